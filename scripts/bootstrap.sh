@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages kiv needs to build and test, and nothing when
+# they are all present. Safe to run on every build.
+set -euo pipefail
+
+packages=(cmake g++ make git pkg-config libsqlite3-dev nlohmann-json3-dev
+          libcli11-dev libfmt-dev libgtest-dev)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "bootstrap: installing ${missing[*]}" >&2
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq >&2
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

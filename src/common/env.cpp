@@ -1,0 +1,25 @@
+#include "common/env.h"
+
+#include <cstdlib>
+
+#include "common/utf8.h"
+
+namespace common::env {
+
+std::optional<std::string> get(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string value(v);
+  if (!utf8::is_valid(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> get_non_empty(const char* name) {
+  auto v = get(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+bool is_present(const char* name) { return std::getenv(name) != nullptr; }
+
+}  // namespace common::env

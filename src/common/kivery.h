@@ -1,0 +1,86 @@
+// The system's home directory: where it is, the directories of its fixed
+// layout, the paths of the files this module names, and the atomic text
+// write used for every small state file.
+//
+// Stateless: every call reads the environment and the file system afresh, so
+// a changed NUQ_HOME takes effect at the next call and a deleted directory is
+// created again by the next getter that names it. Directory getters create
+// their directory (and the home) on first use and stop the process with
+// FatalError when they cannot; path operations create nothing themselves.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace common::kivery {
+
+namespace fs = std::filesystem;
+
+// Directory getters: create what is missing, stop the process on failure.
+
+/// The home root: NUQ_HOME verbatim when set and not empty, else the
+/// platform default.
+fs::path nuq_home();
+/// home/kivery: one perch directory per agent id, the registry, the session cache.
+fs::path kivery_dir();
+/// home/psyches/tracked: root of the tracked store.
+fs::path psyche_dir();
+/// Same path as psyche_dir(), obtained through it.
+fs::path tracked_root();
+/// home/status: one status file per live agent.
+fs::path status_dir();
+/// home/pulses: one alarm list per live agent.
+fs::path pulse_dir();
+/// home/bin: outside programs such as psmux.exe.
+fs::path bin_dir();
+
+// Path operations: create nothing but what the getter they build on creates.
+
+/// The default home root from the environment only; creates nothing. Stops
+/// the process when no variable it needs is set.
+fs::path platform_default_nuq_home();
+/// home/last-seen-version.json
+fs::path last_seen_version_file();
+/// kivery/<id>; the perch directory itself is never created here.
+fs::path perch_dir(std::string_view id);
+/// kivery/<id>/info.json
+fs::path info_file(std::string_view id);
+/// kivery/<id>/ready
+fs::path ready_file(std::string_view id);
+/// kivery/<id>/.last-commune-epoch
+fs::path last_commune_epoch_path(std::string_view id);
+/// tracked/seed
+fs::path seed_path();
+/// tracked/agents/<id>
+fs::path agent_worktree_path(std::string_view id);
+/// tracked/projects/<name>
+fs::path project_worktree_path(std::string_view name);
+/// tracked/echo-input-<epoch>.jsonl
+fs::path echo_input_path(std::int64_t epoch);
+/// Claude Code's projects directory; the only place that derives it.
+fs::path claude_projects_root();
+
+// Text operations.
+
+/// "a-" + id
+std::string agent_branch(std::string_view id);
+/// "p-" + name
+std::string project_branch(std::string_view name);
+/// The folder name Claude Code gives `dir` under its projects directory:
+/// every character but an ASCII letter, digit or "-" becomes one "-".
+std::string encode_project_path(const fs::path& dir);
+
+/// Writes `text` to `target` whole: through a temporary sibling whose name is
+/// unique to this writer (ending in ".tmp"), then a rename over the target.
+/// Readers see the old or the new content; concurrent writers never mix.
+/// On failure the target is untouched and the temporary file is removed.
+Status atomic_write_string(const fs::path& target, std::string_view text);
+
+/// The description of an errno value, as the system shows I/O errors.
+std::string describe_errno(int err);
+
+}  // namespace common::kivery

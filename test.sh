@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds kiv with its tests and runs the whole suite.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+"$root/scripts/bootstrap.sh"
+build="$root/build-tests"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+cd "$build"
+exec ctest --output-on-failure -j "$(nproc)" "$@"

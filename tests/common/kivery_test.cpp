@@ -1,0 +1,165 @@
+#include "common/kivery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/fatal.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace common::kivery;
+using testing_support::read_file;
+using testing_support::TempHomeTest;
+
+namespace {
+
+class KiveryTest : public TempHomeTest {};
+
+TEST_F(KiveryTest, NuqHomeIsTakenVerbatimAndCreatedPrivate) {
+  fs::path want = root() / "not" / "yet" / "there";
+  env_.set("NUQ_HOME", want.string());
+  EXPECT_EQ(nuq_home(), want);
+  EXPECT_TRUE(fs::is_directory(want));
+  struct stat st{};
+  ASSERT_EQ(::stat(want.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(KiveryTest, DefaultHomeRules) {
+  env_.set("NUQ_HOME", "");
+  env_.set("LOCALAPPDATA", (root() / "local").string());
+  EXPECT_EQ(nuq_home(), root() / "local" / "nuq");
+  EXPECT_TRUE(fs::is_directory(root() / "local" / "nuq"));
+
+  env_.set("LOCALAPPDATA", "");
+  env_.set("USERPROFILE", (root() / "profile").string());
+  EXPECT_EQ(platform_default_nuq_home(), root() / "profile" / "AppData" / "Local" / "nuq");
+
+  env_.unset("USERPROFILE");
+  env_.set("XDG_DATA_HOME", (root() / "xdg").string());
+  EXPECT_EQ(platform_default_nuq_home(), root() / "xdg" / "nuq");
+
+  env_.unset("XDG_DATA_HOME");
+  EXPECT_EQ(platform_default_nuq_home(), root() / "user" / ".local" / "share" / "nuq");
+
+  env_.unset("HOME");
+  try {
+    platform_default_nuq_home();
+    FAIL() << "expected a fatal stop";
+  } catch (const common::FatalError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("LOCALAPPDATA or USERPROFILE must be set on Windows: ", 0),
+              0u);
+  }
+}
+
+TEST_F(KiveryTest, HomeThatCannotBeCreatedStops) {
+  testing_support::write_file(root() / "blocker", "x");
+  env_.set("NUQ_HOME", (root() / "blocker" / "home").string());
+  try {
+    nuq_home();
+    FAIL() << "expected a fatal stop";
+  } catch (const common::FatalError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to create NUQ_HOME directory: ", 0), 0u);
+  }
+}
+
+TEST_F(KiveryTest, GettersCreateTheirDirectories) {
+  struct Case {
+    fs::path (*getter)();
+    fs::path relative;
+  };
+  const Case cases[] = {
+      {kivery_dir, "kivery"},         {psyche_dir, "psyches/tracked"},
+      {tracked_root, "psyches/tracked"}, {status_dir, "status"},
+      {pulse_dir, "pulses"},          {bin_dir, "bin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.getter(), home() / c.relative);
+    EXPECT_TRUE(fs::is_directory(home() / c.relative)) << c.relative;
+  }
+}
+
+TEST_F(KiveryTest, PathOperationsCreateOnlyTheirGetter) {
+  EXPECT_EQ(seed_path(), tracked_root() / "seed");
+  EXPECT_EQ(agent_worktree_path("x_1"), tracked_root() / "agents" / "x_1");
+  EXPECT_EQ(project_worktree_path("foo"), tracked_root() / "projects" / "foo");
+  EXPECT_FALSE(fs::exists(seed_path()));
+  EXPECT_FALSE(fs::exists(agent_worktree_path("x_1")));
+  EXPECT_FALSE(fs::exists(project_worktree_path("foo")));
+  EXPECT_EQ(echo_input_path(1713600000), psyche_dir() / "echo-input-1713600000.jsonl");
+  EXPECT_EQ(last_commune_epoch_path("a"), kivery_dir() / "a" / ".last-commune-epoch");
+  EXPECT_EQ(info_file("a"), kivery_dir() / "a" / "info.json");
+  EXPECT_EQ(ready_file("a"), kivery_dir() / "a" / "ready");
+  EXPECT_FALSE(fs::exists(perch_dir("a")));
+  EXPECT_EQ(last_seen_version_file(), home() / "last-seen-version.json");
+}
+
+TEST_F(KiveryTest, BranchNamesAreMechanical) {
+  EXPECT_EQ(agent_branch("x"), "a-x");
+  EXPECT_EQ(agent_branch("my_agent"), "a-my_agent");
+  EXPECT_EQ(project_branch("foo"), "p-foo");
+}
+
+TEST_F(KiveryTest, ClaudeProjectsRootRules) {
+  EXPECT_EQ(claude_projects_root(), root() / "claude" / "projects");
+  env_.set("CLAUDE_CONFIG_DIR", "");
+  env_.set("USERPROFILE", (root() / "profile").string());
+  EXPECT_EQ(claude_projects_root(), root() / "profile" / ".claude" / "projects");
+  env_.unset("USERPROFILE");
+  EXPECT_EQ(claude_projects_root(), root() / "user" / ".claude" / "projects");
+  env_.unset("HOME");
+  EXPECT_THROW(claude_projects_root(), common::FatalError);
+}
+
+TEST(EncodeProjectPath, ReplacesEveryOtherCharacterByOneDash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\Users\\someone\\Documents\\projects\\my_tool",
+       "C--Users-someone-Documents-projects-my-tool"},
+      {"C:\\Users\\someone\\.claude\\app\\tracked", "C--Users-someone--claude-app-tracked"},
+      {"/home/u/my.proj", "-home-u-my-proj"},
+      {"/tmp/caf\xC3\xA9", "-tmp-caf-"},         // one non-ASCII character, one dash
+      {"/tmp/\xFF" "x", "-tmp--x"},               // invalid byte: one replacement char
+      {"A--b", "A--b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(encode_project_path(in), want) << in;
+}
+
+TEST_F(KiveryTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+  fs::path target = root() / "cursor";
+  ASSERT_TRUE(atomic_write_string(target, "123").ok());
+  ASSERT_TRUE(atomic_write_string(target, "456").ok());
+  EXPECT_EQ(read_file(target), "456");
+  for (const auto& e : fs::directory_iterator(root())) {
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(KiveryTest, AtomicWriteIntoMissingDirectoryFails) {
+  fs::path target = root() / "missing" / "file";
+  auto st = atomic_write_string(target, "x");
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().empty());
+  EXPECT_FALSE(fs::exists(root() / "missing"));
+}
+
+TEST_F(KiveryTest, ConcurrentAtomicWritersNeverMix) {
+  fs::path target = root() / "shared";
+  const std::string a(200000, 'a'), b(200000, 'b');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(atomic_write_string(target, t % 2 ? a : b).ok());
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::string got = read_file(target);
+  EXPECT_TRUE(got == a || got == b);
+  int entries = 0;
+  for (auto it = fs::directory_iterator(root()); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
