@@ -1,0 +1,57 @@
+// The address registry: where each listening perch can be reached. One
+// SQLite database, "<kivery>/.registry", shared by every process on the
+// machine; one row per perch whose listener is up (id, loopback address,
+// owning pid, registration time).
+//
+// Each operation opens its own connection (WAL journal, 5000 ms busy
+// timeout) and closes it before returning, so no lock is held between calls.
+// A listener writes its row when it binds and deletes it (by id and its own
+// pid) when it ends; senders delete rows whose process has died.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/sqlite_db.h"
+
+namespace common::registry {
+
+/// The table statement, exactly as stored in the database.
+inline constexpr const char* CREATE_AGENTS_TABLE =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+/// Opens (creating when missing) the registry in `kivery_dir`.
+Result<sqlite::Database> open_registry(const std::filesystem::path& kivery_dir);
+
+/// Records `address` ("127.0.0.1:<port>") for `id`, owned by the calling
+/// process, replacing any earlier row of that id.
+Status register_address(std::string_view id, std::string_view address,
+                        const std::filesystem::path& kivery_dir);
+
+/// The registered address of `id`; nothing on a missing row or any error.
+std::optional<std::string> lookup_address(std::string_view id,
+                                          const std::filesystem::path& kivery_dir);
+
+/// The registered pid of `id`; nothing on a missing row, a value outside the
+/// unsigned 32-bit range, or any error.
+std::optional<std::uint32_t> lookup_pid(std::string_view id,
+                                        const std::filesystem::path& kivery_dir);
+
+/// Deletes the row of `id` whatever its pid. A missing row is success.
+Status unregister(std::string_view id, const std::filesystem::path& kivery_dir);
+
+/// Deletes the row of `id` only while it still names `pid`, so the end of
+/// one listener never removes a later listener's registration.
+Status unregister_owned(std::string_view id, std::uint32_t pid,
+                        const std::filesystem::path& kivery_dir);
+
+}  // namespace common::registry

@@ -1,0 +1,87 @@
+// A small RAII layer over SQLite's C API, shared by the registry and the
+// spools: one owned connection, prepared statements with numbered bound
+// parameters only, and errors as values carrying SQLite's code and text.
+//
+// Every connection is opened for one operation and closed when it goes out
+// of scope. The busy timeout is set before the journal-mode pragma so that a
+// fresh file opened under contention waits instead of failing at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace common::sqlite {
+
+/// Milliseconds a statement waits for another process's lock.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+class Statement;
+
+/// One open connection. Movable, not copyable; closes on destruction.
+class Database {
+ public:
+  /// Opens (creating when missing, mode 0600) the database at `path`, sets
+  /// the busy timeout, then the WAL journal mode.
+  static Result<Database> open(const std::filesystem::path& path);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  /// Runs one or more statements that take no parameters.
+  Status exec(const char* sql);
+  /// Prepares one statement.
+  Result<Statement> prepare(const char* sql);
+  /// Row id of the last successful insert on this connection.
+  std::int64_t last_insert_rowid() const;
+  /// The connection's current error, as the system shows it.
+  std::string error_text() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+/// One prepared statement. Movable, not copyable; finalizes on destruction.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, std::string_view text);
+
+  /// Advances: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  /// Steps until done, for statements that return no rows.
+  Status run();
+  /// Resets the statement so it can run again with new bindings.
+  void reset();
+
+  std::int64_t column_int64(int col) const;
+  std::string column_text(int col) const;
+  bool column_is_integer(int col) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace common::sqlite
