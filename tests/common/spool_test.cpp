@@ -1,0 +1,251 @@
+#include "common/spool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/kivery.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace common::spool;
+
+namespace {
+
+class SpoolTest : public testing_support::TempHomeTest {
+ protected:
+  fs::path kdir() { return common::kivery::kivery_dir(); }
+  void spool(const std::string& from, const std::string& body, bool deferred = false) {
+    auto st = deferred ? spool_message_deferred("p", from, body, kdir())
+                       : spool_message("p", from, body, kdir());
+    ASSERT_TRUE(st.ok()) << st.error();
+  }
+  void sql(const std::string& text) {
+    auto db = open_spool("p", kdir());
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->exec(text.c_str()).ok()) << text;
+  }
+  std::vector<std::int64_t> delivered_flags() {
+    auto db = open_spool("p", kdir());
+    auto stmt = db->prepare("SELECT delivered FROM messages ORDER BY id");
+    std::vector<std::int64_t> out;
+    while (*stmt->step()) out.push_back(stmt->column_int64(0));
+    return out;
+  }
+};
+
+TEST_F(SpoolTest, FirstRowIsOneAndMarkingLowersTheCount) {
+  spool("a", "1");
+  spool("a", "2");
+  spool("a", "3");
+  auto rows = peek_all("p", kdir());
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->front().id, 1);
+  EXPECT_EQ(*pending_count("p", kdir()), 3);
+  ASSERT_TRUE(mark_delivered("p", {1}, kdir()).ok());
+  EXPECT_EQ(*pending_count("p", kdir()), 2);
+}
+
+TEST_F(SpoolTest, DrainOneTakesTheOldestOnly) {
+  spool("a", "first");
+  spool("b", "second");
+  auto one = drain_one("p", kdir());
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(**one, "__REPLY_TO__:a\nfirst");
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0}));
+  EXPECT_EQ(**drain_one("p", kdir()), "__REPLY_TO__:b\nsecond");
+  EXPECT_FALSE(drain_one("p", kdir())->has_value());
+}
+
+TEST_F(SpoolTest, PeekMarksNothingAndKeepsOrder) {
+  spool("a", "first");
+  spool("b", "second");
+  auto p1 = peek_all("p", kdir());
+  auto p2 = peek_all("p", kdir());
+  ASSERT_EQ(p1->size(), 2u);
+  ASSERT_EQ(p2->size(), 2u);
+  EXPECT_LT((*p1)[0].id, (*p1)[1].id);
+  EXPECT_EQ((*p1)[0].from_id, "a");
+  EXPECT_EQ((*p1)[1].body, "second");
+  EXPECT_EQ((*p2)[1].id, (*p1)[1].id);
+  ASSERT_TRUE(mark_delivered("p", {}, kdir()).ok());
+  EXPECT_EQ(peek_all("p", kdir())->size(), 2u);
+  ASSERT_TRUE(mark_delivered("p", {(*p1)[0].id}, kdir()).ok());
+  auto p3 = peek_all("p", kdir());
+  ASSERT_EQ(p3->size(), 1u);
+  EXPECT_EQ((*p3)[0].body, "second");
+}
+
+TEST_F(SpoolTest, MarkDeliveredWithEmptyListCreatesNothing) {
+  ASSERT_TRUE(mark_delivered("fresh", {}, kdir()).ok());
+  EXPECT_FALSE(fs::exists(kdir() / "fresh"));
+}
+
+TEST_F(SpoolTest, DrainAllIncludesDeferredAndKeepsRows) {
+  spool("a", "deferred", true);
+  spool("", "plain");
+  auto texts = drain_all("p", kdir());
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:a\ndeferred", "plain"}));
+  EXPECT_TRUE(drain_all("p", kdir())->empty());
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1}));
+}
+
+TEST_F(SpoolTest, NonDeferredDrainLeavesDeferredRows) {
+  spool("a", "normal");
+  spool("a", "later", true);
+  EXPECT_EQ(*drain_non_deferred("p", kdir()), (std::vector<std::string>{"__REPLY_TO__:a\nnormal"}));
+  auto rest = peek_all("p", kdir());
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0].body, "later");
+}
+
+TEST_F(SpoolTest, CountsWithDeferredRows) {
+  spool("a", "d1", true);
+  spool("a", "d2", true);
+  EXPECT_TRUE(drain_non_deferred("p", kdir())->empty());
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0}));
+  spool("a", "n");
+  EXPECT_EQ(*pending_count_non_deferred("p", kdir()), 1);
+  EXPECT_EQ(*pending_count("p", kdir()), 3);
+  auto db = open_spool("p", kdir());
+  auto stmt = db->prepare("SELECT deferred FROM messages ORDER BY id");
+  std::vector<std::int64_t> flags;
+  while (*stmt->step()) flags.push_back(stmt->column_int64(0));
+  EXPECT_EQ(flags, (std::vector<std::int64_t>{1, 1, 0}));
+}
+
+TEST_F(SpoolTest, ExpiryByTimeToLive) {
+  const auto now = unix_now_secs();
+  // Live through C + T, expired from C + T + 1 on.
+  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
+      std::to_string(now - 10) + ", 10)");
+  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', " +
+      std::to_string(now - 11) + ", 10)");
+  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'forever', 0, 0)");
+  EXPECT_EQ(*pending_count("p", kdir()), 2);
+  auto rows = peek_all("p", kdir());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].body, "edge");
+  EXPECT_EQ((*rows)[1].body, "forever");
+}
+
+TEST_F(SpoolTest, SpoolingCreatesPerchAndMarker) {
+  spool("a", "hello");
+  EXPECT_TRUE(fs::exists(kdir() / "p" / "spool.db"));
+  EXPECT_TRUE(fs::exists(kdir() / "p" / ".has-messages"));
+  // A second open leaves the table as it was.
+  sql("INSERT INTO messages (from_id, body, created_at, delivered, deferred) VALUES ('x', 'y', 0, 1, 1)");
+  auto rows = peek_all("p", kdir());
+  ASSERT_EQ(rows->size(), 1u);
+}
+
+TEST_F(SpoolTest, OldSpoolWithoutLateColumnsIsUpgraded) {
+  fs::create_directories(kdir() / "old");
+  {
+    auto db = common::sqlite::Database::open(kdir() / "old" / "spool.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
+                         "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
+                         "INTEGER NOT NULL DEFAULT 0);"
+                         "INSERT INTO messages (from_id, body, created_at) VALUES ('a','old',1)")
+                    .ok());
+  }
+  auto texts = drain_all("old", kdir());
+  ASSERT_TRUE(texts.ok()) << texts.error();
+  EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:a\nold"}));
+}
+
+TEST_F(SpoolTest, RefusesIdsThatAreNotPlainNames) {
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "a:b", "../x"}) {
+    EXPECT_FALSE(spool_message(id, "a", "b", kdir()).ok()) << id;
+    EXPECT_FALSE(drain_all(id, kdir()).ok()) << id;
+  }
+  EXPECT_FALSE(fs::exists(kdir() / "a"));
+  EXPECT_FALSE(fs::exists(root() / "x"));
+}
+
+TEST_F(SpoolTest, BodiesAreStoredVerbatim) {
+  const std::string body = "line1\nline2 '; DROP TABLE messages; -- <EVENT> \"q\"";
+  spool("sender", body);
+  EXPECT_EQ(peek_all("p", kdir())->at(0).body, body);
+}
+
+// Several sender processes and two drainer processes share one spool: every
+// message is handed out exactly once.
+TEST_F(SpoolTest, ConcurrentSendersAndDrainersHandEachRowOutOnce) {
+  constexpr int kSenders = 8, kPerSender = 60;
+  const fs::path kd = kdir();
+  ASSERT_TRUE(open_spool("p", kd).ok());
+  int pipes[2][2];
+  std::vector<pid_t> kids;
+  for (int s = 0; s < kSenders; ++s) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kPerSender; ++i) {
+        const std::string body = std::to_string(s) + ":" + std::to_string(i);
+        if (!spool_message("p", "s", body, kd).ok()) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  std::vector<pid_t> drainers;
+  for (auto& p : pipes) {
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(p[0]);
+      for (int round = 0; round < 400; ++round) {
+        auto texts = (round % 2) ? drain_all("p", kd) : drain_non_deferred("p", kd);
+        if (!texts.ok()) ::_exit(4);
+        for (const auto& t : *texts) {
+          std::string line = t + "\n";
+          if (::write(p[1], line.data(), line.size()) < 0) ::_exit(5);
+        }
+        ::usleep(1000);
+      }
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    drainers.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string got;
+  for (auto& p : pipes) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+  }
+  for (pid_t pid : drainers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // Whatever the drainers left (if they finished early) is still pending.
+  for (const auto& t : *drain_all("p", kd)) got += t + "\n";
+
+  std::map<std::string, int> seen;
+  std::size_t start = 0;
+  while (start < got.size()) {
+    std::size_t nl = got.find('\n', start);
+    std::size_t next = got.find('\n', nl + 1);  // each text is two lines: header, body
+    seen[got.substr(nl + 1, next - nl - 1)]++;
+    start = next + 1;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  for (const auto& [body, n] : seen) EXPECT_EQ(n, 1) << body;
+}
+
+}  // namespace
