@@ -1,0 +1,81 @@
+// Drain, peek and count on a spool that holds many delivered rows and one
+// undelivered row, against the same operations on an empty spool. Rows are
+// never deleted, so these must not slow down as delivered rows pile up.
+//
+// Usage: spool_drain [delivered_rows=100000] [iterations=300]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/spool.h"
+
+namespace fs = std::filesystem;
+using namespace common::spool;
+
+namespace {
+
+double median_us(int iterations, const std::function<void()>& op) {
+  std::vector<double> t;
+  for (int i = 0; i < iterations; ++i) {
+    auto a = std::chrono::steady_clock::now();
+    op();
+    auto b = std::chrono::steady_clock::now();
+    t.push_back(std::chrono::duration<double, std::micro>(b - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void fill_delivered(const fs::path& kdir, const std::string& id, int rows) {
+  auto db = open_spool(id, kdir);
+  (void)db->exec("BEGIN");
+  auto stmt = db->prepare(
+      "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', ?1, 0, 1)");
+  for (int i = 0; i < rows; ++i) {
+    stmt->reset();
+    (void)stmt->bind(1, std::string("delivered message number ") + std::to_string(i));
+    (void)stmt->run();
+  }
+  (void)db->exec("COMMIT");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int iterations = argc > 2 ? std::atoi(argv[2]) : 300;
+  char tmpl[] = "/tmp/kiv-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  setenv("NUQ_HOME", tmpl, 1);
+  const fs::path kdir = common::kivery::kivery_dir();
+  fill_delivered(kdir, "full", rows);
+  (void)open_spool("empty", kdir);
+
+  std::printf("%-28s %12s %12s\n", "operation (median)", "empty", "full");
+  auto row = [&](const char* name, const std::function<void(const std::string&)>& op) {
+    const double e = median_us(iterations, [&] { op("empty"); });
+    const double f = median_us(iterations, [&] { op("full"); });
+    std::printf("%-28s %10.1fus %10.1fus\n", name, e, f);
+  };
+  row("spool one + drain_all", [&](const std::string& id) {
+    (void)spool_message(id, "a", "pending", kdir);
+    (void)drain_all(id, kdir);
+  });
+  row("spool one + drain_one", [&](const std::string& id) {
+    (void)spool_message(id, "a", "pending", kdir);
+    (void)drain_one(id, kdir);
+  });
+  (void)spool_message("empty", "a", "pending", kdir);
+  (void)spool_message("full", "a", "pending", kdir);
+  row("peek_all (1 pending)", [&](const std::string& id) { (void)peek_all(id, kdir); });
+  row("pending_count (1 pending)", [&](const std::string& id) { (void)pending_count(id, kdir); });
+  fs::remove_all(tmpl);
+  return 0;
+}
