@@ -4,8 +4,9 @@
 // descriptor of the caller but the ones it is meant to have.
 //
 // Program lookup: an executable path that contains no "/" is looked up in the
-// caller's PATH (as a shell would), so callers may name "git"; any other path
-// is used as given. The path as given is the child's argv[0].
+// caller's PATH (as a shell would; /bin:/usr/bin when PATH is unset), so
+// callers may name "git"; any other path is used as given. The path as given
+// is the child's argv[0].
 //
 // Environment: an empty list means the child inherits the caller's
 // environment as it is; a non-empty list is the child's whole environment,
