@@ -17,12 +17,14 @@ using testing_support::TempDir;
 
 namespace {
 
-// A forked child that waits to be signalled; killed and reaped on every path.
+// A forked child that waits to be signalled; killed and reaped on every path,
+// and gone after two minutes by itself should a test lose track of it.
 class PausedChild {
  public:
   PausedChild() {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::alarm(120);
       for (;;) ::pause();
     }
   }
