@@ -17,6 +17,7 @@ namespace common::time {
 std::string format_timestamp();
 
 /// format_timestamp() for the instant `epoch` (Unix seconds) instead of now.
+/// An instant too far out for the calendar reads as the Unix epoch.
 std::string format_timestamp(std::int64_t epoch);
 
 /// The age of `then` seen from `now` (both Unix seconds), such as "5m ago" or

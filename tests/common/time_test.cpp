@@ -74,6 +74,13 @@ TEST(TimeTest, TimestampOfNowHasTheStampShape) {
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d P[SD]T)"))) << now;
 }
 
+TEST(TimeTest, InstantsOutsideTheCalendarStillGiveAStamp) {
+  ScopedTz tz("UTC");
+  EXPECT_EQ(format_timestamp(INT64_MAX), "1970-01-01 00:00:00 PT");
+  EXPECT_EQ(format_rfc3339_local(INT64_MIN), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_rfc3339_local(-1), "1969-12-31T23:59:59+00:00");
+}
+
 TEST(TimeTest, ZoneChangeTakesEffectWithinTheProcess) {
   ScopedTz la("America/Los_Angeles");
   EXPECT_EQ(format_timestamp(kWinter), "2026-01-01 00:00:00 PST");
