@@ -1,0 +1,253 @@
+#include "common/agent_ids.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+
+#include "common/kivery.h"
+#include "common/utf8.h"
+
+namespace common::agent_ids {
+
+namespace {
+
+using nlohmann::ordered_json;
+namespace chr = std::chrono;
+
+constexpr std::uint32_t kCurrentVersion = 2;
+constexpr std::uint32_t kFirstVersion = 1;
+
+AgentIdsState empty_state() { return AgentIdsState{kCurrentVersion, {}, {}}; }
+
+// The whole file as UTF-8 text, or nothing when it cannot be read as such.
+std::optional<std::string> read_text(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+// Unix seconds as "%Y-%m-%dT%H:%M:%SZ", from calendar arithmetic alone so
+// that the local time zone plays no part.
+std::string format_utc(std::int64_t epoch) {
+  const chr::sys_seconds tp{chr::seconds{epoch}};
+  const chr::sys_days day = chr::floor<chr::days>(tp);
+  const chr::year_month_day ymd{day};
+  const chr::hh_mm_ss hms{tp - day};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+// A cursor over an RFC 3339 text; every step fails on the first byte that
+// does not fit.
+class Rfc3339Reader {
+ public:
+  explicit Rfc3339Reader(std::string_view text) : text_(text) {}
+
+  bool digits(std::size_t count, int& out) {
+    if (text_.size() - pos_ < count) return false;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = text_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    pos_ += count;
+    out = value;
+    return true;
+  }
+  bool literal(char want) {
+    if (pos_ >= text_.size() || text_[pos_] != want) return false;
+    ++pos_;
+    return true;
+  }
+  bool one_of(std::string_view set, char& out) {
+    if (pos_ >= text_.size() || set.find(text_[pos_]) == std::string_view::npos) return false;
+    out = text_[pos_++];
+    return true;
+  }
+  // An optional "." followed by at least one digit; the fraction is dropped.
+  bool optional_fraction() {
+    if (!literal('.')) return true;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  Rfc3339Reader r(text);
+  int year, month, day, hour, minute, second;
+  char sep;
+  if (!r.digits(4, year) || !r.literal('-') || !r.digits(2, month) || !r.literal('-') ||
+      !r.digits(2, day) || !r.one_of("Tt ", sep) || !r.digits(2, hour) || !r.literal(':') ||
+      !r.digits(2, minute) || !r.literal(':') || !r.digits(2, second) || !r.optional_fraction()) {
+    return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  char zone;
+  if (!r.one_of("Zz+-", zone)) return std::nullopt;
+  if (zone == '+' || zone == '-') {
+    int off_hour, off_minute;
+    if (!r.digits(2, off_hour) || !r.literal(':') || !r.digits(2, off_minute)) {
+      return std::nullopt;
+    }
+    if (off_hour > 23 || off_minute > 59) return std::nullopt;
+    offset = (off_hour * 3600 + off_minute * 60) * (zone == '-' ? -1 : 1);
+  }
+  if (!r.at_end()) return std::nullopt;
+
+  const chr::year_month_day ymd{chr::year{year}, chr::month{static_cast<unsigned>(month)},
+                                chr::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // A leap second counts as the last second of its minute: Unix time has no
+  // slot of its own for it.
+  if (second == 60) second = 59;
+  const std::int64_t days = chr::sys_days{ymd}.time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+ordered_json to_json(const AgentIdsState& state) {
+  ordered_json ids = ordered_json::array();
+  for (const AgentEntry& e : state.ids) {
+    ordered_json entry = ordered_json::object();
+    entry["id"] = e.id;
+    entry["last_active"] = e.last_active;
+    ids.push_back(std::move(entry));
+  }
+  ordered_json doc = ordered_json::object();
+  doc["version"] = kCurrentVersion;
+  doc["ids"] = std::move(ids);
+  doc["last_used"] = state.last_used;
+  return doc;
+}
+
+// One element of "ids", or nothing when it gives no entry.
+std::optional<AgentEntry> entry_from(const ordered_json& element, const std::string& backfill) {
+  if (element.is_string()) return AgentEntry{element.get<std::string>(), backfill};
+  if (!element.is_object()) return std::nullopt;
+  AgentEntry entry;
+  if (auto id = element.find("id"); id != element.end() && id->is_string()) {
+    entry.id = id->get<std::string>();
+  }
+  if (entry.id.empty()) return std::nullopt;
+  entry.last_active = backfill;
+  if (auto t = element.find("last_active"); t != element.end() && t->is_string()) {
+    std::string text = t->get<std::string>();
+    if (!text.empty()) entry.last_active = std::move(text);
+  }
+  return entry;
+}
+
+}  // namespace
+
+fs::path agent_ids_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
+
+AgentIdsState read_from(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return empty_state();
+  const std::optional<std::string> text = read_text(path);
+  if (!text) return empty_state();
+
+  ordered_json doc;
+  try {
+    doc = ordered_json::parse(*text);
+  } catch (const ordered_json::parse_error& e) {
+    fmt::print(stderr, "[agent_ids] malformed JSON at {}: {} — treating as empty\n", path.string(),
+               e.what());
+    return empty_state();
+  }
+
+  AgentIdsState state{kFirstVersion, {}, {}};
+  if (!doc.is_object()) return state;
+  if (auto v = doc.find("version"); v != doc.end()) {
+    if (v->is_number_unsigned()) {
+      state.version = static_cast<std::uint32_t>(v->get<std::uint64_t>());
+    } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+      state.version = static_cast<std::uint32_t>(v->get<std::int64_t>());
+    }
+  }
+  if (auto u = doc.find("last_used"); u != doc.end() && u->is_string()) {
+    state.last_used = u->get<std::string>();
+  }
+  const std::string backfill = mtime_iso_utc(path);
+  if (auto ids = doc.find("ids"); ids != doc.end() && ids->is_array()) {
+    for (const ordered_json& element : *ids) {
+      if (auto entry = entry_from(element, backfill)) state.ids.push_back(std::move(*entry));
+    }
+  }
+  return state;
+}
+
+Status write_to(const fs::path& path, const AgentIdsState& state) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return Status::failure(kivery::describe_errno(ec.value()));
+  }
+  const std::string text =
+      to_json(state).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  return kivery::atomic_write_string(path, text);
+}
+
+void bump(const fs::path& path, std::string_view id, BumpEvent event) {
+  AgentIdsState state = read_from(path);
+  std::string now = current_iso_utc();
+  bool found = false;
+  for (AgentEntry& entry : state.ids) {
+    if (entry.id == id) {
+      entry.last_active = std::move(now);
+      found = true;
+      break;
+    }
+  }
+  if (!found) state.ids.push_back(AgentEntry{std::string(id), std::move(now)});
+  if (event == BumpEvent::Start || event == BumpEvent::Revive) state.last_used = std::string(id);
+  state.version = kCurrentVersion;
+  // A project directory that cannot be written simply keeps no list.
+  (void)write_to(path, state);
+}
+
+void bump_project_ids(std::string_view id, BumpEvent event) { bump(agent_ids_path(), id, event); }
+
+AgentIdsState read_project_ids() { return read_from(agent_ids_path()); }
+
+std::string current_iso_utc() {
+  const auto now = chr::floor<chr::seconds>(chr::system_clock::now());
+  return format_utc(now.time_since_epoch().count());
+}
+
+std::int64_t iso_to_epoch(std::string_view text) { return parse_rfc3339(text).value_or(0); }
+
+std::string mtime_iso_utc(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_time_type mtime = fs::last_write_time(path, ec);
+  std::int64_t seconds = 0;
+  if (!ec) {
+    const auto sys = chr::file_clock::to_sys(mtime);
+    seconds = chr::duration_cast<chr::seconds>(sys.time_since_epoch()).count();
+    if (seconds < 0) seconds = 0;
+  }
+  return format_utc(seconds);
+}
+
+}  // namespace common::agent_ids

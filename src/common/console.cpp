@@ -1,0 +1,52 @@
+#include "common/console.h"
+
+namespace common::console {
+
+namespace {
+
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+// U+26A0 without a variation selector.
+constexpr std::string_view kWarningSign = "\xe2\x9a\xa0";
+
+std::string coloured(std::string_view colour, std::string_view lead, std::string_view message) {
+  std::string line;
+  line.reserve(colour.size() + lead.size() + 1 + message.size() + kReset.size() + 1);
+  line += colour;
+  line += lead;
+  line += ' ';
+  line += message;
+  line += kReset;
+  line += '\n';
+  return line;
+}
+
+void write_whole(std::FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+std::string status_line(std::string_view icon, std::string_view message) {
+  return coloured(kCyan, icon, message);
+}
+
+std::string warning_line(std::string_view message) { return coloured(kRed, kWarningSign, message); }
+
+void write_status_line(std::FILE* out, std::string_view icon, std::string_view message) {
+  write_whole(out, status_line(icon, message));
+}
+
+void write_warning_line(std::FILE* out, std::string_view message) {
+  write_whole(out, warning_line(message));
+}
+
+void eprint_status_line(std::string_view icon, std::string_view message) {
+  write_status_line(stderr, icon, message);
+}
+
+void eprint_warning_line(std::string_view message) { write_warning_line(stderr, message); }
+
+}  // namespace common::console

@@ -1,0 +1,149 @@
+#include "common/perch.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+
+#include "common/fatal.h"
+#include "common/kivery.h"
+#include "common/process.h"
+#include "common/utf8.h"
+
+namespace common::kivery {
+
+namespace {
+
+constexpr const char* kHasMessagesFile = ".has-messages";
+constexpr const char* kInboxDir = "inbox";
+constexpr const char* kMessageExtension = ".msg";
+// Markers whose removal takes a perch down, "ready" first.
+constexpr const char* kUpMarkers[] = {"ready", "poison", ".idle-ready", ".has-messages"};
+
+// True when `id` joined under kivery stays one directory below it.
+bool is_plain_dir_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_perch_online(std::string_view id) {
+  std::error_code ec;
+  if (!fs::exists(ready_file(id), ec)) return false;
+  const auto info = read_info(id);
+  if (!info) return false;
+  // A text pid ("BUSY") means the listener ended but the perch is still up.
+  if (const auto pid = info->pid.as_number()) return types::is_process_alive(*pid);
+  return true;
+}
+
+std::vector<PerchEntry> enumerate_perches() {
+  std::vector<PerchEntry> perches;
+  std::error_code ec;
+  fs::directory_iterator it(kivery_dir(), ec);
+  if (ec) return perches;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    auto info = types::read_info_in(it->path());
+    if (!info) continue;
+    std::string name = it->path().filename().native();
+    if (!utf8::is_valid(name)) continue;
+    perches.push_back(PerchEntry{std::move(name), std::move(*info)});
+  }
+  return perches;
+}
+
+bool is_worker_perch(std::string_view id) {
+  const std::size_t at = id.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view digits = id.substr(at + 2);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void write_last_commune_epoch(std::string_view id, std::uint64_t epoch) {
+  (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+}
+
+void bump_last_commune_epoch(std::string_view id) {
+  write_last_commune_epoch(id, now_epoch_secs());
+}
+
+std::uint64_t now_epoch_secs() {
+  using namespace std::chrono;
+  const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+void touch_has_messages(std::string_view id) {
+  // A missing perch directory makes the open fail; nothing creates it here.
+  std::ofstream marker(perch_dir(id) / kHasMessagesFile, std::ios::binary | std::ios::trunc);
+}
+
+std::string generate_session_id() {
+  using namespace std::chrono;
+  const auto nanos = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  if (nanos < 0) {
+    fatal("System clock before UNIX epoch: the clock reads " + std::to_string(-nanos) +
+          " ns before 1970-01-01T00:00:00Z");
+  }
+  return std::to_string(nanos) + "-" + std::to_string(process::current_pid());
+}
+
+std::string to_forward_slash(const fs::path& path) {
+  std::string text = utf8::to_lossy(path.native());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  constexpr std::string_view kExtendedPrefix = "//?/";
+  if (text.rfind(kExtendedPrefix, 0) == 0) text.erase(0, kExtendedPrefix.size());
+  return text;
+}
+
+std::optional<types::InfoJson> read_info(std::string_view id) {
+  return types::read_info_in(perch_dir(id));
+}
+
+Status write_info(std::string_view id, const types::InfoJson& info) {
+  if (!is_plain_dir_name(id)) {
+    return Status::failure("invalid perch id: " + utf8::to_lossy(id));
+  }
+  const fs::path dir = perch_dir(id);
+  std::error_code ec;
+  if (fs::create_directory(dir, ec)) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  } else if (!fs::is_directory(dir)) {
+    return Status::failure("Failed to create perch directory " + dir.string() + ": " +
+                           describe_errno(ec ? ec.value() : ENOTDIR));
+  }
+  return atomic_write_string(info_file(id), types::to_json_text(info));
+}
+
+void kill_pid(std::uint32_t pid) { (void)process::terminate(pid); }
+
+void kill_child_pid(std::uint32_t pid) { (void)process::terminate(pid); }
+
+void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
+  std::error_code ec;
+  for (const char* marker : kUpMarkers) fs::remove(perch_dir / marker, ec);
+
+  fs::directory_iterator it(perch_dir / kInboxDir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
+    // extension() of ".msg" alone is empty, so a bare ".msg" file stays.
+    if (entry.filename().extension() != kMessageExtension) continue;
+    std::error_code entry_ec;
+    // fs::remove would also take an empty directory; only files (and links) go.
+    if (it->symlink_status(entry_ec).type() == fs::file_type::directory) continue;
+    fs::remove(entry, entry_ec);
+  }
+}
+
+}  // namespace common::kivery

@@ -1,0 +1,89 @@
+// Perches as a whole: whether one is online, the list of all of them, the
+// small marker files in a perch directory, the one writer of perch records,
+// and taking a perch (or the process that serves it) down.
+//
+// A perch is the directory kivery/<id>, the mailbox of one agent id. Many
+// processes create, read and remove its files at once; records and the
+// commune cursor are replaced whole by an atomic rename, so a reader sees the
+// old or the new text, and markers only count by their presence. None of
+// these operations report failures other than through their results, except
+// generate_session_id on a clock before 1970.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/types.h"
+
+namespace common::kivery {
+
+namespace fs = std::filesystem;
+
+/// One perch found by enumerate_perches: the directory name and its record.
+struct PerchEntry {
+  std::string name;
+  types::InfoJson info;
+};
+
+/// True when the perch has its "ready" file and a readable record whose
+/// `pid` is a live process, or is a text such as "BUSY".
+bool is_perch_online(std::string_view id);
+
+/// Every directory under kivery that holds a readable record, online or not,
+/// in directory order. Entries that cannot be read are skipped silently.
+std::vector<PerchEntry> enumerate_perches();
+
+/// True when `id` ends in "-w" and one or more ASCII digits, with something
+/// before the "-w" (foo-w1, bar-w42).
+bool is_worker_perch(std::string_view id);
+
+/// Writes `epoch` in decimal to the perch's ".last-commune-epoch", replacing
+/// it whole. Does nothing when the perch directory does not exist; errors are
+/// swallowed.
+void write_last_commune_epoch(std::string_view id, std::uint64_t epoch);
+
+/// write_last_commune_epoch() with now_epoch_secs().
+void bump_last_commune_epoch(std::string_view id);
+
+/// The current Unix time in whole seconds; 0 when the clock is before 1970.
+std::uint64_t now_epoch_secs();
+
+/// Creates (or empties) the perch's ".has-messages" marker; errors are
+/// swallowed and the perch directory is not created.
+void touch_has_messages(std::string_view id);
+
+/// Nanoseconds since the Unix epoch, "-", and the calling process's id.
+/// Unique in practice; not a Claude session id. Stops the process with
+/// FatalError ("System clock before UNIX epoch: ...") on a clock before 1970.
+std::string generate_session_id();
+
+/// `path` as text (invalid UTF-8 replaced) with every "\" turned into "/" and
+/// a leading extended-length prefix "//?/" removed. Nothing else changes.
+std::string to_forward_slash(const fs::path& path);
+
+/// The record of perch `id`, or nothing when it is missing or unreadable.
+std::optional<types::InfoJson> read_info(std::string_view id);
+
+/// Writes the record of perch `id` in its compact form, replacing
+/// "info.json" whole; creates the perch directory (mode 0700) when missing.
+/// Refuses an id that is not one plain directory name.
+Status write_info(std::string_view id, const types::InfoJson& info);
+
+/// Ends process `pid` at once (only that process). Every failure passes in
+/// silence; 0, ids above INT_MAX and the calling process are never touched.
+void kill_pid(std::uint32_t pid);
+
+/// The same as kill_pid, for a child process of ours.
+void kill_child_pid(std::uint32_t pid);
+
+/// Takes a perch down while keeping its directory, record and spool: removes
+/// "ready", "poison", ".idle-ready", ".has-messages" and every "*.msg" file in
+/// "inbox", each step ignoring its own failure. `id` is not used.
+void soft_stop_perch(const fs::path& perch_dir, std::string_view id);
+
+}  // namespace common::kivery

@@ -1,0 +1,60 @@
+// Other processes as the operating system shows them: liveness, signals,
+// parent links, names and executables. The one place that talks to the
+// platform about processes; nothing above it reads /proc or sends signals.
+//
+// Nothing is remembered between calls: a process id that the system has
+// handed to another process since counts as that other process.
+//
+// Safety: a process id is an unsigned 32-bit number here, while the platform
+// gives special meanings to 0 and to negative ids (a whole process group, or
+// every process we may signal). Ids 0 and above INT_MAX therefore never name
+// a live process and are never signalled, and we never signal ourselves.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace common::process {
+
+/// Names under which a process may be recognised; either may be empty when
+/// it cannot be read.
+struct ProcessNames {
+  /// The kernel's short name of the process (at most 15 bytes).
+  std::string comm;
+  /// The base name of argv[0]: a program started through an interpreter
+  /// shows the interpreter in `comm` but often its own name here.
+  std::string argv0;
+};
+
+/// The id of the calling process.
+std::uint32_t current_pid();
+
+/// True when `pid` names an existing process that is not a zombie, whether
+/// or not we may signal it. Never true for 0 or ids above INT_MAX.
+bool is_alive(std::uint32_t pid);
+
+/// Ends `pid` at once (SIGKILL; only that process, not its children).
+/// Returns whether the signal was sent; refuses 0, ids above INT_MAX and the
+/// calling process.
+bool terminate(std::uint32_t pid);
+
+/// Asks `pid` to end cleanly (SIGTERM), with the same refusals as terminate.
+bool request_stop(std::uint32_t pid);
+
+/// The parent id of `pid`, or nothing when its entry cannot be read.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid);
+
+/// The names of `pid`; both empty when the process cannot be read.
+ProcessNames names_of(std::uint32_t pid);
+
+/// The executable `pid` runs, or nothing when it cannot be read. An
+/// executable replaced on disk since the start reads with " (deleted)"
+/// appended to its path.
+std::optional<std::filesystem::path> exe_path_of(std::uint32_t pid);
+
+/// The executable of the calling process.
+std::optional<std::filesystem::path> self_exe();
+
+}  // namespace common::process

@@ -1,0 +1,68 @@
+// Starting other programs: run one to its end and hand back everything it
+// wrote, or start one detached and let it live on its own. Either way the
+// child is given an argv vector (never a shell line) and inherits no
+// descriptor of the caller but the ones it is meant to have.
+//
+// Program lookup: an executable path that contains no "/" is looked up in the
+// caller's PATH (as a shell would; /bin:/usr/bin when PATH is unset), so
+// callers may name "git"; any other path is used as given. The path as given
+// is the child's argv[0].
+//
+// Environment: an empty list means the child inherits the caller's
+// environment as it is; a non-empty list is the child's whole environment,
+// so a caller that adds one variable passes its whole environment with it.
+//
+// Concurrency: calls share nothing; several threads may start children at the
+// same time. Every child started here is reaped here, so a long-running caller
+// collects no zombies.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace common::spawn {
+
+/// (name, value) pairs; see the environment rule above.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+/// What a child run to its end left behind.
+struct CapturedOutput {
+  std::string out;  ///< everything written to standard output, bytes in order
+  std::string err;  ///< everything written to standard error, bytes in order
+  /// The exit status, or -1 when the child ended without one (a signal).
+  std::int32_t exit_code = 0;
+};
+
+/// Runs `exe` with `args` (not including argv[0]) and waits, without a time
+/// limit, for it to end and for both of its output streams to close. The
+/// child's standard input reads as empty; both output streams are drained at
+/// the same time, so a child that writes much to each never stalls. Only the
+/// two pipe ends reach the child. A child that runs and fails is no error
+/// here; a program that cannot be started (or a pipe that cannot be made)
+/// gives the system's description of the error.
+Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::path& exe,
+                                                const std::vector<std::string>& args,
+                                                const EnvList& env);
+
+/// Starts `exe` with `args` in a session of its own, with standard input,
+/// output and error on /dev/null and no other descriptor of the caller, and
+/// answers its process id without waiting for it. The child is not the
+/// caller's child (it keeps running after the caller exits, and is never a
+/// zombie of the caller). A program that cannot be started gives the
+/// system's description of the error.
+Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe,
+                                                const std::vector<std::string>& args,
+                                                const EnvList& env);
+
+/// Children on this platform never open a console window, so this does
+/// nothing; it takes any child-process description so that call sites read
+/// the same on every platform.
+template <typename ChildDescription>
+void no_console_window(ChildDescription& /*child*/) {}
+
+}  // namespace common::spawn

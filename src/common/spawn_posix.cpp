@@ -1,0 +1,404 @@
+// Child processes on POSIX systems: fork + execve with everything the child
+// needs prepared before the fork, so the child itself makes only
+// async-signal-safe system calls (the caller may have other threads).
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/kivery.h"
+#include "common/spawn.h"
+
+namespace common::spawn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A descriptor owned by one scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Error errno_error(int err) { return Error{kivery::describe_errno(err)}; }
+
+/// Moves a new close-on-exec descriptor above the standard three, so that
+/// putting the child's standard streams in place never overwrites it (a
+/// caller that closed its own standard input gets 0 from the next open).
+int lift(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
+  UniqueFd r(lift(fds[0]));
+  if (r.get() < 0) {
+    const int err = errno;
+    ::close(fds[1]);
+    return errno_error(err);
+  }
+  UniqueFd w(lift(fds[1]));
+  if (w.get() < 0) return errno_error(errno);
+  return Pipe{std::move(r), std::move(w)};
+}
+
+Result<UniqueFd> open_dev_null(int flags) {
+  UniqueFd fd(lift(::open("/dev/null", flags | O_CLOEXEC)));
+  if (fd.get() < 0) return errno_error(errno);
+  return fd;
+}
+
+/// The program file to execute: `exe` itself when it names a path, else the
+/// first executable regular file of that name in the caller's PATH.
+Result<std::string> resolve_program(const fs::path& exe) {
+  const std::string& name = exe.native();
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path_env = std::getenv("PATH");
+  const std::string_view dirs = path_env ? path_env : "/bin:/usr/bin";
+  int failure = ENOENT;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string dir(dirs.substr(start, end - start));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      failure = EACCES;  // as a shell does: report it only when nothing better turns up
+    }
+    start = end + 1;
+  }
+  return errno_error(failure);
+}
+
+/// NUL-terminated arrays of C strings for execve.
+class CStrings {
+ public:
+  void add(std::string s) { store_.push_back(std::move(s)); }
+  char* const* data() {
+    ptrs_.clear();
+    for (auto& s : store_) ptrs_.push_back(s.data());
+    ptrs_.push_back(nullptr);
+    return ptrs_.data();
+  }
+
+ private:
+  std::vector<std::string> store_;
+  std::vector<char*> ptrs_;
+};
+
+/// Everything the child needs, made before the fork.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in_fd;      // becomes standard input
+  int out_fd;     // becomes standard output
+  int err_fd;     // becomes standard error
+  int status_fd;  // close-on-exec; receives errno when the program cannot start
+  bool new_session;
+};
+
+void write_all(int fd, const void* data, std::size_t size) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+/// Reads until `size` bytes or end of file; answers the count read.
+std::size_t read_full(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+/// Closes every descriptor from 3 up by walking /proc/self/fd with raw
+/// system calls (no allocation), for kernels without close_range.
+void close_by_listing(int keep) noexcept {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    struct rlimit lim {};
+    const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                         ? static_cast<long>(lim.rlim_cur)
+                         : 65536;
+    for (long fd = 3; fd < top; ++fd) {
+      if (fd != keep) ::close(static_cast<int>(fd));
+    }
+    return;
+  }
+  alignas(dirent64) char buf[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
+      off += entry->d_reclen;
+      int fd = 0;
+      bool digits = entry->d_name[0] != '\0';
+      for (const char* c = entry->d_name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          digits = false;
+          break;
+        }
+        fd = fd * 10 + (*c - '0');
+      }
+      if (digits && fd > 2 && fd != keep && fd != dir) ::close(fd);
+    }
+  }
+  ::close(dir);
+}
+
+/// Closes every descriptor above the standard three but `keep` (>= 3).
+void close_all_but(int keep) noexcept {
+#ifdef SYS_close_range
+  bool done = true;
+  if (keep > 3) done = ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep) - 1, 0U) == 0;
+  if (done) done = ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0U, 0U) == 0;
+  if (done) return;
+#endif
+  close_by_listing(keep);
+}
+
+[[noreturn]] void child_failed(int status_fd) noexcept {
+  const int err = errno;
+  write_all(status_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+/// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
+  // The caller's blocked or ignored signals are its own business; the
+  // program starts with the usual defaults (a writer to a closed pipe dies).
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+
+  if (plan.new_session && ::setsid() < 0) child_failed(plan.status_fd);
+  if (::dup2(plan.in_fd, 0) < 0 || ::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) {
+    child_failed(plan.status_fd);
+  }
+  close_all_but(plan.status_fd);
+  ::execve(plan.path, plan.argv, plan.envp);
+  child_failed(plan.status_fd);
+}
+
+/// Waits for `pid`; answers its raw wait status.
+Result<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno_error(errno);
+  }
+  return status;
+}
+
+/// The errno a child sent before its exec failed, or 0 once the exec closed
+/// the status pipe.
+int read_start_errno(int status_fd) {
+  int err = 0;
+  return read_full(status_fd, &err, sizeof err) == sizeof err ? err : 0;
+}
+
+/// Reads both pipes to their end at the same time, whichever has data.
+Status drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // end of stream (a read error ends it too)
+        --open;
+      }
+    }
+  }
+  return Status::success();
+}
+
+/// argv and envp for the child; `env` empty means the caller's environment.
+void build_vectors(const fs::path& exe, const std::vector<std::string>& args, const EnvList& env,
+                   CStrings& argv, CStrings& envp) {
+  argv.add(exe.native());
+  for (const auto& a : args) argv.add(a);
+  for (const auto& [name, value] : env) envp.add(name + "=" + value);
+}
+
+}  // namespace
+
+Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe,
+                                                const std::vector<std::string>& args,
+                                                const EnvList& env) {
+  auto program = resolve_program(exe);
+  if (!program) return Error{program.error()};
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return Error{out_pipe.error()};
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return Error{err_pipe.error()};
+  auto status_pipe = make_pipe();
+  if (!status_pipe) return Error{status_pipe.error()};
+  auto null_in = open_dev_null(O_RDONLY);
+  if (!null_in) return Error{null_in.error()};
+
+  CStrings argv, envp;
+  build_vectors(exe, args, env, argv, envp);
+  const ChildPlan plan{program->c_str(),
+                       argv.data(),
+                       env.empty() ? ::environ : envp.data(),
+                       null_in->get(),
+                       out_pipe->write.get(),
+                       err_pipe->write.get(),
+                       status_pipe->write.get(),
+                       false};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return errno_error(errno);
+  if (pid == 0) run_child(plan);
+
+  // Only the child may hold the write ends now, so end of file on the
+  // pipes means the child (and whatever it passed them to) is done.
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  status_pipe->write.reset();
+  null_in->reset();
+
+  if (const int start_errno = read_start_errno(status_pipe->read.get()); start_errno != 0) {
+    (void)reap(pid);
+    return errno_error(start_errno);
+  }
+
+  CapturedOutput result;
+  const Status drained = drain(out_pipe->read.get(), err_pipe->read.get(), result.out, result.err);
+  // Closing our read ends lets a child we stopped reading from end on EPIPE.
+  out_pipe->read.reset();
+  err_pipe->read.reset();
+  auto status = reap(pid);
+  if (!drained) return Error{drained.error()};
+  if (!status) return Error{status.error()};
+  result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return result;
+}
+
+Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe,
+                                                const std::vector<std::string>& args,
+                                                const EnvList& env) {
+  auto program = resolve_program(exe);
+  if (!program) return Error{program.error()};
+  auto report_pipe = make_pipe();
+  if (!report_pipe) return Error{report_pipe.error()};
+  auto status_pipe = make_pipe();
+  if (!status_pipe) return Error{status_pipe.error()};
+  auto null_io = open_dev_null(O_RDWR);
+  if (!null_io) return Error{null_io.error()};
+
+  CStrings argv, envp;
+  build_vectors(exe, args, env, argv, envp);
+  const ChildPlan plan{program->c_str(),
+                       argv.data(),
+                       env.empty() ? ::environ : envp.data(),
+                       null_io->get(),
+                       null_io->get(),
+                       null_io->get(),
+                       status_pipe->write.get(),
+                       true};
+
+  // Double fork: the middle process starts the program and exits at once, so
+  // the program is adopted by init (which reaps it) and never becomes a
+  // zombie of ours, however long we live.
+  struct Report {
+    pid_t pid;
+    int err;
+  };
+  const int report_fd = report_pipe->write.get();
+  const pid_t middle = ::fork();
+  if (middle < 0) return errno_error(errno);
+  if (middle == 0) {
+    const pid_t pid = ::_Fork();  // the async-signal-safe fork
+    if (pid == 0) run_child(plan);
+    const Report report{pid, pid < 0 ? errno : 0};
+    write_all(report_fd, &report, sizeof report);
+    ::_exit(0);
+  }
+
+  report_pipe->write.reset();
+  status_pipe->write.reset();
+  null_io->reset();
+
+  Report report{-1, 0};
+  const bool reported = read_full(report_pipe->read.get(), &report, sizeof report) == sizeof report;
+  auto reaped = reap(middle);
+  // The middle process reports before it exits; silence means it was killed.
+  if (!reported) return Error{reaped ? kivery::describe_errno(EIO) : reaped.error()};
+  if (report.pid < 0) return errno_error(report.err);
+  if (const int start_errno = read_start_errno(status_pipe->read.get()); start_errno != 0) {
+    return errno_error(start_errno);
+  }
+  return static_cast<std::uint32_t>(report.pid);
+}
+
+}  // namespace common::spawn

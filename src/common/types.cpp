@@ -1,0 +1,266 @@
+#include "common/types.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/json_read.h"
+#include "common/process.h"
+#include "common/time.h"
+
+namespace common::types {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr const char* kInfoFileName = "info.json";
+
+// The ancestors looked at above the starting process.
+constexpr int kMaxParentLinks = 10;
+
+constexpr std::array<std::pair<PerchState, std::string_view>, 7> kStateTexts = {{
+    {PerchState::Listener, "listener"},
+    {PerchState::Capsule, "capsule"},
+    {PerchState::Live, "live"},
+    {PerchState::Psyche, "psyche"},
+    {PerchState::Spine, "spine"},
+    {PerchState::Touch, "touch"},
+    {PerchState::Working, "working"},
+}};
+
+Status missing(const char* key) {
+  return Status::failure(std::string("missing field `") + key + "`");
+}
+
+Status wrong_type(const char* key, const char* expected) {
+  return Status::failure(std::string("invalid type for `") + key + "`: expected " + expected);
+}
+
+// A required text field.
+Status read_text(const ordered_json& doc, const char* key, std::string& out) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return missing(key);
+  if (!it->is_string()) return wrong_type(key, "a string");
+  out = it->get<std::string>();
+  return Status::success();
+}
+
+// An optional text field: missing or null is absent.
+Status read_optional_text(const ordered_json& doc, const char* key,
+                          std::optional<std::string>& out) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return Status::success();
+  if (!it->is_string()) return wrong_type(key, "a string");
+  out = it->get<std::string>();
+  return Status::success();
+}
+
+// A JSON integer that fits an unsigned 32-bit number, else nothing.
+std::optional<std::uint32_t> as_u32(const ordered_json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= UINT32_MAX) return static_cast<std::uint32_t>(n);
+  } else if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n >= 0 && n <= UINT32_MAX) return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+Status read_pid(const ordered_json& doc, PidValue& out) {
+  const auto it = doc.find("pid");
+  if (it == doc.end()) return missing("pid");
+  if (auto n = as_u32(*it)) {
+    out = PidValue::number(*n);
+  } else if (it->is_string()) {
+    out = PidValue::text(it->get<std::string>());
+  } else {
+    return Status::failure(
+        "invalid value for `pid`: matched neither form of PidValue (an unsigned 32-bit "
+        "integer or a string)");
+  }
+  return Status::success();
+}
+
+Status read_state(const ordered_json& doc, PerchState& out) {
+  const auto it = doc.find("state");
+  if (it == doc.end()) return missing("state");
+  if (!it->is_string()) return wrong_type("state", "a string");
+  const auto text = it->get<std::string>();
+  const auto state = perch_state_from_text(text);
+  if (!state) return Status::failure("unknown variant `" + text + "` for `state`");
+  out = *state;
+  return Status::success();
+}
+
+Status read_parent_pid(const ordered_json& doc, std::optional<std::uint32_t>& out) {
+  const auto it = doc.find("parent_pid");
+  if (it == doc.end() || it->is_null()) return Status::success();
+  const auto n = as_u32(*it);
+  if (!n) return wrong_type("parent_pid", "an integer from 0 to 4294967295");
+  out = *n;
+  return Status::success();
+}
+
+Status read_history(const ordered_json& doc, std::vector<std::string>& out) {
+  const auto it = doc.find("project_history");
+  if (it == doc.end()) return Status::success();
+  if (!it->is_array()) return wrong_type("project_history", "an array of strings");
+  for (const auto& item : *it) {
+    if (!item.is_string()) return wrong_type("project_history", "an array of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return Status::success();
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Only ASCII letters matter for "claude": no other character lower-cases to
+// one of its letters, so an ASCII fold answers as a full Unicode one would.
+bool names_claude(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("claude") != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> PidValue::as_number() const {
+  if (const auto* n = std::get_if<std::uint32_t>(&value_)) return *n;
+  return std::nullopt;
+}
+
+std::optional<std::string> PidValue::as_text() const {
+  if (const auto* t = std::get_if<std::string>(&value_)) return *t;
+  return std::nullopt;
+}
+
+std::string_view to_text(PerchState state) {
+  for (const auto& [s, text] : kStateTexts) {
+    if (s == state) return text;
+  }
+  return "listener";  // unreachable: every kind is in the table
+}
+
+std::optional<PerchState> perch_state_from_text(std::string_view text) {
+  for (const auto& [s, t] : kStateTexts) {
+    if (t == text) return s;
+  }
+  return std::nullopt;
+}
+
+InfoJson InfoJson::create(std::string kiv_id, std::string mode, std::uint32_t pid,
+                          std::string session_id, PerchState state,
+                          std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
+  InfoJson info;
+  info.kiv_id = std::move(kiv_id);
+  info.started = time::format_timestamp();
+  info.mode = std::move(mode);
+  info.pid = PidValue::number(pid);
+  info.session_id = std::move(session_id);
+  info.state = state;
+  info.parent_pid = parent_pid;
+  info.cwd = std::move(cwd);
+  return info;
+}
+
+Result<InfoJson> parse_info_json(std::string_view text) {
+  const auto doc = json_read::parse_strict(text);
+  if (!doc) {
+    return Result<InfoJson>::failure(json_read::parse_lenient(text)
+                                         ? "perch record names a key twice"
+                                         : "perch record is not valid JSON");
+  }
+  if (!doc->is_object()) return Result<InfoJson>::failure("perch record is not a JSON object");
+
+  InfoJson info;
+  for (Status s :
+       {read_text(*doc, "kiv_id", info.kiv_id), read_text(*doc, "started", info.started),
+        read_text(*doc, "mode", info.mode), read_pid(*doc, info.pid),
+        read_text(*doc, "session_id", info.session_id), read_state(*doc, info.state),
+        read_parent_pid(*doc, info.parent_pid),
+        read_optional_text(*doc, "parent_id", info.parent_id),
+        read_optional_text(*doc, "agent_id", info.agent_id),
+        read_optional_text(*doc, "cwd", info.cwd), read_history(*doc, info.project_history)}) {
+    if (!s.ok()) return Result<InfoJson>::failure(s.error());
+  }
+  return info;
+}
+
+std::string to_json_text(const InfoJson& info) {
+  ordered_json doc = ordered_json::object();
+  doc["kiv_id"] = info.kiv_id;
+  doc["started"] = info.started;
+  doc["mode"] = info.mode;
+  if (auto n = info.pid.as_number()) {
+    doc["pid"] = *n;
+  } else {
+    doc["pid"] = *info.pid.as_text();
+  }
+  doc["session_id"] = info.session_id;
+  doc["state"] = std::string(to_text(info.state));
+  if (info.parent_pid) doc["parent_pid"] = *info.parent_pid;
+  if (info.parent_id) doc["parent_id"] = *info.parent_id;
+  if (info.agent_id) doc["agent_id"] = *info.agent_id;
+  if (info.cwd) doc["cwd"] = *info.cwd;
+  if (!info.project_history.empty()) doc["project_history"] = info.project_history;
+  return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::optional<InfoJson> read_info_in(const fs::path& perch_dir) {
+  const auto text = read_whole(perch_dir / kInfoFileName);
+  if (!text) return std::nullopt;
+  auto info = parse_info_json(*text);
+  if (!info.ok()) return std::nullopt;
+  return std::move(info).value();
+}
+
+bool is_process_alive(std::uint32_t pid) { return process::is_alive(pid); }
+
+std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_dir) {
+  const auto info = read_info_in(perch_dir);
+  if (!info) return std::nullopt;
+  return info->pid.as_number();
+}
+
+std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_dir) {
+  const auto info = read_info_in(perch_dir);
+  if (!info) return std::nullopt;
+  return info->parent_pid;
+}
+
+std::optional<std::uint32_t> get_parent_pid() {
+  return find_claude_ancestor(process::current_pid());
+}
+
+std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t start) {
+  // Hooks run this on every tool call, so it follows parent links one entry
+  // at a time instead of reading the whole process table.
+  std::optional<std::uint32_t> first_parent;
+  std::set<std::uint32_t> visited;
+  std::uint32_t current = start;
+  for (int link = 0; link < kMaxParentLinks; ++link) {
+    if (!visited.insert(current).second) break;
+    const auto parent = process::parent_of(current);
+    if (!parent || *parent == 0) break;
+    if (!first_parent) first_parent = parent;
+    const auto names = process::names_of(*parent);
+    if (names_claude(names.comm) || names_claude(names.argv0)) return parent;
+    current = *parent;
+  }
+  return first_parent;
+}
+
+}  // namespace common::types

@@ -1,0 +1,122 @@
+// The perch record: the type `InfoJson` kept in every perch directory as
+// "info.json", its two value types, the reading and writing rules of its JSON
+// text, and the process questions asked about the ids it holds.
+//
+// Every writer of a record uses to_json_text, so the text is always compact
+// with its keys in field order; session cleanup finds a session's records by
+// searching that text for "session_id":"<id>".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+
+namespace common::types {
+
+/// The process that serves a perch: a process id (number form), or a text
+/// (text form; "BUSY" once the perch's listener has ended). A text is never
+/// read as a number: "1234" in quotes stays text.
+class PidValue {
+ public:
+  /// The number 0.
+  PidValue() = default;
+  static PidValue number(std::uint32_t pid) { return PidValue(pid); }
+  static PidValue text(std::string value) { return PidValue(std::move(value)); }
+
+  bool is_number() const { return value_.index() == 0; }
+  bool is_text() const { return value_.index() == 1; }
+  /// The id when in number form, else nothing.
+  std::optional<std::uint32_t> as_number() const;
+  /// The text when in text form, else nothing.
+  std::optional<std::string> as_text() const;
+
+  bool operator==(const PidValue&) const = default;
+
+ private:
+  explicit PidValue(std::uint32_t pid) : value_(pid) {}
+  explicit PidValue(std::string text) : value_(std::move(text)) {}
+  std::variant<std::uint32_t, std::string> value_{std::uint32_t{0}};
+};
+
+/// The kind of a perch. Written as the lower-case name ("listener", ...).
+enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+/// The JSON text of a kind: "listener", "capsule", "live", "psyche", "spine",
+/// "touch" or "working".
+std::string_view to_text(PerchState state);
+
+/// The kind whose text is exactly `text` (case counts), else nothing.
+std::optional<PerchState> perch_state_from_text(std::string_view text);
+
+/// The record of one perch. Field order is the key order of the file.
+struct InfoJson {
+  std::string kiv_id;
+  /// When the perch was set up, as time::format_timestamp() gives it.
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  PerchState state = PerchState::Listener;
+  /// The Claude Code process of the owning session (get_parent_pid()).
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  /// The owning session's working directory, with forward slashes.
+  std::optional<std::string> cwd;
+  /// Repositories the agent worked in, in the order first added.
+  std::vector<std::string> project_history;
+
+  /// A new record stamped with the current time: `pid` in number form, no
+  /// `parent_id` or `agent_id`, an empty project history.
+  static InfoJson create(std::string kiv_id, std::string mode, std::uint32_t pid,
+                         std::string session_id, PerchState state,
+                         std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd);
+
+  bool operator==(const InfoJson&) const = default;
+};
+
+/// Reads the text of an "info.json". Fails on anything but one JSON object
+/// with every required key, values of the right types and ranges, and no key
+/// given twice. Unknown keys are skipped; null optional values read as absent.
+Result<InfoJson> parse_info_json(std::string_view text);
+
+/// The record as compact JSON, keys in field order; optional fields only when
+/// present, the project history only when not empty. Never fails: invalid
+/// UTF-8 in a text is written as U+FFFD.
+std::string to_json_text(const InfoJson& info);
+
+/// The record in `perch_dir`/info.json, or nothing when the file cannot be
+/// read or does not parse.
+std::optional<InfoJson> read_info_in(const std::filesystem::path& perch_dir);
+
+/// True when `pid` names a running process (a zombie does not count; 0 and
+/// ids above INT_MAX never do).
+bool is_process_alive(std::uint32_t pid);
+
+/// The `pid` of the record in `perch_dir` when it is in number form; nothing
+/// when the record is missing, unreadable or holds a text such as "BUSY".
+std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir);
+
+/// The `parent_pid` of the record in `perch_dir`; nothing when the record is
+/// missing, unreadable or has none.
+std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir);
+
+/// The Claude Code process above the calling process: find_claude_ancestor()
+/// started from the calling process.
+std::optional<std::uint32_t> get_parent_pid();
+
+/// Walks up from `start` at most 10 parent links and answers the first
+/// ancestor whose name (kernel name or argv[0] base name), lower-cased,
+/// contains "claude"; failing that, the direct parent of `start`. Nothing
+/// when the entry of `start` cannot be read or its parent is 0. The name of
+/// `start` itself is never tested. Reads only the entries on the way up.
+std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t start);
+
+}  // namespace common::types

@@ -1,0 +1,243 @@
+#include "common/perch.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "common/kivery.h"
+#include "common/process.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace common::kivery;
+using common::types::InfoJson;
+using common::types::PerchState;
+using testing_support::read_file;
+using testing_support::TempHomeTest;
+using testing_support::write_file;
+
+namespace {
+
+class PerchTest : public TempHomeTest {
+ protected:
+  // A perch directory holding a record with `pid_raw` as its raw JSON pid.
+  fs::path make_perch(const std::string& id, const std::string& pid_raw, bool ready = true,
+                      const std::string& kiv_id = "") {
+    const fs::path dir = perch_dir(id);
+    write_file(dir / "info.json",
+               R"({"kiv_id":")" + (kiv_id.empty() ? id : kiv_id) +
+                   R"(","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":)" + pid_raw +
+                   R"(,"session_id":"","state":"listener"})");
+    if (ready) write_file(dir / "ready", "");
+    return dir;
+  }
+  static std::string self_pid() { return std::to_string(common::process::current_pid()); }
+
+  static std::vector<std::string> perch_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : enumerate_perches()) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(PerchTest, OnlineNeedsReadyAndALiveOrTextPid) {
+  EXPECT_FALSE(is_perch_online("nobody"));
+
+  make_perch("self", self_pid());
+  EXPECT_TRUE(is_perch_online("self"));
+
+  make_perch("gone", "4294967295");
+  EXPECT_FALSE(is_perch_online("gone"));
+
+  make_perch("busy", "\"BUSY\"");
+  EXPECT_TRUE(is_perch_online("busy"));
+
+  // The record's own id need not match the directory.
+  make_perch("renamed", self_pid(), true, "someone-else");
+  EXPECT_TRUE(is_perch_online("renamed"));
+
+  const fs::path down = make_perch("down", self_pid());
+  fs::remove(down / "ready");
+  EXPECT_FALSE(is_perch_online("down"));
+
+  const fs::path broken = make_perch("broken", self_pid());
+  write_file(broken / "info.json", "{not valid json");
+  EXPECT_FALSE(is_perch_online("broken"));
+}
+
+TEST_F(PerchTest, EnumerateListsEveryDirectoryWithARecord) {
+  EXPECT_TRUE(enumerate_perches().empty());
+
+  make_perch("alpha", "1");
+  make_perch("beta", "\"BUSY\"", /*ready=*/false, /*kiv_id=*/"not-beta");
+  write_file(perch_dir("bad") / "info.json", "{not valid json");
+  write_file(kivery_dir() / ".registry", "sqlite");
+  fs::create_directories(kivery_dir() / ".session-cache");
+  // A name that is not valid text is skipped.
+  make_perch("\xff", "1");
+
+  EXPECT_EQ(perch_names(), (std::vector<std::string>{"alpha", "beta"}));
+  for (const auto& entry : enumerate_perches()) {
+    if (entry.name == "beta") {
+      EXPECT_EQ(entry.info.kiv_id, "not-beta");
+    }
+  }
+}
+
+TEST_F(PerchTest, WorkerPerchIds) {
+  const std::pair<const char*, bool> cases[] = {
+      {"foo-w1", true},     {"bar-w42", true},    {"agent-w0", true},    {"a-w1-w2", true},
+      {"plain", false},     {"my-widget", false}, {"foo-psyche", false}, {"w1", false},
+      {"-w1", false},       {"foo-w", false},     {"foo-W1", false},     {"foo-w1x", false},
+      {"foo-w1-wx", false}, {"", false},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(is_worker_perch(id), want) << id;
+}
+
+TEST_F(PerchTest, CommuneCursorIsWrittenWholeOnlyIntoAnExistingPerch) {
+  const fs::path dir = make_perch("alpha", "1");
+  write_last_commune_epoch("alpha", 1713600000);
+  EXPECT_EQ(read_file(dir / ".last-commune-epoch"), "1713600000");
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+
+  const std::uint64_t before = now_epoch_secs();
+  bump_last_commune_epoch("alpha");
+  const std::uint64_t written = std::stoull(read_file(dir / ".last-commune-epoch"));
+  EXPECT_GE(written, before);
+  EXPECT_LE(written, now_epoch_secs());
+
+  write_last_commune_epoch("missing", 1);
+  bump_last_commune_epoch("missing");
+  EXPECT_FALSE(fs::exists(perch_dir("missing")));
+}
+
+TEST_F(PerchTest, HasMessagesMarkerIsEmptiedAndNeverCreatesThePerch) {
+  const fs::path dir = make_perch("alpha", "1");
+  write_file(dir / ".has-messages", "stale");
+  touch_has_messages("alpha");
+  EXPECT_TRUE(fs::exists(dir / ".has-messages"));
+  EXPECT_EQ(fs::file_size(dir / ".has-messages"), 0u);
+
+  touch_has_messages("missing");
+  EXPECT_FALSE(fs::exists(perch_dir("missing")));
+}
+
+TEST_F(PerchTest, SessionIdIsNanosecondsAndOurPid) {
+  const std::string first = generate_session_id();
+  const std::string second = generate_session_id();
+  const std::regex shape("(\\d+)-" + self_pid());
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_match(first, m1, shape)) << first;
+  ASSERT_TRUE(std::regex_match(second, m2, shape)) << second;
+  EXPECT_GE(m1[1].str().size(), 19u);
+  EXPECT_LE(std::stoull(m1[1].str()), std::stoull(m2[1].str()));
+}
+
+TEST_F(PerchTest, ForwardSlashForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(\\?\C:\Users\someone\.claude\x-commune.md)", "C:/Users/someone/.claude/x-commune.md"},
+      {R"(C:\Users\someone\.claude\x.md)", "C:/Users/someone/.claude/x.md"},
+      {"/home/user/.claude/x.md", "/home/user/.claude/x.md"},
+      {"/a//b/./../c", "/a//b/./../c"},
+      {"rel\\\xff.md", "rel/\xEF\xBF\xBD.md"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(to_forward_slash(fs::path(in)), want) << in;
+}
+
+TEST_F(PerchTest, WriteInfoCreatesAPrivatePerchAndReadsBack) {
+  const InfoJson info = InfoJson::create("alpha", "listen", 7, "sess", PerchState::Live, 3u,
+                                         std::string("/repo/foo"));
+  ASSERT_TRUE(write_info("alpha", info).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(perch_dir("alpha").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(info_file("alpha").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(info_file("alpha")), common::types::to_json_text(info));
+  EXPECT_EQ(read_info("alpha"), info);
+
+  // Rewriting replaces the record whole.
+  InfoJson busy = info;
+  busy.pid = common::types::PidValue::text("BUSY");
+  ASSERT_TRUE(write_info("alpha", busy).ok());
+  EXPECT_EQ(read_info("alpha"), busy);
+  EXPECT_FALSE(read_info("missing").has_value());
+}
+
+TEST_F(PerchTest, WriteInfoRefusesIdsThatAreNotOneDirectoryName) {
+  const InfoJson info =
+      InfoJson::create("x", "listen", 7, "", PerchState::Listener, std::nullopt, std::nullopt);
+  for (const char* id : {"", ".", "..", "../escape", "a/b"}) {
+    EXPECT_FALSE(write_info(id, info).ok()) << id;
+  }
+  EXPECT_FALSE(fs::exists(home() / "escape"));
+  EXPECT_FALSE(fs::exists(kivery_dir() / "a"));
+  EXPECT_FALSE(fs::exists(kivery_dir() / "info.json"));
+}
+
+TEST_F(PerchTest, SoftStopRemovesMarkersAndMessagesOnly) {
+  const fs::path dir = make_perch("alpha", "1");
+  for (const char* name :
+       {"poison", ".idle-ready", ".has-messages", "spool.db", ".last-commune-epoch", "inbox/a.msg",
+        "inbox/b.txt", "inbox/C.MSG", "inbox/.msg", "inbox/x.tar.msg"}) {
+    write_file(dir / name, "x");
+  }
+  fs::create_directories(dir / "inbox" / "folder.msg");
+
+  soft_stop_perch(dir, "alpha");
+
+  for (const char* gone :
+       {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/x.tar.msg"}) {
+    EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  }
+  for (const char* kept : {"info.json", "spool.db", ".last-commune-epoch", "inbox/b.txt",
+                           "inbox/C.MSG", "inbox/.msg", "inbox/folder.msg"}) {
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  }
+  EXPECT_FALSE(is_perch_online("alpha"));
+
+  // Nothing there, nothing done; a perch without an inbox is fine too.
+  soft_stop_perch(perch_dir("missing"), "missing");
+  EXPECT_FALSE(fs::exists(perch_dir("missing")));
+  const fs::path bare = make_perch("bare", "1");
+  soft_stop_perch(bare, "bare");
+  EXPECT_FALSE(fs::exists(bare / "ready"));
+}
+
+TEST_F(PerchTest, KillEndsALiveProcessAndIgnoresAnEndedOne) {
+  for (void (*kill_fn)(std::uint32_t) : {kill_pid, kill_child_pid}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(120);  // never outlives a test that fails to end it
+      for (;;) ::pause();
+    }
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{child};
+    kill_fn(static_cast<std::uint32_t>(child));
+    // Once it has ended (left unreaped, so its id stays ours), a second kill
+    // does nothing and says nothing.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGKILL);
+    testing::internal::CaptureStderr();
+    kill_fn(static_cast<std::uint32_t>(child));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+}  // namespace

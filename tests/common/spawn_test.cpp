@@ -1,0 +1,334 @@
+#include "common/spawn.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/kivery.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using common::kivery::describe_errno;
+using common::spawn::CapturedOutput;
+using common::spawn::EnvList;
+using common::spawn::spawn_capture_no_inherit;
+using common::spawn::spawn_detached_no_inherit;
+using testing_support::fakes_dir;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+namespace {
+
+fs::path probe() { return fakes_dir() / "child_probe"; }
+
+CapturedOutput run_probe(const std::vector<std::string>& args, const EnvList& env = {}) {
+  auto r = spawn_capture_no_inherit(probe(), args, env);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? *r : CapturedOutput{};
+}
+
+/// The descriptors this process holds open.
+std::set<int> open_fds() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+  }
+  fds.erase(::dirfd(dir));
+  ::closedir(dir);
+  return fds;
+}
+
+/// What child_probe's "spew MB" writes to one stream.
+std::string expected_spew(const char* tag, long megabytes) {
+  std::string all;
+  const long lines = megabytes * 1024 * 1024 / 64;
+  char buf[65];
+  for (long i = 0; i < lines; ++i) {
+    const int n = std::snprintf(buf, sizeof buf, "%s %010ld ", tag, i);
+    std::string line(buf, static_cast<std::size_t>(n));
+    line.resize(63, '.');
+    all += line + '\n';
+  }
+  return all;
+}
+
+std::multiset<std::string> lines_of(const std::string& text) {
+  std::multiset<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+EnvList current_environment() {
+  EnvList env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    env.emplace_back(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
+  }
+  return env;
+}
+
+/// Waits (bounded, so a fault fails instead of hanging) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+/// Kills a process this test started, on every path out of the test.
+struct KillOnExit {
+  pid_t pid = -1;
+  ~KillOnExit() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+/// Field `n` (1-based, as in proc(5)) of /proc/<pid>/stat.
+std::string stat_field(pid_t pid, int n) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= n && rest >> field; ++i) {
+  }
+  return field;
+}
+
+TEST(SpawnCapture, LargeInterleavedOutputOnBothStreamsComesBackWhole) {
+  const auto r = run_probe({"spew", "4"});
+  EXPECT_EQ(r.exit_code, 0);
+  // Compared by size first so a failure does not print megabytes.
+  ASSERT_EQ(r.out.size(), 4u << 20);
+  ASSERT_EQ(r.err.size(), 4u << 20);
+  EXPECT_TRUE(r.out == expected_spew("out", 4));
+  EXPECT_TRUE(r.err == expected_spew("err", 4));
+}
+
+TEST(SpawnCapture, SilentChildGivesEmptyStreamsAndReadsEmptyInput) {
+  const auto silent = run_probe({"exit", "0"});
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.err, "");
+  EXPECT_EQ(run_probe({"stdin"}).out, "0\n");
+}
+
+TEST(SpawnCapture, ExitCodes) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"exit", "0"}, 0},     {{"exit", "1"}, 1},  {{"exit", "3"}, 3},
+      {{"exit", "255"}, 255}, {{"kill-self"}, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_probe(c.args).exit_code, c.code) << c.args[0] << " " << c.args.back();
+  }
+}
+
+TEST(SpawnCapture, ArgumentsReachTheChildUnchanged) {
+  const std::vector<std::string> odd = {"", "a b", "q\"uote", "back\\", "$HOME", "*", "x\ny"};
+  std::vector<std::string> args = {"args"};
+  args.insert(args.end(), odd.begin(), odd.end());
+  nlohmann::json want = nlohmann::json::array({probe().string(), "args"});
+  for (const auto& a : odd) want.push_back(a);
+  EXPECT_EQ(run_probe(args).out, want.dump() + "\n");
+}
+
+TEST(SpawnCapture, EmptyEnvironmentListInherits) {
+  ScopedEnv env;
+  env.set("KIV_SPAWN_PROBE", "inherited");
+  EXPECT_EQ(lines_of(run_probe({"print-env"}).out).count("KIV_SPAWN_PROBE=inherited"), 1u);
+}
+
+TEST(SpawnCapture, NonEmptyEnvironmentListIsTheWholeEnvironment) {
+  ScopedEnv env;
+  env.set("KIV_SPAWN_PROBE", "inherited");
+  EXPECT_EQ(run_probe({"print-env"}, {{"ONLY", "1"}}).out, "ONLY=1\n");
+
+  // The whole environment with one value changed, as a caller adds a marker.
+  EnvList changed;
+  for (auto& [name, value] : current_environment()) {
+    if (name != "KIV_SPAWN_PROBE") changed.emplace_back(name, value);
+  }
+  changed.emplace_back("KIV_SPAWN_PROBE", "changed");
+  std::multiset<std::string> want;
+  for (const auto& [name, value] : changed) want.insert(name + "=" + value);
+
+  const auto got = lines_of(run_probe({"print-env"}, changed).out);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.count("KIV_SPAWN_PROBE=changed"), 1u);
+  EXPECT_EQ(got.count("KIV_SPAWN_PROBE=inherited"), 0u);
+}
+
+TEST(SpawnCapture, BareProgramNameIsLookedUpInPath) {
+  ScopedEnv env;
+  env.set("PATH", "/nonexistent-dir:" + fakes_dir().string());
+  auto r = spawn_capture_no_inherit("child_probe", {"echo", "found"}, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "found\n");
+}
+
+TEST(SpawnCapture, NoDescriptorOfTheCallerReachesTheChild) {
+  TempDir dir;
+  // Deliberately inheritable: no close-on-exec.
+  const int file = ::open((dir.path() / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const auto before = open_fds();
+
+  EXPECT_EQ(run_probe({"fds"}).out, "fds 0 1 2\n");
+
+  EXPECT_EQ(open_fds(), before);
+  ::close(file);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+TEST(SpawnCapture, CallsFromSeveralThreadsAreIndependent) {
+  std::vector<CapturedOutput> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&r] { r = run_probe({"fds", "spew", "1", "exit", "5"}); });
+  }
+  for (auto& t : threads) t.join();
+  const std::string out = "fds 0 1 2\n" + expected_spew("out", 1);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_TRUE(r.out == out);
+    EXPECT_TRUE(r.err == expected_spew("err", 1));
+  }
+}
+
+TEST(SpawnStart, ProgramThatCannotStartIsAnErrorAndLeaksNothing) {
+  TempDir dir;
+  testing_support::write_file(dir.path() / "not-executable", "#!/bin/sh\n");
+  ScopedEnv env;
+  env.set("PATH", dir.path().string());
+  const struct {
+    fs::path exe;
+    int err;
+  } cases[] = {
+      {"/nonexistent/kiv-missing-program", ENOENT},
+      {dir.path() / "missing", ENOENT},
+      {"kiv-missing-program", ENOENT},  // looked up in PATH
+      {dir.path(), EACCES},
+      {dir.path() / "not-executable", EACCES},
+      {"not-executable", EACCES},
+  };
+  const auto before = open_fds();
+  for (const auto& c : cases) {
+    auto captured = spawn_capture_no_inherit(c.exe, {}, {});
+    ASSERT_FALSE(captured.ok()) << c.exe;
+    EXPECT_EQ(captured.error(), describe_errno(c.err)) << c.exe;
+
+    auto detached = spawn_detached_no_inherit(c.exe, {}, {});
+    ASSERT_FALSE(detached.ok()) << c.exe;
+    EXPECT_EQ(detached.error(), describe_errno(c.err)) << c.exe;
+  }
+  EXPECT_EQ(open_fds(), before);
+  // Every child that failed to start was reaped.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SpawnDetached, ChildOutlivesItsParentInItsOwnSessionWithNothingInherited) {
+  TempDir dir;
+  const fs::path report = dir.path() / "report";
+  int result_pipe[2];
+  ASSERT_EQ(::pipe(result_pipe), 0);
+
+  // A short-lived parent that starts the detached child and exits at once.
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    auto r = spawn_detached_no_inherit(
+        probe(), {"to", report.string(), "ids", "fds", "print-env", "echo", "END", "sleep", "60"},
+        {{"DETACHED_ONLY", "1"}});
+    const long long pid = r.ok() ? static_cast<long long>(*r) : -1;
+    (void)!::write(result_pipe[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(result_pipe[1]);
+  long long pid = -1;
+  const bool got_pid = ::read(result_pipe[0], &pid, sizeof pid) == sizeof pid;
+  ::close(result_pipe[0]);
+  int parent_status = 0;
+  ASSERT_EQ(::waitpid(parent, &parent_status, 0), parent);
+  ASSERT_TRUE(got_pid);
+  ASSERT_GT(pid, 0);
+  KillOnExit guard{static_cast<pid_t>(pid)};
+
+  ASSERT_TRUE(eventually([&] { return read_file(report).find("END\n") != std::string::npos; }));
+  const std::string text = read_file(report);
+  std::istringstream in(text);
+  std::string ids, fds, env, end;
+  std::getline(in, ids);
+  std::getline(in, fds);
+  std::getline(in, env);
+  std::getline(in, end);
+  std::istringstream id_fields(ids);
+  std::string tag;
+  long long own = 0, session = 0;
+  id_fields >> tag >> own >> session;
+  EXPECT_EQ(own, pid);
+  EXPECT_EQ(session, pid);  // leads a session of its own
+  EXPECT_EQ(fds, "fds 0 1 2");
+  EXPECT_EQ(env, "DETACHED_ONLY=1");
+  EXPECT_EQ(end, "END");
+
+  // The parent is gone; the child runs on, adopted by another process.
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
+  const std::string state = stat_field(static_cast<pid_t>(pid), 3);
+  EXPECT_NE(state, "Z");
+  EXPECT_NE(state, "");
+  const std::string ppid = stat_field(static_cast<pid_t>(pid), 4);
+  EXPECT_NE(ppid, std::to_string(parent));
+  EXPECT_NE(ppid, std::to_string(::getpid()));
+}
+
+TEST(SpawnDetached, LongRunningCallerKeepsNoChildAndNoDescriptor) {
+  TempDir dir;
+  const fs::path report = dir.path() / "report";
+  ScopedEnv env;
+  env.set("KIV_SPAWN_PROBE", "inherited");
+  const auto before = open_fds();
+
+  auto r =
+      spawn_detached_no_inherit(probe(), {"to", report.string(), "print-env", "echo", "END"}, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const pid_t pid = static_cast<pid_t>(*r);
+  KillOnExit guard{pid};
+
+  // Neither the program nor the process that started it is our child, so
+  // nothing can linger here as a zombie.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(open_fds(), before);
+
+  ASSERT_TRUE(eventually([&] { return read_file(report).find("END\n") != std::string::npos; }));
+  EXPECT_EQ(lines_of(read_file(report)).count("KIV_SPAWN_PROBE=inherited"), 1u);
+}
+
+}  // namespace
