@@ -234,7 +234,9 @@ TEST_F(SpoolTest, ConcurrentSendersAndDrainersHandEachRowOutOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   // Whatever the drainers left (if they finished early) is still pending.
-  for (const auto& t : *drain_all("p", kd)) got += t + "\n";
+  auto rest = drain_all("p", kd);
+  ASSERT_TRUE(rest.ok());
+  for (const auto& t : *rest) got += t + "\n";
 
   std::map<std::string, int> seen;
   std::size_t start = 0;
