@@ -156,8 +156,8 @@ Result<std::int64_t> count(std::string_view id, const fs::path& kivery_dir, cons
 std::string delivery_text(std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return std::string(body);
   std::string text;
-  text.reserve(REPLY_TO_PREFIX.size() + from_id.size() + 1 + body.size());
-  text.append(REPLY_TO_PREFIX).append(from_id).append("\n").append(body);
+  text.reserve(protocol::REPLY_TO_PREFIX.size() + from_id.size() + 1 + body.size());
+  text.append(protocol::REPLY_TO_PREFIX).append(from_id).append("\n").append(body);
   return text;
 }
 

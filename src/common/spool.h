@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/protocol.h"
 #include "common/result.h"
 #include "common/sqlite_db.h"
 
@@ -31,9 +32,6 @@ struct SpoolRow {
   std::string body;
   std::int64_t created_at = 0;
 };
-
-/// Prefix of the sender line of a delivery text (and of a frame payload).
-inline constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 
 /// The delivery text of a row: the bare body for an empty sender, else
 /// "__REPLY_TO__:" + from + "\n" + body (no line feed at the end).

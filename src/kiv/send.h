@@ -19,6 +19,11 @@ namespace kiv::send {
 /// Limit on opening the connection to a registered address.
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 
+/// How long a sender waits for the listener to take its frame. A listener
+/// that has not closed the connection by then still holds the frame in its
+/// queue, and the frame counts as delivered.
+inline constexpr std::chrono::seconds ACK_TIMEOUT{2};
+
 /// Which road a delivered message took.
 enum class Route { Listener, Spool };
 

@@ -1,0 +1,139 @@
+#include "kiv/send.h"
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/process.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/socket.h"
+#include "common/spool.h"
+#include "common/types.h"
+
+namespace kiv::send {
+
+namespace fs = std::filesystem;
+using common::Result;
+
+namespace {
+
+// Drops the registry row of `target` when it names a process that is gone,
+// and says whether it did. The delete names the dead pid too, so a listener
+// that registered since is left alone.
+bool drop_row_if_owner_dead(std::string_view target, const fs::path& kdir) {
+  auto pid = common::registry::lookup_pid(target, kdir);
+  if (!pid || common::process::is_alive(*pid)) return false;
+  (void)common::registry::unregister_owned(target, *pid, kdir);
+  return true;
+}
+
+// True when the frame was written to the target's listener.
+bool try_listener(std::string_view target, std::string_view from, std::string_view body,
+                  const fs::path& kdir) {
+  if (common::protocol::format_payload(from, body).size() > common::protocol::MAX_FRAME_LEN) {
+    return false;  // a listener would refuse it unread: the spool keeps it
+  }
+  auto address = common::registry::lookup_address(target, kdir);
+  if (!address) return false;
+  // A row whose owner died must not hand the message to whoever reuses its
+  // port: check the owner before connecting.
+  if (drop_row_if_owner_dead(target, kdir)) return false;
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = common::socket::TcpStream::connect_loopback(*address, CONNECT_TIMEOUT);
+  if (!conn.ok()) {
+    (void)drop_row_if_owner_dead(target, kdir);
+    return false;
+  }
+  if (!common::protocol::write_frame(*conn, from, body).ok()) return false;
+  // The listener closes each connection once it has read its frame. Waiting
+  // for that close tells a frame that was taken from one that died unread
+  // with its listener: the kernel resets a connection closed with unread
+  // bytes, and such a message goes to the spool instead of being lost.
+  // Holding the connection open also keeps our socket's owner visible to
+  // the listener's same-user check.
+  const auto outcome = conn->await_peer_close(start + CONNECT_TIMEOUT + ACK_TIMEOUT);
+  return outcome != common::socket::PeerClose::Reset;
+}
+
+std::string read_all_stdin() {
+  std::string body;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) body.append(buf, n);
+  return body;
+}
+
+bool check_id(const std::string& what, const std::string& id) {
+  auto st = common::id_validate::validate_agent_id(id);
+  if (st.ok()) return true;
+  std::fprintf(stderr, "kiv: send: %s: %s\n", what.c_str(), st.error().c_str());
+  return false;
+}
+
+}  // namespace
+
+Result<Route> deliver_or_spool(std::string_view target, std::string_view from,
+                               std::string_view body) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  if (try_listener(target, from, body, kdir)) return Route::Listener;
+  auto st = common::spool::spool_message(target, from, body, kdir);
+  if (!st.ok()) return common::Error{st.error()};
+  return Route::Spool;
+}
+
+Result<Route> deliver_body(std::string_view target, std::string_view from, std::string_view body) {
+  return deliver_or_spool(target, from, body);
+}
+
+Result<Route> deliver_body_anonymous(std::string_view target, std::string_view body) {
+  return deliver_or_spool(target, "", body);
+}
+
+bool perch_exists(std::string_view id) {
+  std::error_code ec;
+  return fs::exists(common::kivery::info_file(id), ec);
+}
+
+bool is_target_alive(std::string_view id) {
+  std::error_code ec;
+  if (!fs::exists(common::kivery::ready_file(id), ec)) return false;
+  const fs::path dir = common::kivery::perch_dir(id);
+  auto pid = common::types::get_pid_from_info(dir);
+  if (!pid) return true;  // no record, or "BUSY": the spool still reaches it
+  if (common::types::is_process_alive(*pid)) return true;
+  auto parent = common::types::get_parent_pid_from_info(dir);
+  return parent && common::types::is_process_alive(*parent);
+}
+
+int run_send(const SendArgs& args) {
+  // With --reply-to the message answers that perch; TARGET (or FROM when
+  // given) names the one who answers.
+  std::string target = args.reply_to ? *args.reply_to : args.target;
+  std::string from = args.reply_to ? args.from.value_or(args.target) : args.from.value_or("");
+  if (!check_id("target", target)) return 1;
+  if (!from.empty() && !check_id("sender", from)) return 1;
+
+  const std::string body = read_all_stdin();
+  if (args.deferred) {
+    auto st =
+        common::spool::spool_message_deferred(target, from, body, common::kivery::kivery_dir());
+    if (!st.ok()) {
+      std::fprintf(stderr, "kiv: send: could not spool the message for '%s': %s\n",
+                   target.c_str(), st.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  auto route = deliver_body(target, from, body);
+  if (!route.ok()) {
+    std::fprintf(stderr, "kiv: send: could not deliver the message to '%s': %s\n", target.c_str(),
+                 route.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kiv::send

@@ -1,0 +1,48 @@
+#include "kiv/setup.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/env.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/process.h"
+#include "common/types.h"
+
+namespace kiv::setup {
+
+namespace fs = std::filesystem;
+using common::types::InfoJson;
+using common::types::PerchState;
+using common::types::PidValue;
+
+int run_setup(const std::string& id, const std::string& mode) {
+  if (auto check = common::id_validate::validate_agent_id(id); !check.ok()) {
+    std::fprintf(stderr, "kiv: setup: %s\n", check.error().c_str());
+    return 1;
+  }
+  // The session's own id when the session-start hook exported one.
+  std::string session = common::env::get_non_empty("KIV_SESSION_ID")
+                            .value_or(common::kivery::generate_session_id());
+  InfoJson info = InfoJson::create(id, mode, common::process::current_pid(), std::move(session),
+                                   PerchState::Listener, common::types::get_parent_pid(),
+                                   std::nullopt);
+  // No listener serves the perch yet: "BUSY" keeps it counted as up while
+  // senders fall back to its spool.
+  info.pid = PidValue::text("BUSY");
+  if (auto st = common::kivery::write_info(id, info); !st.ok()) {
+    std::fprintf(stderr, "kiv: setup: cannot write the record of '%s': %s\n", id.c_str(),
+                 st.error().c_str());
+    return 1;
+  }
+  const fs::path ready = common::kivery::ready_file(id);
+  std::ofstream(ready, std::ios::trunc);
+  if (!fs::exists(ready)) {
+    std::fprintf(stderr, "kiv: setup: cannot write %s\n", ready.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kiv::setup

@@ -1,0 +1,48 @@
+#include "support/forked_child.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace testing_support {
+
+ForkedChild::ForkedChild(std::function<int()> body) {
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+}
+
+ForkedChild::~ForkedChild() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int ForkedChild::wait() {
+  if (reaped_) return -1;
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return -1;
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+bool become_nobody() {
+  return ::setresgid(65534, 65534, 65534) == 0 &&
+         ::setresuid(NOBODY_UID, NOBODY_UID, NOBODY_UID) == 0;
+}
+
+}  // namespace testing_support

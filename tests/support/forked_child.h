@@ -1,0 +1,42 @@
+// Test helper: a piece of test code run in a forked child process, for cases
+// that need a second process (another owner of a registry row, a sender
+// running as another user). The child is killed and reaped on destruction,
+// so a failing test never leaves it behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+
+namespace testing_support {
+
+class ForkedChild {
+ public:
+  /// Forks and runs `body` in the child, whose return value becomes its exit
+  /// status. The child never returns into the test.
+  explicit ForkedChild(std::function<int()> body);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  /// Waits for the child to end; its exit status, or -1 when it did not
+  /// exit normally.
+  int wait();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+/// True when the tests run as root (and so can act as another user).
+bool running_as_root();
+
+/// In a child: switches to the unprivileged "nobody" ids (65534); false on
+/// failure.
+bool become_nobody();
+
+/// The uid become_nobody() switches to.
+inline constexpr uid_t NOBODY_UID = 65534;
+
+}  // namespace testing_support
