@@ -1,0 +1,212 @@
+#include "kiv/send.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "common/kivery.h"
+#include "common/listener.h"
+#include "common/perch.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/socket.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "support/forked_child.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace kiv::send;
+using common::listener::PerchListener;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class SendTest : public testing_support::TempHomeTest {
+ protected:
+  fs::path kdir() { return common::kivery::kivery_dir(); }
+  std::vector<common::spool::SpoolRow> spooled(const std::string& id) {
+    auto rows = common::spool::peek_all(id, kdir());
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? *rows : std::vector<common::spool::SpoolRow>{};
+  }
+  void register_raw(const std::string& id, const std::string& address, std::int64_t pid) {
+    auto db = common::registry::open_registry(kdir());
+    ASSERT_TRUE(db.ok());
+    auto stmt = db->prepare("INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 't')");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->bind(1, id).ok());
+    ASSERT_TRUE(stmt->bind(2, address).ok());
+    ASSERT_TRUE(stmt->bind(3, pid).ok());
+    ASSERT_TRUE(stmt->run().ok());
+  }
+  // A port nobody listens on (bound, then closed).
+  std::string closed_address() {
+    auto l = common::socket::TcpListener::bind_loopback();
+    EXPECT_TRUE(l.ok());
+    return *l->local_address();
+  }
+  // A pid that no process holds any more.
+  std::int64_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }
+};
+
+// Serves one frame on a thread, as a poll would.
+std::future<std::optional<std::string>> serve_one(PerchListener& l) {
+  return std::async(std::launch::async,
+                    [&l] { return l.recv_blocking_until(Clock::now() + std::chrono::seconds(5)); });
+}
+
+TEST_F(SendTest, UnregisteredTargetIsSpooledWithMarker) {
+  auto route = deliver_body("target", "me", "hello");
+  ASSERT_TRUE(route.ok()) << route.error();
+  EXPECT_EQ(*route, Route::Spool);
+  auto rows = spooled("target");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "me");
+  EXPECT_EQ(rows[0].body, "hello");
+  EXPECT_TRUE(fs::exists(common::kivery::perch_dir("target") / ".has-messages"));
+}
+
+TEST_F(SendTest, ListeningTargetGetsTheExactPayload) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"me", "__REPLY_TO__:me\nline1\nline2\n"},
+      {"", "line1\nline2\n"},
+  };
+  for (const auto& [from, payload] : cases) {
+    auto l = PerchListener::bind("target", std::chrono::milliseconds(500));
+    ASSERT_TRUE(l.ok()) << l.error();
+    auto got = serve_one(*l);
+    auto route = deliver_or_spool("target", from, "line1\nline2");
+    ASSERT_TRUE(route.ok());
+    EXPECT_EQ(*route, Route::Listener);
+    EXPECT_EQ(got.get(), payload);
+    EXPECT_TRUE(spooled("target").empty());
+  }
+}
+
+TEST_F(SendTest, AnonymousSpoolRowHasEmptySender) {
+  ASSERT_TRUE(deliver_body_anonymous("target", "x").ok());
+  EXPECT_EQ(spooled("target").at(0).from_id, "");
+}
+
+TEST_F(SendTest, RefusedAddressOfDeadOwnerDropsTheRow) {
+  register_raw("target", closed_address(), dead_pid());
+  EXPECT_EQ(*deliver_body("target", "me", "m"), Route::Spool);
+  EXPECT_FALSE(common::registry::lookup_address("target", kdir()));
+  EXPECT_EQ(spooled("target").size(), 1u);
+}
+
+TEST_F(SendTest, RefusedAddressOfLiveOwnerKeepsTheRow) {
+  register_raw("target", closed_address(), ::getpid());
+  EXPECT_EQ(*deliver_body("target", "me", "m"), Route::Spool);
+  EXPECT_TRUE(common::registry::lookup_address("target", kdir()));
+  EXPECT_EQ(spooled("target").size(), 1u);
+}
+
+TEST_F(SendTest, UnparseableOrForeignAddressIsNeverTried) {
+  for (const char* address : {"not an address", "10.0.0.1:80", "127.0.0.1:0", "127.0.0.1:99999"}) {
+    register_raw("target", address, ::getpid());
+    EXPECT_EQ(*deliver_body("target", "me", "m"), Route::Spool) << address;
+    EXPECT_EQ(common::registry::lookup_address("target", kdir()), address);
+  }
+  EXPECT_EQ(spooled("target").size(), 4u);
+}
+
+// A row left by a dead listener must not hand the message to whoever holds
+// the port now.
+TEST_F(SendTest, DeadOwnersPortIsNotTrustedEvenWhenSomeoneListens) {
+  auto stranger = common::socket::TcpListener::bind_loopback();
+  ASSERT_TRUE(stranger.ok());
+  register_raw("target", *stranger->local_address(), dead_pid());
+  EXPECT_EQ(*deliver_body("target", "me", "secret"), Route::Spool);
+  EXPECT_FALSE(stranger->wait_readable(0));
+  EXPECT_FALSE(common::registry::lookup_address("target", kdir()));
+}
+
+TEST_F(SendTest, PayloadTooLargeForAFrameIsSpooled) {
+  auto l = PerchListener::bind("target", std::chrono::milliseconds(100));
+  ASSERT_TRUE(l.ok());
+  const std::string body(common::protocol::MAX_FRAME_LEN, 'x');  // + header + LF: too large
+  EXPECT_EQ(*deliver_body("target", "me", body), Route::Spool);
+  EXPECT_FALSE(l->recv_blocking_until(Clock::now()));
+  auto rows = spooled("target");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body.size(), body.size());
+}
+
+// A listener that dies with the frame still unread resets the connection;
+// the sender spools the message instead of counting it delivered.
+TEST_F(SendTest, FrameUnreadByADyingListenerIsSpooled) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  testing_support::ForkedChild child([&] {
+    auto l = common::socket::TcpListener::bind_loopback();
+    if (!l.ok()) return 1;
+    if (!common::registry::register_address("target", *l->local_address(), kdir()).ok()) return 2;
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) return 3;
+    ::pause();  // never accepts
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(child.pid(), SIGKILL);
+  });
+  auto route = deliver_body("target", "me", "must not be lost");
+  killer.join();
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(*route, Route::Spool);
+  auto rows = spooled("target");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "must not be lost");
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(SendTest, SpoolFailureIsReported) {
+  // A file where the perch directory should be: nothing can be spooled.
+  testing_support::write_file(kdir() / "blocked", "x");
+  auto route = deliver_body("blocked", "me", "m");
+  EXPECT_FALSE(route.ok());
+}
+
+TEST_F(SendTest, TargetProbes) {
+  using common::types::InfoJson;
+  using common::types::PerchState;
+  using common::types::PidValue;
+  auto write = [&](const std::string& id, PidValue pid, std::optional<std::uint32_t> parent,
+                   bool ready) {
+    InfoJson info = InfoJson::create(id, "listen", 1, "s", PerchState::Listener, parent, {});
+    info.pid = pid;
+    ASSERT_TRUE(common::kivery::write_info(id, info).ok());
+    if (ready) testing_support::write_file(common::kivery::ready_file(id), "");
+  };
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto dead = static_cast<std::uint32_t>(dead_pid());
+  write("busy", PidValue::text("BUSY"), {}, true);
+  write("alive", PidValue::number(me), {}, true);
+  write("dead", PidValue::number(dead), {}, true);
+  write("dead-parent-alive", PidValue::number(dead), me, true);
+  write("not-ready", PidValue::number(me), {}, false);
+  const std::pair<const char*, bool> cases[] = {
+      {"busy", true},  {"alive", true},      {"dead", false}, {"dead-parent-alive", true},
+      {"not-ready", false}, {"missing", false},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(is_target_alive(id), want) << id;
+  EXPECT_TRUE(perch_exists("busy"));
+  fs::create_directories(common::kivery::perch_dir("bare"));
+  EXPECT_FALSE(perch_exists("bare"));
+}
+
+}  // namespace
