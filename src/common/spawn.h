@@ -59,6 +59,14 @@ Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe
                                                 const std::vector<std::string>& args,
                                                 const EnvList& env);
 
+/// Replaces the calling process with `exe` run with `args` (argv[0] is
+/// `exe`), the current environment plus `extra_env` (replacing variables of
+/// the same name), and the same standard streams. Every descriptor but the
+/// three standard ones is closed-on-exec already. Returns only on failure,
+/// with the system's description of the error.
+Status exec_in_place(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                     const EnvList& extra_env);
+
 /// Children on this platform never open a console window, so this does
 /// nothing; it takes any child-process description so that call sites read
 /// the same on every platform.

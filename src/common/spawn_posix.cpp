@@ -401,4 +401,24 @@ Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe,
   return static_cast<std::uint32_t>(report.pid);
 }
 
+Status exec_in_place(const fs::path& exe, const std::vector<std::string>& args,
+                     const EnvList& extra_env) {
+  auto program = resolve_program(exe);
+  if (!program.ok()) return Status::failure(program.error());
+  CStrings argv;
+  argv.add(exe.native());
+  for (const auto& a : args) argv.add(a);
+  CStrings envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : extra_env) replaced = replaced || n == name;
+    if (!replaced) envp.add(std::string(entry));
+  }
+  for (const auto& [n, v] : extra_env) envp.add(n + "=" + v);
+  ::execve(program->c_str(), argv.data(), envp.data());
+  return Status::failure(kivery::describe_errno(errno));
+}
+
 }  // namespace common::spawn
