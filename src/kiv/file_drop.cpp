@@ -1,0 +1,73 @@
+#include "kiv/file_drop.h"
+
+#include <system_error>
+#include <utility>
+
+#include "common/id_validate.h"
+#include "common/perch.h"
+#include "kiv/event_envelope.h"
+
+namespace kiv::poll {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+}  // namespace
+
+std::string drop_file_name(std::string_view self_id, std::string_view kind) {
+  return std::string(self_id) + "-" + std::string(kind) + ".md";
+}
+
+std::vector<Drop> scan_drop_files(const fs::path& root, std::string_view self_id) {
+  std::vector<Drop> drops;
+  // The id becomes a file name: only a well-formed id may.
+  if (!common::id_validate::validate_agent_id(self_id).ok()) return drops;
+  const fs::path dir = root / ".claude";
+  for (std::string_view kind : DROP_KINDS) {
+    const fs::path candidate = dir / drop_file_name(self_id, kind);
+    std::error_code ec;
+    // A symlink could point the psyche at any file of the user's; only a
+    // plain file the agent wrote counts.
+    if (!fs::is_regular_file(fs::symlink_status(candidate, ec))) continue;
+    fs::path resolved = fs::canonical(candidate, ec);
+    if (ec) resolved = candidate;
+    drops.push_back(Drop{std::string(kind), common::kivery::to_forward_slash(resolved)});
+  }
+  return drops;
+}
+
+std::vector<Drop> dedupe_drops(std::set<std::string>& announced, const std::vector<Drop>& drops) {
+  std::set<std::string> present;
+  for (const Drop& drop : drops) present.insert(drop.path);
+  std::erase_if(announced, [&](const std::string& path) { return !present.contains(path); });
+
+  std::vector<Drop> fresh;
+  for (const Drop& drop : drops) {
+    if (announced.insert(drop.path).second) fresh.push_back(drop);
+  }
+  return fresh;
+}
+
+FileDropAnnouncer::FileDropAnnouncer(std::string self_id) : self_id_(std::move(self_id)) {}
+
+std::vector<Announcement> FileDropAnnouncer::announce(const fs::path& root) {
+  std::vector<Announcement> done;
+  // scan_drop_files checks the id, which keeps the psyche id path-safe too.
+  const std::vector<Drop> fresh = dedupe_drops(announced_, scan_drop_files(root, self_id_));
+  if (fresh.empty()) return done;
+  const std::string psyche = self_id_ + std::string(kPsycheSuffix);
+  for (const Drop& drop : fresh) {
+    std::string envelope = compose_file_drop_event(drop.kind, drop.path, self_id_);
+    auto delivery = send::deliver_body(psyche, self_id_, envelope);
+    // Neither written nor spooled: keeping the path would silence this drop
+    // for as long as the file stays, so let the next step try again.
+    if (!delivery.ok()) announced_.erase(drop.path);
+    done.push_back(Announcement{drop, std::move(envelope), std::move(delivery)});
+  }
+  return done;
+}
+
+}  // namespace kiv::poll
