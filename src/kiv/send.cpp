@@ -12,6 +12,7 @@
 #include "common/socket.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "common/utf8.h"
 
 namespace kiv::send {
 
@@ -33,8 +34,11 @@ bool drop_row_if_owner_dead(std::string_view target, const fs::path& kdir) {
 // True when the frame was written to the target's listener.
 bool try_listener(std::string_view target, std::string_view from, std::string_view body,
                   const fs::path& kdir) {
-  if (common::protocol::format_payload(from, body).size() > common::protocol::MAX_FRAME_LEN) {
-    return false;  // a listener would refuse it unread: the spool keeps it
+  // A listener reads such a payload whole and then refuses it, so the frame
+  // would count as taken and be lost: the spool keeps it instead.
+  const std::string payload = common::protocol::format_payload(from, body);
+  if (payload.size() > common::protocol::MAX_FRAME_LEN || !common::utf8::is_valid(payload)) {
+    return false;
   }
   auto address = common::registry::lookup_address(target, kdir);
   if (!address) return false;

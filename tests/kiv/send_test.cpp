@@ -143,6 +143,13 @@ TEST_F(SendTest, PayloadTooLargeForAFrameIsSpooled) {
   EXPECT_EQ(rows[0].body.size(), body.size());
 }
 
+TEST_F(SendTest, BodyThatIsNotUtf8IsSpooledNotSentToBeRefused) {
+  auto l = PerchListener::bind("target", std::chrono::milliseconds(100));
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(*deliver_body("target", "me", "bad \xFF byte"), Route::Spool);
+  EXPECT_EQ(spooled("target").size(), 1u);
+}
+
 // A listener that dies with the frame still unread resets the connection;
 // the sender spools the message instead of counting it delivered.
 TEST_F(SendTest, FrameUnreadByADyingListenerIsSpooled) {
