@@ -8,6 +8,7 @@
 #include "cli/arg_names.h"
 #include "cli/help.h"
 #include "cli/matches.h"
+#include "cli/tree.h"
 
 namespace cli {
 namespace {
@@ -153,10 +154,11 @@ ParseOutcome answer_help(const CLI::App& help) {
 
 }  // namespace
 
-ParseOutcome parse(const std::vector<std::string>& argv) {
-  std::unique_ptr<CLI::App> root = Cli::command_definition();
+ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
   std::vector<std::string> words;
   if (argv.size() > 1) words.assign(argv.begin() + 1, argv.end());
+  std::unique_ptr<CLI::App> root =
+      focused_definition(scope == TreeScope::WHOLE ? TreeFocus::everything() : focus_of(words));
 
   if (auto early = prepare(*root, words)) return std::move(*early);
 

@@ -39,8 +39,13 @@ struct UsageError {
 
 using ParseOutcome = std::variant<Cli, ShowHelp, ShowVersion, UsageError>;
 
+/// How much of the command tree a parse builds: what the command line can
+/// reach (see tree.h), or all of it. Both give the same outcome; the whole
+/// tree serves to check that.
+enum class TreeScope { REACHED, WHOLE };
+
 /// Parses `argv`, whose first element is the program's name (not used: the
 /// program calls itself "kiv" in its texts). Builds the command tree afresh.
-ParseOutcome parse(const std::vector<std::string>& argv);
+ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope = TreeScope::REACHED);
 
 }  // namespace cli

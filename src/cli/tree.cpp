@@ -3,7 +3,10 @@
 // default and conflicts. The value kind of each argument (text, number, flag,
 // path, list) is not restated here: it comes from the type of the record
 // field the argument fills, so the tree and the records always agree.
+#include "cli/tree.h"
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -374,11 +377,6 @@ void declare(CLI::App& app, const ArgDecl& a, std::vector<std::string>&) {
   add_value(app, a)->expected(1, -1)->allow_extra_args();
 }
 
-void declare(CLI::App& app, const ArgDecl&, LiveCommands&) {
-  LiveCommands::add_subcommands(app);
-  app.require_subcommand(1);
-}
-
 // The parser's `help` subcommand, last on every command with subcommands.
 void add_help_subcommand(CLI::App& app) {
   CLI::App* help = app.add_subcommand(std::string(HELP_COMMAND), std::string(HELP_ABOUT));
@@ -388,62 +386,176 @@ void add_help_subcommand(CLI::App& app) {
       ->allow_extra_args();
 }
 
+using Path = std::vector<std::string>;
+
+// True when `path` lies on one of the focused paths.
+bool reaches(const TreeFocus& focus, const Path& path) {
+  if (focus.all) return true;
+  return std::any_of(focus.paths.begin(), focus.paths.end(), [&](const Path& p) {
+    return p.size() >= path.size() && std::equal(path.begin(), path.end(), p.begin());
+  });
+}
+
+// True when the help of the command at `path` may list its subcommands.
+bool lists(const TreeFocus& focus, const Path& path) {
+  if (focus.all) return true;
+  return std::find(focus.listed.begin(), focus.listed.end(), path) != focus.listed.end();
+}
+
 template <typename Variant>
-void add_cases(CLI::App& parent, std::span<const CommandDecl> decls) {
+void add_cases(CLI::App& parent, std::span<const CommandDecl> decls, const TreeFocus& focus,
+               const Path& at);
+
+void add_live_cases(CLI::App& live, const TreeFocus& focus, const Path& at) {
+  add_cases<LiveCommands::Variant>(live, LIVE_DECLS, focus, at);
+  add_help_subcommand(live);
+  live.require_subcommand(1);
+}
+
+void add_root_cases(CLI::App& root, const TreeFocus& focus) {
+  add_cases<Commands::Variant>(root, COMMAND_DECLS, focus, {});
+  add_help_subcommand(root);
+}
+
+// Declares the arguments of one case, in field order; the `live` group's
+// field brings its own subcommands.
+template <typename Case>
+void add_arguments(CLI::App& sub, const CommandDecl& d, const TreeFocus& focus, const Path& at) {
+  Case probe{};
+  std::size_t declared = 0;
+  Case::fields(probe, [&](std::string_view id, auto& field) {
+    const ArgDecl& a = find_arg(d, id);
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, LiveCommands>) {
+      add_live_cases(sub, focus, at);
+    } else {
+      declare(sub, a, field);
+    }
+    ++declared;
+  });
+  std::size_t listed = 0;
+  for (const auto& a : d.args) {
+    if (a.id.empty()) continue;
+    ++listed;
+    if (a.conflicts_with.empty()) continue;
+    CLI::Option* other = sub.get_option_no_throw("--" + long_name(a.conflicts_with));
+    if (!other) mismatch("conflict with an unknown flag", a.conflicts_with);
+    sub.get_option(cli_name(a))->excludes(other);
+  }
+  if (listed != declared) mismatch("arguments without a field in", Case::NAME);
+}
+
+template <typename Variant>
+void add_cases(CLI::App& parent, std::span<const CommandDecl> decls, const TreeFocus& focus,
+               const Path& at) {
+  const bool listing = lists(focus, at);
   for_each_case<Variant>([&](auto tag) {
     using Case = typename decltype(tag)::type;
     const CommandDecl& d = find_decl(decls, Case::NAME);
+    Path here = at;
+    here.emplace_back(Case::NAME);
+    const bool reached = reaches(focus, here);
+    if (!reached && !listing) return;
+
     CLI::App* sub = parent.add_subcommand(std::string(Case::NAME), std::string(d.about));
     if (d.hidden) sub->group("");
     if (!d.alias.empty()) sub->alias(std::string(d.alias));
-
-    Case probe{};
-    std::size_t declared = 0;
-    Case::fields(probe, [&](std::string_view id, auto& field) {
-      declare(*sub, find_arg(d, id), field);
-      ++declared;
-    });
-    std::size_t listed = 0;
-    for (const auto& a : d.args) {
-      if (a.id.empty()) continue;
-      ++listed;
-      if (a.conflicts_with.empty()) continue;
-      CLI::Option* other = sub->get_option_no_throw("--" + long_name(a.conflicts_with));
-      if (!other) mismatch("conflict with an unknown flag", a.conflicts_with);
-      sub->get_option(cli_name(a))->excludes(other);
-    }
-    if (listed != declared) mismatch("arguments without a field in", Case::NAME);
+    if (reached) add_arguments<Case>(*sub, d, focus, here);
   });
+}
+
+// The subcommand of a level named by `word`, by its own name or its alias.
+const CommandDecl* named(std::span<const CommandDecl> level, const std::string& word) {
+  for (const auto& d : level) {
+    if (d.name == word || (!d.alias.empty() && d.alias == word)) return &d;
+  }
+  return nullptr;
+}
+
+void add_root_args(CLI::App& root, const TreeFocus& focus) {
+  // Subcommands copy the help flag of their parent when they are created.
+  root.set_help_flag("-h,--help", "Print help");
+  add_root_cases(root, focus);
+  root.description(std::string(ABOUT));
+  root.set_version_flag("-V,--version", "kiv " + std::string(VERSION), "Print version");
+  root.require_subcommand(1);
 }
 
 }  // namespace
 
 CLI::App& LiveCommands::add_subcommands(CLI::App& live) {
-  add_cases<Variant>(live, LIVE_DECLS);
+  add_cases<Variant>(live, LIVE_DECLS, TreeFocus::everything(),
+                     {std::string(Commands::Live::NAME)});
   add_help_subcommand(live);
   return live;
 }
 
 CLI::App& Commands::add_subcommands(CLI::App& root) {
-  add_cases<Variant>(root, COMMAND_DECLS);
-  add_help_subcommand(root);
+  add_root_cases(root, TreeFocus::everything());
   return root;
 }
 
 CLI::App& Cli::add_args(CLI::App& root) {
-  // Subcommands copy the help flag of their parent when they are created.
-  root.set_help_flag("-h,--help", "Print help");
-  Commands::add_subcommands(root);
-  root.description(std::string(ABOUT));
-  root.set_version_flag("-V,--version", "kiv " + std::string(VERSION), "Print version");
-  root.require_subcommand(1);
+  add_root_args(root, TreeFocus::everything());
   return root;
 }
 
 std::unique_ptr<CLI::App> Cli::command_definition() {
+  return focused_definition(TreeFocus::everything());
+}
+
+std::unique_ptr<CLI::App> focused_definition(const TreeFocus& focus) {
   auto root = std::make_unique<CLI::App>(std::string(), "kiv");
-  add_args(*root);
+  add_root_args(*root, focus);
   return root;
+}
+
+TreeFocus focus_of(const std::vector<std::string>& words) {
+  TreeFocus focus;
+  Path path;
+  std::span<const CommandDecl> level = COMMAND_DECLS;
+  std::size_t i = 0;
+  while (true) {
+    const bool at_root = path.empty();
+    const bool given_nothing = i == words.size();
+    bool help_flag = false;
+    // The flags of the root and of `live` take no value.
+    for (; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w == "-h" || w == "--help") {
+        help_flag = true;
+      } else if (!(at_root && (w == "-V" || w == "--version"))) {
+        break;
+      }
+    }
+    if (i < words.size() && words[i] == HELP_COMMAND) {
+      // `help WORDS...` shows the help of the command the words name.
+      Path target = path;
+      std::span<const CommandDecl> target_level = level;
+      for (std::size_t j = i + 1; j < words.size(); ++j) {
+        const CommandDecl* d = named(target_level, words[j]);
+        if (!d) break;
+        target.emplace_back(d->name);
+        if (target.size() > 1 || d->name != Commands::Live::NAME) break;
+        target_level = LIVE_DECLS;
+      }
+      focus.listed.push_back(target);
+      focus.paths.push_back(std::move(target));
+      path.emplace_back(HELP_COMMAND);
+      break;
+    }
+    const CommandDecl* d = i < words.size() ? named(level, words[i]) : nullptr;
+    if (!d) {
+      // The help of this command may be shown: asked for, or given nothing.
+      if (given_nothing || help_flag) focus.listed.push_back(path);
+      break;
+    }
+    path.emplace_back(d->name);
+    ++i;
+    if (!at_root || d->name != Commands::Live::NAME) break;
+    level = LIVE_DECLS;
+  }
+  focus.paths.push_back(std::move(path));
+  return focus;
 }
 
 }  // namespace cli

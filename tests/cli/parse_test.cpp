@@ -402,6 +402,51 @@ TEST(ParseTest, WholeRecordText) {
   EXPECT_EQ(cli::Cli{}.debug_fmt(), "Cli { command: None }");
 }
 
+// What an outcome shows, to compare two parses.
+std::string shown(const ParseOutcome& outcome) {
+  if (auto* c = std::get_if<cli::Cli>(&outcome)) return "record: " + c->debug_fmt();
+  if (auto* h = std::get_if<cli::ShowHelp>(&outcome)) return "help: " + h->text;
+  if (auto* v = std::get_if<cli::ShowVersion>(&outcome)) return "version: " + v->text;
+  return "error: " + std::get<cli::UsageError>(outcome).text;
+}
+
+// A parse builds only the part of the tree its command line reaches; that
+// must never change the outcome.
+TEST(ParseTest, ReachedTreeParsesLikeTheWholeTree) {
+  std::vector<std::vector<std::string>> lines = {
+      {"-h", "poll"},
+      {"-h", "live"},
+      {"-h", "live", "start"},
+      {"live", "--help", "start"},
+      {"-V", "-h"},
+      {"-h", "-V"},
+      {"-V", "poll", "x"},
+      {"--bogus", "-h"},
+      {"-h", "bogus"},
+      {"--", "poll"},
+      {"--", "-h"},
+      {"help", "live", "bogus"},
+      {"help", "ask"},
+      {"live", "help", "help"},
+      {"help", "help"},
+      {"live", "-h", "-h"},
+      {"deliver", "-h"},
+      {"live", "start", "-V"},
+      {"poll", "-h", "x"},
+      {"-V"},
+      {"live", "bogus", "-h"},
+  };
+  for (const auto* table : {&TOP_LEVEL, &LIVE, &SELF_INVOCATIONS}) {
+    for (const auto& c : *table) lines.push_back(c.args);
+  }
+  for (const auto& args : lines) {
+    SCOPED_TRACE(show(args));
+    std::vector<std::string> argv{"kiv"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(shown(cli::parse(argv)), shown(cli::parse(argv, cli::TreeScope::WHOLE)));
+  }
+}
+
 // The names in the "Commands:" section of a help page, in order.
 std::vector<std::string> listed_commands(const std::string& help) {
   std::vector<std::string> names;
