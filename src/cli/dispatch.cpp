@@ -1,0 +1,108 @@
+#include "cli/dispatch.h"
+
+#include <cstdio>
+#include <tuple>
+#include <vector>
+
+#include "cli/help.h"
+#include "cli/parse.h"
+
+namespace cli {
+namespace {
+
+// Every command and its handler. `live` has no handler of its own: each of
+// its subcommands has one. Aliases reach their command's handler, since the
+// parse reports them under the command's own name.
+constexpr std::tuple HANDLERS{
+    Handler<Commands::Setup>(not_available),
+    Handler<Commands::Poll>(not_available),
+    Handler<Commands::Send>(not_available),
+    Handler<Commands::Ring>(not_available),
+    Handler<Commands::List>(not_available),
+    Handler<Commands::Whoami>(not_available),
+    Handler<Commands::Stop>(not_available),
+    Handler<Commands::CleanupSession>(not_available),
+    Handler<Commands::GsdSetup>(not_available),
+    Handler<Commands::Reboot>(not_available),
+    Handler<Commands::Signoff>(not_available),
+    Handler<Commands::Stash>(not_available),
+    Handler<Commands::Reply>(not_available),
+    Handler<Commands::SessionResume>(not_available),
+    Handler<Commands::PluginSessionStart>(not_available),
+    Handler<Commands::NewAlarm>(not_available),
+    Handler<Commands::VersionRemind>(not_available),
+    Handler<Commands::HookSubagentStart>(not_available),
+    Handler<Commands::HookSubagentStop>(not_available),
+    Handler<Commands::ListWorking>(not_available),
+    Handler<Commands::PsycheWrapper>(not_available),
+    Handler<Commands::SpineWrapper>(not_available),
+    Handler<Commands::TouchWrapper>(not_available),
+    Handler<Commands::HookCheck>(not_available),
+    Handler<Commands::HookIdle>(not_available),
+    Handler<Commands::HookPrompt>(not_available),
+    Handler<Commands::Doctor>(not_available),
+    Handler<Commands::EchoCommune>(not_available),
+    Handler<LiveCommands::Start>(not_available),
+    Handler<LiveCommands::Stop>(not_available),
+    Handler<LiveCommands::List>(not_available),
+    Handler<LiveCommands::Commune>(not_available),
+    Handler<LiveCommands::PulseWait>(not_available),
+    Handler<LiveCommands::ListPsyches>(not_available),
+    Handler<LiveCommands::ContextSave>(not_available),
+    Handler<LiveCommands::PsycheDownload>(not_available),
+    Handler<LiveCommands::ClearPsyche>(not_available),
+    Handler<LiveCommands::SuppressDrift>(not_available),
+    Handler<LiveCommands::Revive>(not_available),
+    Handler<LiveCommands::BootSpine>(not_available),
+    Handler<LiveCommands::Signoff>(not_available),
+    Handler<LiveCommands::AmendSignoff>(not_available),
+    Handler<LiveCommands::Fork>(not_available),
+    Handler<LiveCommands::PickSpec>(not_available),
+};
+
+template <typename Case>
+int handle(const Case& command) {
+  if constexpr (std::is_same_v<Case, Commands::Live>) {
+    return std::visit([](const auto& c) { return handle(c); }, command.command.value);
+  } else {
+    return std::get<Handler<Case>>(HANDLERS)(command);
+  }
+}
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int report_not_available(const std::string& path) {
+  print(stderr, "kiv: '" + path + "' is not available in this build\n");
+  return 1;
+}
+
+int dispatch(const Cli& cli) {
+  if (!cli.command) {
+    print(stdout, root_help_text());
+    return 0;
+  }
+  return std::visit([](const auto& c) { return handle(c); }, cli.command->value);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  ParseOutcome outcome = parse(args);
+  if (auto* cli = std::get_if<Cli>(&outcome)) return dispatch(*cli);
+  if (auto* help = std::get_if<ShowHelp>(&outcome)) {
+    print(stdout, help->text);
+    return 0;
+  }
+  if (auto* version = std::get_if<ShowVersion>(&outcome)) {
+    print(stdout, version->text);
+    return 0;
+  }
+  print(stderr, std::get<UsageError>(outcome).text);
+  return EXIT_USAGE;
+}
+
+}  // namespace cli

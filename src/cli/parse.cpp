@@ -1,0 +1,189 @@
+#include "cli/parse.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "cli/arg_names.h"
+#include "cli/help.h"
+#include "cli/matches.h"
+#include "cli/tree.h"
+
+namespace cli {
+namespace {
+
+bool has_subcommands(const CLI::App& app) {
+  return !app.get_subcommands([](const CLI::App*) { return true; }).empty();
+}
+
+// The subcommand of `app` called `word` by its name or an alias.
+const CLI::App* find_subcommand(const CLI::App& app, const std::string& word) {
+  auto found = app.get_subcommands([&](const CLI::App* s) { return s->check_name(word); });
+  return found.empty() ? nullptr : found.front();
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// What CLI11 treats as an option rather than a value.
+bool looks_like_option(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
+
+UsageError usage_error(const CLI::App& app, std::string message) {
+  std::string text = usage_error_text(app, message);
+  return UsageError{std::move(message), std::move(text)};
+}
+
+// Prepares the words of a leaf command for CLI11: puts a "--" before the
+// first word of its list argument, so that every later word belongs to the
+// list, and refuses words like "-5" before that point.
+std::optional<UsageError> prepare_leaf(const CLI::App& app, std::vector<std::string>& words,
+                                       std::size_t from) {
+  std::optional<std::size_t> list_index;
+  std::size_t index = 0;
+  for (const CLI::Option* opt :
+       app.get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+    if (opt->get_allow_extra_args()) list_index = index;
+    ++index;
+  }
+
+  std::size_t position = 0;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (looks_like_option(w)) {
+      const std::size_t eq = w.find('=');
+      const std::string name = w.substr(0, eq);
+      const CLI::Option* opt = app.get_option_no_throw(name);
+      if (!opt && is_digit(w[1])) {
+        return usage_error(app, "unexpected argument '" + w + "' found; to pass '" + w +
+                                    "' as a value, use '-- " + w + "'");
+      }
+      if (!opt || opt->get_expected_max() == 0) continue;
+      if (eq == std::string::npos) {
+        if (w.starts_with("--") || w.size() == 2) ++i;  // the value is the next word
+      } else if (eq + 1 == w.size()) {
+        // "--name=" gives the empty text; CLI11 would take the next word.
+        words[i] = name;
+        words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, "");
+        ++i;
+      }
+      continue;
+    }
+    if (list_index && position == *list_index) {
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), "--");
+      break;
+    }
+    ++position;
+  }
+  return std::nullopt;
+}
+
+// Walks the subcommand words ahead of CLI11 for what it does not do itself:
+// help for a command with subcommands given nothing further, a clear error
+// for an unknown subcommand, and the leaf's list argument.
+std::optional<ParseOutcome> prepare(const CLI::App& root, std::vector<std::string>& words) {
+  const CLI::App* app = &root;
+  std::size_t i = 0;
+  while (has_subcommands(*app)) {
+    if (i == words.size()) {
+      if (app->get_require_subcommand_min() > 0) return ShowHelp{help_text(*app)};
+      return std::nullopt;
+    }
+    const std::string& w = words[i];
+    const CLI::App* sub = find_subcommand(*app, w);
+    if (!sub) {
+      if (w == "--" ||
+          (looks_like_option(w) && app->get_option_no_throw(w.substr(0, w.find('='))))) {
+        return std::nullopt;  // --help, -V: CLI11's
+      }
+      // CLI11 would only say that a subcommand is required.
+      if (looks_like_option(w)) return usage_error(*app, "unexpected argument '" + w + "' found");
+      return usage_error(*app, "unrecognized subcommand '" + w + "'");
+    }
+    app = sub;
+    ++i;
+  }
+  if (auto err = prepare_leaf(*app, words, i)) return *err;
+  return std::nullopt;
+}
+
+// The chosen subcommand at each level, from the root down.
+const CLI::App& deepest_chosen(const CLI::App& root) {
+  const CLI::App* app = &root;
+  for (auto chosen = app->get_subcommands(); !chosen.empty(); chosen = app->get_subcommands()) {
+    app = chosen.front();
+  }
+  return *app;
+}
+
+Matches matches_of(const CLI::App& app) {
+  Matches m;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt == app.get_help_ptr() || opt == app.get_version_ptr()) continue;
+    std::string id = arg_id(*opt);
+    if (opt->get_expected_max() == 0) {
+      m.values[id] = {opt->count() > 0 ? "true" : "false"};
+    } else if (opt->count() > 0) {
+      m.values[id] = opt->results();
+    } else if (!opt->get_default_str().empty()) {
+      m.values[id] = {opt->get_default_str()};
+    }
+  }
+  auto chosen = app.get_subcommands();
+  if (!chosen.empty()) {
+    m.subcommand = chosen.front()->get_name();
+    m.subcommand_matches = std::make_shared<Matches>(matches_of(*chosen.front()));
+  }
+  return m;
+}
+
+// `kiv help [COMMAND]...`: the help of the command named by the words,
+// starting from the command that holds this `help`.
+ParseOutcome answer_help(const CLI::App& help) {
+  const CLI::App* target = help.get_parent();
+  for (const CLI::Option* opt : help.get_options()) {
+    if (!opt->get_positional()) continue;
+    for (const std::string& word : opt->results()) {
+      const CLI::App* sub = find_subcommand(*target, word);
+      if (!sub) return usage_error(help, "unrecognized subcommand '" + word + "'");
+      target = sub;
+    }
+  }
+  return ShowHelp{help_text(*target)};
+}
+
+}  // namespace
+
+ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
+  std::vector<std::string> words;
+  if (argv.size() > 1) words.assign(argv.begin() + 1, argv.end());
+  std::unique_ptr<CLI::App> root =
+      focused_definition(scope == TreeScope::WHOLE ? TreeFocus::everything() : focus_of(words));
+
+  if (auto early = prepare(*root, words)) return std::move(*early);
+
+  std::reverse(words.begin(), words.end());  // CLI11 takes the words last first
+  try {
+    root->parse(std::move(words));
+  } catch (const CLI::CallForVersion& v) {
+    return ShowVersion{std::string(v.what()) + "\n"};
+  } catch (const CLI::CallForHelp&) {
+    return ShowHelp{help_text(deepest_chosen(*root))};
+  } catch (const CLI::CallForAllHelp&) {
+    return ShowHelp{help_text(deepest_chosen(*root))};
+  } catch (const CLI::ParseError& e) {
+    return usage_error(deepest_chosen(*root), e.what());
+  }
+
+  const CLI::App& leaf = deepest_chosen(*root);
+  if (leaf.get_name() == HELP_COMMAND) return answer_help(leaf);
+
+  auto converted = Cli::from_matches(matches_of(*root));
+  if (auto* err = std::get_if<ConversionError>(&converted)) {
+    // Reported against a fresh definition, as the parse's state is spent.
+    return usage_error(*Cli::command_definition(), err->message);
+  }
+  return std::get<Cli>(std::move(converted));
+}
+
+}  // namespace cli
