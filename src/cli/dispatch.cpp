@@ -6,6 +6,9 @@
 
 #include "cli/help.h"
 #include "cli/parse.h"
+#include "kiv/poll.h"
+#include "kiv/send.h"
+#include "kiv/setup.h"
 
 namespace cli {
 namespace {
@@ -14,9 +17,9 @@ namespace {
 // its subcommands has one. Aliases reach their command's handler, since the
 // parse reports them under the command's own name.
 constexpr std::tuple HANDLERS{
-    Handler<Commands::Setup>(not_available),
-    Handler<Commands::Poll>(not_available),
-    Handler<Commands::Send>(not_available),
+    Handler<Commands::Setup>(kiv::setup::run_setup),
+    Handler<Commands::Poll>(kiv::poll::run_poll),
+    Handler<Commands::Send>(kiv::send::run_send),
     Handler<Commands::Ring>(not_available),
     Handler<Commands::List>(not_available),
     Handler<Commands::Whoami>(not_available),

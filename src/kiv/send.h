@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands.h"
 #include "common/result.h"
 
 namespace kiv::send {
@@ -50,13 +51,7 @@ bool perch_exists(std::string_view id);
 /// counts as alive.
 bool is_target_alive(std::string_view id);
 
-/// The arguments of the `send` command.
-struct SendArgs {
-  std::string target;
-  std::optional<std::string> from;
-  std::optional<std::string> reply_to;
-  bool deferred = false;
-};
+using SendArgs = cli::Commands::Send;
 
 /// The `send` command: reads the body from standard input whole and
 /// delivers it. Returns the process exit status.

@@ -17,7 +17,9 @@ using common::types::InfoJson;
 using common::types::PerchState;
 using common::types::PidValue;
 
-int run_setup(const std::string& id, const std::string& mode) {
+int run_setup(const cli::Commands::Setup& args) {
+  const std::string& id = args.id;
+  const std::string& mode = args.mode;
   if (auto check = common::id_validate::validate_agent_id(id); !check.ok()) {
     std::fprintf(stderr, "kiv: setup: %s\n", check.error().c_str());
     return 1;

@@ -5,11 +5,12 @@
 // spool.
 #pragma once
 
-#include <string>
+#include "cli/commands.h"
 
 namespace kiv::setup {
 
-/// Sets up perch `id` with `mode`. Returns the process exit status.
-int run_setup(const std::string& id, const std::string& mode);
+/// Sets up the perch of the command's id and mode. Returns the process exit
+/// status.
+int run_setup(const cli::Commands::Setup& args);
 
 }  // namespace kiv::setup

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -65,9 +67,14 @@ const std::vector<Route> ROUTES = {
     {{"kiv", "live", "pick-spec"}, "live pick-spec"},
 };
 
+// Commands whose handlers are built are exercised by their own tests; the
+// rest must reach the not-available handler under their own name.
+const std::set<std::string> BUILT = {"setup", "poll", "send"};
+
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {
     SCOPED_TRACE(r.command);
+    if (BUILT.count(r.command)) continue;
     auto outcome = cli::parse(r.argv);
     ASSERT_TRUE(std::holds_alternative<cli::Cli>(outcome));
     testing::internal::CaptureStderr();
