@@ -5,8 +5,10 @@
 // removed (removing it would let two processes lock two different files of
 // the same name). It is held per open file: two FileLock objects on the same
 // path exclude each other even within one process, so a holder must not
-// acquire the same lock again. The operating system drops the lock when the
-// holding process ends, however it ends.
+// acquire the same lock again. A process forked while the lock is held
+// shares it until that process starts another program (the descriptor is
+// closed on exec) or ends. The operating system drops the lock when every
+// holder has ended, however it ended.
 #pragma once
 
 #include <filesystem>
