@@ -152,9 +152,11 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
 /// and leaves in `cache` the file's alarms that remain. A file that cannot
 /// be read fires nothing, is left as it is, and empties the cache.
 ///
-/// A rewrite that fails after alarms were spooled is reported ("[FIRE-ERROR]
-/// could not rewrite <path>: <error>"); those alarms leave the cache but stay
-/// in the file, and fire again once the file is read afresh.
+/// A lock that cannot be taken fires nothing this round ("[FIRE-ERROR] alarm
+/// file lock failed for <owner>: <error>"). A rewrite that fails after
+/// alarms were spooled is reported ("[FIRE-ERROR] could not rewrite <path>:
+/// <error>"); those alarms leave the cache but stay in the file, and fire
+/// again once the file is read afresh.
 ///
 /// The poll loads the cache with load_with_mtime at its start and again
 /// whenever the file's modification time has changed, so that alarms added
