@@ -93,6 +93,8 @@ class Rfc3339Reader {
   std::size_t pos_ = 0;
 };
 
+}  // namespace
+
 std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   Rfc3339Reader r(text);
   int year, month, day, hour, minute, second;
@@ -124,6 +126,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   const std::int64_t days = chr::sys_days{ymd}.time_since_epoch().count();
   return days * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
+
+namespace {
 
 ordered_json to_json(const AgentIdsState& state) {
   ordered_json ids = ordered_json::array();

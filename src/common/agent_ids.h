@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +78,10 @@ std::string current_iso_utc();
 
 /// Unix seconds of an RFC 3339 date and time with its offset applied ("Z",
 /// "z" or +hh:mm / -hh:mm; "T", "t" or a blank between date and time; an
-/// optional fraction, dropped). 0 when the text does not parse.
+/// optional fraction, dropped). Nothing when the text does not parse.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+
+/// parse_rfc3339(), with 0 when the text does not parse.
 std::int64_t iso_to_epoch(std::string_view text);
 
 /// The modification time of `path` in whole seconds as "%Y-%m-%dT%H:%M:%SZ";

@@ -166,4 +166,14 @@ Status atomic_write_string(const fs::path& target, std::string_view text) {
   return Status::success();
 }
 
+Status sync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::failure(describe_errno(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Status::failure(describe_errno(err));
+  return Status::success();
+}
+
 }  // namespace common::kivery

@@ -80,6 +80,9 @@ std::string encode_project_path(const fs::path& dir);
 /// On failure the target is untouched and the temporary file is removed.
 Status atomic_write_string(const fs::path& target, std::string_view text);
 
+/// Asks the operating system to flush the file at `path` to stable storage.
+Status sync_file(const fs::path& path);
+
 /// The description of an errno value, as the system shows I/O errors.
 std::string describe_errno(int err);
 

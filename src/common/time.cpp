@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,31 @@ std::string format_rfc3339_local(std::int64_t epoch) {
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
                 (magnitude % 3600) / 60);
   return format_date_time(tm, "%Y-%m-%dT%H:%M:%S") + zone;
+}
+
+std::vector<std::int64_t> local_instants(const CivilTime& civil) {
+  using namespace std::chrono;
+  const year_month_day ymd{year{civil.year}, month{civil.month}, day{civil.day}};
+  if (!ymd.ok()) return {};
+  // The wall-clock reading counted as if it were UTC; an instant e shows it
+  // exactly when the zone's offset at e is wall - e.
+  const std::int64_t wall = sys_days{ymd}.time_since_epoch().count() * 86400 + civil.hour * 3600 +
+                            civil.minute * 60 + civil.second;
+  // Every offset that holds within a day of the reading; a clock change
+  // near it shows up as a second offset.
+  std::vector<long> offsets;
+  for (const std::int64_t probe : {wall - 86400, wall, wall + 86400}) {
+    const long off = local_tm(probe).tm_gmtoff;
+    if (std::find(offsets.begin(), offsets.end(), off) == offsets.end()) offsets.push_back(off);
+  }
+  std::vector<std::int64_t> instants;
+  for (const long off : offsets) {
+    const std::int64_t candidate = wall - off;
+    if (local_tm(candidate).tm_gmtoff == off) instants.push_back(candidate);
+  }
+  std::sort(instants.begin(), instants.end());
+  instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
+  return instants;
 }
 
 }  // namespace common::time

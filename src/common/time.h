@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace common::time {
 
@@ -28,5 +29,21 @@ std::string relative_time(std::int64_t then, std::int64_t now);
 /// "+hh:mm" or "-hh:mm" (UTC gives "+00:00"). Example:
 /// "2026-01-01T00:00:00-08:00".
 std::string format_rfc3339_local(std::int64_t epoch);
+
+/// A date and time of day on a wall clock, without a zone.
+struct CivilTime {
+  int year = 1970;
+  unsigned month = 1;
+  unsigned day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+/// The instants (Unix seconds, ascending) at which the local clock reads
+/// `civil`: one as a rule, none in the gap a clock change skips, two in the
+/// hour a clock change repeats. A `civil` that names no calendar date gives
+/// none.
+std::vector<std::int64_t> local_instants(const CivilTime& civil);
 
 }  // namespace common::time

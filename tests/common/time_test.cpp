@@ -113,4 +113,17 @@ TEST(TimeTest, RelativeTimeNeverGoesNegativeOrOverflows) {
   EXPECT_EQ(relative_time(-10, INT64_MAX), std::to_string(INT64_MAX / 31536000) + "y ago");
 }
 
+TEST(TimeTest, LocalInstantsAcrossClockChanges) {
+  using common::time::local_instants;
+  ScopedTz la("America/Los_Angeles");
+  // 2026-01-15 09:00 PST.
+  EXPECT_EQ(local_instants({2026, 1, 15, 9, 0, 0}), std::vector<std::int64_t>{1768496400});
+  // Skipped at the spring change, repeated (PDT first, then PST) in autumn.
+  EXPECT_TRUE(local_instants({2026, 3, 8, 2, 30, 0}).empty());
+  EXPECT_EQ(local_instants({2026, 11, 1, 1, 30, 0}),
+            (std::vector<std::int64_t>{1793521800, 1793525400}));
+  // No such date.
+  EXPECT_TRUE(local_instants({2026, 2, 29, 12, 0, 0}).empty());
+}
+
 }  // namespace
