@@ -6,6 +6,7 @@
 
 #include "cli/help.h"
 #include "cli/parse.h"
+#include "kiv/new_alarm.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"
 #include "kiv/setup.h"
@@ -32,7 +33,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Reply>(not_available),
     Handler<Commands::SessionResume>(not_available),
     Handler<Commands::PluginSessionStart>(not_available),
-    Handler<Commands::NewAlarm>(not_available),
+    Handler<Commands::NewAlarm>(kiv::new_alarm::run_new_alarm_command),
     Handler<Commands::VersionRemind>(not_available),
     Handler<Commands::HookSubagentStart>(not_available),
     Handler<Commands::HookSubagentStop>(not_available),

@@ -191,4 +191,10 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
   return 0;
 }
 
+int run_new_alarm_command(const cli::Commands::NewAlarm& args) {
+  std::optional<std::string> file;
+  if (args.message_file) file = args.message_file->string();
+  return run_new_alarm(args.self_id, args.time_spec, file, args.message);
+}
+
 }  // namespace kiv::new_alarm

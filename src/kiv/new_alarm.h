@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/commands.h"
 #include "common/result.h"
 
 namespace kiv::new_alarm {
@@ -46,5 +47,8 @@ bool is_msys_mangled(std::string_view text);
 int run_new_alarm(const std::string& self_id, const std::string& time_spec,
                   const std::optional<std::string>& message_file,
                   const std::vector<std::string>& message);
+
+/// The `new-alarm` command as the command line parsed it.
+int run_new_alarm_command(const cli::Commands::NewAlarm& args);
 
 }  // namespace kiv::new_alarm

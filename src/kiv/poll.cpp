@@ -17,6 +17,7 @@
 #include "common/spawn.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "kiv/alarms.h"
 #include "kiv/event_envelope.h"
 #include "kiv/file_drop.h"
 
@@ -89,14 +90,24 @@ class Poller {
         kdir_(common::kivery::kivery_dir()),
         ready_(common::kivery::ready_file(args.id)),
         listener_(std::move(listener)),
-        drops_(args.id) {}
+        drops_(args.id) {
+    // Only a live agent's own perch serves its alarms and file drops.
+    if (args.live && !args.psyche) {
+      auto path = new_alarm::alarm_file_path(args.id);
+      if (path.ok()) alarm_path_ = *path;
+      reload_alarms();
+    }
+  }
 
   int run() {
     last_event_ = Clock::now();
     while (!common::signals::stop_requested()) {
       std::error_code ec;
       if (!fs::exists(ready_, ec)) return 0;  // stopped from outside
-      if (args_.live && !args_.psyche) (void)drops_.announce(fs::current_path(ec));
+      if (serves_agent()) {
+        (void)drops_.announce(fs::current_path(ec));
+        fire_due_alarms();
+      }
       if (auto status = take_from_spool()) return *status;
       if (pulse_due()) return print_lines({pulse_line()}) ? 0 : 1;
       auto payload = listener_.recv_blocking_until(round_deadline());
@@ -109,6 +120,28 @@ class Poller {
   }
 
  private:
+  bool serves_agent() const { return args_.live && !args_.psyche; }
+
+  void reload_alarms() {
+    if (alarm_path_.empty()) return;
+    auto loaded = new_alarm::load_with_mtime(alarm_path_);
+    alarms_ = std::move(loaded.entries);
+    alarms_mtime_ = loaded.mtime;
+  }
+
+  // Alarms added by `new-alarm` since the last look are picked up by the
+  // file's modification time; due ones go into the perch's own spool, from
+  // which this round's drain prints them.
+  void fire_due_alarms() {
+    if (alarm_path_.empty()) return;
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(alarm_path_, ec);
+    const std::optional<fs::file_time_type> now_mtime =
+        ec ? std::nullopt : std::optional<fs::file_time_type>(mtime);
+    if (now_mtime != alarms_mtime_) reload_alarms();
+    new_alarm::drain_due_into_cache(alarms_, args_.id, alarm_path_);
+  }
+
   // Prints one delivery. When standard output is gone the text goes back to
   // the spool, so the next reader still gets it.
   bool deliver(const std::string& text, bool from_frame) {
@@ -151,7 +184,7 @@ class Poller {
   }
 
   Clock::time_point round_deadline() const {
-    auto deadline = compute_loop_deadline(args_.timeout, std::nullopt);
+    auto deadline = compute_loop_deadline(args_.timeout, new_alarm::next_pulse_epoch(alarms_));
     if (args_.pulse_interval) {
       deadline = std::min(deadline, last_event_ + std::chrono::seconds(*args_.pulse_interval));
     }
@@ -163,6 +196,9 @@ class Poller {
   fs::path ready_;
   common::listener::PerchListener listener_;
   FileDropAnnouncer drops_;
+  fs::path alarm_path_;
+  std::vector<new_alarm::AlarmEntry> alarms_;
+  std::optional<fs::file_time_type> alarms_mtime_;
   Clock::time_point last_event_;
 };
 
@@ -185,7 +221,7 @@ Clock::time_point compute_loop_deadline(std::uint64_t base_ms,
   const auto now = Clock::now();
   const auto deadline = now + std::chrono::milliseconds(base_ms);
   if (!next_alarm) return deadline;
-  const std::int64_t secs = std::max<std::int64_t>(0, *next_alarm - common::spool::unix_now_secs());
+  const std::int64_t secs = std::max<std::int64_t>(0, *next_alarm - new_alarm::now_secs());
   return std::min(deadline, now + std::chrono::seconds(secs));
 }
 
