@@ -1,10 +1,7 @@
 // Time per call of common::socket::peer_uid on accepted loopback
 // connections, with few and with many other TCP sockets open (the fallback
 // table scan grows with their number; the exact socket-diagnostics lookup
-// does not). Run by hand, after building the tests:
-//
-//   g++ -std=c++20 -O2 -Isrc bench/peer_uid_bench.cpp build-tests/libkivcore.a \
-//       -lfmt -o /tmp/peer_uid_bench && /tmp/peer_uid_bench
+// does not). Built with -DKIV_BUILD_BENCH=ON as build-bench/bench/peer_uid_bench.
 #include <chrono>
 #include <cstdio>
 #include <vector>
