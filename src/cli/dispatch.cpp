@@ -6,6 +6,7 @@
 
 #include "cli/help.h"
 #include "cli/parse.h"
+#include "kiv/cleanup.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"
 #include "kiv/setup.h"
@@ -24,7 +25,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::List>(not_available),
     Handler<Commands::Whoami>(not_available),
     Handler<Commands::Stop>(not_available),
-    Handler<Commands::CleanupSession>(not_available),
+    Handler<Commands::CleanupSession>(kiv::cleanup::run_cleanup_session),
     Handler<Commands::GsdSetup>(not_available),
     Handler<Commands::Reboot>(not_available),
     Handler<Commands::Signoff>(not_available),
