@@ -10,6 +10,7 @@
 #include "kiv/poll.h"
 #include "kiv/send.h"
 #include "kiv/setup.h"
+#include "kiv/stop.h"
 
 namespace cli {
 namespace {
@@ -24,7 +25,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Ring>(not_available),
     Handler<Commands::List>(not_available),
     Handler<Commands::Whoami>(not_available),
-    Handler<Commands::Stop>(not_available),
+    Handler<Commands::Stop>(kiv::stop::run_stop),
     Handler<Commands::CleanupSession>(kiv::cleanup::run_cleanup_session),
     Handler<Commands::GsdSetup>(not_available),
     Handler<Commands::Reboot>(not_available),
