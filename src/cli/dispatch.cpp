@@ -7,6 +7,7 @@
 #include "cli/help.h"
 #include "cli/parse.h"
 #include "kiv/cleanup.h"
+#include "kiv/perch_list.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"
 #include "kiv/setup.h"
@@ -23,7 +24,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Poll>(kiv::poll::run_poll),
     Handler<Commands::Send>(kiv::send::run_send),
     Handler<Commands::Ring>(not_available),
-    Handler<Commands::List>(not_available),
+    Handler<Commands::List>(kiv::perch_list::run_list),
     Handler<Commands::Whoami>(not_available),
     Handler<Commands::Stop>(kiv::stop::run_stop),
     Handler<Commands::CleanupSession>(kiv::cleanup::run_cleanup_session),
@@ -38,7 +39,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::VersionRemind>(not_available),
     Handler<Commands::HookSubagentStart>(not_available),
     Handler<Commands::HookSubagentStop>(not_available),
-    Handler<Commands::ListWorking>(not_available),
+    Handler<Commands::ListWorking>(kiv::perch_list::run_list_working),
     Handler<Commands::PsycheWrapper>(not_available),
     Handler<Commands::SpineWrapper>(not_available),
     Handler<Commands::TouchWrapper>(not_available),
