@@ -9,6 +9,7 @@
 #include "kiv/cleanup.h"
 #include "kiv/perch_list.h"
 #include "kiv/poll.h"
+#include "kiv/reply.h"
 #include "kiv/send.h"
 #include "kiv/setup.h"
 #include "kiv/stop.h"
@@ -32,7 +33,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Reboot>(not_available),
     Handler<Commands::Signoff>(not_available),
     Handler<Commands::Stash>(not_available),
-    Handler<Commands::Reply>(not_available),
+    Handler<Commands::Reply>(kiv::reply::run_reply),
     Handler<Commands::SessionResume>(not_available),
     Handler<Commands::PluginSessionStart>(not_available),
     Handler<Commands::NewAlarm>(not_available),
