@@ -10,6 +10,7 @@
 #include "kiv/perch_list.h"
 #include "kiv/poll.h"
 #include "kiv/reply.h"
+#include "kiv/ring.h"
 #include "kiv/send.h"
 #include "kiv/setup.h"
 #include "kiv/stop.h"
@@ -24,7 +25,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Setup>(kiv::setup::run_setup),
     Handler<Commands::Poll>(kiv::poll::run_poll),
     Handler<Commands::Send>(kiv::send::run_send),
-    Handler<Commands::Ring>(not_available),
+    Handler<Commands::Ring>(kiv::ring::run_ring),
     Handler<Commands::List>(kiv::perch_list::run_list),
     Handler<Commands::Whoami>(not_available),
     Handler<Commands::Stop>(kiv::stop::run_stop),

@@ -69,7 +69,8 @@ const std::vector<Route> ROUTES = {
 
 // Commands whose handlers are built are exercised by their own tests; the
 // rest must reach the not-available handler under their own name.
-const std::set<std::string> BUILT = {"setup", "poll", "send", "cleanup-session", "stop", "list", "list-working", "reply"};
+const std::set<std::string> BUILT = {
+    "setup", "poll", "send", "ring", "list", "stop", "cleanup-session", "reply", "list-working"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {
