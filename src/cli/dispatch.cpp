@@ -6,10 +6,15 @@
 
 #include "cli/help.h"
 #include "cli/parse.h"
+#include "kiv/cleanup.h"
 #include "kiv/new_alarm.h"
+#include "kiv/perch_list.h"
 #include "kiv/poll.h"
+#include "kiv/reply.h"
+#include "kiv/ring.h"
 #include "kiv/send.h"
 #include "kiv/setup.h"
+#include "kiv/stop.h"
 
 namespace cli {
 namespace {
@@ -21,23 +26,23 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Setup>(kiv::setup::run_setup),
     Handler<Commands::Poll>(kiv::poll::run_poll),
     Handler<Commands::Send>(kiv::send::run_send),
-    Handler<Commands::Ring>(not_available),
-    Handler<Commands::List>(not_available),
+    Handler<Commands::Ring>(kiv::ring::run_ring),
+    Handler<Commands::List>(kiv::perch_list::run_list),
     Handler<Commands::Whoami>(not_available),
-    Handler<Commands::Stop>(not_available),
-    Handler<Commands::CleanupSession>(not_available),
+    Handler<Commands::Stop>(kiv::stop::run_stop),
+    Handler<Commands::CleanupSession>(kiv::cleanup::run_cleanup_session),
     Handler<Commands::GsdSetup>(not_available),
     Handler<Commands::Reboot>(not_available),
     Handler<Commands::Signoff>(not_available),
     Handler<Commands::Stash>(not_available),
-    Handler<Commands::Reply>(not_available),
+    Handler<Commands::Reply>(kiv::reply::run_reply),
     Handler<Commands::SessionResume>(not_available),
     Handler<Commands::PluginSessionStart>(not_available),
     Handler<Commands::NewAlarm>(kiv::new_alarm::run_new_alarm_command),
     Handler<Commands::VersionRemind>(not_available),
     Handler<Commands::HookSubagentStart>(not_available),
     Handler<Commands::HookSubagentStop>(not_available),
-    Handler<Commands::ListWorking>(not_available),
+    Handler<Commands::ListWorking>(kiv::perch_list::run_list_working),
     Handler<Commands::PsycheWrapper>(not_available),
     Handler<Commands::SpineWrapper>(not_available),
     Handler<Commands::TouchWrapper>(not_available),

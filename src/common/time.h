@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common::time {
@@ -20,6 +22,11 @@ std::string format_timestamp();
 /// format_timestamp() for the instant `epoch` (Unix seconds) instead of now.
 /// An instant too far out for the calendar reads as the Unix epoch.
 std::string format_timestamp(std::int64_t epoch);
+
+/// The instant (Unix seconds) of a stamp as format_timestamp() writes it.
+/// "PST" and "PDT" fix the offset (-08:00, -07:00); "PT" reads the time in
+/// the current local zone. Nothing for any other text.
+std::optional<std::int64_t> parse_timestamp(std::string_view text);
 
 /// The age of `then` seen from `now` (both Unix seconds), such as "5m ago" or
 /// "2y ago". A `then` after `now` reads "0s ago"; extreme values saturate.

@@ -1,4 +1,4 @@
-// Every command reaches its handler; in this build every handler is the
+// Every command reaches its handler; the commands not built yet reach the
 // stand-in that says the command is not available.
 #include "cli/dispatch.h"
 
@@ -69,7 +69,8 @@ const std::vector<Route> ROUTES = {
 
 // Commands whose handlers are built are exercised by their own tests; the
 // rest must reach the not-available handler under their own name.
-const std::set<std::string> BUILT = {"setup", "poll", "send", "new-alarm"};
+const std::set<std::string> BUILT = {"setup", "poll",  "send",  "new-alarm", "ring",
+                                     "list",  "stop",  "reply", "list-working", "cleanup-session"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {

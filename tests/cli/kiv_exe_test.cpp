@@ -107,10 +107,10 @@ TEST_F(KivExeTest, UsageErrorsGoToStandardErrorWithStatusTwo) {
 }
 
 TEST_F(KivExeTest, CommandsOfLaterSubsystemsAreNotAvailable) {
-  ExeRun r = run({"ask", "A"});
+  ExeRun r = run({"doctor"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kiv: 'ring' is not available in this build\n");
+  EXPECT_EQ(r.err, "kiv: 'doctor' is not available in this build\n");
 
   r = run({"live", "start", "A", "--period", "60"});
   EXPECT_EQ(r.status, 1);

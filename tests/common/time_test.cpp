@@ -12,6 +12,7 @@ namespace {
 
 using common::time::format_rfc3339_local;
 using common::time::format_timestamp;
+using common::time::parse_timestamp;
 using common::time::relative_time;
 
 constexpr std::int64_t kWinter = 1767254400;  // 2026-01-01 08:00:00 UTC
@@ -65,6 +66,40 @@ TEST(TimeTest, TimestampAndRfc3339InSeveralZones) {
     ScopedTz tz(c.zone);
     EXPECT_EQ(format_timestamp(c.epoch), c.timestamp);
     EXPECT_EQ(format_rfc3339_local(c.epoch), c.rfc3339);
+  }
+}
+
+TEST(TimeTest, ParseTimestampReadsBackEveryStamp) {
+  const struct {
+    const char* zone;
+    std::int64_t epoch;
+    const char* stamp;
+  } cases[] = {
+      {"America/Los_Angeles", kWinter, "2026-01-01 00:00:00 PST"},
+      {"America/Los_Angeles", kSummer, "2026-07-01 12:00:00 PDT"},
+      {"UTC", kWinter, "2026-01-01 08:00:00 PT"},
+      {"Asia/Kolkata", kSummer, "2026-07-02 00:30:00 PT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    ScopedTz tz(c.zone);
+    EXPECT_EQ(parse_timestamp(c.stamp), c.epoch);
+  }
+  // PST and PDT name their offset, so the reader's zone does not matter.
+  ScopedTz tz("Asia/Kolkata");
+  EXPECT_EQ(parse_timestamp("2026-01-01 00:00:00 PST"), kWinter);
+  EXPECT_EQ(parse_timestamp("2026-07-01 12:00:00 PDT"), kSummer);
+  EXPECT_EQ(parse_timestamp("2024-02-29 16:00:00 PST"), 1709251200);
+}
+
+TEST(TimeTest, ParseTimestampRefusesOtherTexts) {
+  for (const char* text :
+       {"", "2026-01-01 00:00:00", "2026-01-01 00:00:00 ", "2026-01-01 00:00:00 UTC",
+        "2026-01-01T00:00:00 PST", "2026-13-01 00:00:00 PST", "2025-02-29 00:00:00 PST",
+        "2026-01-01 24:00:00 PST", "2026-01-01 00:60:00 PST", "2026-1-01 00:00:00 PST",
+        "2026-01-01 00:00:0x PST", "2026-01-00 00:00:00 PST"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_timestamp(text), std::nullopt);
   }
 }
 

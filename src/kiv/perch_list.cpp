@@ -1,0 +1,151 @@
+#include "kiv/perch_list.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+#include "common/id_validate.h"
+#include "common/list_filter.h"
+#include "common/perch.h"
+#include "common/project_history.h"
+#include "common/time.h"
+#include "common/types.h"
+
+namespace kiv::perch_list {
+
+namespace {
+
+using common::kivery::PerchEntry;
+using common::list_filter::ListMode;
+
+constexpr std::array<const char*, 6> kHeader = {"ID", "STATE", "ONLINE", "PID", "AGE", "CWD"};
+
+std::int64_t now_secs() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+PerchRow describe(const PerchEntry& entry, bool online, std::int64_t now) {
+  PerchRow row;
+  row.id = entry.name;
+  row.state = std::string(common::types::to_text(entry.info.state));
+  row.online = online ? "yes" : "no";
+  if (auto pid = entry.info.pid.as_number()) {
+    row.pid = std::to_string(*pid);
+  } else {
+    row.pid = entry.info.pid.as_text().value_or("");
+  }
+  if (row.pid.empty()) row.pid = "-";
+  auto started = common::time::parse_timestamp(entry.info.started);
+  row.age = started ? common::time::relative_time(*started, now) : "-";
+  row.cwd = entry.info.cwd && !entry.info.cwd->empty() ? *entry.info.cwd : "-";
+  return row;
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_rows(std::vector<PerchRow> rows, const std::string& nothing_line) {
+  if (rows.empty()) {
+    print(nothing_line + "\n");
+    return;
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const PerchRow& a, const PerchRow& b) { return a.id < b.id; });
+  print(render_table(rows));
+}
+
+std::string nothing_line(ListMode mode, bool here) {
+  std::string line = mode == ListMode::All       ? "No perches"
+                     : mode == ListMode::Offline ? "No offline perches"
+                                                 : "No online perches";
+  if (here) line += " for this repository";
+  return line + ".";
+}
+
+// True when `id` is "<self>-w" followed by one or more digits.
+bool is_worker_of(const std::string& id, const std::string& self) {
+  const std::string prefix = self + "-w";
+  return id.size() > prefix.size() && id.compare(0, prefix.size(), prefix) == 0 &&
+         id.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+}  // namespace
+
+std::string render_table(const std::vector<PerchRow>& rows) {
+  auto cells = [](const PerchRow& r) {
+    return std::array<const std::string*, 6>{&r.id, &r.state, &r.online, &r.pid, &r.age, &r.cwd};
+  };
+  std::array<std::size_t, 6> width{};
+  for (std::size_t c = 0; c < kHeader.size(); ++c) width[c] = std::string(kHeader[c]).size();
+  for (const auto& r : rows) {
+    const auto row = cells(r);
+    for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c]->size());
+  }
+  auto line = [&](const std::array<std::string, 6>& values) {
+    std::string out;
+    for (std::size_t c = 0; c < values.size(); ++c) {
+      out += values[c];
+      if (c + 1 < values.size()) out += std::string(width[c] - values[c].size() + 2, ' ');
+    }
+    return out + "\n";
+  };
+  std::string text = line({kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5]});
+  for (const auto& r : rows) text += line({r.id, r.state, r.online, r.pid, r.age, r.cwd});
+  return text;
+}
+
+bool is_working_perch(const std::string& id, const std::string& state) {
+  return state == common::types::to_text(common::types::PerchState::Working) ||
+         common::kivery::is_worker_perch(id);
+}
+
+int run_list(const cli::Commands::List& args) {
+  const ListMode mode = common::list_filter::from_flags(args.all, args.offline);
+  std::vector<std::string> repo_names;
+  if (args.here) repo_names = common::kivery::derive_current_repo_names();
+  const std::int64_t now = now_secs();
+  std::vector<PerchRow> rows;
+  for (const auto& entry : common::kivery::enumerate_perches()) {
+    const bool online = common::kivery::is_perch_online(entry.name);
+    if (online ? !common::list_filter::shows_online(mode)
+               : !common::list_filter::shows_offline(mode)) {
+      continue;
+    }
+    if (args.here && !common::kivery::perch_has_any_repo_history(entry.name, repo_names)) {
+      continue;
+    }
+    rows.push_back(describe(entry, online, now));
+  }
+  print_rows(std::move(rows), nothing_line(mode, args.here));
+  return 0;
+}
+
+int run_list_working(const cli::Commands::ListWorking& args) {
+  if (args.self_id) {
+    if (auto check = common::id_validate::validate_agent_id(*args.self_id); !check.ok()) {
+      std::fprintf(stderr, "kiv: list-working: %s\n", check.error().c_str());
+      return 1;
+    }
+  }
+  const std::int64_t now = now_secs();
+  std::vector<PerchRow> rows;
+  for (const auto& entry : common::kivery::enumerate_perches()) {
+    const std::string state(common::types::to_text(entry.info.state));
+    if (!is_working_perch(entry.name, state)) continue;
+    if (args.self_id && !is_worker_of(entry.name, *args.self_id) &&
+        entry.info.parent_id != *args.self_id) {
+      continue;
+    }
+    if (!common::kivery::is_perch_online(entry.name)) continue;
+    rows.push_back(describe(entry, true, now));
+  }
+  print_rows(std::move(rows), args.self_id ? "No working perches of '" + *args.self_id + "' online."
+                                           : std::string("No working perches online."));
+  return 0;
+}
+
+}  // namespace kiv::perch_list

@@ -1,0 +1,44 @@
+// The perch listings: `list` (online, all or offline perches, optionally only
+// those that worked on the current repository) and `list-working` (the
+// working perches that are online). Both print one aligned table on standard
+// output, sorted by id, or one line saying that nothing matched.
+//
+// Each listing reads the perch directories afresh; perches that come or go
+// while it runs may or may not show.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace kiv::perch_list {
+
+/// One perch as a table shows it; every cell is plain text.
+struct PerchRow {
+  std::string id;
+  std::string state;   ///< the record's kind ("listener", "working", ...)
+  std::string online;  ///< "yes" or "no"
+  std::string pid;     ///< the process id, or the record's text ("BUSY")
+  std::string age;     ///< time since the perch was set up ("5m ago"), or "-"
+  std::string cwd;     ///< the session's directory, or "-"
+};
+
+/// The header line and one line per row, columns padded to their widest
+/// cell and separated by two blanks; the last column is not padded.
+std::string render_table(const std::vector<PerchRow>& rows);
+
+/// True when the perch is a working perch: its record's kind is `working`,
+/// or its id is a worker id (ends in "-w" and digits).
+bool is_working_perch(const std::string& id, const std::string& state);
+
+/// The `list` command. Returns the process exit status (0).
+int run_list(const cli::Commands::List& args);
+
+/// The `list-working` command: online working perches; with SELF_ID only
+/// those of that agent (its worker ids "<SELF_ID>-w<digits>", or records
+/// whose `parent_id` is SELF_ID). Returns the process exit status (1 for a
+/// malformed SELF_ID).
+int run_list_working(const cli::Commands::ListWorking& args);
+
+}  // namespace kiv::perch_list

@@ -1,0 +1,73 @@
+#include "kiv/perch_process.h"
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/kivery.h"
+#include "common/listener.h"
+#include "common/process.h"
+#include "common/registry.h"
+
+namespace kiv::perch_process {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::chrono::milliseconds kPollStep{20};
+
+// The file name of an executable path, without the mark the system adds to
+// the path of a file replaced on disk since the process started (an updated
+// build is still our build).
+std::string exe_file_name(const fs::path& exe) {
+  std::string name = exe.filename().string();
+  if (name.size() > kDeletedSuffix.size() &&
+      name.compare(name.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) ==
+          0) {
+    name.erase(name.size() - kDeletedSuffix.size());
+  }
+  return name;
+}
+
+// Waits until `pid` no longer runs or `limit` has passed; true when it ended.
+bool wait_for_end(std::uint32_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (common::process::is_alive(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool runs_our_executable(std::uint32_t pid) {
+  if (pid == common::process::current_pid() || !common::process::is_alive(pid)) return false;
+  const auto theirs = common::process::exe_path_of(pid);
+  const auto ours = common::process::self_exe();
+  if (!theirs || !ours) return false;
+  const std::string name = exe_file_name(*theirs);
+  return !name.empty() && name == exe_file_name(*ours);
+}
+
+EndOutcome end_serving_process(const fs::path& perch_dir, std::string_view id, std::uint32_t pid) {
+  if (!common::process::is_alive(pid)) return EndOutcome::NotRunning;
+  if (!runs_our_executable(pid)) return EndOutcome::NotOurs;
+  (void)common::process::request_stop(pid);
+  if (!wait_for_end(pid, STOP_GRACE)) {
+    // The check right before the signal keeps the window in which the id
+    // could pass to another program as small as it can be.
+    if (runs_our_executable(pid)) (void)common::process::terminate(pid);
+    (void)wait_for_end(pid, STOP_GRACE);
+  }
+  // A process ended at once could not tidy up after itself; one that ended
+  // on request already did, and then both calls change nothing.
+  (void)common::registry::unregister_owned(id, pid, common::kivery::kivery_dir());
+  common::listener::mark_pid_busy(perch_dir / "info.json", pid);
+  return EndOutcome::Ended;
+}
+
+}  // namespace kiv::perch_process

@@ -1,0 +1,49 @@
+// Ending the process that serves a perch (its `poll`), as `stop` and session
+// cleanup do before they take the perch down.
+//
+// A perch record names its process by id, and an id outlives its process: the
+// system may have handed it to any other program since. So a process is only
+// signalled while it still runs our own executable (compared by file name, so
+// that a perch served by another installed build of kiv counts), and never
+// when it is id 0, an id above INT_MAX or the calling process.
+//
+// The process is first asked to end (SIGTERM), so that its listener spools
+// the frames still queued, deletes its registry row and marks the record
+// "BUSY"; only a process still running after STOP_GRACE is ended at once,
+// and its row and record are then tidied here the same way.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace kiv::perch_process {
+
+/// How long a process asked to end may take before it is ended at once.
+inline constexpr std::chrono::milliseconds STOP_GRACE{1000};
+
+/// True when `pid` is a running process other than ours whose executable has
+/// the same file name as ours (a " (deleted)" suffix of a replaced file is
+/// ignored on either side). False for 0, ids above INT_MAX and ourselves.
+bool runs_our_executable(std::uint32_t pid);
+
+/// What end_serving_process found and did.
+enum class EndOutcome {
+  /// No such process was running; nothing was signalled.
+  NotRunning,
+  /// The process runs another program (or cannot be inspected); it was left
+  /// alone.
+  NotOurs,
+  /// The process ended on request, or was ended at once after STOP_GRACE.
+  Ended,
+};
+
+/// Ends process `pid`, named by the record of perch `id` in `perch_dir`:
+/// asks it to end, waits up to STOP_GRACE, then ends it at once. Afterwards
+/// the registry row of `id` is gone while it still named `pid`, and the
+/// record's pid reads "BUSY" while it still named `pid`.
+EndOutcome end_serving_process(const std::filesystem::path& perch_dir, std::string_view id,
+                               std::uint32_t pid);
+
+}  // namespace kiv::perch_process

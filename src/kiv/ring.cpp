@@ -1,0 +1,183 @@
+#include "kiv/ring.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/process.h"
+#include "common/signals.h"
+#include "common/spool.h"
+#include "kiv/send.h"
+
+namespace kiv::ring {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using poll::Delivery;
+
+namespace {
+
+// The wait cap of one readiness wait: how often the spool is looked at.
+constexpr std::chrono::milliseconds kRoundCap{250};
+
+std::string read_all_stdin() {
+  std::string body;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) body.append(buf, n);
+  return body;
+}
+
+bool check_id(const char* what, const std::string& id) {
+  auto st = common::id_validate::validate_agent_id(id);
+  if (st.ok()) return true;
+  std::fprintf(stderr, "kiv: ring: %s: %s\n", what, st.error().c_str());
+  return false;
+}
+
+bool spool_exists(const std::string& id) {
+  std::error_code ec;
+  return fs::exists(common::kivery::perch_dir(id) / "spool.db", ec);
+}
+
+// Writes the lines of one delivery with their line feeds; false when
+// standard output is gone.
+bool print_delivery(const Delivery& d) {
+  const auto lines = poll::delivery_lines(common::spool::delivery_text(d.from, d.body), false);
+  for (const auto& line : lines) {
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::fputc('\n', stdout) == EOF) {
+      return false;
+    }
+  }
+  return std::fflush(stdout) == 0;
+}
+
+// A perch made for one call goes again unless messages still wait in it.
+void remove_call_perch(const std::string& id) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  if (spool_exists(id)) {
+    auto pending = common::spool::pending_count(id, kdir);
+    if (!pending.ok() || *pending > 0) return;
+  }
+  std::error_code ec;
+  fs::remove_all(common::kivery::perch_dir(id), ec);
+}
+
+}  // namespace
+
+ReplyWaiter::ReplyWaiter(std::string reply_perch, std::string target,
+                         common::listener::PerchListener listener, std::int64_t last_row)
+    : reply_perch_(std::move(reply_perch)),
+      target_(std::move(target)),
+      listener_(std::move(listener)),
+      last_row_(last_row) {}
+
+common::Result<ReplyWaiter> ReplyWaiter::open(std::string reply_perch, std::string target) {
+  auto listener = common::listener::PerchListener::bind(reply_perch, kRoundCap);
+  if (!listener.ok()) return common::Error{listener.error()};
+  const fs::path kdir = common::kivery::kivery_dir();
+  listener->set_on_orphan_frame([reply_perch, kdir](const std::string& payload) {
+    const Delivery d = poll::split_delivery(payload, true);
+    (void)common::spool::spool_message(reply_perch, d.from, d.body, kdir);
+  });
+  std::int64_t last_row = 0;
+  if (spool_exists(reply_perch)) {
+    if (auto rows = common::spool::peek_all(reply_perch, kdir); rows.ok() && !rows->empty()) {
+      last_row = rows->back().id;
+    }
+  }
+  return ReplyWaiter(std::move(reply_perch), std::move(target), std::move(*listener), last_row);
+}
+
+std::optional<Delivery> ReplyWaiter::wait_until(Clock::time_point deadline) {
+  while (!common::signals::stop_requested()) {
+    if (auto reply = take_from_spool()) return reply;
+    if (Clock::now() >= deadline) return std::nullopt;
+    auto payload = listener_.recv_blocking_until(deadline);
+    if (!payload) continue;
+    Delivery d = poll::split_delivery(*payload, true);
+    if (d.from == target_) return d;
+    keep_for_perch(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<Delivery> ReplyWaiter::take_from_spool() {
+  if (!spool_exists(reply_perch_)) return std::nullopt;
+  const fs::path kdir = common::kivery::kivery_dir();
+  auto rows = common::spool::peek_all(reply_perch_, kdir);
+  if (!rows.ok()) return std::nullopt;
+  for (const auto& row : *rows) {
+    if (row.id <= last_row_ || row.from_id != target_) continue;
+    if (!common::spool::mark_delivered(reply_perch_, {row.id}, kdir).ok()) return std::nullopt;
+    return Delivery{row.from_id, row.body};
+  }
+  return std::nullopt;
+}
+
+void ReplyWaiter::keep_for_perch(const Delivery& d) const {
+  (void)common::spool::spool_message(reply_perch_, d.from, d.body, common::kivery::kivery_dir());
+}
+
+int run_ring(const cli::Commands::Ring& args) {
+  if (!check_id("target", args.target)) return 1;
+  if (args.from && !check_id("sender", *args.from)) return 1;
+  const bool own_call_perch = !args.from;
+  const std::string reply_perch =
+      args.from ? *args.from : "ring-" + std::to_string(common::process::current_pid());
+  if (reply_perch == args.target) {
+    std::fprintf(stderr, "kiv: ring: '%s' cannot answer itself; name another perch as FROM\n",
+                 args.target.c_str());
+    return 1;
+  }
+  const std::string body = read_all_stdin();
+
+  if (!send::is_target_alive(args.target)) {
+    auto route = send::deliver_body(args.target, reply_perch, body);
+    if (!route.ok()) {
+      std::fprintf(stderr, "kiv: ring: could not deliver the message to '%s': %s\n",
+                   args.target.c_str(), route.error().c_str());
+      return 1;
+    }
+    std::fprintf(stderr,
+                 "kiv: ring: '%s' is not up; the message waits in its spool and no answer is "
+                 "awaited\n",
+                 args.target.c_str());
+    return 1;
+  }
+
+  common::signals::install_stop_handlers();
+  int status = 1;
+  {
+    auto waiter = ReplyWaiter::open(reply_perch, args.target);
+    if (!waiter.ok()) {
+      std::fprintf(stderr, "kiv: ring: cannot wait for the answer on '%s': %s\n",
+                   reply_perch.c_str(), waiter.error().c_str());
+      return 1;
+    }
+    auto route = send::deliver_body(args.target, reply_perch, body);
+    if (!route.ok()) {
+      std::fprintf(stderr, "kiv: ring: could not deliver the message to '%s': %s\n",
+                   args.target.c_str(), route.error().c_str());
+    } else if (auto reply = waiter->wait_until(Clock::now() + RING_REPLY_TIMEOUT)) {
+      if (print_delivery(*reply)) {
+        status = 0;
+      } else {
+        // Nobody read the answer: it stays for the perch's next poll.
+        (void)common::spool::spool_message(reply_perch, reply->from, reply->body,
+                                           common::kivery::kivery_dir());
+      }
+    } else if (common::signals::stop_requested()) {
+      std::fprintf(stderr, "kiv: ring: stopped before '%s' answered\n", args.target.c_str());
+    } else {
+      std::fprintf(stderr, "kiv: ring: no answer from '%s' within %lld s\n", args.target.c_str(),
+                   static_cast<long long>(RING_REPLY_TIMEOUT.count()));
+    }
+  }
+  if (own_call_perch) remove_call_perch(reply_perch);
+  return status;
+}
+
+}  // namespace kiv::ring

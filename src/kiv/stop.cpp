@@ -1,0 +1,96 @@
+#include "kiv/stop.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/types.h"
+#include "kiv/perch_process.h"
+
+namespace kiv::stop {
+
+namespace fs = std::filesystem;
+using perch_process::EndOutcome;
+
+namespace {
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Up: a "ready" file, or a kiv process named by the record that still runs.
+bool is_up(const common::kivery::PerchEntry& entry) {
+  std::error_code ec;
+  if (fs::exists(common::kivery::ready_file(entry.name), ec)) return true;
+  const auto pid = entry.info.pid.as_number();
+  return pid && perch_process::runs_our_executable(*pid);
+}
+
+void stop_perch(const std::string& id) {
+  const fs::path dir = common::kivery::perch_dir(id);
+  std::string line = "Stopped perch '" + id + "'";
+  if (const auto pid = common::types::get_pid_from_info(dir)) {
+    switch (perch_process::end_serving_process(dir, id, *pid)) {
+      case EndOutcome::Ended:
+        line += " (ended process " + std::to_string(*pid) + ")";
+        break;
+      case EndOutcome::NotOurs:
+        line += "; left process " + std::to_string(*pid) + " running: it is not a kiv process";
+        break;
+      case EndOutcome::NotRunning:
+        break;
+    }
+  }
+  common::kivery::soft_stop_perch(dir, id);
+  print(line + ".\n");
+}
+
+// The perches `stop --all` takes down, by id, sorted; `named` joins them
+// even when it is a psyche perch or already down.
+std::vector<std::string> all_targets(const std::optional<std::string>& named) {
+  std::vector<std::string> ids;
+  for (const auto& entry : common::kivery::enumerate_perches()) {
+    if (named && entry.name == *named) continue;
+    if (entry.info.state == common::types::PerchState::Psyche) continue;
+    if (common::id_validate::validate_agent_id(entry.name).ok() && is_up(entry)) {
+      ids.push_back(entry.name);
+    }
+  }
+  if (named) ids.push_back(*named);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+int run_stop(const cli::Commands::Stop& args) {
+  if (!args.id && !args.all) {
+    std::fprintf(stderr, "kiv: stop: name the perch to stop, or pass --all to stop every perch\n");
+    return cli::EXIT_USAGE;
+  }
+  if (args.id) {
+    if (auto check = common::id_validate::validate_agent_id(*args.id); !check.ok()) {
+      std::fprintf(stderr, "kiv: stop: %s\n", check.error().c_str());
+      return 1;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(common::kivery::perch_dir(*args.id), ec)) {
+      std::fprintf(stderr, "kiv: stop: no perch '%s'\n", args.id->c_str());
+      return 1;
+    }
+  }
+  const std::vector<std::string> ids =
+      args.all ? all_targets(args.id) : std::vector<std::string>{*args.id};
+  if (ids.empty()) print("No perches to stop.\n");
+  for (const auto& id : ids) stop_perch(id);
+  return 0;
+}
+
+}  // namespace kiv::stop

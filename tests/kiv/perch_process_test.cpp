@@ -1,0 +1,115 @@
+#include "kiv/perch_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/types.h"
+#include "support/child_process.h"
+#include "support/forked_child.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using kiv::perch_process::end_serving_process;
+using kiv::perch_process::EndOutcome;
+using kiv::perch_process::runs_our_executable;
+using testing_support::ChildProcess;
+using testing_support::eventually;
+using testing_support::ForkedChild;
+
+namespace {
+
+class PerchProcessTest : public testing_support::TempHomeTest {
+ protected:
+  // A program other than ours that runs until it is ended.
+  std::unique_ptr<ChildProcess> start_other_program() {
+    return std::make_unique<ChildProcess>("/bin/sleep", std::vector<std::string>{"60"}, root());
+  }
+
+  void write_record(const std::string& id, std::uint32_t pid) {
+    auto info = common::types::InfoJson::create(
+        id, "listen", pid, "S", common::types::PerchState::Listener, std::nullopt, std::nullopt);
+    ASSERT_TRUE(common::kivery::write_info(id, info).ok());
+  }
+};
+
+std::uint32_t dead_pid() {
+  ForkedChild child([] { return 0; });
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  child.wait();
+  return pid;
+}
+
+// Stands in for a kiv process: a fork of the test binary runs the same
+// executable as the test itself.
+int idle_forever() {
+  for (;;) ::pause();
+}
+
+TEST_F(PerchProcessTest, OnlyOtherRunningCopiesOfOurExecutableCount) {
+  ForkedChild copy(idle_forever);
+  EXPECT_TRUE(runs_our_executable(static_cast<std::uint32_t>(copy.pid())));
+
+  auto other = start_other_program();
+  EXPECT_FALSE(runs_our_executable(static_cast<std::uint32_t>(other->pid())));
+
+  EXPECT_FALSE(runs_our_executable(common::process::current_pid()));
+  EXPECT_FALSE(runs_our_executable(0));
+  EXPECT_FALSE(runs_our_executable(static_cast<std::uint32_t>(INT_MAX) + 1));
+  EXPECT_FALSE(runs_our_executable(UINT32_MAX));
+  EXPECT_FALSE(runs_our_executable(dead_pid()));
+}
+
+TEST_F(PerchProcessTest, AnotherProgramIsLeftRunning) {
+  auto other = start_other_program();
+  const auto pid = static_cast<std::uint32_t>(other->pid());
+  write_record("p", pid);
+  EXPECT_EQ(end_serving_process(common::kivery::perch_dir("p"), "p", pid), EndOutcome::NotOurs);
+  EXPECT_TRUE(common::process::is_alive(pid));
+  EXPECT_EQ(common::kivery::read_info("p")->pid.as_number(), pid);
+}
+
+TEST_F(PerchProcessTest, AProcessThatIsGoneIsNotSignalled) {
+  const auto pid = dead_pid();
+  EXPECT_EQ(end_serving_process(common::kivery::perch_dir("p"), "p", pid), EndOutcome::NotRunning);
+  EXPECT_EQ(end_serving_process(common::kivery::perch_dir("p"), "p", 0), EndOutcome::NotRunning);
+}
+
+TEST_F(PerchProcessTest, AProcessThatIgnoresTheRequestIsEndedAndTidiedAfter) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  ForkedChild stubborn([kdir] {
+    ::signal(SIGTERM, SIG_IGN);
+    if (!common::registry::register_address("p", "127.0.0.1:9", kdir).ok()) return 3;
+    return idle_forever();
+  });
+  const auto pid = static_cast<std::uint32_t>(stubborn.pid());
+  ASSERT_TRUE(eventually([&] { return common::registry::lookup_pid("p", kdir) == pid; }));
+  write_record("p", pid);
+
+  EXPECT_EQ(end_serving_process(common::kivery::perch_dir("p"), "p", pid), EndOutcome::Ended);
+  EXPECT_EQ(stubborn.wait(), -1);  // ended by a signal, not by itself
+  EXPECT_EQ(common::registry::lookup_address("p", kdir), std::nullopt);
+  EXPECT_EQ(common::kivery::read_info("p")->pid.as_text(), "BUSY");
+}
+
+TEST_F(PerchProcessTest, ARowAndRecordOfALaterProcessStay) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  ForkedChild old_poll(idle_forever);
+  const auto pid = static_cast<std::uint32_t>(old_poll.pid());
+  // A later poll of the perch registered and rewrote the record since.
+  ASSERT_TRUE(common::registry::register_address("p", "127.0.0.1:9", kdir).ok());
+  write_record("p", common::process::current_pid());
+
+  EXPECT_EQ(end_serving_process(common::kivery::perch_dir("p"), "p", pid), EndOutcome::Ended);
+  EXPECT_EQ(common::registry::lookup_pid("p", kdir), common::process::current_pid());
+  EXPECT_EQ(common::kivery::read_info("p")->pid.as_number(), common::process::current_pid());
+}
+
+}  // namespace

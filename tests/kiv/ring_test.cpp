@@ -1,0 +1,134 @@
+#include "kiv/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/kivery.h"
+#include "common/spool.h"
+#include "kiv/send.h"
+#include "support/child_process.h"
+#include "support/perch_fixture.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kiv::ring::ReplyWaiter;
+using testing_support::ChildProcess;
+using testing_support::eventually;
+using testing_support::kiv_exe;
+using testing_support::run_kiv;
+
+namespace {
+
+class RingTest : public testing_support::TempHomeTest {
+ protected:
+  fs::path kdir() { return common::kivery::kivery_dir(); }
+  std::vector<common::spool::SpoolRow> waiting(const std::string& id) {
+    auto rows = common::spool::peek_all(id, kdir());
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? *rows : std::vector<common::spool::SpoolRow>{};
+  }
+};
+
+TEST_F(RingTest, OnlyANewMessageFromTheTargetAnswers) {
+  // Waiting before the ring: not the answer.
+  ASSERT_TRUE(common::spool::spool_message("me", "peer", "old", kdir()).ok());
+  auto waiter = ReplyWaiter::open("me", "peer");
+  ASSERT_TRUE(waiter.ok()) << waiter.error();
+  ASSERT_TRUE(common::spool::spool_message("me", "other", "by spool", kdir()).ok());
+
+  // Deliveries over the listener wait for it to take them: send from aside.
+  auto sender = std::async(std::launch::async, [] {
+    const bool first = kiv::send::deliver_body("me", "other", "by frame").ok();
+    const bool second = kiv::send::deliver_body("me", "peer", "the answer").ok();
+    return first && second;
+  });
+  auto reply = waiter->wait_until(Clock::now() + std::chrono::seconds(20));
+  EXPECT_TRUE(sender.get());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->from, "peer");
+  EXPECT_EQ(reply->body, "the answer");
+
+  // Everything else still waits for the perch's own poll.
+  std::vector<std::pair<std::string, std::string>> left;
+  for (const auto& row : waiting("me")) left.emplace_back(row.from_id, row.body);
+  EXPECT_EQ(left, (std::vector<std::pair<std::string, std::string>>{
+                      {"peer", "old"}, {"other", "by spool"}, {"other", "by frame"}}));
+}
+
+TEST_F(RingTest, AnAnswerInTheSpoolIsTakenOnce) {
+  auto waiter = ReplyWaiter::open("me", "peer");
+  ASSERT_TRUE(waiter.ok()) << waiter.error();
+  ASSERT_TRUE(common::spool::spool_message_deferred("me", "peer", "deferred answer", kdir()).ok());
+  auto reply = waiter->wait_until(Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "deferred answer");
+  EXPECT_TRUE(waiting("me").empty());
+}
+
+TEST_F(RingTest, NoAnswerByTheDeadlineIsNothing) {
+  auto waiter = ReplyWaiter::open("me", "peer");
+  ASSERT_TRUE(waiter.ok()) << waiter.error();
+  EXPECT_EQ(waiter->wait_until(Clock::now() + std::chrono::milliseconds(300)), std::nullopt);
+}
+
+TEST_F(RingTest, RefusalsAndATargetThatIsNotUp) {
+  auto r = run_kiv({"ring", "../x"}, root());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kiv: ring: target: invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n");
+  r = run_kiv({"ask", "bob", "a b"}, root());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kiv: ring: sender: invalid agent_id 'a b': must match [A-Za-z0-9_-]{1,64}\n");
+  r = run_kiv({"ring", "bob", "bob"}, root());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kiv: ring: 'bob' cannot answer itself; name another perch as FROM\n");
+
+  // Never set up: the message is kept for bob, and nobody waits.
+  r = run_kiv({"ring", "bob", "alice"}, root(), "are you there?");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kiv: ring: 'bob' is not up; the message waits in its spool and no answer is "
+            "awaited\n");
+  auto rows = waiting("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "alice");
+  EXPECT_EQ(rows[0].body, "are you there?");
+}
+
+// Two processes: ring asks bob as alice; bob answers with the deprecated
+// reply command; ring prints the answer as poll would.
+TEST_F(RingTest, AnsweredByASecondProcess) {
+  ASSERT_EQ(run_kiv({"setup", "bob"}, root()).status, 0);
+  ChildProcess ring(kiv_exe(), {"ring", "bob", "alice"}, root(), "what time is it?");
+  ASSERT_TRUE(eventually([&] { return !waiting("bob").empty(); })) << ring.err();
+  auto rows = waiting("bob");
+  EXPECT_EQ(rows[0].from_id, "alice");
+  EXPECT_EQ(rows[0].body, "what time is it?");
+
+  auto answer = run_kiv({"reply", "alice", "bob"}, root(), "tea time\nsoon");
+  EXPECT_EQ(answer.status, 0) << answer.err;
+  EXPECT_EQ(ring.wait(), 0) << ring.err();
+  EXPECT_EQ(ring.out(), "<EVENT type=\"msg\" from=\"bob\">tea time<br>soon</EVENT>\n");
+  EXPECT_EQ(ring.err(), "");
+  EXPECT_TRUE(waiting("alice").empty());
+}
+
+// Without FROM, ring answers on a perch of its own that the target sees as
+// the sender, and removes it afterwards.
+TEST_F(RingTest, WithoutFromTheAnswerComesToAPerchOfTheCall) {
+  ASSERT_EQ(run_kiv({"setup", "bob"}, root()).status, 0);
+  ChildProcess ring(kiv_exe(), {"ask", "bob"}, root(), "ping");
+  ASSERT_TRUE(eventually([&] { return !waiting("bob").empty(); })) << ring.err();
+  const std::string call_perch = waiting("bob")[0].from_id;
+  EXPECT_EQ(call_perch, "ring-" + std::to_string(ring.pid()));
+
+  auto answer = run_kiv({"send", call_perch, "bob"}, root(), "pong");
+  EXPECT_EQ(answer.status, 0) << answer.err;
+  EXPECT_EQ(ring.wait(), 0) << ring.err();
+  EXPECT_EQ(ring.out(), "<EVENT type=\"msg\" from=\"bob\">pong</EVENT>\n");
+  EXPECT_FALSE(fs::exists(common::kivery::perch_dir(call_perch)));
+}
+
+}  // namespace
