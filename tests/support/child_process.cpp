@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The test's environment with the spec's changes, as "NAME=VALUE" entries.
+// The test's environment with the ChildSpec's changes, as "NAME=VALUE" entries.
 std::vector<std::string> child_environment(const ChildSpec& spec) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
