@@ -254,6 +254,9 @@ int run_poll(const PollArgs& args) {
     }
   }
 
+  // Before the listener registers: a stop from then on must still end the
+  // poll through its armed end, never by the signal's default action.
+  common::signals::install_stop_handlers();
   auto listener = common::listener::PerchListener::bind(
       args.id, std::chrono::milliseconds(args.timeout));
   if (!listener.ok()) {
@@ -267,7 +270,6 @@ int run_poll(const PollArgs& args) {
     const Delivery d = split_delivery(payload, true);
     (void)common::spool::spool_message(id, d.from, d.body, kdir);
   });
-  common::signals::install_stop_handlers();
   if (auto st = write_record(args); !st.ok()) {
     std::fprintf(stderr, "kiv: poll: cannot set up perch '%s': %s\n", args.id.c_str(),
                  st.error().c_str());

@@ -9,6 +9,7 @@
 #include "common/perch.h"
 #include "common/process.h"
 #include "common/types.h"
+#include "kiv/perch_process.h"
 
 namespace kiv::setup {
 
@@ -31,8 +32,19 @@ int run_setup(const cli::Commands::Setup& args) {
                                    PerchState::Listener, common::types::get_parent_pid(),
                                    std::nullopt);
   // No listener serves the perch yet: "BUSY" keeps it counted as up while
-  // senders fall back to its spool.
+  // senders fall back to its spool. A perch set up again keeps what its
+  // record already knew, and the poll that may be serving it.
   info.pid = PidValue::text("BUSY");
+  if (auto old = common::kivery::read_info(id)) {
+    info.state = old->state;
+    info.parent_id = old->parent_id;
+    info.agent_id = old->agent_id;
+    info.cwd = old->cwd;
+    info.project_history = old->project_history;
+    if (auto pid = old->pid.as_number(); pid && perch_process::runs_our_executable(*pid)) {
+      info.pid = old->pid;
+    }
+  }
   if (auto st = common::kivery::write_info(id, info); !st.ok()) {
     std::fprintf(stderr, "kiv: setup: cannot write the record of '%s': %s\n", id.c_str(),
                  st.error().c_str());

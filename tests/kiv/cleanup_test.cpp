@@ -9,14 +9,14 @@
 #include "common/perch.h"
 #include "common/process.h"
 #include "common/registry.h"
-#include "support/child_process.h"
+#include "support/kiv_child.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using common::types::PerchState;
 using kiv::cleanup::cleanup;
-using testing_support::ChildProcess;
+using testing_support::KivChild;
 using testing_support::eventually;
 using testing_support::is_ready;
 using testing_support::kiv_exe;
@@ -124,18 +124,18 @@ TEST_F(CleanupTest, AnEmptyKiveryReportsNothing) {
 // a recorded pid that now belongs to another program is not signalled.
 TEST_F(CleanupTest, CommandEndsTheSessionsPollsOnly) {
   const fs::path kdir = common::kivery::kivery_dir();
-  ChildProcess mine(kiv_exe(), {"poll", "mine", "--session-id", "S1"}, root());
-  ChildProcess psyche(kiv_exe(), {"poll", "me-psyche", "--psyche", "--session-id", "S1"}, root());
-  ChildProcess theirs(kiv_exe(), {"poll", "theirs", "--session-id", "S2"}, root());
-  ChildProcess stranger("/bin/sleep", {"60"}, root());
+  KivChild mine(kiv_exe(), {"poll", "mine", "--session-id", "S1"}, root());
+  KivChild psyche(kiv_exe(), {"poll", "me-psyche", "--psyche", "--session-id", "S1"}, root());
+  KivChild theirs(kiv_exe(), {"poll", "theirs", "--session-id", "S2"}, root());
+  KivChild stranger("/bin/sleep", {"60"}, root());
   make_perch({.id = "reused", .session = "S1", .pid = static_cast<std::uint32_t>(stranger.pid())});
-  const auto pid = [](const ChildProcess& c) { return static_cast<std::uint32_t>(c.pid()); };
+  const auto pid = [](const KivChild& c) { return static_cast<std::uint32_t>(c.pid()); };
   ASSERT_TRUE(eventually([&] {
     return poll_is_up("mine", pid(mine)) && poll_is_up("me-psyche", pid(psyche)) &&
            poll_is_up("theirs", pid(theirs));
   }));
 
-  auto run = testing_support::run_kiv({"cleanup-session", "S1"}, root());
+  auto run = testing_support::run_kiv_in({"cleanup-session", "S1"}, root());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err == report("mine") + report("reused") ||

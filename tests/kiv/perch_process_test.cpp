@@ -12,7 +12,7 @@
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/types.h"
-#include "support/child_process.h"
+#include "support/kiv_child.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using kiv::perch_process::end_serving_process;
 using kiv::perch_process::EndOutcome;
 using kiv::perch_process::runs_our_executable;
-using testing_support::ChildProcess;
+using testing_support::KivChild;
 using testing_support::eventually;
 using testing_support::ForkedChild;
 
@@ -29,8 +29,8 @@ namespace {
 class PerchProcessTest : public testing_support::TempHomeTest {
  protected:
   // A program other than ours that runs until it is ended.
-  std::unique_ptr<ChildProcess> start_other_program() {
-    return std::make_unique<ChildProcess>("/bin/sleep", std::vector<std::string>{"60"}, root());
+  std::unique_ptr<KivChild> start_other_program() {
+    return std::make_unique<KivChild>("/bin/sleep", std::vector<std::string>{"60"}, root());
   }
 
   void write_record(const std::string& id, std::uint32_t pid) {

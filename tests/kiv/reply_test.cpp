@@ -4,10 +4,10 @@
 
 #include "common/kivery.h"
 #include "common/spool.h"
-#include "support/child_process.h"
+#include "support/kiv_child.h"
 #include "support/temp_home.h"
 
-using testing_support::run_kiv;
+using testing_support::run_kiv_in;
 
 namespace {
 
@@ -25,9 +25,9 @@ TEST_F(ReplyTest, StandsForSendReplyTo) {
 }
 
 TEST_F(ReplyTest, AnswersTheSenderWithOrWithoutMyId) {
-  auto r = run_kiv({"reply", "asker", "me"}, root(), "named");
+  auto r = run_kiv_in({"reply", "asker", "me"}, root(), "named");
   EXPECT_EQ(r.status, 0) << r.err;
-  r = run_kiv({"reply", "asker"}, root(), "anonymous");
+  r = run_kiv_in({"reply", "asker"}, root(), "anonymous");
   EXPECT_EQ(r.status, 0) << r.err;
   auto rows = common::spool::peek_all("asker", common::kivery::kivery_dir());
   ASSERT_TRUE(rows.ok());
@@ -39,10 +39,10 @@ TEST_F(ReplyTest, AnswersTheSenderWithOrWithoutMyId) {
 }
 
 TEST_F(ReplyTest, MalformedIdsAreRefused) {
-  auto r = run_kiv({"reply", "../asker", "me"}, root(), "x");
+  auto r = run_kiv_in({"reply", "../asker", "me"}, root(), "x");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("invalid agent_id '../asker'"), std::string::npos) << r.err;
-  r = run_kiv({"reply", "asker", "m e"}, root(), "x");
+  r = run_kiv_in({"reply", "asker", "m e"}, root(), "x");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("invalid agent_id 'm e'"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(common::kivery::perch_dir("asker")));

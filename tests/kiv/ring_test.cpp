@@ -7,17 +7,17 @@
 #include "common/kivery.h"
 #include "common/spool.h"
 #include "kiv/send.h"
-#include "support/child_process.h"
+#include "support/kiv_child.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kiv::ring::ReplyWaiter;
-using testing_support::ChildProcess;
+using testing_support::KivChild;
 using testing_support::eventually;
 using testing_support::kiv_exe;
-using testing_support::run_kiv;
+using testing_support::run_kiv_in;
 
 namespace {
 
@@ -74,18 +74,18 @@ TEST_F(RingTest, NoAnswerByTheDeadlineIsNothing) {
 }
 
 TEST_F(RingTest, RefusalsAndATargetThatIsNotUp) {
-  auto r = run_kiv({"ring", "../x"}, root());
+  auto r = run_kiv_in({"ring", "../x"}, root());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kiv: ring: target: invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n");
-  r = run_kiv({"ask", "bob", "a b"}, root());
+  r = run_kiv_in({"ask", "bob", "a b"}, root());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kiv: ring: sender: invalid agent_id 'a b': must match [A-Za-z0-9_-]{1,64}\n");
-  r = run_kiv({"ring", "bob", "bob"}, root());
+  r = run_kiv_in({"ring", "bob", "bob"}, root());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kiv: ring: 'bob' cannot answer itself; name another perch as FROM\n");
 
   // Never set up: the message is kept for bob, and nobody waits.
-  r = run_kiv({"ring", "bob", "alice"}, root(), "are you there?");
+  r = run_kiv_in({"ring", "bob", "alice"}, root(), "are you there?");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -100,14 +100,14 @@ TEST_F(RingTest, RefusalsAndATargetThatIsNotUp) {
 // Two processes: ring asks bob as alice; bob answers with the deprecated
 // reply command; ring prints the answer as poll would.
 TEST_F(RingTest, AnsweredByASecondProcess) {
-  ASSERT_EQ(run_kiv({"setup", "bob"}, root()).status, 0);
-  ChildProcess ring(kiv_exe(), {"ring", "bob", "alice"}, root(), "what time is it?");
+  ASSERT_EQ(run_kiv_in({"setup", "bob"}, root()).status, 0);
+  KivChild ring(kiv_exe(), {"ring", "bob", "alice"}, root(), "what time is it?");
   ASSERT_TRUE(eventually([&] { return !waiting("bob").empty(); })) << ring.err();
   auto rows = waiting("bob");
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_EQ(rows[0].body, "what time is it?");
 
-  auto answer = run_kiv({"reply", "alice", "bob"}, root(), "tea time\nsoon");
+  auto answer = run_kiv_in({"reply", "alice", "bob"}, root(), "tea time\nsoon");
   EXPECT_EQ(answer.status, 0) << answer.err;
   EXPECT_EQ(ring.wait(), 0) << ring.err();
   EXPECT_EQ(ring.out(), "<EVENT type=\"msg\" from=\"bob\">tea time<br>soon</EVENT>\n");
@@ -118,13 +118,13 @@ TEST_F(RingTest, AnsweredByASecondProcess) {
 // Without FROM, ring answers on a perch of its own that the target sees as
 // the sender, and removes it afterwards.
 TEST_F(RingTest, WithoutFromTheAnswerComesToAPerchOfTheCall) {
-  ASSERT_EQ(run_kiv({"setup", "bob"}, root()).status, 0);
-  ChildProcess ring(kiv_exe(), {"ask", "bob"}, root(), "ping");
+  ASSERT_EQ(run_kiv_in({"setup", "bob"}, root()).status, 0);
+  KivChild ring(kiv_exe(), {"ask", "bob"}, root(), "ping");
   ASSERT_TRUE(eventually([&] { return !waiting("bob").empty(); })) << ring.err();
   const std::string call_perch = waiting("bob")[0].from_id;
   EXPECT_EQ(call_perch, "ring-" + std::to_string(ring.pid()));
 
-  auto answer = run_kiv({"send", call_perch, "bob"}, root(), "pong");
+  auto answer = run_kiv_in({"send", call_perch, "bob"}, root(), "pong");
   EXPECT_EQ(answer.status, 0) << answer.err;
   EXPECT_EQ(ring.wait(), 0) << ring.err();
   EXPECT_EQ(ring.out(), "<EVENT type=\"msg\" from=\"bob\">pong</EVENT>\n");

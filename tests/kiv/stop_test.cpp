@@ -6,18 +6,18 @@
 #include "common/perch.h"
 #include "common/process.h"
 #include "common/registry.h"
-#include "support/child_process.h"
+#include "support/kiv_child.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using common::types::PerchState;
-using testing_support::ChildProcess;
+using testing_support::KivChild;
 using testing_support::eventually;
 using testing_support::is_ready;
 using testing_support::kiv_exe;
 using testing_support::make_perch;
-using testing_support::run_kiv;
+using testing_support::run_kiv_in;
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST_F(StopTest, StopsOnePerchSoftly) {
 }
 
 TEST_F(StopTest, AllSparesPsychesUnlessNamedAndLeavesOtherProgramsRunning) {
-  ChildProcess stranger("/bin/sleep", {"60"}, root());
+  KivChild stranger("/bin/sleep", {"60"}, root());
   const auto stranger_pid = static_cast<std::uint32_t>(stranger.pid());
   make_perch({.id = "alpha"});
   make_perch({.id = "down", .ready = false});
@@ -118,11 +118,11 @@ TEST_F(StopTest, AllSparesPsychesUnlessNamedAndLeavesOtherProgramsRunning) {
 // registry row and leaves its record "BUSY"; stop then takes the perch down.
 TEST_F(StopTest, CommandEndsARunningPoll) {
   const fs::path kdir = common::kivery::kivery_dir();
-  ChildProcess poll(kiv_exe(), {"poll", "alpha"}, root());
+  KivChild poll(kiv_exe(), {"poll", "alpha"}, root());
   const auto pid = static_cast<std::uint32_t>(poll.pid());
   ASSERT_TRUE(eventually([&] { return testing_support::poll_is_up("alpha", pid); }));
 
-  auto run = run_kiv({"stop", "alpha"}, root());
+  auto run = run_kiv_in({"stop", "alpha"}, root());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Stopped perch 'alpha' (ended process " + std::to_string(pid) + ").\n");
   EXPECT_EQ(run.err, "");

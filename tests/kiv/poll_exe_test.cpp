@@ -1,0 +1,556 @@
+// `kiv poll` run as a real process with its standard output piped to the
+// test: what it prints for deliveries from the spool and over TCP, every way
+// it ends and what each end leaves in the registry and the perch record, the
+// handoff to a newer build, and the file drops of a live perch.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "kiv/event_envelope.h"
+#include "kiv/send.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::ChildSpec;
+using testing_support::eventually;
+using testing_support::ExitInfo;
+using testing_support::run_kiv;
+using testing_support::RunResult;
+
+namespace {
+
+// A body with everything the envelope escapes, and the msg line it must give.
+const std::string TRICKY_BODY = "if a < b && c > d say \"yes\" & 'no'\nsecond line\r\nthird";
+const std::string TRICKY_LINE =
+    "<EVENT type=\"msg\" from=\"alice\">"
+    "if a &lt; b &amp;&amp; c &gt; d say &quot;yes&quot; &amp; 'no'"
+    "<br>second line\r<br>third</EVENT>";
+
+class PollExeTest : public testing_support::TempHomeTest {
+ protected:
+  PollExeTest() {
+    for (const char* name :
+         {"KIV_SESSION_ID", "KIV_TEST_HANDOFF_EXE", "KIV_UNDER_WRAPPER", "KIV_HANDOFF_CHILD"}) {
+      env_.unset(name);
+    }
+  }
+
+  fs::path kdir() { return common::kivery::kivery_dir(); }
+
+  std::unique_ptr<ChildProcess> start_poll(std::vector<std::string> args, ChildSpec spec = {}) {
+    spec.program = testing_support::kiv_exe();
+    spec.args = {"poll"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(spec);
+  }
+
+  // Waits until `child` serves perch `id`: the registry row and the record
+  // both name its pid (the record is written once the stop handlers are in).
+  ::testing::AssertionResult serving(const std::string& id, const ChildProcess& child) {
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    const bool up = eventually([&] {
+      auto info = common::kivery::read_info(id);
+      return common::registry::lookup_pid(id, kdir()) == pid && info &&
+             info->pid == common::types::PidValue::number(pid);
+    });
+    if (up) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "poll of '" << id << "' never came up";
+  }
+
+  // The marks of a poll that ended armed: no registry row, record pid "BUSY".
+  void expect_armed_end(const std::string& id) {
+    EXPECT_FALSE(common::registry::lookup_address(id, kdir()).has_value());
+    auto info = common::kivery::read_info(id);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->pid, common::types::PidValue::text("BUSY"));
+    EXPECT_EQ(info->kiv_id, id);
+  }
+
+  std::int64_t pending_count(const std::string& id) {
+    auto n = common::spool::pending_count(id, kdir());
+    EXPECT_TRUE(n.ok()) << n.error();
+    return n.ok() ? *n : -1;
+  }
+
+  // Every row the perch's spool ever held, delivered or not.
+  std::int64_t spool_rows_ever(const std::string& id) {
+    auto db = common::spool::open_spool(id, kdir());
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return -1;
+    auto stmt = db->prepare("SELECT COUNT(*) FROM messages");
+    if (!stmt.ok() || !stmt->step().ok()) return -1;
+    return stmt->column_int64(0);
+  }
+
+  void spool(const std::string& id, const std::string& from, const std::string& body) {
+    ASSERT_TRUE(common::spool::spool_message(id, from, body, kdir()).ok());
+  }
+
+  RunResult send(const std::vector<std::string>& args, const std::string& body) {
+    std::vector<std::string> argv{"send"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run_kiv(argv, body);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    return r;
+  }
+
+  // Stops a poll the way a monitor does and checks that it ended cleanly.
+  void stop(ChildProcess& poll) {
+    ASSERT_TRUE(poll.send_signal(SIGTERM));
+    auto end = poll.finish();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exited);
+    EXPECT_EQ(end->code, 0);
+  }
+};
+
+// The lines of one delivery: one line, or every line of an EVENT-PART group.
+std::vector<std::string> read_delivery(ChildProcess& poll) {
+  std::vector<std::string> lines;
+  auto first = poll.read_line();
+  if (!first) return lines;
+  lines.push_back(*first);
+  std::smatch m;
+  static const std::regex part(R"re(^<EVENT-PART seq="1/(\d+)")re");
+  if (std::regex_search(*first, m, part)) {
+    const int count = std::stoi(m[1]);
+    for (int i = 1; i < count; ++i) {
+      auto next = poll.read_line();
+      if (!next) break;
+      lines.push_back(*next);
+    }
+  }
+  return lines;
+}
+
+// The group id of EVENT-PART lines is taken from the clock; blank it out.
+std::vector<std::string> without_group_ids(std::vector<std::string> lines) {
+  static const std::regex id(R"( id="[0-9a-f]{8}")");
+  for (auto& line : lines) line = std::regex_replace(line, id, " id=\"-\"");
+  return lines;
+}
+
+TEST_F(PollExeTest, SpooledMessageComesFirstThenSentOnesAsTheyArrive) {
+  spool("p1", "early", "before the start");
+  auto poll = start_poll({"p1"});
+  ASSERT_TRUE(serving("p1", *poll));
+
+  send({"p1", "alice"}, TRICKY_BODY);
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"early\">before the start</EVENT>");
+  EXPECT_EQ(poll->read_line(), TRICKY_LINE);
+  // The sent one went over TCP: the spool only ever held the early row.
+  EXPECT_EQ(spool_rows_ever("p1"), 1);
+
+  send({"p1"}, "anonymous");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anonymous</EVENT>");
+  stop(*poll);
+  EXPECT_EQ(poll->out(), "");
+  EXPECT_EQ(poll->err(), "");
+}
+
+TEST_F(PollExeTest, SpooledAndSentCopiesPrintTheSameLines) {
+  std::string long_body;
+  while (long_body.size() < 1500) long_body += "a <long> & \"winding\" line\n";
+  const std::vector<std::string> bodies = {
+      TRICKY_BODY,
+      "ends in a line feed\n",
+      std::string("nul \0 inside", 12),
+      "PULSE_TRIGGER (2026-05-13T07:42:25Z)",
+      "<EVENT type=\"echo_commune\" from=\"x\" timestamp=\"t\">hello</EVENT>",
+      long_body,
+  };
+  auto poll = start_poll({"p2", "--timeout", "100"});
+  ASSERT_TRUE(serving("p2", *poll));
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    spool("p2", "alice", bodies[i]);
+    const auto spooled = read_delivery(*poll);
+    auto route = kiv::send::deliver_body("p2", "alice", bodies[i]);
+    ASSERT_TRUE(route.ok()) << route.error();
+    EXPECT_EQ(*route, kiv::send::Route::Listener);
+    const auto sent = read_delivery(*poll);
+    ASSERT_FALSE(spooled.empty());
+    EXPECT_EQ(without_group_ids(spooled), without_group_ids(sent));
+  }
+  stop(*poll);
+}
+
+TEST_F(PollExeTest, LongMessageArrivesAsPartsThatJoinToTheEscapedBody) {
+  std::string body;
+  while (body.size() < 1500) body += "x < y & z\n";
+  auto poll = start_poll({"p3"});
+  ASSERT_TRUE(serving("p3", *poll));
+  send({"p3", "bob"}, body);
+  const auto lines = read_delivery(*poll);
+  ASSERT_GT(lines.size(), 1u);
+  static const std::regex part(
+      R"re(^<EVENT-PART seq="(\d+)/(\d+)" id="[0-9a-f]{8}"[^>]*>(.*)</EVENT-PART>$)re");
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, part)) << lines[i];
+    EXPECT_EQ(std::stoul(m[1]), i + 1);
+    EXPECT_EQ(std::stoul(m[2]), lines.size());
+    EXPECT_LE(lines[i].size(), 400u);
+    joined += m[3];
+  }
+  EXPECT_EQ(joined, kiv::poll::event_body_escape(body));
+  EXPECT_NE(lines[0].find(R"(type="msg" from="bob">)"), std::string::npos) << lines[0];
+  stop(*poll);
+}
+
+TEST_F(PollExeTest, DeferredSendReachesARunningPollThroughItsSpool) {
+  auto poll = start_poll({"p4", "--timeout", "100"});
+  ASSERT_TRUE(serving("p4", *poll));
+  send({"p4", "carol", "--deferred"}, "no hurry");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"carol\">no hurry</EVENT>");
+  EXPECT_EQ(pending_count("p4"), 0);
+  stop(*poll);
+}
+
+TEST_F(PollExeTest, OnceTakesOneSpooledRowAndLeavesTheRest) {
+  spool("p5", "s", "one");
+  spool("p5", "s", "two");
+  spool("p5", "", "three");
+  auto poll = start_poll({"p5", "--once"});
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(poll->out(), "<EVENT type=\"msg\" from=\"s\">one</EVENT>\n");
+  EXPECT_EQ(poll->err(), "");
+  EXPECT_EQ(pending_count("p5"), 2);
+  auto rows = common::spool::peek_all("p5", kdir());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].body, "two");
+  EXPECT_EQ((*rows)[1].body, "three");
+  expect_armed_end("p5");
+}
+
+TEST_F(PollExeTest, OnceEndsAfterOneFrame) {
+  auto poll = start_poll({"p6", "--once"});
+  ASSERT_TRUE(serving("p6", *poll));
+  send({"p6", "dave"}, "ping");
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(poll->out(), "<EVENT type=\"msg\" from=\"dave\">ping</EVENT>\n");
+  expect_armed_end("p6");
+  // The perch is still up: later messages wait in its spool.
+  send({"p6", "dave"}, "pong");
+  EXPECT_EQ(pending_count("p6"), 1);
+}
+
+TEST_F(PollExeTest, OnceLosesNoMessageThatArrivesMeanwhile) {
+  auto poll = start_poll({"p15", "--once"});
+  ASSERT_TRUE(serving("p15", *poll));
+  ChildSpec spec;
+  spec.program = testing_support::kiv_exe();
+  spec.args = {"send", "p15", "ivan"};
+  spec.input = "first";
+  ChildProcess first(spec);
+  spec.input = "second";
+  ChildProcess second(spec);
+  for (ChildProcess* sender : {&first, &second}) {
+    auto end = sender->finish();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 0) << sender->err();
+  }
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0);
+
+  // One is printed; the other is waiting in the spool, whichever road it took.
+  const std::string printed = poll->out();
+  const bool first_printed = printed == "<EVENT type=\"msg\" from=\"ivan\">first</EVENT>\n";
+  const bool second_printed = printed == "<EVENT type=\"msg\" from=\"ivan\">second</EVENT>\n";
+  ASSERT_TRUE(first_printed || second_printed) << printed;
+  auto rows = common::spool::peek_all("p15", kdir());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, first_printed ? "second" : "first");
+  EXPECT_EQ((*rows)[0].from_id, "ivan");
+  expect_armed_end("p15");
+}
+
+TEST_F(PollExeTest, QuietPulseIntervalPrintsThePulseLineAndExits) {
+  auto poll = start_poll({"p7", "--pulse-interval", "1"});
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 0);
+  static const std::regex pulse(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)");
+  EXPECT_TRUE(std::regex_match(poll->out(), pulse)) << poll->out();
+  EXPECT_EQ(poll->out().rfind("PULSE_TRIGGER (", 0), 0u);
+  expect_armed_end("p7");
+}
+
+class PollStopSignalTest : public PollExeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PollStopSignalTest, EndsThePollArmed) {
+  auto poll = start_poll({"p8", "--session-id", "sess-8"});
+  ASSERT_TRUE(serving("p8", *poll));
+  ASSERT_TRUE(poll->send_signal(GetParam()));
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(poll->out(), "");
+  expect_armed_end("p8");
+  EXPECT_EQ(common::kivery::read_info("p8")->session_id, "sess-8");
+  EXPECT_TRUE(common::kivery::is_perch_online("p8"));
+  send({"p8", "erin"}, "after the end");
+  EXPECT_EQ(pending_count("p8"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PollStopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case SIGTERM:
+                               return std::string("SIGTERM");
+                             case SIGINT:
+                               return std::string("SIGINT");
+                             default:
+                               return std::string("SIGHUP");
+                           }
+                         });
+
+TEST_F(PollExeTest, KilledPollLeavesItsRowForSendersToRepair) {
+  auto poll = start_poll({"p9"});
+  ASSERT_TRUE(serving("p9", *poll));
+  const auto pid = static_cast<std::uint32_t>(poll->pid());
+  ASSERT_TRUE(poll->send_signal(SIGKILL));
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->signal, SIGKILL);
+  EXPECT_TRUE(common::registry::lookup_address("p9", kdir()).has_value());
+  EXPECT_EQ(common::registry::lookup_pid("p9", kdir()), pid);
+  EXPECT_EQ(common::kivery::read_info("p9")->pid, common::types::PidValue::number(pid));
+
+  // The next sender finds the owner dead, drops the row and spools.
+  send({"p9", "frank"}, "anyone?");
+  EXPECT_FALSE(common::registry::lookup_address("p9", kdir()).has_value());
+  EXPECT_EQ(pending_count("p9"), 1);
+}
+
+TEST_F(PollExeTest, RemovingReadyEndsThePoll) {
+  auto poll = start_poll({"p10", "--timeout", "100"});
+  ASSERT_TRUE(serving("p10", *poll));
+  ASSERT_TRUE(fs::remove(common::kivery::ready_file("p10")));
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(poll->out(), "");
+  expect_armed_end("p10");
+}
+
+TEST_F(PollExeTest, EarlierPollEndingLeavesTheLaterOnesRegistration) {
+  auto earlier = start_poll({"p16"});
+  ASSERT_TRUE(serving("p16", *earlier));
+  auto later = start_poll({"p16"});
+  ASSERT_TRUE(serving("p16", *later));
+  stop(*earlier);
+  const auto pid = static_cast<std::uint32_t>(later->pid());
+  EXPECT_EQ(common::registry::lookup_pid("p16", kdir()), pid);
+  EXPECT_EQ(common::kivery::read_info("p16")->pid, common::types::PidValue::number(pid));
+  send({"p16", "judy"}, "to the later one");
+  EXPECT_EQ(later->read_line(), "<EVENT type=\"msg\" from=\"judy\">to the later one</EVENT>");
+  stop(*later);
+  expect_armed_end("p16");
+}
+
+TEST_F(PollExeTest, PerchThatCannotBeSetUpEndsThePollUnregistered) {
+  // A regular file where the perch directory should be.
+  testing_support::write_file(kdir() / "p17", "not a directory");
+  auto poll = start_poll({"p17"});
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 1);
+  EXPECT_EQ(poll->out(), "");
+  EXPECT_EQ(poll->err().rfind("kiv: poll: cannot set up perch 'p17': ", 0), 0u) << poll->err();
+  EXPECT_EQ(std::count(poll->err().begin(), poll->err().end(), '\n'), 1);
+  EXPECT_FALSE(common::registry::lookup_address("p17", kdir()).has_value());
+}
+
+TEST_F(PollExeTest, BadIdIsRefused) {
+  for (const std::string bad : {"a/b", "..", "x y"}) {
+    auto poll = start_poll({bad});
+    auto end = poll->finish();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 1);
+    EXPECT_EQ(poll->out(), "");
+    EXPECT_EQ(poll->err().rfind("kiv: poll: invalid agent_id", 0), 0u) << poll->err();
+  }
+  EXPECT_FALSE(fs::exists(kdir() / "a"));
+}
+
+// A stop signal that comes right after the listener registered must still
+// end the poll through its armed end, not by the signal's default action
+// (which would leave the registry row naming a dead process).
+TEST_F(PollExeTest, StopSignalRightAfterRegistrationStillEndsCleanly) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "early-" + std::to_string(round);
+    auto poll = start_poll({id});
+    const auto pid = static_cast<std::uint32_t>(poll->pid());
+    // Asked without pause, so the signal follows the registration closely.
+    const auto limit = std::chrono::steady_clock::now() + testing_support::WAIT_LIMIT;
+    while (common::registry::lookup_pid(id, kdir()) != pid) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    }
+    ASSERT_TRUE(poll->send_signal(SIGTERM));
+    auto end = poll->finish();
+    ASSERT_TRUE(end.has_value());
+    ASSERT_TRUE(end->exited) << "ended by signal " << end->signal;
+    ASSERT_FALSE(common::registry::lookup_address(id, kdir()).has_value());
+  }
+}
+
+TEST_F(PollExeTest, DeliveryThatCannotBePrintedGoesBackToTheSpool) {
+  auto poll = start_poll({"p11"});
+  ASSERT_TRUE(serving("p11", *poll));
+  poll->close_stdout();
+  auto route = kiv::send::deliver_body("p11", "gina", "keep me");
+  ASSERT_TRUE(route.ok()) << route.error();
+  EXPECT_EQ(*route, kiv::send::Route::Listener);
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 1);
+  auto rows = common::spool::peek_all("p11", kdir());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "gina");
+  EXPECT_EQ((*rows)[0].body, "keep me");
+  expect_armed_end("p11");
+}
+
+TEST_F(PollExeTest, PendingHandoffUnderTheWrapperIsDeferred) {
+  const std::string id = "self-psyche";
+  ASSERT_EQ(run_kiv({"setup", id}).exit.code, 0);
+  ASSERT_TRUE(common::registry::register_address(id, "127.0.0.1:9", kdir()).ok());
+  const std::string record = testing_support::read_file(common::kivery::info_file(id));
+
+  ChildSpec spec;
+  spec.set_env = {{"KIV_TEST_HANDOFF_EXE", (root() / "newer" / "kiv").string()},
+                  {"KIV_UNDER_WRAPPER", "1"}};
+  auto poll = start_poll({id, "listen", "--psyche", "--pulse-interval", "60", "--once"}, spec);
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 2);
+  EXPECT_EQ(poll->out(), "");
+  EXPECT_EQ(poll->err(), "HANDOFF_DEFER:" + id + "\n");
+  EXPECT_EQ(common::registry::lookup_address(id, kdir()), "127.0.0.1:9");
+  EXPECT_EQ(common::registry::lookup_pid(id, kdir()), common::process::current_pid());
+  EXPECT_EQ(testing_support::read_file(common::kivery::info_file(id)), record);
+}
+
+TEST_F(PollExeTest, HandoffChildNeverHandsOverAgain) {
+  ChildSpec spec;
+  spec.set_env = {{"KIV_TEST_HANDOFF_EXE", (root() / "newer" / "kiv").string()},
+                  {"KIV_UNDER_WRAPPER", "1"},
+                  {"KIV_HANDOFF_CHILD", ""}};
+  auto poll = start_poll({"p12", "listen"}, spec);
+  ASSERT_TRUE(serving("p12", *poll));
+  stop(*poll);
+  EXPECT_EQ(poll->err(), "");
+}
+
+TEST_F(PollExeTest, PendingHandoffReplacesThePollWithTheNewerBuild) {
+  const fs::path successor = testing_support::fakes_dir() / "handoff_successor";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string last;
+  };
+  const Case cases[] = {
+      {{}, "listen"}, {{"--live"}, "--live"}, {{"--live", "--psyche"}, "--psyche"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    const fs::path record = root() / ("handoff-" + c.last + ".json");
+    ChildSpec spec;
+    spec.set_env = {{"KIV_TEST_HANDOFF_EXE", successor.string()},
+                    {"HANDOFF_RECORD", record.string()}};
+    std::vector<std::string> args{"p13",          "listen", "--once",           "--timeout", "100",
+                                  "--session-id", "s-13",   "--pulse-interval", "30"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto poll = start_poll(args, spec);
+    // The successor took over the same process and the same standard output.
+    EXPECT_EQ(poll->read_line(), "successor " + std::to_string(poll->pid()));
+    auto end = poll->finish();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 0);
+    EXPECT_EQ(poll->err(), "");
+
+    auto seen = nlohmann::json::parse(testing_support::read_file(record), nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << testing_support::read_file(record);
+    std::vector<std::string> argv{successor.string(), "poll", "p13", "listen"};
+    if (c.last != "listen") argv.push_back(c.last);
+    EXPECT_EQ(seen["argv"].get<std::vector<std::string>>(), argv);
+    EXPECT_EQ(seen["env"].value("KIV_HANDOFF_CHILD", "<absent>"), "1");
+    EXPECT_EQ(seen["env"].value("NUQ_HOME", ""), home().string());
+    // The perch was never taken: nothing registered, no record written.
+    EXPECT_FALSE(common::registry::lookup_address("p13", kdir()).has_value());
+    EXPECT_FALSE(fs::exists(common::kivery::info_file("p13")));
+  }
+}
+
+TEST_F(PollExeTest, FailedHandoffPollsOn) {
+  const fs::path missing = root() / "newer" / "kiv";
+  ChildSpec spec;
+  spec.set_env = {{"KIV_TEST_HANDOFF_EXE", missing.string()}};
+  auto poll = start_poll({"p14"}, spec);
+  ASSERT_TRUE(serving("p14", *poll));
+  send({"p14", "hank"}, "still here?");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"hank\">still here?</EVENT>");
+  stop(*poll);
+  const std::string prefix = "kiv: poll: cannot hand over to " + missing.string() + ": ";
+  EXPECT_EQ(poll->err().rfind(prefix, 0), 0u) << poll->err();
+  EXPECT_TRUE(poll->err().ends_with("; polling on\n")) << poll->err();
+  EXPECT_EQ(std::count(poll->err().begin(), poll->err().end(), '\n'), 1);
+}
+
+TEST_F(PollExeTest, LivePerchAnnouncesItsCommuneDropToThePsyche) {
+  const fs::path project = root() / "project";
+  testing_support::write_file(project / ".claude" / "agent-commune.md", "thoughts\n");
+  ChildSpec spec;
+  spec.cwd = project;
+  auto poll = start_poll({"agent", "listen", "--live", "--timeout", "100"}, spec);
+  ASSERT_TRUE(serving("agent", *poll));
+  auto info = common::kivery::read_info("agent");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->state, common::types::PerchState::Live);
+  EXPECT_EQ(info->cwd, common::kivery::to_forward_slash(fs::canonical(project)));
+
+  ASSERT_TRUE(eventually([&] { return pending_count("agent-psyche") >= 1; }));
+  auto rows = common::spool::peek_all("agent-psyche", kdir());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  const std::string path =
+      common::kivery::to_forward_slash(fs::canonical(project / ".claude" / "agent-commune.md"));
+  EXPECT_EQ((*rows)[0].from_id, "agent");
+  EXPECT_EQ((*rows)[0].body, "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + path +
+                                 "\" from=\"agent\"></EVENT>");
+  // The drop goes to the psyche only; the agent's own stream stays quiet.
+  stop(*poll);
+  EXPECT_EQ(poll->out(), "");
+  EXPECT_EQ(testing_support::read_file(project / ".claude" / "agent-commune.md"), "thoughts\n");
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// `kiv send` and `kiv setup` run as real processes: what they read, what they
+// leave in the perch, its spool and the registry, and what they say when they
+// refuse.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/listener.h"
+#include "common/perch.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using common::listener::PerchListener;
+using testing_support::run_kiv;
+using testing_support::RunResult;
+
+namespace {
+
+// Ids every command must refuse before they become paths.
+const std::vector<std::string>& bad_ids() {
+  static const std::vector<std::string> ids = {
+      "", "a/b", "..", "a b", std::string(65, 'a'), "caf\xc3\xa9", "x/../../etc",
+  };
+  return ids;
+}
+
+// True when `text` is exactly one line, ending in a line feed.
+bool one_line(const std::string& text) {
+  return !text.empty() && text.find('\n') == text.size() - 1;
+}
+
+class SendExeTest : public testing_support::TempHomeTest {
+ protected:
+  SendExeTest() { env_.unset("KIV_SESSION_ID"); }
+
+  fs::path kdir() { return common::kivery::kivery_dir(); }
+
+  std::vector<common::spool::SpoolRow> pending(const std::string& id) {
+    auto rows = common::spool::peek_all(id, kdir());
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    return rows.ok() ? *rows : std::vector<common::spool::SpoolRow>{};
+  }
+
+  // The `deferred` column of every row of the perch's spool, in row order.
+  std::vector<std::int64_t> deferred_column(const std::string& id) {
+    std::vector<std::int64_t> out;
+    auto db = common::spool::open_spool(id, kdir());
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return out;
+    auto stmt = db->prepare("SELECT deferred FROM messages ORDER BY id");
+    EXPECT_TRUE(stmt.ok());
+    if (!stmt.ok()) return out;
+    for (auto row = stmt->step(); row.ok() && *row; row = stmt->step()) {
+      out.push_back(stmt->column_int64(0));
+    }
+    return out;
+  }
+
+  // Entries under the kivery directory (which may not exist yet).
+  std::vector<std::string> kivery_entries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home() / "kivery", ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  RunResult send(const std::vector<std::string>& args, const std::string& body) {
+    std::vector<std::string> argv{"send"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run_kiv(argv, body);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+};
+
+// A listener for `id` served on a thread of the test, as a poll would serve
+// it, until one frame came or the limit passed.
+class FrameCatcher {
+ public:
+  explicit FrameCatcher(const std::string& id) {
+    auto bound = PerchListener::bind(id, std::chrono::milliseconds(100));
+    EXPECT_TRUE(bound.ok()) << bound.error();
+    if (!bound.ok()) return;
+    listener_ = std::make_unique<PerchListener>(std::move(*bound));
+  }
+  ~FrameCatcher() {
+    stop_ = true;
+    if (served_.valid()) served_.wait();
+  }
+
+  bool ok() const { return listener_ != nullptr; }
+  PerchListener& listener() { return *listener_; }
+
+  void serve() {
+    served_ = std::async(std::launch::async, [this]() -> std::optional<std::string> {
+      const auto deadline = Clock::now() + testing_support::WAIT_LIMIT;
+      while (!stop_ && Clock::now() < deadline) {
+        if (auto payload = listener_->recv_blocking_until(deadline)) return payload;
+      }
+      return std::nullopt;
+    });
+  }
+  std::optional<std::string> frame() { return served_.get(); }
+
+ private:
+  std::unique_ptr<PerchListener> listener_;
+  std::atomic<bool> stop_{false};
+  std::future<std::optional<std::string>> served_;
+};
+
+// A body larger than any single read or pipe buffer, in many lines.
+std::string large_body(std::size_t bytes) {
+  std::string body;
+  for (int i = 0; body.size() < bytes; ++i) {
+    body += "line " + std::to_string(i) + " <&> \"quoted\" \xc3\xa9t\xc3\xa9\n";
+  }
+  return body;
+}
+
+TEST_F(SendExeTest, BodyIsReadWholeFromStandardInput) {
+  const std::vector<std::string> bodies = {
+      "first line\nsecond line\r\n\nlast line without feed",
+      "ends in a line feed\n",
+      "",
+      std::string("nul \0 inside", 12),
+      large_body(3 * 1024 * 1024),
+  };
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string target = "box-" + std::to_string(i);
+    RunResult r = send({target, "me"}, bodies[i]);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    auto rows = pending(target);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "me");
+    EXPECT_TRUE(rows[0].body == bodies[i])
+        << "body of " << rows[0].body.size() << " bytes, sent " << bodies[i].size();
+  }
+}
+
+TEST_F(SendExeTest, ListeningPerchGetsTheWholeBodyInOneFrame) {
+  const std::string body = large_body(2 * 1024 * 1024);
+  FrameCatcher catcher("inbox");
+  ASSERT_TRUE(catcher.ok());
+  catcher.serve();
+  RunResult r = send({"inbox", "me"}, body);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto frame = catcher.frame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_TRUE(*frame == common::protocol::format_payload("me", body));
+  EXPECT_TRUE(pending("inbox").empty());
+}
+
+TEST_F(SendExeTest, OmittedSenderIsAnonymousOnBothRoads) {
+  // Spooled: an empty sender.
+  RunResult r = send({"nobody-listens"}, "hi there");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto rows = pending("nobody-listens");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "");
+  EXPECT_EQ(rows[0].body, "hi there");
+
+  // Over TCP: a frame without a header line.
+  FrameCatcher catcher("inbox");
+  ASSERT_TRUE(catcher.ok());
+  catcher.serve();
+  r = send({"inbox"}, "hi\nthere");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(catcher.frame(), std::optional<std::string>("hi\nthere\n"));
+}
+
+TEST_F(SendExeTest, ReplyToAnswersThatPerchAsTargetOrFrom) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string answered;
+    std::string as;
+  };
+  const Case cases[] = {
+      {{"send", "alice", "--reply-to", "bob"}, "bob", "alice"},
+      {{"send", "alice", "carol", "--reply-to", "bob"}, "bob", "carol"},
+      {{"send", "--reply-to", "dave", "erin"}, "dave", "erin"},
+      {{"deliver", "frank", "gina"}, "frank", "gina"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    RunResult r = run_kiv(c.argv, "answer");
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    auto rows = pending(c.answered);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, c.as);
+    EXPECT_EQ(rows[0].body, "answer");
+    // The one who answers gets nothing.
+    EXPECT_FALSE(fs::exists(common::kivery::perch_dir(c.as)));
+    ASSERT_TRUE(common::spool::drain_all(c.answered, kdir()).ok());
+  }
+}
+
+TEST_F(SendExeTest, DeferredSpoolsOnlyEvenWhenAListenerIsRegistered) {
+  FrameCatcher catcher("inbox");
+  ASSERT_TRUE(catcher.ok());
+  ASSERT_TRUE(common::registry::lookup_address("inbox", kdir()).has_value());
+
+  RunResult r = send({"inbox", "me", "--deferred"}, "later\nplease");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  // The sender has exited: any connection it had made would be queued now.
+  EXPECT_TRUE(catcher.listener().drain_pending().empty());
+  auto rows = pending("inbox");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "me");
+  EXPECT_EQ(rows[0].body, "later\nplease");
+  EXPECT_EQ(deferred_column("inbox"), std::vector<std::int64_t>{1});
+  EXPECT_EQ(*common::spool::pending_count_non_deferred("inbox", kdir()), 0);
+  EXPECT_TRUE(fs::exists(common::kivery::perch_dir("inbox") / ".has-messages"));
+}
+
+TEST_F(SendExeTest, InvalidIdsAreRefusedBeforeAnythingIsWritten) {
+  for (const std::string& bad : bad_ids()) {
+    SCOPED_TRACE("id '" + bad + "'");
+    std::vector<std::vector<std::string>> asks = {
+        {bad, "me"},
+        {"good", "--reply-to", bad},
+        {bad, "me", "--deferred"},
+    };
+    // An empty FROM is the anonymous sender, not a bad one.
+    if (!bad.empty()) asks.push_back({"good", bad});
+    for (const auto& args : asks) {
+      RunResult r = send(args, "body");
+      EXPECT_EQ(r.exit.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(one_line(r.err)) << r.err;
+      EXPECT_EQ(r.err.rfind("kiv: send: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("invalid agent_id"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(kivery_entries(), std::vector<std::string>{});
+}
+
+TEST_F(SendExeTest, MessageThatCanBeNeitherSentNorSpooledFails) {
+  // A regular file where the perch directory should be.
+  testing_support::write_file(kdir() / "blocked", "not a directory");
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--deferred"}}) {
+    std::vector<std::string> args{"blocked", "me"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(extra.empty() ? "plain" : "deferred");
+    RunResult r = send(args, "lost?");
+    EXPECT_NE(r.exit.code, 0);
+    EXPECT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_EQ(r.err.rfind("kiv: send: could not ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("'blocked'"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(testing_support::read_file(kdir() / "blocked"), "not a directory");
+}
+
+class SetupExeTest : public SendExeTest {};
+
+TEST_F(SetupExeTest, WritesACompactBusyListenerRecordAndReady) {
+  RunResult r = run_kiv({"setup", "alpha"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  const fs::path info = common::kivery::info_file("alpha");
+  const std::string text = testing_support::read_file(info);
+  auto parsed = common::types::parse_info_json(text);
+  ASSERT_TRUE(parsed.ok()) << text;
+  // Compact, keys in field order: exactly what the one writer produces.
+  EXPECT_EQ(text, common::types::to_json_text(*parsed));
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.rfind("{\"kiv_id\":\"alpha\",\"started\":\"", 0), 0u) << text;
+  EXPECT_EQ(parsed->kiv_id, "alpha");
+  EXPECT_EQ(parsed->mode, "listen");
+  EXPECT_EQ(parsed->pid, common::types::PidValue::text("BUSY"));
+  EXPECT_EQ(parsed->state, common::types::PerchState::Listener);
+  EXPECT_FALSE(parsed->session_id.empty());
+  EXPECT_EQ(fs::status(info).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_TRUE(fs::exists(common::kivery::ready_file("alpha")));
+  EXPECT_TRUE(common::kivery::is_perch_online("alpha"));
+  // No listener: nothing registered, and a message waits in the spool.
+  EXPECT_FALSE(common::registry::lookup_address("alpha", kdir()).has_value());
+  r = send({"alpha", "me"}, "waiting");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(pending("alpha").size(), 1u);
+}
+
+TEST_F(SetupExeTest, TakesModeAndTheSessionIdFromTheEnvironment) {
+  RunResult r = run_kiv({"setup", "beta", "custom"}, std::nullopt, {{"KIV_SESSION_ID", "sess-42"}});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto info = common::kivery::read_info("beta");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->mode, "custom");
+  EXPECT_EQ(info->session_id, "sess-42");
+  EXPECT_EQ(info->pid, common::types::PidValue::text("BUSY"));
+}
+
+// `setup` of a perch that already has a record keeps what the record knew:
+// the project history (which `list --here` matches on), parent_id and
+// agent_id, as a restarted `poll` does. Pid 1 is not a kiv process, so the
+// pid becomes "BUSY".
+TEST_F(SetupExeTest, SetupOfAnExistingPerchKeepsItsHistory) {
+  auto old = common::types::InfoJson::create("gamma", "listen", 1, "s-1",
+                                             common::types::PerchState::Live, 1, "/work/x");
+  old.parent_id = "boss";
+  old.agent_id = "agent-7";
+  old.project_history = {"repo-a", "repo-b"};
+  ASSERT_TRUE(common::kivery::write_info("gamma", old).ok());
+
+  RunResult r = run_kiv({"setup", "gamma"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto info = common::kivery::read_info("gamma");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->pid, common::types::PidValue::text("BUSY"));
+  EXPECT_EQ(info->project_history, old.project_history);
+  EXPECT_EQ(info->parent_id, old.parent_id);
+  EXPECT_EQ(info->agent_id, old.agent_id);
+}
+
+TEST_F(SetupExeTest, RefusesBadIds) {
+  for (const std::string& bad : bad_ids()) {
+    SCOPED_TRACE("id '" + bad + "'");
+    RunResult r = run_kiv({"setup", bad});
+    EXPECT_EQ(r.exit.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_EQ(r.err.rfind("kiv: setup: invalid agent_id", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(kivery_entries(), std::vector<std::string>{});
+}
+
+}  // namespace
