@@ -18,6 +18,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "kiv/alarms.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "support/child_process.h"
@@ -551,6 +552,27 @@ TEST_F(PollExeTest, LivePerchAnnouncesItsCommuneDropToThePsyche) {
   stop(*poll);
   EXPECT_EQ(poll->out(), "");
   EXPECT_EQ(testing_support::read_file(project / ".claude" / "agent-commune.md"), "thoughts\n");
+}
+
+// An alarm added while the poll waits is fired by the poll itself within
+// one round of its loop (its wait never runs past the alarm's due time) and
+// printed from the perch's own spool.
+TEST_F(PollExeTest, LivePerchFiresItsAlarmWhileWaiting) {
+  const fs::path project = root() / "project";
+  fs::create_directories(project);
+  ChildSpec spec;
+  spec.cwd = project;
+  auto poll = start_poll({"agent", "listen", "--live"}, spec);
+  ASSERT_TRUE(serving("agent", *poll));
+  auto path = kiv::new_alarm::alarm_file_path("agent");
+  ASSERT_TRUE(path.ok());
+  ASSERT_TRUE(
+      kiv::new_alarm::add_alarm(*path, {kiv::new_alarm::now_secs() + 2, "stretch now"}).ok());
+  auto line = poll->read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(line.has_value()) << poll->err();
+  EXPECT_EQ(line->rfind("<EVENT type=\"msg\" from=\"agent\">", 0), 0u) << *line;
+  EXPECT_NE(line->find("stretch now"), std::string::npos) << *line;
+  stop(*poll);
 }
 
 }  // namespace
