@@ -30,26 +30,33 @@ Status register_address(std::string_view id, std::string_view address, const fs:
   return stmt->run();
 }
 
-std::optional<std::string> lookup_address(std::string_view id, const fs::path& kivery_dir) {
+std::optional<Registration> lookup(std::string_view id, const fs::path& kivery_dir) {
   auto db = open_registry(kivery_dir);
   if (!db.ok()) return std::nullopt;
-  auto stmt = db->prepare("SELECT address FROM agents WHERE id = ?1");
+  auto stmt = db->prepare("SELECT address, pid FROM agents WHERE id = ?1");
   if (!stmt.ok() || !stmt->bind(1, id).ok()) return std::nullopt;
   auto row = stmt->step();
   if (!row.ok() || !*row) return std::nullopt;
-  return stmt->column_text(0);
+  Registration reg{stmt->column_text(0), std::nullopt};
+  if (stmt->column_is_integer(1)) {
+    const std::int64_t pid = stmt->column_int64(1);
+    if (pid >= 0 && pid <= std::numeric_limits<std::uint32_t>::max()) {
+      reg.pid = static_cast<std::uint32_t>(pid);
+    }
+  }
+  return reg;
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& kivery_dir) {
+  auto reg = lookup(id, kivery_dir);
+  if (!reg) return std::nullopt;
+  return reg->address;
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& kivery_dir) {
-  auto db = open_registry(kivery_dir);
-  if (!db.ok()) return std::nullopt;
-  auto stmt = db->prepare("SELECT pid FROM agents WHERE id = ?1");
-  if (!stmt.ok() || !stmt->bind(1, id).ok()) return std::nullopt;
-  auto row = stmt->step();
-  if (!row.ok() || !*row || !stmt->column_is_integer(0)) return std::nullopt;
-  const std::int64_t pid = stmt->column_int64(0);
-  if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(pid);
+  auto reg = lookup(id, kivery_dir);
+  if (!reg) return std::nullopt;
+  return reg->pid;
 }
 
 Status unregister(std::string_view id, const fs::path& kivery_dir) {

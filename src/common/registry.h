@@ -46,6 +46,16 @@ std::optional<std::string> lookup_address(std::string_view id,
 std::optional<std::uint32_t> lookup_pid(std::string_view id,
                                         const std::filesystem::path& kivery_dir);
 
+/// One registry row as a sender reads it.
+struct Registration {
+  std::string address;
+  /// Nothing when the stored value is not an unsigned 32-bit number.
+  std::optional<std::uint32_t> pid;
+};
+
+/// Address and pid of `id` in one read; nothing on a missing row or any error.
+std::optional<Registration> lookup(std::string_view id, const std::filesystem::path& kivery_dir);
+
 /// Deletes the row of `id` whatever its pid. A missing row is success.
 Status unregister(std::string_view id, const std::filesystem::path& kivery_dir);
 

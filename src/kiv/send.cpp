@@ -21,14 +21,13 @@ using common::Result;
 
 namespace {
 
-// Drops the registry row of `target` when it names a process that is gone,
-// and says whether it did. The delete names the dead pid too, so a listener
-// that registered since is left alone.
-bool drop_row_if_owner_dead(std::string_view target, const fs::path& kdir) {
+// Drops the registry row of `target` when it names a process that is gone
+// (by id and that pid, so a listener that registered since is left alone).
+void drop_row_if_owner_dead(std::string_view target, const fs::path& kdir) {
   auto pid = common::registry::lookup_pid(target, kdir);
-  if (!pid || common::process::is_alive(*pid)) return false;
-  (void)common::registry::unregister_owned(target, *pid, kdir);
-  return true;
+  if (pid && !common::process::is_alive(*pid)) {
+    (void)common::registry::unregister_owned(target, *pid, kdir);
+  }
 }
 
 // True when the frame was written to the target's listener.
@@ -40,15 +39,19 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
   if (payload.size() > common::protocol::MAX_FRAME_LEN || !common::utf8::is_valid(payload)) {
     return false;
   }
-  auto address = common::registry::lookup_address(target, kdir);
-  if (!address) return false;
+  auto row = common::registry::lookup(target, kdir);
+  if (!row) return false;
   // A row whose owner died must not hand the message to whoever reuses its
-  // port: check the owner before connecting.
-  if (drop_row_if_owner_dead(target, kdir)) return false;
+  // port: check the owner before connecting. The delete names the dead pid
+  // too, so a listener that registered since is left alone.
+  if (row->pid && !common::process::is_alive(*row->pid)) {
+    (void)common::registry::unregister_owned(target, *row->pid, kdir);
+    return false;
+  }
   const auto start = std::chrono::steady_clock::now();
-  auto conn = common::socket::TcpStream::connect_loopback(*address, CONNECT_TIMEOUT);
+  auto conn = common::socket::TcpStream::connect_loopback(row->address, CONNECT_TIMEOUT);
   if (!conn.ok()) {
-    (void)drop_row_if_owner_dead(target, kdir);
+    drop_row_if_owner_dead(target, kdir);
     return false;
   }
   if (!common::protocol::write_frame(*conn, from, body).ok()) return false;
