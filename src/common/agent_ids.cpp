@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
+#include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/utf8.h"
 
@@ -24,17 +23,6 @@ constexpr std::uint32_t kCurrentVersion = 2;
 constexpr std::uint32_t kFirstVersion = 1;
 
 AgentIdsState empty_state() { return AgentIdsState{kCurrentVersion, {}, {}}; }
-
-// The whole file as UTF-8 text, or nothing when it cannot be read as such.
-std::optional<std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-  return text;
-}
 
 // Unix seconds as "%Y-%m-%dT%H:%M:%SZ", from calendar arithmetic alone so
 // that the local time zone plays no part.
@@ -168,7 +156,7 @@ fs::path agent_ids_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; 
 AgentIdsState read_from(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return empty_state();
-  const std::optional<std::string> text = read_text(path);
+  const std::optional<std::string> text = common::file_read::read_utf8_file(path);
   if (!text) return empty_state();
 
   ordered_json doc;

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <utility>
 #include <variant>
 
+#include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/process.h"
 #include "common/protocol.h"
@@ -40,14 +39,6 @@ int wait_ms(Clock::time_point deadline, std::uint32_t cap) {
   }
   const std::int64_t bound = std::min<std::int64_t>(cap, INT_MAX);
   return static_cast<int>(std::clamp<std::int64_t>(std::min(remaining, bound), 0, INT_MAX));
-}
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -184,7 +175,7 @@ void PerchListener::end() noexcept {
 }
 
 void mark_pid_busy(const fs::path& info_path, std::uint32_t our_pid) {
-  const auto text = read_text_file(info_path);
+  const auto text = common::file_read::read_file(info_path);
   if (!text) return;
   auto info = types::parse_info_json(*text);
   if (!info) return;

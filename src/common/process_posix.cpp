@@ -3,10 +3,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "common/file_read.h"
 #include "common/process.h"
 
 namespace common::process {
@@ -26,19 +25,11 @@ fs::path proc_entry(std::uint32_t pid, const char* name) {
   return fs::path("/proc") / std::to_string(pid) / name;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 // The fields of /proc/<pid>/stat that follow the command name. The name sits
 // in parentheses and may itself hold blanks and ')', so the fields start
 // after the last ')'.
 std::optional<std::string> stat_fields(std::uint32_t pid) {
-  auto text = read_whole(proc_entry(pid, "stat"));
+  auto text = common::file_read::read_file(proc_entry(pid, "stat"));
   if (!text) return std::nullopt;
   const std::size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -94,11 +85,11 @@ std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
 ProcessNames names_of(std::uint32_t pid) {
   ProcessNames names;
   if (!plain_pid(pid)) return names;
-  if (auto comm = read_whole(proc_entry(pid, "comm"))) {
+  if (auto comm = common::file_read::read_file(proc_entry(pid, "comm"))) {
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
     names.comm = std::move(*comm);
   }
-  if (auto cmdline = read_whole(proc_entry(pid, "cmdline"))) {
+  if (auto cmdline = common::file_read::read_file(proc_entry(pid, "cmdline"))) {
     std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
     const std::size_t slash = argv0.rfind('/');
     names.argv0 = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);

@@ -1,11 +1,10 @@
 #include "common/project_history.h"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
+#include "common/file_read.h"
 #include "common/json_read.h"
 #include "common/kivery.h"
 #include "common/spawn.h"
@@ -23,11 +22,9 @@ constexpr const char* kHistoryKey = "project_history";
 /// The perch's record as a generic document (every key kept, in order), or
 /// nothing when it cannot be read or parsed.
 std::optional<ordered_json> read_record(std::string_view id) {
-  std::ifstream in(info_file(id), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return json_read::parse_lenient(text);
+  const auto text = file_read::read_file(info_file(id));
+  if (!text) return std::nullopt;
+  return json_read::parse_lenient(*text);
 }
 
 /// The last component of `dir` when it is valid text.

@@ -1,11 +1,10 @@
 #include "common/types.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/file_read.h"
 #include "common/json_read.h"
 #include "common/process.h"
 #include "common/time.h"
@@ -117,14 +116,6 @@ Status read_history(const ordered_json& doc, std::vector<std::string>& out) {
   return Status::success();
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 // Only ASCII letters matter for "claude": no other character lower-cases to
 // one of its letters, so an ASCII fold answers as a full Unicode one would.
 bool names_claude(const std::string& name) {
@@ -220,7 +211,7 @@ std::string to_json_text(const InfoJson& info) {
 }
 
 std::optional<InfoJson> read_info_in(const fs::path& perch_dir) {
-  const auto text = read_whole(perch_dir / kInfoFileName);
+  const auto text = common::file_read::read_file(perch_dir / kInfoFileName);
   if (!text) return std::nullopt;
   auto info = parse_info_json(*text);
   if (!info.ok()) return std::nullopt;

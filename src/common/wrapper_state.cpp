@@ -1,12 +1,11 @@
 #include "common/wrapper_state.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
+#include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/json_read.h"
 #include "common/kivery.h"
@@ -19,17 +18,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr const char* kFileName = "wrapper-state.json";
-
-// The whole file as UTF-8 text, or nothing when it cannot be read as such.
-std::optional<std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-  return text;
-}
 
 std::optional<std::string> as_string(const ordered_json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -131,13 +119,14 @@ Status write_wrapper_state(std::string_view agent_id, const WrapperHandoffState&
 
 std::optional<WrapperHandoffState> read_wrapper_state(std::string_view agent_id) {
   if (!id_validate::validate_agent_id(agent_id)) return std::nullopt;
-  const std::optional<std::string> text = read_text(wrapper_state_path(agent_id));
+  const std::optional<std::string> text =
+      common::file_read::read_utf8_file(wrapper_state_path(agent_id));
   if (!text) return std::nullopt;
   return parse(*text);
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  const std::optional<std::string> text = read_text(path);
+  const std::optional<std::string> text = common::file_read::read_utf8_file(path);
   if (!text) return std::nullopt;
   std::optional<WrapperHandoffState> state = parse(*text);
   std::error_code ec;

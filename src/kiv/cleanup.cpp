@@ -1,11 +1,10 @@
 #include "kiv/cleanup.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "common/console.h"
 #include "common/env.h"
+#include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/types.h"
@@ -22,14 +21,6 @@ namespace {
 // Empties the session cache of the hook lookups before any record is looked
 // at. Placeholder: replaced by the session cache's clear at merge.
 void clear_session_cache_hook() {}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 // Takes one perch of the session down; false when it was left alone.
 bool clean_perch(const fs::path& dir, const std::string& name, const std::string& record) {
@@ -79,7 +70,7 @@ void cleanup(const std::optional<std::string>& session_id) {
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec)) continue;
     const fs::path dir = it->path();
-    const auto record = read_text(dir / "info.json");
+    const auto record = common::file_read::read_file(dir / "info.json");
     if (!record || record->find(needle) == std::string::npos) continue;
     const std::string name = common::utf8::to_lossy(dir.filename().native());
     if (!clean_perch(dir, name, *record)) continue;

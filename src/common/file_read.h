@@ -1,0 +1,18 @@
+// Reading a small file whole: records, state files, /proc entries. One
+// place, so every reader treats a missing, unreadable or directory path the
+// same way (as no content).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace common::file_read {
+
+/// The file's bytes; nothing when it is missing, a directory or unreadable.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+/// The file's text; nothing as read_file, or when it is not valid UTF-8.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+}  // namespace common::file_read
