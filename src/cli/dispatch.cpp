@@ -6,9 +6,11 @@
 
 #include "cli/help.h"
 #include "cli/parse.h"
+#include "kiv/hook_check.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"
 #include "kiv/setup.h"
+#include "kiv/whoami.h"
 
 namespace cli {
 namespace {
@@ -22,7 +24,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Send>(kiv::send::run_send),
     Handler<Commands::Ring>(not_available),
     Handler<Commands::List>(not_available),
-    Handler<Commands::Whoami>(not_available),
+    Handler<Commands::Whoami>(kiv::whoami::run_whoami),
     Handler<Commands::Stop>(not_available),
     Handler<Commands::CleanupSession>(not_available),
     Handler<Commands::GsdSetup>(not_available),
@@ -40,7 +42,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::PsycheWrapper>(not_available),
     Handler<Commands::SpineWrapper>(not_available),
     Handler<Commands::TouchWrapper>(not_available),
-    Handler<Commands::HookCheck>(not_available),
+    Handler<Commands::HookCheck>(kiv::hook_check::run_hook_check),
     Handler<Commands::HookIdle>(not_available),
     Handler<Commands::HookPrompt>(not_available),
     Handler<Commands::Doctor>(not_available),

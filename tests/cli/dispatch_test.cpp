@@ -69,7 +69,7 @@ const std::vector<Route> ROUTES = {
 
 // Commands whose handlers are built are exercised by their own tests; the
 // rest must reach the not-available handler under their own name.
-const std::set<std::string> BUILT = {"setup", "poll", "send"};
+const std::set<std::string> BUILT = {"setup", "poll", "send", "whoami", "hook-check"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {
