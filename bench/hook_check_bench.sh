@@ -68,7 +68,7 @@ input 5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42 >"$work/mine.json"
 echo "compiler: $("$cxx" --version | head -1); flags: $flags -std=c++20"
 "$build/bench/hook_lookup" 30 2000
 # --prepare is given once per command, in command order.
-hyperfine --warmup 50 --runs "$runs" --export-markdown "$build/hook_check_bench.md" \
+hyperfine --warmup 50 --runs "$runs" --export-json "$build/hook_check_bench.json" \
   --prepare true --prepare true --prepare true \
   --prepare "rm -rf $NUQ_HOME/kivery/.session-cache" \
   --prepare "$fixture fill bench-me 20" \
@@ -77,4 +77,10 @@ hyperfine --warmup 50 --runs "$runs" --export-markdown "$build/hook_check_bench.
   --command-name "hook-check, perch, idle" "$kiv hook-check <$work/mine.json" \
   --command-name "hook-check, perch, idle, no cache" "$kiv hook-check <$work/mine.json" \
   --command-name "hook-check, perch, 20 pending" "$kiv hook-check <$work/mine.json"
-cat "$build/hook_check_bench.md"
+# Medians resist the outliers of a busy machine better than means.
+if command -v jq >/dev/null; then
+  echo "median / min in ms:"
+  jq -r '.results[] | [.command, (.median * 1000), (.min * 1000)]
+         | "  \(.[0]): \(.[1] * 100 | round / 100) / \(.[2] * 100 | round / 100)"' \
+    "$build/hook_check_bench.json"
+fi
