@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process cost of `kiv hook-check`, which Claude Code runs before every
 # tool call of every session, against a hello-world C++ program built with
-# the same flags. Builds kiv and the fixture tool in Release under
+# the same flags (and `kiv --version`, kiv's own start-up). Builds kiv and the fixture tool in Release under
 # build-bench/, sets up a home in a temporary directory and times with
 # hyperfine:
 #   - no perch:            the session holds no perch (scan, then the walk up
@@ -69,10 +69,11 @@ echo "compiler: $("$cxx" --version | head -1); flags: $flags -std=c++20"
 "$build/bench/hook_lookup" 30 2000
 # --prepare is given once per command, in command order.
 hyperfine --warmup 50 --runs "$runs" --export-json "$build/hook_check_bench.json" \
-  --prepare true --prepare true --prepare true \
+  --prepare true --prepare true --prepare true --prepare true \
   --prepare "rm -rf $NUQ_HOME/kivery/.session-cache" \
   --prepare "$fixture fill bench-me 20" \
   --command-name "hello-world" "$build/hello <$work/none.json" \
+  --command-name "kiv --version" "$kiv --version <$work/none.json" \
   --command-name "hook-check, no perch" "$kiv hook-check <$work/none.json" \
   --command-name "hook-check, perch, idle" "$kiv hook-check <$work/mine.json" \
   --command-name "hook-check, perch, idle, no cache" "$kiv hook-check <$work/mine.json" \
