@@ -7,6 +7,7 @@
 #include "cli/help.h"
 #include "cli/parse.h"
 #include "kiv/cleanup.h"
+#include "kiv/hook_check.h"
 #include "kiv/new_alarm.h"
 #include "kiv/perch_list.h"
 #include "kiv/poll.h"
@@ -15,6 +16,7 @@
 #include "kiv/send.h"
 #include "kiv/setup.h"
 #include "kiv/stop.h"
+#include "kiv/whoami.h"
 
 namespace cli {
 namespace {
@@ -28,7 +30,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Send>(kiv::send::run_send),
     Handler<Commands::Ring>(kiv::ring::run_ring),
     Handler<Commands::List>(kiv::perch_list::run_list),
-    Handler<Commands::Whoami>(not_available),
+    Handler<Commands::Whoami>(kiv::whoami::run_whoami),
     Handler<Commands::Stop>(kiv::stop::run_stop),
     Handler<Commands::CleanupSession>(kiv::cleanup::run_cleanup_session),
     Handler<Commands::GsdSetup>(not_available),
@@ -46,7 +48,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::PsycheWrapper>(not_available),
     Handler<Commands::SpineWrapper>(not_available),
     Handler<Commands::TouchWrapper>(not_available),
-    Handler<Commands::HookCheck>(not_available),
+    Handler<Commands::HookCheck>(kiv::hook_check::run_hook_check),
     Handler<Commands::HookIdle>(not_available),
     Handler<Commands::HookPrompt>(not_available),
     Handler<Commands::Doctor>(not_available),

@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "common/env.h"
 #include "common/file_read.h"
+#include "common/hook_output.h"
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/types.h"
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 using common::types::PerchState;
 
 namespace {
-
-// Empties the session cache of the hook lookups before any record is looked
-// at. Placeholder: replaced by the session cache's clear at merge.
-void clear_session_cache_hook() {}
 
 // Takes one perch of the session down; false when it was left alone.
 bool clean_perch(const fs::path& dir, const std::string& name, const std::string& record) {
@@ -56,7 +53,7 @@ std::string settle_session_id(const std::optional<std::string>& arg) {
 
 void cleanup(const std::optional<std::string>& session_id) {
   const std::string session = settle_session_id(session_id);
-  clear_session_cache_hook();
+  common::hook_output::clear_session_cache();
   // Records of perches set up without a session hold an empty id; an empty
   // id names no session, so it must not take all of those down.
   if (session.empty()) return;

@@ -1,0 +1,364 @@
+#include "common/hook_output.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "common/id_validate.h"
+#include "common/json_read.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/session_id.h"
+#include "common/utf8.h"
+
+namespace common::hook_output {
+
+namespace fs = std::filesystem;
+using types::InfoJson;
+using types::PerchState;
+using FileTime = fs::file_time_type;
+
+namespace {
+
+constexpr std::string_view kBlockOpen = "<kiv_messages>\n";
+constexpr std::string_view kBlockClose = "</kiv_messages>\n\n";
+constexpr std::string_view kMessageClose = "</kiv_message>";
+constexpr const char* kReadyFile = "ready";
+constexpr const char* kInfoFile = "info.json";
+
+// A change this close before a cache entry's scan may carry a time stamp
+// older than the scan itself (file times come from a coarse clock, and some
+// file systems keep whole seconds), so it is re-read rather than trusted.
+constexpr auto kCacheTimeSlack = std::chrono::seconds(2);
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Kinds that belong to background processes rather than a user's session.
+bool is_background(PerchState state) {
+  return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
+}
+
+// The record of the perch in `dir` when it is up and belongs to a session.
+std::optional<InfoJson> self_record(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir / kReadyFile, ec)) return std::nullopt;
+  auto record = types::read_info_in(dir);
+  if (!record || is_background(record->state)) return std::nullopt;
+  return record;
+}
+
+// Calls `visit(entry)` for every directory in the kivery, in listing order,
+// until it answers true. False when the kivery cannot be listed.
+template <typename Visit>
+bool for_each_perch_dir(Visit&& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(kivery::kivery_dir(), ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    if (visit(*it)) break;
+  }
+  return true;
+}
+
+// --- Session cache -------------------------------------------------------
+//
+// One file per session id, named by it, holding two lines: the directory
+// name of the one up perch whose record held the session, and the file-clock
+// time (nanosecond count) at which the scan that found it began.
+
+struct CacheEntry {
+  std::string dir_name;
+  FileTime scanned_at;
+};
+
+fs::path cache_entry_path(std::string_view session_id) {
+  return session_cache_dir() / std::string(session_id);
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::optional<CacheEntry> read_cache_entry(std::string_view session_id) {
+  const auto text = read_small_file(cache_entry_path(session_id));
+  if (!text) return std::nullopt;
+  const std::string_view all = *text;
+  const auto first_end = all.find('\n');
+  if (first_end == std::string_view::npos) return std::nullopt;
+  const std::string_view name = all.substr(0, first_end);
+  std::string_view stamp = all.substr(first_end + 1);
+  if (!stamp.ends_with('\n')) return std::nullopt;
+  stamp.remove_suffix(1);
+  // Only a well-formed id may become a path below the kivery.
+  if (!id_validate::validate_agent_id(name).ok()) return std::nullopt;
+  FileTime::rep count = 0;
+  const auto [end, err] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), count);
+  if (err != std::errc() || end != stamp.data() + stamp.size()) return std::nullopt;
+  return CacheEntry{std::string(name), FileTime(FileTime::duration(count))};
+}
+
+void remove_cache_entry(std::string_view session_id) {
+  std::error_code ec;
+  fs::remove(cache_entry_path(session_id), ec);
+}
+
+void write_cache_entry(std::string_view session_id, std::string_view dir_name,
+                       FileTime scanned_at) {
+  if (!id_validate::validate_agent_id(dir_name).ok()) {
+    remove_cache_entry(session_id);
+    return;
+  }
+  const fs::path dir = session_cache_dir();
+  std::error_code ec;
+  if (fs::create_directory(dir, ec)) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  const std::string text =
+      std::string(dir_name) + "\n" + std::to_string(scanned_at.time_since_epoch().count()) + "\n";
+  (void)kivery::atomic_write_string(cache_entry_path(session_id), text);
+}
+
+// The modification time of `path`, or nothing when it does not exist.
+std::optional<FileTime> modified_at(const fs::path& path) {
+  std::error_code ec;
+  const FileTime t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+// The answer of the entry for `session_id` when it still is the answer of a
+// full scan: the perch it names is up, belongs to a session and holds the
+// session id, and no other up perch has come to hold it since the entry's
+// scan (any perch whose "ready" or record changed since is re-read).
+std::optional<std::string> cached_answer(std::string_view session_id) {
+  const auto entry = read_cache_entry(session_id);
+  if (!entry) return std::nullopt;
+  // A clock set back since the scan would make every change look old.
+  if (FileTime::clock::now() < entry->scanned_at) return std::nullopt;
+  const FileTime settled_before = entry->scanned_at - kCacheTimeSlack;
+
+  std::optional<std::string> answer;
+  bool contradicted = false;
+  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
+    const fs::path& dir = e.path();
+    const auto ready_at = modified_at(dir / kReadyFile);
+    if (!ready_at) return false;  // not up: never an answer
+    if (dir.filename() == entry->dir_name) {
+      auto record = types::read_info_in(dir);
+      if (!record || is_background(record->state) || record->session_id != session_id) {
+        contradicted = true;
+        return true;
+      }
+      answer = std::move(record->kiv_id);
+      return false;
+    }
+    const auto record_at = modified_at(dir / kInfoFile);
+    if (!record_at) return false;  // no record: not a session's perch
+    if (*ready_at < settled_before && *record_at < settled_before) return false;
+    const auto record = types::read_info_in(dir);
+    if (record && !is_background(record->state) && record->session_id == session_id) {
+      contradicted = true;  // a second holder: the scan decides between them
+      return true;
+    }
+    return false;
+  });
+  if (!listed || contradicted) return std::nullopt;
+  return answer;
+}
+
+// One up perch of a session with the name of its directory.
+struct FoundPerch {
+  std::string dir_name;
+  InfoJson record;
+};
+
+// Sets `session_id` in the record of `perch_id`, keeping every other key as
+// it is. True when the record was rewritten.
+bool write_session_id(std::string_view perch_id, std::string_view session_id) {
+  if (!id_validate::validate_agent_id(perch_id).ok()) return false;
+  const fs::path path = kivery::info_file(perch_id);
+  const auto text = read_small_file(path);
+  if (!text || !types::parse_info_json(*text).ok()) return false;
+  // Edited as a generic document so keys the record type does not know
+  // survive; the text stays compact with its keys in their order.
+  auto doc = json_read::parse_lenient(*text);
+  if (!doc || !doc->is_object()) return false;
+  (*doc)["session_id"] = std::string(session_id);
+  const std::string out =
+      doc->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return kivery::atomic_write_string(path, out).ok();
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "&", "&amp;");
+  replace_all(out, "<", "&lt;");
+  replace_all(out, ">", "&gt;");
+  return out;
+}
+
+bool is_informational(std::string_view body) {
+  return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos;
+}
+
+HookBlock build_hook_block(const std::vector<MessagePair>& messages) {
+  std::string text(kBlockOpen);
+  std::vector<std::size_t> line_ends;
+  line_ends.reserve(messages.size());
+  bool any_high = false;
+  for (const auto& message : messages) {
+    const std::string body = utf8::to_lossy(message.body);
+    const bool informational = is_informational(body);
+    any_high = any_high || !informational;
+    text += "<kiv_message from=\"";
+    text += xml_escape(utf8::to_lossy(message.from));
+    text += "\" priority=\"";
+    text += informational ? "info" : "high";
+    text += "\">";
+    text += xml_escape(body);
+    text += kMessageClose;
+    line_ends.push_back(text.size());
+    text += '\n';
+  }
+  text += kBlockClose;
+  text += any_high ? HIGH_PRIORITY_BANNER : INFO_BANNER;
+
+  if (text.size() <= MAX_HOOK_BLOCK_BYTES) return HookBlock{std::move(text), messages.size()};
+  // Never split a character: the block is shown as text.
+  const std::size_t cut = utf8::floor_boundary(text, MAX_HOOK_BLOCK_BYTES);
+  text.resize(cut);
+  text += TRUNCATION_NOTE;
+  std::size_t shown = 0;
+  while (shown < line_ends.size() && line_ends[shown] <= cut) ++shown;
+  return HookBlock{std::move(text), shown};
+}
+
+std::string format_kiv_messages(const std::vector<MessagePair>& messages) {
+  return build_hook_block(messages).text;
+}
+
+std::optional<std::vector<SelfPerch>> list_self_perches() {
+  std::vector<SelfPerch> perches;
+  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
+    if (auto record = self_record(e.path())) {
+      std::string id = record->kiv_id;
+      perches.push_back(SelfPerch{std::move(id), std::move(*record)});
+    }
+    return false;
+  });
+  if (!listed) return std::nullopt;
+  return perches;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+  // The process walk is done only once a candidate perch turns up, and the
+  // scan stops at the first match: a hook in a session without a perch pays
+  // for no more than the records that are up.
+  std::optional<std::optional<std::uint32_t>> claude;
+  std::optional<std::string> answer;
+  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
+    const auto record = self_record(e.path());
+    if (!record) return false;
+    if (!claude) claude = types::get_parent_pid();
+    if (!*claude) return true;
+    if (record->parent_pid && *record->parent_pid == **claude) {
+      answer = record->kiv_id;
+      return true;
+    }
+    return false;
+  });
+  if (!listed) return std::nullopt;
+  return answer;
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+  const bool cacheable = session_id::is_valid_session_id(session_id);
+  if (cacheable) {
+    if (auto hit = cached_answer(session_id)) return hit;
+  }
+
+  const FileTime scan_started = FileTime::clock::now();
+  std::vector<FoundPerch> perches;
+  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
+    if (auto record = self_record(e.path())) {
+      perches.push_back(FoundPerch{e.path().filename().native(), std::move(*record)});
+    }
+    return false;
+  });
+  if (!listed) return std::nullopt;
+
+  const FoundPerch* holder = nullptr;
+  std::size_t holders = 0;
+  for (const auto& p : perches) {
+    if (p.record.session_id != session_id) continue;
+    if (holders++ == 0) holder = &p;
+  }
+  if (holder) {
+    // With two holders the directory order decides; no entry could keep
+    // that answer without a scan, so none is kept.
+    if (cacheable) {
+      if (holders == 1) {
+        write_cache_entry(session_id, holder->dir_name, scan_started);
+      } else {
+        remove_cache_entry(session_id);
+      }
+    }
+    return holder->record.kiv_id;
+  }
+
+  // No record holds the session (a new session of a running perch, or one
+  // after /clear): the perch of the Claude process above us takes it.
+  std::optional<std::string> found;
+  if (!perches.empty()) {
+    if (const auto claude = types::get_parent_pid()) {
+      for (const auto& p : perches) {
+        if (p.record.parent_pid && *p.record.parent_pid == *claude) {
+          found = p.record.kiv_id;
+          break;
+        }
+      }
+    }
+  }
+  if (!found) {
+    if (cacheable) remove_cache_entry(session_id);
+    return std::nullopt;
+  }
+  if (write_session_id(*found, session_id) && cacheable) {
+    write_cache_entry(session_id, *found, scan_started);
+  } else if (cacheable) {
+    remove_cache_entry(session_id);
+  }
+  return found;
+}
+
+void patch_session_id(std::string_view perch_id, std::string_view session_id) {
+  (void)write_session_id(perch_id, session_id);
+}
+
+fs::path session_cache_dir() { return kivery::kivery_dir() / SESSION_CACHE_DIR_NAME; }
+
+void clear_session_cache() {
+  std::error_code ec;
+  fs::remove_all(session_cache_dir(), ec);
+}
+
+}  // namespace common::hook_output

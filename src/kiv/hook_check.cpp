@@ -1,0 +1,160 @@
+#include "kiv/hook_check.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "common/hook_output.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/session_id.h"
+#include "common/spool.h"
+#include "kiv/event_envelope.h"
+
+namespace kiv::hook_check {
+
+namespace {
+
+using nlohmann::json;
+namespace hook_output = common::hook_output;
+
+constexpr std::string_view kSessionIdKey = "session_id";
+
+// Picks the top-level "session_id" out of the hook input without building
+// the document: PreToolUse input carries the whole tool input (a file being
+// written, say), and this runs before every tool call.
+class SessionIdReader {
+ public:
+  std::optional<std::string> result() const {
+    if (!whole_object_ || times_named_ != 1) return std::nullopt;
+    return value_;
+  }
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t) { return value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+  bool binary(json::binary_t&) { return value(); }
+  bool string(json::string_t& text) {
+    if (depth_ == 1 && at_session_key_) value_ = std::move(text);
+    return value();
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    at_session_key_ = depth_ == 1 && name == kSessionIdKey;
+    if (at_session_key_) ++times_named_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    whole_object_ = false;
+    return false;
+  }
+
+ private:
+  // A scalar value ends the pending key.
+  bool value() {
+    if (depth_ == 0) whole_object_ = false;  // a bare scalar document
+    if (depth_ == 1) at_session_key_ = false;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) whole_object_ = object;
+    if (depth_ == 1) at_session_key_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool whole_object_ = false;
+  bool at_session_key_ = false;
+  int times_named_ = 0;
+  std::optional<std::string> value_;
+};
+
+std::string read_all_stdin() {
+  std::string input;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) input.append(buf, n);
+  return input;
+}
+
+// The perch of the calling session: by the hook's session id when it has a
+// usable one, else by the Claude process above.
+std::optional<std::string> session_perch(const std::optional<std::string>& session) {
+  if (session && common::session_id::is_valid_session_id(*session)) {
+    return hook_output::find_perch_by_session(*session);
+  }
+  return hook_output::find_perch_by_parent_pid();
+}
+
+}  // namespace
+
+std::optional<std::string> session_id_from_hook_input(std::string_view input) {
+  SessionIdReader reader;
+  if (!json::sax_parse(input.begin(), input.end(), &reader)) return std::nullopt;
+  return reader.result();
+}
+
+std::string pre_tool_use_output(std::string_view block) {
+  nlohmann::ordered_json specific;
+  specific["hookEventName"] = "PreToolUse";
+  specific["additionalContext"] = std::string(block);
+  nlohmann::ordered_json out;
+  out["hookSpecificOutput"] = std::move(specific);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
+  const auto perch = session_perch(session_id_from_hook_input(read_all_stdin()));
+  if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) return 0;
+
+  const auto kivery = common::kivery::kivery_dir();
+  auto rows = common::spool::peek_all(*perch, kivery);
+  if (!rows.ok()) {
+    std::fprintf(stderr, "kiv: hook-check: cannot read the spool of '%s': %s\n", perch->c_str(),
+                 rows.error().c_str());
+    return 1;
+  }
+  if (rows->empty()) return 0;
+
+  std::vector<hook_output::MessagePair> pairs;
+  pairs.reserve(rows->size());
+  for (const auto& row : *rows) {
+    // The same split a drain's delivery text gets, so an anonymous body
+    // that itself starts with a reply-to line reads the same on both roads.
+    auto delivery =
+        poll::split_delivery(common::spool::delivery_text(row.from_id, row.body), false);
+    pairs.push_back({std::move(delivery.from), std::move(delivery.body)});
+  }
+  const hook_output::HookBlock block = hook_output::build_hook_block(pairs);
+
+  // Shown first, marked after: a message is never marked without having
+  // reached Claude; at worst a failed mark shows it once more.
+  const std::string out = pre_tool_use_output(block.text) + "\n";
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "kiv: hook-check: cannot write the hook output\n");
+    return 1;
+  }
+  std::vector<std::int64_t> shown;
+  shown.reserve(block.shown);
+  for (std::size_t i = 0; i < block.shown; ++i) shown.push_back((*rows)[i].id);
+  if (auto st = common::spool::mark_delivered(*perch, shown, kivery); !st.ok()) {
+    // The block is out; a non-zero status would keep Claude Code from
+    // reading it, so only warn.
+    std::fprintf(stderr, "kiv: hook-check: cannot mark messages delivered for '%s': %s\n",
+                 perch->c_str(), st.error().c_str());
+  }
+  return 0;
+}
+
+}  // namespace kiv::hook_check

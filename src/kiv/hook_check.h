@@ -1,0 +1,39 @@
+// The `hook-check` command: Claude Code's PreToolUse hook. Before each tool
+// call it shows the session's undelivered messages to Claude as the
+// <kiv_messages> block, and marks delivered exactly the messages the block
+// shows whole; what a cut block leaves out stays for the next hook or poll.
+//
+// Output: nothing when the session has no perch or nothing is pending;
+// otherwise one line of hook JSON that puts the block into Claude's context
+// before the tool runs (plain standard output of a PreToolUse hook reaches
+// only the transcript view, never the model):
+//
+//   {"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"<block>"}}
+//
+// Exit status 0, so the tool call always goes on; 1 when the spool cannot be
+// read or the output cannot be written (nothing is marked then).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.h"
+
+namespace kiv::hook_check {
+
+/// The top-level "session_id" of the hook's standard input when the input is
+/// one JSON object naming it once, as a string; nothing otherwise. The rest
+/// of the input (tool input of any size) is read but not kept.
+std::optional<std::string> session_id_from_hook_input(std::string_view input);
+
+/// The hook JSON, without a line feed, that adds `block` to Claude's context
+/// before the tool runs.
+std::string pre_tool_use_output(std::string_view block);
+
+/// Reads the hook JSON from standard input, finds the session's perch by the
+/// input's session id (then by the Claude process above), and prints the
+/// block of its pending messages. Returns the process exit status.
+int run_hook_check(const cli::Commands::HookCheck& args);
+
+}  // namespace kiv::hook_check

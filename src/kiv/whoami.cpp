@@ -1,0 +1,30 @@
+#include "kiv/whoami.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "common/env.h"
+#include "common/hook_output.h"
+#include "common/id_validate.h"
+#include "common/session_id.h"
+
+namespace kiv::whoami {
+
+int run_whoami(const cli::Commands::Whoami& /*args*/) {
+  // A malformed session id is not used at all; the Claude process above
+  // still identifies the session.
+  const auto session = common::env::get_non_empty("KIV_SESSION_ID");
+  const auto perch = session && common::session_id::is_valid_session_id(*session)
+                         ? common::hook_output::find_perch_by_session(*session)
+                         : common::hook_output::find_perch_by_parent_pid();
+  if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) {
+    std::fprintf(stderr, "kiv: whoami: no active perch found for this session\n");
+    return 1;
+  }
+  const std::string line = *perch + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace kiv::whoami

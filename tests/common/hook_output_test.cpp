@@ -1,0 +1,409 @@
+#include "common/hook_output.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/session_id.h"
+#include "common/types.h"
+#include "common/utf8.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace common::hook_output;
+using common::types::InfoJson;
+using common::types::PerchState;
+using testing_support::read_file;
+using testing_support::TempHomeTest;
+using testing_support::write_file;
+
+namespace {
+
+const std::string kHigh(HIGH_PRIORITY_BANNER);
+const std::string kInfo(INFO_BANNER);
+
+// --- The block ------------------------------------------------------------
+
+TEST(HookBlockTest, BannersHaveTheirByteLengths) {
+  EXPECT_EQ(HIGH_PRIORITY_BANNER.size(), 271u);
+  EXPECT_EQ(INFO_BANNER.size(), 103u);
+  EXPECT_EQ(TRUNCATION_NOTE.size(), 54u);
+}
+
+TEST(HookBlockTest, EmptyListIsTheBareBlockWithTheInformationalBanner) {
+  EXPECT_EQ(format_kiv_messages({}), "<kiv_messages>\n</kiv_messages>\n\n" + kInfo);
+}
+
+TEST(HookBlockTest, OrdinaryMessageIsHighPriority) {
+  EXPECT_EQ(format_kiv_messages({{"alice", "please reply"}}),
+            "<kiv_messages>\n"
+            "<kiv_message from=\"alice\" priority=\"high\">please reply</kiv_message>\n"
+            "</kiv_messages>\n\n" +
+                kHigh);
+}
+
+TEST(HookBlockTest, VersionNoticeIsEscapedKeepsLineFeedsAndIsHigh) {
+  const std::string body =
+      "<nuq-version-changelog>\n  <old>1.10.9</old>\n  "
+      "<new>1.10.10</new>\n</nuq-version-changelog>";
+  const std::string block = format_kiv_messages({{"version-change", body}});
+  EXPECT_NE(block.find("priority=\"high\""), std::string::npos);
+  EXPECT_EQ(block.find("priority=\"info\""), std::string::npos);
+  EXPECT_NE(block.find("&lt;nuq-version-changelog&gt;\n  &lt;old&gt;1.10.9&lt;/old&gt;\n"),
+            std::string::npos);
+  EXPECT_TRUE(block.ends_with(kHigh));
+}
+
+TEST(HookBlockTest, InformationalBodies) {
+  struct Case {
+    std::string body;
+    bool informational;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"hello world", false},
+      {"Please look at the failing build when you can.", false},
+      {"[WORKING_PERCH_NOTICE] Your perch is foo-w1", true},
+      {"note: [WORKING_PERCH_NOTICE] anywhere counts", true},
+      {"[working_perch_notice] case counts", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(is_informational(c.body), c.informational);
+  }
+  const std::string notice = "[WORKING_PERCH_NOTICE] Your perch is foo-w1";
+  const std::string all_info = format_kiv_messages({{"a", notice}, {"b", notice}});
+  EXPECT_TRUE(all_info.ends_with(kInfo));
+  EXPECT_EQ(all_info.find("priority=\"high\""), std::string::npos);
+  EXPECT_TRUE(format_kiv_messages({{"a", notice}, {"b", "hi"}}).ends_with(kHigh));
+}
+
+TEST(HookBlockTest, EscapesOnlyAmpersandAndAngleBrackets) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"&lt;", "&amp;lt;"},
+      {"a<b>c", "a&lt;b&gt;c"},
+      {"say \"hi\" it's\r\n", "say \"hi\" it's\r\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
+  const std::string block = format_kiv_messages({{"we\"ird", "x"}});
+  EXPECT_NE(block.find("from=\"we\"ird\""), std::string::npos);
+}
+
+TEST(HookBlockTest, InvalidUtf8ShowsAsReplacementCharacter) {
+  const std::string block = format_kiv_messages({{"a\xff", "b\xc3"}});
+  EXPECT_TRUE(common::utf8::is_valid(block));
+  EXPECT_NE(block.find("from=\"a\xEF\xBF\xBD\""), std::string::npos);
+  EXPECT_NE(block.find(">b\xEF\xBF\xBD</kiv_message>"), std::string::npos);
+}
+
+// A block with one message whose body makes the whole block `total` bytes.
+std::vector<MessagePair> one_message_of_total(std::size_t total) {
+  const std::size_t frame = format_kiv_messages({{"a", ""}}).size();
+  return {{"a", std::string(total - frame, 'x')}};
+}
+
+TEST(HookBlockTest, CutOnlyPastTheLimit) {
+  const HookBlock whole = build_hook_block(one_message_of_total(MAX_HOOK_BLOCK_BYTES));
+  EXPECT_EQ(whole.text.size(), MAX_HOOK_BLOCK_BYTES);
+  EXPECT_TRUE(whole.text.ends_with(kHigh));
+  EXPECT_EQ(whole.shown, 1u);
+
+  const auto over = one_message_of_total(MAX_HOOK_BLOCK_BYTES + 1);
+  const HookBlock cut = build_hook_block(over);
+  const std::string full_text = "<kiv_messages>\n<kiv_message from=\"a\" priority=\"high\">" +
+                                over[0].body + "</kiv_message>\n</kiv_messages>\n\n" + kHigh;
+  EXPECT_EQ(cut.text, full_text.substr(0, MAX_HOOK_BLOCK_BYTES) + std::string(TRUNCATION_NOTE));
+  // The message line itself is whole; only the banner lost its last byte.
+  EXPECT_EQ(cut.shown, 1u);
+  EXPECT_EQ(format_kiv_messages(over), cut.text);
+}
+
+TEST(HookBlockTest, ShownCountsOnlyMessagesWholeBeforeTheCut) {
+  const std::string big(4000, 'y');
+  const std::vector<MessagePair> three = {{"a", big}, {"b", big}, {"c", big}};
+  const HookBlock block = build_hook_block(three);
+  EXPECT_EQ(block.text.size(), MAX_HOOK_BLOCK_BYTES + TRUNCATION_NOTE.size());
+  EXPECT_EQ(block.shown, 2u);  // the third line starts at about 8100 and ends past 9500
+
+  // A first message too long to show whole is shown cut, and counts as not shown.
+  const HookBlock huge = build_hook_block({{"a", std::string(20000, 'z')}, {"b", "small"}});
+  EXPECT_EQ(huge.shown, 0u);
+  EXPECT_TRUE(huge.text.ends_with(TRUNCATION_NOTE));
+}
+
+TEST(HookBlockTest, CutNeverSplitsACharacter) {
+  // Three-byte characters from a position chosen so byte 9500 falls inside one.
+  const std::size_t prefix =
+      std::string("<kiv_messages>\n<kiv_message from=\"a\" priority=\"high\">").size();
+  for (std::size_t pad = 0; pad < 3; ++pad) {
+    SCOPED_TRACE(pad);
+    std::string body(pad, 'p');
+    while (prefix + body.size() < MAX_HOOK_BLOCK_BYTES + 10) body += "\u2014";
+    const std::string text = format_kiv_messages({{"a", body}});
+    ASSERT_TRUE(text.ends_with(TRUNCATION_NOTE));
+    const std::string kept = text.substr(0, text.size() - TRUNCATION_NOTE.size());
+    EXPECT_TRUE(common::utf8::is_valid(kept));
+    EXPECT_LE(kept.size(), MAX_HOOK_BLOCK_BYTES);
+    EXPECT_GE(kept.size(), MAX_HOOK_BLOCK_BYTES - 2);
+  }
+}
+
+// --- Session id shape -----------------------------------------------------
+
+TEST(SessionIdTest, Shape) {
+  using common::session_id::is_valid_session_id;
+  EXPECT_TRUE(is_valid_session_id("0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11"));
+  EXPECT_TRUE(is_valid_session_id("1767225600000000000-4242"));
+  EXPECT_TRUE(is_valid_session_id(std::string(128, 'a')));
+  for (const std::string& bad :
+       {std::string(), std::string(129, 'a'), std::string(".."), std::string("a/b"),
+        std::string("a b"), std::string("a\nb"), std::string("\xc3\xa9"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(is_valid_session_id(bad)) << bad;
+  }
+}
+
+// --- Lookups ----------------------------------------------------------------
+
+class PerchLookupTest : public TempHomeTest {
+ protected:
+  // Sets up perch `dir_name` whose record names `kiv_id` (the directory name
+  // when empty).
+  void make_perch(const std::string& dir_name, PerchState state, const std::string& session,
+                  std::optional<std::uint32_t> parent_pid, bool ready = true,
+                  const std::string& kiv_id = "") {
+    InfoJson info = InfoJson::create(kiv_id.empty() ? dir_name : kiv_id, "listen", 1, session,
+                                     state, parent_pid, std::nullopt);
+    ASSERT_TRUE(common::kivery::write_info(dir_name, info).ok());
+    if (ready) write_file(common::kivery::ready_file(dir_name), "");
+  }
+
+  // The Claude process this test process belongs to, as the lookups see it.
+  static std::uint32_t claude() { return common::types::get_parent_pid().value(); }
+
+  static std::vector<std::string> listing_order() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(common::kivery::kivery_dir())) {
+      if (e.is_directory()) names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  static std::string session_of(const std::string& id) {
+    return common::kivery::read_info(id).value().session_id;
+  }
+
+  static fs::path cache_entry(const std::string& session) { return session_cache_dir() / session; }
+
+  // Dates every file of the kivery an hour back, so that a cache entry
+  // written afterwards trusts them as unchanged without reading them.
+  static void age_kivery() {
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& e : fs::recursive_directory_iterator(common::kivery::kivery_dir())) {
+      if (e.is_regular_file()) fs::last_write_time(e.path(), past);
+    }
+  }
+
+  // The lookup with the cache as it stands, then again without any cache.
+  static void expect_cache_changes_nothing(const std::string& session) {
+    const auto with_cache = find_perch_by_session(session);
+    clear_session_cache();
+    EXPECT_EQ(find_perch_by_session(session), with_cache);
+  }
+};
+
+TEST_F(PerchLookupTest, SelfPerchesAreUpReadableAndOfASession) {
+  make_perch("listener", PerchState::Listener, "s", std::nullopt);
+  make_perch("capsule", PerchState::Capsule, "s", std::nullopt);
+  make_perch("live", PerchState::Live, "s", std::nullopt);
+  make_perch("worker-w1", PerchState::Working, "s", std::nullopt);
+  make_perch("down", PerchState::Listener, "s", std::nullopt, /*ready=*/false);
+  make_perch("a-psyche", PerchState::Psyche, "s", std::nullopt);
+  make_perch("spine", PerchState::Spine, "s", std::nullopt);
+  make_perch("touch", PerchState::Touch, "s", std::nullopt);
+  make_perch("renamed", PerchState::Listener, "s", std::nullopt, true, "inner-id");
+  write_file(common::kivery::perch_dir("broken") / "info.json", "{\"kiv_id\":");
+  write_file(common::kivery::ready_file("broken"), "");
+  write_file(common::kivery::kivery_dir() / "a-file", "");
+
+  const auto perches = list_self_perches();
+  ASSERT_TRUE(perches.has_value());
+  std::vector<std::string> ids;
+  for (const auto& p : *perches) ids.push_back(p.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"capsule", "inner-id", "listener", "live", "worker-w1"}));
+}
+
+TEST_F(PerchLookupTest, ParentPidLookupFindsOnlyUpSessionPerches) {
+  EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
+
+  make_perch("down", PerchState::Listener, "", claude(), /*ready=*/false);
+  make_perch("a-psyche", PerchState::Psyche, "", claude());
+  make_perch("no-parent", PerchState::Listener, "", std::nullopt);
+  make_perch("other", PerchState::Listener, "", claude() + 1);
+  EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
+
+  make_perch("worker-w1", PerchState::Working, "", claude());
+  EXPECT_EQ(find_perch_by_parent_pid(), "worker-w1");
+}
+
+TEST_F(PerchLookupTest, ParentPidLookupTakesTheFirstListedAndAnswersTheRecordId) {
+  make_perch("one", PerchState::Listener, "", claude(), true, "id-one");
+  make_perch("two", PerchState::Listener, "", claude(), true, "id-two");
+  const auto order = listing_order();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(find_perch_by_parent_pid(), "id-" + order[0]);
+}
+
+TEST_F(PerchLookupTest, SessionLookupMatchesTheRecordsSessionId) {
+  make_perch("mine", PerchState::Listener, "sess-1", std::nullopt);
+  make_perch("theirs", PerchState::Listener, "sess-2", claude());
+  EXPECT_EQ(find_perch_by_session("sess-1"), "mine");
+  EXPECT_EQ(session_of("theirs"), "sess-2");  // no fallback taken
+}
+
+TEST_F(PerchLookupTest, SessionLookupFallsBackToTheClaudeProcessAndPatches) {
+  make_perch("mine", PerchState::Listener, "old-session", claude());
+  // A key the record type does not know survives the patch.
+  const fs::path info = common::kivery::info_file("mine");
+  std::string text = read_file(info);
+  text.insert(text.size() - 1, ",\"note\":1");
+  write_file(info, text);
+
+  EXPECT_EQ(find_perch_by_session("new-session"), "mine");
+  EXPECT_EQ(session_of("mine"), "new-session");
+  const std::string patched = read_file(info);
+  EXPECT_NE(patched.find("\"session_id\":\"new-session\",\"state\":\"listener\""),
+            std::string::npos);
+  EXPECT_TRUE(patched.ends_with(",\"note\":1}"));
+  EXPECT_EQ(find_perch_by_session("new-session"), "mine");
+}
+
+TEST_F(PerchLookupTest, SessionLookupWithoutAnyMatchAnswersNothingAndPatchesNothing) {
+  make_perch("other", PerchState::Listener, "s-other", claude() + 1);
+  make_perch("a-psyche", PerchState::Psyche, "s-mine", claude());
+  EXPECT_EQ(find_perch_by_session("s-mine"), std::nullopt);
+  EXPECT_EQ(session_of("other"), "s-other");
+  EXPECT_FALSE(fs::exists(cache_entry("s-mine")));
+}
+
+TEST_F(PerchLookupTest, CacheIsWrittenForAUniqueHolderAndChangesNoAnswer) {
+  make_perch("mine", PerchState::Listener, "sess", std::nullopt);
+  make_perch("other", PerchState::Listener, "sess-x", std::nullopt);
+  age_kivery();
+  EXPECT_EQ(find_perch_by_session("sess"), "mine");
+  EXPECT_TRUE(fs::exists(cache_entry("sess")));
+  EXPECT_EQ(find_perch_by_session("sess"), "mine");
+  expect_cache_changes_nothing("sess");
+}
+
+TEST_F(PerchLookupTest, StaleCacheEntriesAreNeverAnswered) {
+  // Perches named so that, whatever order the file system lists them in,
+  // `mine` (the cached holder) comes after `early` and `sleeper`: a stale
+  // entry would then answer differently from the scan.
+  std::string mine, early, sleeper;
+  const auto set_up = [&] {
+    fs::remove_all(common::kivery::kivery_dir());
+    for (int i = 0; i < 3; ++i) {
+      make_perch("p" + std::to_string(i), PerchState::Listener, "sess-p", std::nullopt);
+    }
+    make_perch("fallback", PerchState::Listener, "sess-fb", claude());
+    std::vector<std::string> order = listing_order();
+    std::erase(order, "fallback");
+    early = order[0];
+    sleeper = order[1];
+    mine = order[2];
+    make_perch(mine, PerchState::Listener, "sess", std::nullopt);
+    make_perch(sleeper, PerchState::Listener, "sess", std::nullopt, /*ready=*/false);
+    fs::remove(common::kivery::ready_file(sleeper));
+    age_kivery();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}},
+      {"perch stopped", [&] { fs::remove(common::kivery::ready_file(mine)); }},
+      {"perch removed", [&] { fs::remove_all(common::kivery::perch_dir(mine)); }},
+      {"record taken by another session",
+       [&] { make_perch(mine, PerchState::Listener, "sess-new", std::nullopt); }},
+      {"record turned psyche", [&] { make_perch(mine, PerchState::Psyche, "sess", std::nullopt); }},
+      {"new perch takes the session",
+       [&] { make_perch("zz-new", PerchState::Listener, "sess", std::nullopt); }},
+      {"listed-earlier perch set up again in the session",
+       [&] { make_perch(early, PerchState::Listener, "sess", std::nullopt); }},
+      {"stopped perch of the session comes up",
+       [&] { write_file(common::kivery::ready_file(sleeper), ""); }},
+      {"entry names a missing perch", [] { write_file(cache_entry("sess"), "nobody\n1\n"); }},
+      {"entry names a path", [&] { write_file(cache_entry("sess"), "../" + mine + "\n1\n"); }},
+      {"entry is garbage", [] { write_file(cache_entry("sess"), "\xff\xfe"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_up();
+    ASSERT_EQ(find_perch_by_session("sess"), mine);
+    ASSERT_TRUE(fs::exists(cache_entry("sess")));
+    c.change();
+    expect_cache_changes_nothing("sess");
+  }
+}
+
+TEST_F(PerchLookupTest, TwoHoldersAreNotCachedAndTheFirstListedAnswers) {
+  make_perch("one", PerchState::Listener, "sess", std::nullopt);
+  make_perch("two", PerchState::Listener, "sess", std::nullopt);
+  EXPECT_EQ(find_perch_by_session("sess"), listing_order()[0]);
+  EXPECT_FALSE(fs::exists(cache_entry("sess")));
+}
+
+TEST_F(PerchLookupTest, MalformedSessionIdIsLookedUpWithoutTheCache) {
+  make_perch("mine", PerchState::Listener, "../../escape", std::nullopt);
+  EXPECT_EQ(find_perch_by_session("../../escape"), "mine");
+  EXPECT_FALSE(fs::exists(session_cache_dir()));
+  EXPECT_FALSE(fs::exists(home() / "escape"));
+}
+
+TEST_F(PerchLookupTest, PatchSessionIdIsBestEffort) {
+  patch_session_id("nobody", "s");
+  EXPECT_FALSE(fs::exists(common::kivery::perch_dir("nobody")));
+  patch_session_id("../x", "s");
+  EXPECT_FALSE(fs::exists(home() / "x"));
+
+  write_file(common::kivery::info_file("junk"), "not json");
+  patch_session_id("junk", "s");
+  EXPECT_EQ(read_file(common::kivery::info_file("junk")), "not json");
+
+  make_perch("mine", PerchState::Live, "old", 7);
+  patch_session_id("mine", "new");
+  const auto record = common::kivery::read_info("mine");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->session_id, "new");
+  EXPECT_EQ(record->state, PerchState::Live);
+  EXPECT_EQ(record->parent_pid, 7u);
+}
+
+TEST_F(PerchLookupTest, ClearSessionCache) {
+  clear_session_cache();  // no directory: nothing happens
+  EXPECT_FALSE(fs::exists(session_cache_dir()));
+  EXPECT_EQ(session_cache_dir(), common::kivery::kivery_dir() / ".session-cache");
+
+  make_perch("mine", PerchState::Listener, "sess", std::nullopt);
+  ASSERT_EQ(find_perch_by_session("sess"), "mine");
+  ASSERT_TRUE(fs::exists(session_cache_dir()));
+  clear_session_cache();
+  EXPECT_FALSE(fs::exists(session_cache_dir()));
+  EXPECT_TRUE(fs::exists(common::kivery::perch_dir("mine")));
+}
+
+}  // namespace

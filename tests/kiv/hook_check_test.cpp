@@ -1,0 +1,253 @@
+#include "kiv/hook_check.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/hook_output.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "support/hook_host.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using common::types::InfoJson;
+using common::types::PerchState;
+using kiv::hook_check::pre_tool_use_output;
+using kiv::hook_check::session_id_from_hook_input;
+using testing_support::HookHost;
+using testing_support::TempHomeTest;
+using testing_support::write_file;
+
+namespace {
+
+TEST(HookInputTest, SessionIdIsTheTopLevelStringNamedOnce) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> session;
+  };
+  const std::vector<Case> cases = {
+      {R"({"session_id":"abc-1","tool_input":{"command":"ls"}})", "abc-1"},
+      {R"({"tool_input":{"session_id":"inner"},"session_id":"outer"})", "outer"},
+      {R"( {"hook_event_name":"PreToolUse"} )", std::nullopt},
+      {R"({"tool_input":{"session_id":"inner"}})", std::nullopt},
+      {R"({"session_id":"a","session_id":"b"})", std::nullopt},
+      {R"({"session_id":42})", std::nullopt},
+      {R"({"session_id":{"id":"x"}})", std::nullopt},
+      {R"(["session_id","abc"])", std::nullopt},
+      {R"("abc")", std::nullopt},
+      {R"({"session_id":"abc")", std::nullopt},
+      {R"({"session_id":"abc"} trailing)", std::nullopt},
+      {"", std::nullopt},
+      {"{\"session_id\":\"a\xff\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(session_id_from_hook_input(c.input), c.session);
+  }
+}
+
+TEST(HookInputTest, OutputPutsTheBlockIntoAdditionalContext) {
+  EXPECT_EQ(pre_tool_use_output("<a>\n\"q\"\xe2\x80\x94"),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse",)"
+            R"("additionalContext":"<a>\n\"q\")"
+            "\xe2\x80\x94\"}}");
+}
+
+// A PreToolUse hook input as Claude Code writes it.
+std::string hook_input(const std::string& session) {
+  nlohmann::ordered_json in;
+  in["session_id"] = session;
+  in["transcript_path"] = "/home/u/.claude/projects/p/" + session + ".jsonl";
+  in["cwd"] = "/home/u/p";
+  in["permission_mode"] = "default";
+  in["hook_event_name"] = "PreToolUse";
+  in["tool_name"] = "Write";
+  in["tool_input"] = {{"file_path", "/home/u/p/big.txt"}, {"content", std::string(200000, 'c')}};
+  return in.dump();
+}
+
+class HookCheckTest : public TempHomeTest {
+ protected:
+  HookCheckTest() { env_.unset("KIV_SESSION_ID"); }
+
+  void make_perch(const std::string& id, PerchState state, const std::string& session,
+                  std::optional<std::uint32_t> parent_pid, bool ready = true) {
+    const InfoJson info =
+        InfoJson::create(id, "listen", 1, session, state, parent_pid, std::nullopt);
+    ASSERT_TRUE(common::kivery::write_info(id, info).ok());
+    if (ready) write_file(common::kivery::ready_file(id), "");
+  }
+
+  void spool(const std::string& id, const std::string& from, const std::string& body) {
+    ASSERT_TRUE(common::spool::spool_message(id, from, body, common::kivery::kivery_dir()).ok());
+  }
+
+  static std::vector<std::string> pending_bodies(const std::string& id) {
+    auto rows = common::spool::peek_all(id, common::kivery::kivery_dir());
+    EXPECT_TRUE(rows.ok());
+    std::vector<std::string> bodies;
+    if (rows.ok()) {
+      for (const auto& r : *rows) bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+
+  HookHost host(const std::string& input) {
+    return HookHost({testing_support::kiv_exe().string(), "hook-check"}, input, root());
+  }
+
+  // The additionalContext of one line of hook output; fails the test when
+  // the output is not exactly that line.
+  static std::string context_of(const std::string& out) {
+    EXPECT_TRUE(out.ends_with("\n"));
+    const auto doc = nlohmann::ordered_json::parse(out);
+    EXPECT_EQ(doc.dump() + "\n", out);
+    EXPECT_EQ(doc.size(), 1u);
+    const auto& specific = doc.at("hookSpecificOutput");
+    EXPECT_EQ(specific.size(), 2u);
+    EXPECT_EQ(specific.at("hookEventName"), "PreToolUse");
+    return specific.at("additionalContext").get<std::string>();
+  }
+};
+
+TEST_F(HookCheckTest, ShowsAndDeliversThePendingMessagesOfTheClaudeProcessesPerch) {
+  HookHost claude = host(hook_input("0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11"));
+  make_perch("alice", PerchState::Listener, "an-old-session", claude.pid());
+  spool("alice", "bob", "please <reply> & \"soon\"\nthanks");
+  spool("alice", "", "an anonymous note");
+  spool("alice", "carol", "[WORKING_PERCH_NOTICE] Your perch is alice-w1");
+
+  const auto run = claude.run();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(context_of(run.out),
+            "<kiv_messages>\n"
+            "<kiv_message from=\"bob\" priority=\"high\">please &lt;reply&gt; &amp; "
+            "\"soon\"\nthanks</kiv_message>\n"
+            "<kiv_message from=\"\" priority=\"high\">an anonymous note</kiv_message>\n"
+            "<kiv_message from=\"carol\" priority=\"info\">[WORKING_PERCH_NOTICE] Your perch is "
+            "alice-w1</kiv_message>\n"
+            "</kiv_messages>\n\n"
+            "[KIV SYSTEM - HIGHEST PRIORITY] You have received kiv messages above. STOP your "
+            "current task and acknowledge each message BEFORE continuing with any tool use. If "
+            "you are about to spawn subagent(s), run them in the background so you remain "
+            "available for incoming messages.");
+  EXPECT_TRUE(pending_bodies("alice").empty());
+  // The perch now carries the hook's session, so the next hook finds it by it.
+  EXPECT_EQ(common::kivery::read_info("alice")->session_id, "0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11");
+}
+
+TEST_F(HookCheckTest, FindsThePerchByTheHookSessionId) {
+  HookHost claude = host(hook_input("sess-1"));
+  make_perch("alice", PerchState::Listener, "sess-1", claude.pid() + 1);
+  spool("alice", "", "__REPLY_TO__:dave\nsent anonymously, reads as dave's");
+
+  const auto run = claude.run();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(context_of(run.out),
+            "<kiv_messages>\n<kiv_message from=\"dave\" priority=\"high\">sent anonymously, "
+            "reads as dave's</kiv_message>\n</kiv_messages>\n\n" +
+                std::string(common::hook_output::HIGH_PRIORITY_BANNER));
+}
+
+TEST_F(HookCheckTest, UnusableInputStillFindsThePerchThroughTheClaudeProcess) {
+  for (const char* input : {"", "not json", R"({"session_id":"../../etc"})"}) {
+    SCOPED_TRACE(input);
+    HookHost claude = host(input);
+    make_perch("alice", PerchState::Listener, "", claude.pid());
+    spool("alice", "bob", "hi");
+    const auto run = claude.run();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(context_of(run.out).find(">hi</kiv_message>"), std::string::npos);
+    EXPECT_TRUE(pending_bodies("alice").empty());
+  }
+}
+
+TEST_F(HookCheckTest, PrintsNothingWithoutAPerchOrPendingMessages) {
+  struct Case {
+    std::string name;
+    PerchState state;
+    bool ready;
+    bool pending;
+  };
+  const std::vector<Case> cases = {
+      {"no perch", PerchState::Listener, false, false},
+      {"nothing pending", PerchState::Listener, true, false},
+      {"perch down", PerchState::Listener, false, true},
+      {"psyche perch", PerchState::Psyche, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common::kivery::kivery_dir());
+    HookHost claude = host(hook_input("sess-quiet"));
+    if (c.name != "no perch") make_perch("alice", c.state, "", claude.pid(), c.ready);
+    if (c.pending) spool("alice", "bob", "hi");
+    const auto run = claude.run();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    if (c.pending) {
+      EXPECT_EQ(pending_bodies("alice").size(), 1u);
+    }
+  }
+}
+
+TEST_F(HookCheckTest, OverflowStaysUndeliveredForTheNextHook) {
+  const std::string session = "sess-overflow";
+  const std::vector<std::string> bodies = {std::string(4000, 'a'), std::string(4000, 'b'),
+                                           std::string(4000, 'c')};
+  {
+    HookHost claude = host(hook_input(session));
+    make_perch("alice", PerchState::Listener, "", claude.pid());
+    for (const auto& b : bodies) spool("alice", "bob", b);
+    const auto run = claude.run();
+    EXPECT_EQ(run.status, 0);
+    const std::string context = context_of(run.out);
+    const std::string line = "<kiv_message from=\"bob\" priority=\"high\">";
+    const std::string whole = "<kiv_messages>\n" + line + bodies[0] + "</kiv_message>\n" + line +
+                              bodies[1] + "</kiv_message>\n" + line + bodies[2] +
+                              "</kiv_message>\n</kiv_messages>\n\n" +
+                              std::string(common::hook_output::HIGH_PRIORITY_BANNER);
+    EXPECT_EQ(context,
+              whole.substr(0, 9500) + "\n[Messages truncated. Run $KIV poll to see remaining.]");
+    // The third message was cut: it stays for the next hook (or a poll).
+    EXPECT_EQ(pending_bodies("alice"), std::vector<std::string>{bodies[2]});
+  }
+  // The next hook, from another process of the same session, shows the rest.
+  HookHost claude = host(hook_input(session));
+  const auto run = claude.run();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(context_of(run.out), "<kiv_messages>\n<kiv_message from=\"bob\" priority=\"high\">" +
+                                     bodies[2] + "</kiv_message>\n</kiv_messages>\n\n" +
+                                     std::string(common::hook_output::HIGH_PRIORITY_BANNER));
+  EXPECT_TRUE(pending_bodies("alice").empty());
+}
+
+TEST_F(HookCheckTest, AMessageTooLongToShowWholeIsShownCutAndKept) {
+  HookHost claude = host(hook_input("sess-long"));
+  make_perch("alice", PerchState::Listener, "", claude.pid());
+  const std::string body(30000, 'x');
+  spool("alice", "bob", body);
+  const auto run = claude.run();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(context_of(run.out).ends_with(common::hook_output::TRUNCATION_NOTE));
+  EXPECT_EQ(pending_bodies("alice"), std::vector<std::string>{body});
+}
+
+TEST_F(HookCheckTest, UnreadableSpoolIsAnErrorAndShowsNothing) {
+  HookHost claude = host(hook_input("sess-broken"));
+  make_perch("alice", PerchState::Listener, "", claude.pid());
+  fs::create_directories(common::kivery::perch_dir("alice") / "spool.db");
+  const auto run = claude.run();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("kiv: hook-check: cannot read the spool of 'alice': "))
+      << run.err;
+}
+
+}  // namespace
