@@ -3,12 +3,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
+#include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/json_read.h"
 #include "common/kivery.h"
@@ -88,16 +87,8 @@ fs::path cache_entry_path(std::string_view session_id) {
   return session_cache_dir() / std::string(session_id);
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 std::optional<CacheEntry> read_cache_entry(std::string_view session_id) {
-  const auto text = read_small_file(cache_entry_path(session_id));
+  const auto text = file_read::read_file(cache_entry_path(session_id));
   if (!text) return std::nullopt;
   const std::string_view all = *text;
   const auto first_end = all.find('\n');
@@ -194,7 +185,7 @@ struct FoundPerch {
 bool write_session_id(std::string_view perch_id, std::string_view session_id) {
   if (!id_validate::validate_agent_id(perch_id).ok()) return false;
   const fs::path path = kivery::info_file(perch_id);
-  const auto text = read_small_file(path);
+  const auto text = file_read::read_file(path);
   if (!text || !types::parse_info_json(*text).ok()) return false;
   // Edited as a generic document so keys the record type does not know
   // survive; the text stays compact with its keys in their order.
