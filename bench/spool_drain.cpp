@@ -40,7 +40,9 @@ void fill_delivered(const fs::path& kdir, const std::string& id, int rows) {
       "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', ?1, 0, 1)");
   for (int i = 0; i < rows; ++i) {
     stmt->reset();
-    (void)stmt->bind(1, std::string("delivered message number ") + std::to_string(i));
+    std::string body = "delivered message number ";
+    body += std::to_string(i);
+    (void)stmt->bind(1, body);
     (void)stmt->run();
   }
   (void)db->exec("COMMIT");
