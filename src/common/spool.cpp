@@ -45,6 +45,8 @@ constexpr const char* kInsertDeferred =
     "VALUES (?1, ?2, ?3, ?4, 1)";
 constexpr const char* kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr const char* kAnyExpired =
+    "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1 LIMIT 1";
 constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kSelectAll =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
@@ -199,6 +201,15 @@ Status spool_message_deferred(std::string_view id, std::string_view from, std::s
 }
 
 Status purge_expired(sqlite::Database& db) {
+  // Rows that expire are rare (the system writes none): look before taking
+  // the write lock, so readers such as the hook never wait on a writer for
+  // a delete that has nothing to do.
+  auto probe = db.prepare(kAnyExpired);
+  if (!probe.ok()) return Status::failure(probe.error());
+  if (auto st = probe->bind(1, unix_now_secs()); !st.ok()) return st;
+  auto any = probe->step();
+  if (!any.ok()) return Status::failure(any.error());
+  if (!*any) return Status::success();
   auto stmt = db.prepare(kPurge);
   if (!stmt.ok()) return Status::failure(stmt.error());
   if (auto st = stmt->bind(1, unix_now_secs()); !st.ok()) return st;

@@ -33,7 +33,9 @@ bool is_up(const common::kivery::PerchEntry& entry) {
   return pid && perch_process::runs_our_executable(*pid);
 }
 
-void stop_perch(const std::string& id) {
+// Takes one perch down; false (with a line on standard error) when its
+// `ready` file could not be removed, so the perch is still up.
+bool stop_perch(const std::string& id) {
   const fs::path dir = common::kivery::perch_dir(id);
   std::string line = "Stopped perch '" + id + "'";
   if (const auto pid = common::types::get_pid_from_info(dir)) {
@@ -49,7 +51,14 @@ void stop_perch(const std::string& id) {
     }
   }
   common::kivery::soft_stop_perch(dir, id);
+  std::error_code ec;
+  if (fs::exists(common::kivery::ready_file(id), ec)) {
+    std::fprintf(stderr, "kiv: stop: could not take perch '%s' down: its ready file remains\n",
+                 id.c_str());
+    return false;
+  }
   print(line + ".\n");
+  return true;
 }
 
 // The perches `stop --all` takes down, by id, sorted; `named` joins them
@@ -89,8 +98,9 @@ int run_stop(const cli::Commands::Stop& args) {
   const std::vector<std::string> ids =
       args.all ? all_targets(args.id) : std::vector<std::string>{*args.id};
   if (ids.empty()) print("No perches to stop.\n");
-  for (const auto& id : ids) stop_perch(id);
-  return 0;
+  bool all_down = true;
+  for (const auto& id : ids) all_down = stop_perch(id) && all_down;
+  return all_down ? 0 : 1;
 }
 
 }  // namespace kiv::stop

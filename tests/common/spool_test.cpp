@@ -120,18 +120,27 @@ TEST_F(SpoolTest, CountsWithDeferredRows) {
 }
 
 TEST_F(SpoolTest, ExpiryByTimeToLive) {
-  const auto now = unix_now_secs();
-  // Live through C + T, expired from C + T + 1 on.
-  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
-      std::to_string(now - 10) + ", 10)");
-  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', " +
-      std::to_string(now - 11) + ", 10)");
-  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'forever', 0, 0)");
-  EXPECT_EQ(*pending_count("p", kdir()), 2);
-  auto rows = peek_all("p", kdir());
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].body, "edge");
-  EXPECT_EQ((*rows)[1].body, "forever");
+  // Live through C + T, expired from C + T + 1 on. The clock may tick between
+  // the insert and the reads, so the exact edge is checked only when it did
+  // not.
+  for (;;) {
+    const auto now = unix_now_secs();
+    sql("DELETE FROM messages");
+    sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
+        std::to_string(now - 10) + ", 10)");
+    sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', " +
+        std::to_string(now - 11) + ", 10)");
+    sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'forever', 0, "
+        "0)");
+    const auto count = *pending_count("p", kdir());
+    auto rows = peek_all("p", kdir());
+    if (unix_now_secs() != now) continue;
+    EXPECT_EQ(count, 2);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].body, "edge");
+    EXPECT_EQ((*rows)[1].body, "forever");
+    break;
+  }
 }
 
 TEST_F(SpoolTest, SpoolingCreatesPerchAndMarker) {
