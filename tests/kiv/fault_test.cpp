@@ -374,7 +374,8 @@ TEST_F(FaultTest, SendPastAFileSizeLimitFailsAndTheSpoolStaysReadable) {
     ::execl(exe.c_str(), exe.c_str(), "send", "alice", "bob", static_cast<char*>(nullptr));
     return 122;
   });
-  expect_send_failed(sender.wait(), testing_support::read_file(err));
+  const int status = sender.wait();
+  expect_send_failed(status, testing_support::read_file(err));
   EXPECT_EQ(pending("alice"), std::vector<std::string>{"small"});
   EXPECT_EQ(kiv({"send", "alice", "bob"}, "still fits").exit.code, 0);
   EXPECT_EQ(pending("alice"), (std::vector<std::string>{"small", "still fits"}));
