@@ -1,0 +1,457 @@
+// Faults from outside, met by the real program: a registry or spool locked
+// by another process past the busy timeout, a perch directory that is
+// read-only or removed under a running poll, a full disk, and garbage in a
+// spool or a perch record. Each must end in a clear error or a quiet
+// fallback, never a crash, a hang, or a message dropped without a word.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/types.h"
+#include "support/child_process.h"
+#include "support/forked_child.h"
+#include "support/perch_fixture.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::ChildSpec;
+using testing_support::eventually;
+using testing_support::run_kiv;
+using testing_support::RunResult;
+
+namespace {
+
+// Longer than the busy timeout, so every statement that needs the lock
+// gives up at least once while it is held.
+constexpr auto kLockHold = 6500ms;
+
+// Holds a write lock on one database for as long as the object lives. With
+// `shut_out_readers` the connection also takes the file for itself, which
+// in WAL mode keeps even readers (and the journal-mode setting of every
+// other opener) waiting.
+class HeldLock {
+ public:
+  HeldLock(const fs::path& path, bool shut_out_readers) {
+    auto db = common::sqlite::Database::open(path);
+    EXPECT_TRUE(db.ok()) << db.error();
+    if (!db.ok()) return;
+    db_ = std::make_unique<common::sqlite::Database>(std::move(*db));
+    if (shut_out_readers) {
+      EXPECT_TRUE(db_->exec("PRAGMA locking_mode=EXCLUSIVE").ok());
+    }
+    auto st = db_->exec("BEGIN EXCLUSIVE");
+    EXPECT_TRUE(st.ok()) << st.error();
+    // A first write makes the exclusive mode take the file's own lock.
+    if (shut_out_readers) (void)db_->exec("CREATE TABLE IF NOT EXISTS held_lock (x)");
+    taken_ = Clock::now();
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  // Keeps the lock until it has been held for `at_least`, then lets go.
+  void release_after(Clock::duration at_least) {
+    std::this_thread::sleep_until(taken_ + at_least);
+    release();
+  }
+  void release() {
+    if (!db_) return;
+    (void)db_->exec("ROLLBACK");
+    db_.reset();
+  }
+
+ private:
+  std::unique_ptr<common::sqlite::Database> db_;
+  Clock::time_point taken_ = Clock::now();
+};
+
+// A small tmpfs mounted on `dir` for the life of the object; unmounted (and
+// so emptied) on every path. Mounting needs privileges the machine may not
+// give: ok() says whether it worked.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir_);
+    const std::string opts = "size=" + size + ",mode=0700";
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool ok() const { return mounted_; }
+  bool set_read_only(bool ro) {
+    const unsigned long flags = MS_REMOUNT | (ro ? static_cast<unsigned long>(MS_RDONLY) : 0UL);
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", flags, nullptr) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+std::string hook_input(const std::string& session) {
+  return R"({"session_id":")" + session + R"(","hook_event_name":"PreToolUse"})";
+}
+
+class FaultTest : public testing_support::TempHomeTest {
+ protected:
+  FaultTest() { env_.unset("KIV_SESSION_ID"); }
+
+  fs::path kdir() { return common::kivery::kivery_dir(); }
+
+  // Bodies of the undelivered rows; fails the test when the spool cannot
+  // be read.
+  std::vector<std::string> pending(const std::string& id) {
+    auto rows = common::spool::peek_all(id, kdir());
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    std::vector<std::string> bodies;
+    if (rows.ok()) {
+      for (const auto& r : *rows) bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+
+  void spool(const std::string& id, const std::string& body) {
+    ASSERT_TRUE(common::spool::spool_message(id, "bob", body, kdir()).ok());
+  }
+
+  static RunResult kiv(const std::vector<std::string>& args,
+                       std::optional<std::string> input = std::nullopt) {
+    RunResult r = run_kiv(args, std::move(input));
+    EXPECT_FALSE(r.timed_out) << "kiv " << args.front() << " hung";
+    EXPECT_TRUE(r.exit.exited) << "kiv " << args.front() << " died of signal " << r.exit.signal;
+    return r;
+  }
+
+  std::unique_ptr<ChildProcess> start_poll(const std::string& id,
+                                           std::vector<std::string> extra = {}) {
+    ChildSpec spec;
+    spec.program = testing_support::kiv_exe();
+    spec.args = {"poll", id, "listen", "--timeout", "200"};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(spec);
+  }
+
+  bool serving(const std::string& id, const ChildProcess& poll) {
+    return testing_support::poll_is_up(id, static_cast<std::uint32_t>(poll.pid()));
+  }
+
+  // Ends a poll with SIGTERM; its status must be a clean exit.
+  static void stop(ChildProcess& poll) {
+    ASSERT_TRUE(poll.send_signal(SIGTERM));
+    auto end = poll.finish();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exited) << "signal " << end->signal;
+    EXPECT_EQ(end->code, 0);
+  }
+
+  // The next line the poll prints that holds `text`; nothing when none came.
+  static std::optional<std::string> line_with(ChildProcess& poll, const std::string& text) {
+    for (;;) {
+      auto line = poll.read_line();
+      if (!line) return std::nullopt;
+      if (line->find(text) != std::string::npos) return line;
+    }
+  }
+};
+
+// ---- locks held past the busy timeout ----
+
+TEST_F(FaultTest, SendIntoALockedSpoolFailsLoudlyAndLeavesNothingBehind) {
+  spool("alice", "before");
+  {
+    HeldLock lock(kdir() / "alice" / "spool.db", false);
+    const RunResult r = kiv({"send", "alice", "bob"}, "blocked");
+    EXPECT_EQ(r.exit.code, 1);
+    EXPECT_NE(r.err.find("kiv: send: could not deliver the message to 'alice'"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(pending("alice"), std::vector<std::string>{"before"});
+  EXPECT_EQ(kiv({"send", "alice", "bob"}, "after").exit.code, 0);
+  EXPECT_EQ(pending("alice"), (std::vector<std::string>{"before", "after"}));
+}
+
+TEST_F(FaultTest, PollKeepsServingThroughALockedSpoolAndDrainsOnceItIsFree) {
+  spool("alice", "waited in the spool");
+  HeldLock lock(kdir() / "alice" / "spool.db", false);
+  auto poll = start_poll("alice");
+  ASSERT_TRUE(eventually([&] { return serving("alice", *poll); }));
+
+  // The listener road needs no spool lock: a send goes through at once.
+  const RunResult r = kiv({"send", "alice", "bob"}, "straight to the listener");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_TRUE(line_with(*poll, "straight to the listener").has_value());
+
+  // The spooled row waits for a drain that can take the lock.
+  lock.release_after(kLockHold);
+  EXPECT_TRUE(line_with(*poll, "waited in the spool").has_value());
+  EXPECT_TRUE(pending("alice").empty());
+  stop(*poll);
+  EXPECT_EQ(poll->out().find("waited in the spool"), std::string::npos) << "delivered twice";
+}
+
+TEST_F(FaultTest, HookCheckAgainstALockedSpoolMarksNothing) {
+  testing_support::make_perch({.id = "alice", .session = "sess-lock"});
+  spool("alice", "for the hook");
+  {
+    HeldLock lock(kdir() / "alice" / "spool.db", false);
+    const RunResult r = kiv({"hook-check"}, hook_input("sess-lock"));
+    // Either it could not read the spool (and says so), or it showed the
+    // message and could not mark it: it stays undelivered in both.
+    if (r.out.empty()) {
+      EXPECT_EQ(r.exit.code, 1);
+      EXPECT_NE(r.err.find("kiv: hook-check: cannot read the spool of 'alice'"), std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.exit.code, 0);
+      EXPECT_NE(r.out.find("for the hook"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(pending("alice"), std::vector<std::string>{"for the hook"});
+  const RunResult again = kiv({"hook-check"}, hook_input("sess-lock"));
+  EXPECT_EQ(again.exit.code, 0) << again.err;
+  EXPECT_NE(again.out.find("for the hook"), std::string::npos);
+  EXPECT_TRUE(pending("alice").empty());
+}
+
+TEST_F(FaultTest, SendPastARegistryShutToReadersSpoolsTheMessage) {
+  ASSERT_TRUE(common::registry::open_registry(kdir()).ok());
+  HeldLock lock(kdir() / ".registry", true);
+  // No address can be read, so the message goes to the spool.
+  const RunResult r = kiv({"send", "alice", "bob"}, "via the spool");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(pending("alice"), std::vector<std::string>{"via the spool"});
+}
+
+TEST_F(FaultTest, PollThatCannotRegisterSaysSoAndEnds) {
+  ASSERT_TRUE(common::registry::open_registry(kdir()).ok());
+  HeldLock lock(kdir() / ".registry", false);
+  auto poll = start_poll("alice");
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value()) << "poll hung";
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 1);
+  EXPECT_NE(poll->err().find("kiv: poll: "), std::string::npos) << poll->err();
+  EXPECT_NE(poll->err().find("locked"), std::string::npos) << poll->err();
+}
+
+TEST_F(FaultTest, SendToADeadOwnersRowUnderARegistryWriteLockStillSpools) {
+  // A registered owner that is gone: the sender's clean-up of its row waits
+  // for the lock and fails, and the message must still reach the spool.
+  testing_support::ForkedChild gone([] { return 0; });
+  const auto dead_pid = static_cast<std::uint32_t>(gone.pid());
+  gone.wait();
+  {
+    auto db = common::registry::open_registry(kdir());
+    ASSERT_TRUE(db.ok());
+    auto stmt =
+        db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->bind(1, std::string_view("alice")).ok());
+    ASSERT_TRUE(stmt->bind(2, std::string_view("127.0.0.1:9")).ok());
+    ASSERT_TRUE(stmt->bind(3, std::int64_t{dead_pid}).ok());
+    ASSERT_TRUE(stmt->bind(4, std::string_view("x")).ok());
+    ASSERT_TRUE(stmt->run().ok());
+  }
+  HeldLock lock(kdir() / ".registry", false);
+  const RunResult r = kiv({"send", "alice", "bob"}, "owner is gone");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(pending("alice"), std::vector<std::string>{"owner is gone"});
+}
+
+// ---- read-only and vanished perch directories ----
+
+TEST_F(FaultTest, ReadOnlyPerchDirectory) {
+  const fs::path dir = kdir() / "alice";
+  TmpfsMount mount(dir, "1m");
+  if (!mount.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  testing_support::make_perch({.id = "alice", .session = "sess-ro"});
+  spool("alice", "kept");
+  ASSERT_TRUE(mount.set_read_only(true));
+
+  const RunResult send = kiv({"send", "alice", "bob"}, "nowhere to go");
+  EXPECT_EQ(send.exit.code, 1);
+  EXPECT_NE(send.err.find("kiv: send: could not deliver the message to 'alice'"), std::string::npos)
+      << send.err;
+
+  const RunResult hook = kiv({"hook-check"}, hook_input("sess-ro"));
+  EXPECT_EQ(hook.out, "");
+
+  auto poll = start_poll("alice");
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value()) << "poll hung";
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 1);
+  EXPECT_NE(poll->err().find("kiv: poll: cannot set up perch 'alice'"), std::string::npos)
+      << poll->err();
+  EXPECT_FALSE(common::registry::lookup_address("alice", kdir()).has_value());
+
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"list", "--all"}, {"stop", "alice"}}) {
+    SCOPED_TRACE(args.front());
+    (void)kiv(args);
+  }
+
+  ASSERT_TRUE(mount.set_read_only(false));
+  EXPECT_EQ(pending("alice"), std::vector<std::string>{"kept"});
+}
+
+TEST_F(FaultTest, PerchDirectoryRemovedUnderARunningPoll) {
+  auto poll = start_poll("alice");
+  ASSERT_TRUE(eventually([&] { return serving("alice", *poll); }));
+  fs::remove_all(kdir() / "alice");
+  // Its "ready" file is gone: the poll takes that as a stop from outside.
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value()) << "poll hung";
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_FALSE(common::registry::lookup_address("alice", kdir()).has_value());
+
+  const RunResult r = kiv({"send", "alice", "bob"}, "for later");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(pending("alice"), std::vector<std::string>{"for later"});
+}
+
+// ---- a full disk ----
+
+// A send that ran out of room ends with status 1 and says why.
+void expect_send_failed(int status, const std::string& err) {
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("kiv: send: could not deliver the message to 'alice'"), std::string::npos)
+      << err;
+}
+
+TEST_F(FaultTest, SendOnAFullDiskFailsAndTheSpoolStaysReadable) {
+  const fs::path dir = kdir() / "alice";
+  TmpfsMount mount(dir, "256k");
+  if (!mount.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  spool("alice", "small");
+  const RunResult big = kiv({"send", "alice", "bob"}, std::string(1 << 20, 'x'));
+  expect_send_failed(big.exit.code, big.err);
+  EXPECT_NE(big.err.find("full"), std::string::npos) << big.err;
+  EXPECT_EQ(pending("alice"), std::vector<std::string>{"small"});
+  // Room for a small one is still there once the failed write is gone.
+  EXPECT_EQ(kiv({"send", "alice", "bob"}, "still fits").exit.code, 0);
+  EXPECT_EQ(pending("alice"), (std::vector<std::string>{"small", "still fits"}));
+}
+
+TEST_F(FaultTest, SendPastAFileSizeLimitFailsAndTheSpoolStaysReadable) {
+  spool("alice", "small");
+  const fs::path body = root() / "big-body";
+  testing_support::write_file(body, std::string(1 << 20, 'x'));
+  const fs::path err = root() / "send-stderr";
+  const std::string exe = testing_support::kiv_exe().string();
+  testing_support::ForkedChild sender([&] {
+    const int in = ::open(body.c_str(), O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0) return 120;
+    const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(out, 2) < 0) return 120;
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256 * 1024, 256 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 121;
+    ::execl(exe.c_str(), exe.c_str(), "send", "alice", "bob", static_cast<char*>(nullptr));
+    return 122;
+  });
+  const int status = sender.wait();
+  expect_send_failed(status, testing_support::read_file(err));
+  EXPECT_EQ(pending("alice"), std::vector<std::string>{"small"});
+  EXPECT_EQ(kiv({"send", "alice", "bob"}, "still fits").exit.code, 0);
+  EXPECT_EQ(pending("alice"), (std::vector<std::string>{"small", "still fits"}));
+}
+
+// ---- garbage on disk ----
+
+TEST_F(FaultTest, CorruptSpoolIsReportedAndLeftAlone) {
+  testing_support::make_perch({.id = "alice", .session = "sess-bad-spool"});
+  const fs::path file = kdir() / "alice" / "spool.db";
+  const std::string garbage(8192, '\x5a');
+  testing_support::write_file(file, garbage);
+
+  const RunResult send = kiv({"send", "alice", "bob"}, "into garbage");
+  EXPECT_EQ(send.exit.code, 1);
+  EXPECT_NE(send.err.find("kiv: send: could not deliver the message to 'alice'"), std::string::npos)
+      << send.err;
+
+  const RunResult hook = kiv({"hook-check"}, hook_input("sess-bad-spool"));
+  EXPECT_EQ(hook.out, "");
+  EXPECT_EQ(hook.exit.code, 1);
+  EXPECT_NE(hook.err.find("kiv: hook-check: cannot read the spool of 'alice'"), std::string::npos)
+      << hook.err;
+
+  // A poll still serves its listener.
+  auto poll = start_poll("alice");
+  ASSERT_TRUE(eventually([&] { return serving("alice", *poll); }));
+  EXPECT_EQ(kiv({"send", "alice", "bob"}, "through the listener").exit.code, 0);
+  EXPECT_TRUE(line_with(*poll, "through the listener").has_value());
+  EXPECT_EQ(kiv({"list", "--all"}).exit.code, 0);
+  stop(*poll);
+  EXPECT_EQ(kiv({"stop", "alice"}).exit.code, 0);
+
+  EXPECT_EQ(testing_support::read_file(file), garbage);
+}
+
+TEST_F(FaultTest, CorruptPerchRecordCountsAsNoRecord) {
+  const std::string good = common::types::to_json_text(common::types::InfoJson::create(
+      "alice", "listen", 1, "sess-bad-info", common::types::PerchState::Listener, std::nullopt,
+      std::nullopt));
+  std::string duplicated = good;
+  duplicated.insert(1, R"("pid":2,)");
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"garbage", std::string("\x01\x02\xff not json at all", 20)},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"duplicate keys", duplicated},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : records) {
+    SCOPED_TRACE(name);
+    fs::remove_all(kdir());
+    testing_support::make_perch({.id = "alice", .session = "sess-bad-info"});
+    testing_support::write_file(common::kivery::info_file("alice"), text);
+    spool("alice", "waiting");
+
+    const RunResult send = kiv({"send", "alice", "bob"}, "sent");
+    EXPECT_EQ(send.exit.code, 0) << send.err;
+    // No usable record holds the session: the hook finds no perch.
+    const RunResult hook = kiv({"hook-check"}, hook_input("sess-bad-info"));
+    EXPECT_EQ(hook.exit.code, 0) << hook.err;
+    EXPECT_EQ(hook.out, "");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"list", "--all"}, {"stop", "alice"}, {"stop", "--all"}}) {
+      SCOPED_TRACE(args.back());
+      (void)kiv(args);
+    }
+    EXPECT_EQ(pending("alice"), (std::vector<std::string>{"waiting", "sent"}));
+
+    // A poll writes a fresh record and hands out what waited.
+    auto poll = start_poll("alice");
+    ASSERT_TRUE(eventually([&] { return serving("alice", *poll); }));
+    EXPECT_TRUE(line_with(*poll, "waiting").has_value());
+    EXPECT_TRUE(line_with(*poll, "sent").has_value());
+    stop(*poll);
+    EXPECT_TRUE(common::kivery::read_info("alice").has_value());
+  }
+}
+
+}  // namespace
