@@ -27,7 +27,7 @@ trap 'rm -rf "$shm_tmp"' EXIT
 run_one() {
   local t="$1" bin="$out/${1}_fuzz"
   if [[ ! -x "$bin" ]]; then
-    echo "$t: not built (fuzz/build.sh $t)" >&2
+    echo "$t: not built (fuzz/build.sh $t)"
     return 1
   fi
   mkdir -p "$out/corpus/$t" "$out/artifacts/$t" "$out/logs"
@@ -47,12 +47,11 @@ run_one() {
   return $rc
 }
 
-failed=0
-pids=()
+summary="$shm_tmp/summary"
+: >"$summary"
 for t in "${targets[@]}"; do
-  run_one "$t" &
-  pids+=($!)
-  while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do wait -n || failed=1; done
+  run_one "$t" | tee -a "$summary" &
+  while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do wait -n; done
 done
-while [[ $(jobs -rp | wc -l) -gt 0 ]]; do wait -n || failed=1; done
-exit $failed
+wait
+! grep -q -e FAILED -e 'not built' "$summary"
