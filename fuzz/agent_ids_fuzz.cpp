@@ -2,9 +2,9 @@
 // file holding the input, and common::id_validate::validate_agent_id.
 //
 // Invariants: read_from never throws; whatever it read writes out with
-// write_to and reads back the same (version 2); validate_agent_id accepts
-// exactly 1 to 64 bytes of [A-Za-z0-9_-] and names the whole id when it
-// refuses.
+// write_to and reads back the same (version 2, entries with an empty id
+// dropped); validate_agent_id accepts exactly 1 to 64 bytes of
+// [A-Za-z0-9_-] and names the whole id when it refuses.
 #include <unistd.h>
 
 #include <cstdint>
@@ -61,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   common::agent_ids::AgentIdsState state = common::agent_ids::read_from(in);
   FUZZ_CHECK(common::agent_ids::write_to(out, state).ok());
   state.version = 2;
+  // A first-form bare "" is an entry, but an object with an empty id is
+  // none, so such an entry does not come back.
+  std::erase_if(state.ids, [](const auto& e) { return e.id.empty(); });
   FUZZ_CHECK(common::agent_ids::read_from(out) == state);
   return 0;
 }
