@@ -162,7 +162,9 @@ AgentIdsState read_from(const fs::path& path) {
   ordered_json doc;
   try {
     doc = ordered_json::parse(*text);
-  } catch (const ordered_json::parse_error& e) {
+  } catch (const ordered_json::exception& e) {
+    // Not only syntax errors: a number too large for a double is an
+    // out_of_range error, and the file is just as unusable.
     fmt::print(stderr, "[agent_ids] malformed JSON at {}: {} — treating as empty\n", path.string(),
                e.what());
     return empty_state();

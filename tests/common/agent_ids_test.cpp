@@ -137,6 +137,20 @@ TEST_F(AgentIdsTest, MalformedFileWarnsOnceAndReadsEmpty) {
   EXPECT_EQ(err.find('\n'), err.size() - 1);  // one line
 }
 
+TEST_F(AgentIdsTest, NumberTooLargeReadsAsMalformed) {
+  // A number no double can hold fails the JSON reader with a range error
+  // rather than a syntax error; it must not escape as an exception.
+  for (const char* text : {"{\"version\":1E446744073709551,\"ids\":[]}",
+                           "{\"ids\":[{\"id\":\"a\",\"last_active\":-1e999}]}"}) {
+    write_file(list(), text);
+    testing::internal::CaptureStderr();
+    const AgentIdsState state = read_from(list());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state, AgentIdsState{}) << text;
+    EXPECT_NE(err.find("[agent_ids] malformed JSON at "), std::string::npos) << text;
+  }
+}
+
 TEST_F(AgentIdsTest, BumpCreatesTheFileWithOneEntry) {
   bump(list(), "alpha", BumpEvent::Start);
   const AgentIdsState state = read_from(list());

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/*_fuzz.cpp) with clang, AddressSanitizer
+# and UndefinedBehaviorSanitizer. Not part of the CMake build or CI: run by
+# hand, then fuzz/run.sh.
+#
+#   fuzz/build.sh            # every target into fuzz/build/
+#   JOBS=4 fuzz/build.sh     # compile jobs (default 4)
+#
+# Needs clang and its runtime libraries (Debian: clang, libclang-rt-14-dev).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+out="$here/build"
+jobs="${JOBS:-4}"
+cxx="${CXX_FUZZ:-clang++}"
+
+if ! command -v "$cxx" >/dev/null; then
+  echo "fuzz/build.sh: $cxx not found (apt-get install -y clang libclang-rt-14-dev)" >&2
+  exit 1
+fi
+
+common_flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/src"
+              -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+mkdir -p "$out/obj"
+
+# The library: every source but the entry point, built once with coverage
+# instrumentation for the fuzzer but without its main().
+mapfile -t sources < <(cd "$root" && find src -name '*.cpp' ! -path src/main.cpp | sort)
+compile_one() {
+  local src="$1" obj="$out/obj/${1//\//_}.o"
+  if [[ ! -f "$obj" || "$root/$src" -nt "$obj" ]] || \
+     find "$root/src" -name '*.h' -newer "$obj" | grep -q .; then
+    "$cxx" "${common_flags[@]}" -fsanitize=fuzzer-no-link -c "$root/$src" -o "$obj"
+  fi
+}
+export -f compile_one
+export out root cxx
+export common_flags_str="${common_flags[*]}"
+printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} bash -c \
+  'common_flags=($common_flags_str); compile_one "$1"' _ {}
+rm -f "$out/libkivcore_fuzz.a"
+ar rcs "$out/libkivcore_fuzz.a" "$out"/obj/*.o
+
+# One executable per target.
+targets=("$@")
+if [[ ${#targets[@]} -eq 0 ]]; then
+  for f in "$here"/*_fuzz.cpp; do targets+=("$(basename "$f" _fuzz.cpp)"); done
+fi
+for t in "${targets[@]}"; do
+  echo "building $t"
+  "$cxx" "${common_flags[@]}" -fsanitize=fuzzer "$here/${t}_fuzz.cpp" \
+    "$out/libkivcore_fuzz.a" -lsqlite3 -lfmt -lpthread -o "$out/${t}_fuzz" &
+  while [[ $(jobs -r | wc -l) -ge $jobs ]]; do wait -n; done
+done
+wait
+echo "built: ${targets[*]} in $out"

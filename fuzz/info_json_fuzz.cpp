@@ -1,0 +1,68 @@
+// Fuzzes the perch-record reader common::types::parse_info_json, and the
+// write -> read round trip of to_json_text.
+//
+// Invariants: a record that parses writes out to text that parses back to
+// the same record, and writing that again gives the same text; a record
+// built from arbitrary field values (valid UTF-8) survives write -> read.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/types.h"
+#include "common/utf8.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using common::types::InfoJson;
+using common::types::PerchState;
+using common::types::PidValue;
+
+std::string text_of(FuzzedDataProvider& p) {
+  return common::utf8::to_lossy(p.ConsumeRandomLengthString(64));
+}
+
+std::optional<std::string> maybe_text(FuzzedDataProvider& p) {
+  if (!p.ConsumeBool()) return std::nullopt;
+  return text_of(p);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // Read -> write -> read.
+  if (auto parsed = common::types::parse_info_json(text); parsed.ok()) {
+    const std::string written = common::types::to_json_text(*parsed);
+    auto again = common::types::parse_info_json(written);
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(*again == *parsed);
+    FUZZ_CHECK(common::types::to_json_text(*again) == written);
+  }
+
+  // Write -> read of a record built from the input.
+  FuzzedDataProvider p(data, size);
+  InfoJson info;
+  info.kiv_id = text_of(p);
+  info.started = text_of(p);
+  info.mode = text_of(p);
+  info.pid = p.ConsumeBool() ? PidValue::number(p.ConsumeIntegral<std::uint32_t>())
+                             : PidValue::text(text_of(p));
+  info.session_id = text_of(p);
+  info.state = static_cast<PerchState>(p.ConsumeIntegralInRange<int>(0, 6));
+  if (p.ConsumeBool()) info.parent_pid = p.ConsumeIntegral<std::uint32_t>();
+  info.parent_id = maybe_text(p);
+  info.agent_id = maybe_text(p);
+  info.cwd = maybe_text(p);
+  const int history = p.ConsumeIntegralInRange<int>(0, 4);
+  for (int i = 0; i < history; ++i) info.project_history.push_back(text_of(p));
+  const std::string written = common::types::to_json_text(info);
+  auto back = common::types::parse_info_json(written);
+  FUZZ_CHECK(back.ok());
+  FUZZ_CHECK(*back == info);
+  return 0;
+}
