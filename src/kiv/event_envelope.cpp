@@ -92,7 +92,10 @@ std::string compose_file_drop_event(std::string_view kind, std::string_view path
 }
 
 std::string format_event_line(std::string_view from, std::string_view body) {
-  if (body_skips_event_wrap(body) || body_is_typed_event_envelope(body)) {
+  // A body is printed as it is only when it is one line: a line break in it
+  // would let any sender add lines of its own (a forged EVENT) to the stream.
+  const bool one_line = body.find_first_of("\r\n") == std::string_view::npos;
+  if (one_line && (body_skips_event_wrap(body) || body_is_typed_event_envelope(body))) {
     return std::string(body);
   }
   return "<EVENT type=\"msg\" from=\"" + event_attr_escape(from) + "\">" + event_body_escape(body) +
