@@ -100,32 +100,48 @@ struct Sent {
 int run_sender(int s, int count, const fs::path& report) {
   const fs::path kdir = common::kivery::kivery_dir();
   std::string lines;
-  int failures = 0;
+  std::string errors;
   for (int k = 0; k < count; ++k) {
     const int p = (s + k) % PERCHES;
     const std::string id = message_id(s, k);
     const std::string body = "stress " + id;
     char road = 'F';
-    if (k % 40 == 7 || k % 40 == 27) {
-      std::vector<std::string> args{"send"};
-      if (k % 40 == 27) args.emplace_back("--deferred");
-      args.push_back(perch_id(p));
-      args.push_back(sender_name(s));
-      const auto r = testing_support::run_kiv(args, body);
-      if (!r.timed_out && r.exit.exited && r.exit.code == 0) road = 'K';
-    } else if (k % 10 == 3) {
-      if (common::spool::spool_message_deferred(perch_id(p), sender_name(s), body, kdir).ok()) {
-        road = 'D';
+    try {
+      if (k % 40 == 7 || k % 40 == 27) {
+        std::vector<std::string> args{"send"};
+        if (k % 40 == 27) args.emplace_back("--deferred");
+        args.push_back(perch_id(p));
+        args.push_back(sender_name(s));
+        const auto r = testing_support::run_kiv(args, body);
+        if (!r.timed_out && r.exit.exited && r.exit.code == 0) {
+          road = 'K';
+        } else {
+          errors += id + ": kiv send: " + r.err + "\n";
+        }
+      } else if (k % 10 == 3) {
+        const auto st =
+            common::spool::spool_message_deferred(perch_id(p), sender_name(s), body, kdir);
+        if (st.ok()) {
+          road = 'D';
+        } else {
+          errors += id + ": spool: " + st.error() + "\n";
+        }
+      } else {
+        const auto r = kiv::send::deliver_body(perch_id(p), sender_name(s), body);
+        if (r.ok()) {
+          road = *r == kiv::send::Route::Listener ? 'L' : 'S';
+        } else {
+          errors += id + ": deliver: " + r.error() + "\n";
+        }
       }
-    } else {
-      const auto r = kiv::send::deliver_body(perch_id(p), sender_name(s), body);
-      if (r.ok()) road = *r == kiv::send::Route::Listener ? 'L' : 'S';
+    } catch (const std::exception& e) {
+      errors += id + ": exception: " + e.what() + "\n";
     }
-    if (road == 'F') ++failures;
     lines += id + " " + road + " " + std::to_string(p) + "\n";
   }
   testing_support::write_file(report, lines);
-  return failures == 0 ? 0 : 3;
+  if (!errors.empty()) testing_support::write_file(report.string() + ".err", errors);
+  return errors.empty() ? 0 : 3;
 }
 
 // Starts, lets run a while, and stops one perch's poll again and again until
@@ -294,7 +310,9 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
 
   ::close(go[1]);  // go
   for (int s = 0; s < SENDERS; ++s) {
-    EXPECT_EQ(senders[s]->wait(), 0) << "sender " << s << " failed on some messages";
+    EXPECT_EQ(senders[s]->wait(), 0)
+        << "sender " << s << " failed on some messages:\n"
+        << testing_support::read_file(reports / (sender_name(s) + ".txt.err"));
   }
   polls_done = true;
   hooks_done = true;
