@@ -161,7 +161,7 @@ class PollCycler {
       const auto pid = static_cast<std::uint32_t>(poll.pid());
       // Stop only a poll that serves: a SIGTERM before its stop handlers
       // are in would end it the hard way.
-      testing_support::eventually(
+      const bool up = testing_support::eventually(
           [&] { return testing_support::poll_is_up(perch_id(perch_), pid); }, 10s);
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(life_ms(rng));
       while (std::chrono::steady_clock::now() < until) {
@@ -169,25 +169,29 @@ class PollCycler {
       }
       poll.send_signal(signal_);
       const auto end = poll.finish();
-      if (!end)
-        ++bad_ends_;
-      else if (signal_ == SIGTERM && !(end->exited && end->code == 0))
-        ++bad_ends_;
       output_ += poll.out();
+      const bool clean = end && end->exited && end->code == 0;
+      if (!end || (signal_ == SIGTERM && !clean)) {
+        bad_ends_ += (up ? "" : "(never came up) ") + std::string("exit ") +
+                     (end ? (end->exited ? std::to_string(end->code)
+                                         : "by signal " + std::to_string(end->signal))
+                          : "timed out") +
+                     ": " + poll.err() + "\n";
+      }
       ++cycles_;
     }
   }
 
   const std::string& output() const { return output_; }
   int cycles() const { return cycles_; }
-  int bad_ends() const { return bad_ends_; }
+  const std::string& bad_ends() const { return bad_ends_; }
 
  private:
   int perch_;
   int signal_;
   std::string output_;
   int cycles_ = 0;
-  int bad_ends_ = 0;
+  std::string bad_ends_;
 };
 
 // Runs hook-check for one perch's session again and again until told to end.
@@ -347,7 +351,7 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
   for (const auto& c : cyclers) {
     count_ids(c->output(), seen);
     cycles += c->cycles();
-    EXPECT_EQ(c->bad_ends(), 0) << "a stopped poll did not end cleanly";
+    EXPECT_EQ(c->bad_ends(), "") << "stopped polls that did not end cleanly";
   }
   int hook_shown = 0, hook_blocks = 0;
   for (const auto& h : hooks) {
