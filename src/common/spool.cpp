@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -247,6 +248,42 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& kive
                             stmt->column_int64(3)});
   }
   return rows;
+}
+
+Result<std::size_t> show_pending(
+    std::string_view id, const fs::path& kivery_dir,
+    const std::function<Result<std::size_t>(const std::vector<SpoolRow>&)>& show) {
+  auto db = open_spool(id, kivery_dir);
+  if (!db.ok()) return Error{db.error()};
+  WriteTransaction tx(*db);
+  if (auto st = tx.begin(); !st.ok()) return Error{st.error()};
+  if (auto st = purge_expired(*db); !st.ok()) return Error{st.error()};
+  std::vector<SpoolRow> rows;
+  {
+    auto stmt = db->prepare(kPeek);
+    if (!stmt.ok()) return Error{stmt.error()};
+    for (;;) {
+      auto row = stmt->step();
+      if (!row.ok()) return Error{row.error()};
+      if (!*row) break;
+      rows.push_back(SpoolRow{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
+                              stmt->column_int64(3)});
+    }
+  }
+  if (rows.empty()) return std::size_t{0};  // rolls back: nothing to mark
+  auto shown = show(rows);
+  if (!shown.ok()) return Error{shown.error()};
+  const std::size_t n = std::min(*shown, rows.size());
+  if (n == 0) return std::size_t{0};
+  auto mark = db->prepare(kMark);
+  if (!mark.ok()) return Error{mark.error()};
+  for (std::size_t i = 0; i < n; ++i) {
+    mark->reset();
+    if (auto st = mark->bind(1, rows[i].id); !st.ok()) return Error{st.error()};
+    if (auto st = mark->run(); !st.ok()) return Error{st.error()};
+  }
+  if (auto st = tx.commit(); !st.ok()) return Error{st.error()};
+  return n;
 }
 
 Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,

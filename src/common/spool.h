@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,15 @@ Result<std::optional<std::string>> drain_one(std::string_view id,
 /// Every undelivered row, oldest first; marks nothing.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id,
                                        const std::filesystem::path& kivery_dir);
+/// Hands every undelivered row, oldest first, to `show`, which answers how
+/// many of them, from the first, it has shown; marks exactly those
+/// delivered. The spool's write lock is held from the read to the mark, so
+/// no drain hands out a row while it is being shown, and a row is shown by
+/// one caller only. `show` is not called when nothing is undelivered; an
+/// error from it marks nothing. Answers how many rows were marked.
+Result<std::size_t> show_pending(
+    std::string_view id, const std::filesystem::path& kivery_dir,
+    const std::function<Result<std::size_t>(const std::vector<SpoolRow>&)>& show);
 /// Marks the given rows delivered, all of them or none. An empty list
 /// touches nothing at all.
 Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,

@@ -118,41 +118,49 @@ int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
   const auto perch = session_perch(session_id_from_hook_input(read_all_stdin()));
   if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) return 0;
 
-  const auto kivery = common::kivery::kivery_dir();
-  auto rows = common::spool::peek_all(*perch, kivery);
-  if (!rows.ok()) {
-    std::fprintf(stderr, "kiv: hook-check: cannot read the spool of '%s': %s\n", perch->c_str(),
-                 rows.error().c_str());
-    return 1;
-  }
-  if (rows->empty()) return 0;
-
-  std::vector<hook_output::MessagePair> pairs;
-  pairs.reserve(rows->size());
-  for (const auto& row : *rows) {
-    // The same split a drain's delivery text gets, so an anonymous body
-    // that itself starts with a reply-to line reads the same on both roads.
-    auto delivery =
-        poll::split_delivery(common::spool::delivery_text(row.from_id, row.body), false);
-    pairs.push_back({std::move(delivery.from), std::move(delivery.body)});
-  }
-  const hook_output::HookBlock block = hook_output::build_hook_block(pairs);
-
-  // Shown first, marked after: a message is never marked without having
-  // reached Claude; at worst a failed mark shows it once more.
-  const std::string out = pre_tool_use_output(block.text) + "\n";
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "kiv: hook-check: cannot write the hook output\n");
-    return 1;
-  }
-  std::vector<std::int64_t> shown;
-  shown.reserve(block.shown);
-  for (std::size_t i = 0; i < block.shown; ++i) shown.push_back((*rows)[i].id);
-  if (auto st = common::spool::mark_delivered(*perch, shown, kivery); !st.ok()) {
+  // The block is built, written and its messages marked with the spool's
+  // write lock held, so a poll draining at the same moment cannot print a
+  // message this hook is showing too. Shown first, marked after: a message
+  // is never marked without having reached Claude; at worst a failed mark
+  // shows it once more.
+  enum class Output { None, Written, Failed } output = Output::None;
+  auto marked = common::spool::show_pending(
+      *perch, common::kivery::kivery_dir(),
+      [&output](const std::vector<common::spool::SpoolRow>& rows) -> common::Result<std::size_t> {
+        std::vector<hook_output::MessagePair> pairs;
+        pairs.reserve(rows.size());
+        for (const auto& row : rows) {
+          // The same split a drain's delivery text gets, so an anonymous
+          // body that itself starts with a reply-to line reads the same on
+          // both roads.
+          auto delivery =
+              poll::split_delivery(common::spool::delivery_text(row.from_id, row.body), false);
+          pairs.push_back({std::move(delivery.from), std::move(delivery.body)});
+        }
+        const hook_output::HookBlock block = hook_output::build_hook_block(pairs);
+        const std::string out = pre_tool_use_output(block.text) + "\n";
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
+            std::fflush(stdout) != 0) {
+          output = Output::Failed;
+          return common::Error{"cannot write the hook output"};
+        }
+        output = Output::Written;
+        return block.shown;
+      });
+  if (!marked.ok()) {
+    if (output == Output::Failed) {
+      std::fprintf(stderr, "kiv: hook-check: cannot write the hook output\n");
+      return 1;
+    }
+    if (output == Output::None) {
+      std::fprintf(stderr, "kiv: hook-check: cannot read the spool of '%s': %s\n", perch->c_str(),
+                   marked.error().c_str());
+      return 1;
+    }
     // The block is out; a non-zero status would keep Claude Code from
     // reading it, so only warn.
     std::fprintf(stderr, "kiv: hook-check: cannot mark messages delivered for '%s': %s\n",
-                 perch->c_str(), st.error().c_str());
+                 perch->c_str(), marked.error().c_str());
   }
   return 0;
 }

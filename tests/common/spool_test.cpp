@@ -80,6 +80,60 @@ TEST_F(SpoolTest, PeekMarksNothingAndKeepsOrder) {
   EXPECT_EQ((*p3)[0].body, "second");
 }
 
+TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndHoldsOffDrains) {
+  // A drain started while rows are being shown waits, then gets only what
+  // was not shown. The drainer is forked before this process opens any
+  // spool (an SQLite connection must not cross a fork) and waits for a byte.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t drainer = ::fork();
+  ASSERT_GE(drainer, 0);
+  if (drainer == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(98);
+    auto texts = drain_all("p", kdir());
+    ::_exit(texts.ok() ? static_cast<int>(texts->size()) : 99);
+  }
+  ::close(go[0]);
+
+  bool called = false;
+  auto none =
+      show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<std::size_t> {
+        called = true;
+        return std::size_t{0};
+      });
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_FALSE(called);
+
+  spool("a", "1");
+  spool("b", "2");
+  spool("c", "3");
+  auto failed =
+      show_pending("p", kdir(), [](const std::vector<SpoolRow>&) -> common::Result<std::size_t> {
+        return common::Error{"no output"};
+      });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 0}));
+
+  auto shown = show_pending("p", kdir(),
+                            [&](const std::vector<SpoolRow>& rows) -> common::Result<std::size_t> {
+                              EXPECT_EQ(rows.size(), 3u);
+                              EXPECT_EQ(::write(go[1], "g", 1), 1);
+                              ::usleep(200 * 1000);
+                              return std::size_t{2};
+                            });
+  ::close(go[1]);
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_EQ(*shown, 2u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(drainer, &status, 0), drainer);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1, 1}));
+}
+
 TEST_F(SpoolTest, MarkDeliveredWithEmptyListCreatesNothing) {
   ASSERT_TRUE(mark_delivered("fresh", {}, kdir()).ok());
   EXPECT_FALSE(fs::exists(kdir() / "fresh"));
@@ -148,7 +202,8 @@ TEST_F(SpoolTest, SpoolingCreatesPerchAndMarker) {
   EXPECT_TRUE(fs::exists(kdir() / "p" / "spool.db"));
   EXPECT_TRUE(fs::exists(kdir() / "p" / ".has-messages"));
   // A second open leaves the table as it was.
-  sql("INSERT INTO messages (from_id, body, created_at, delivered, deferred) VALUES ('x', 'y', 0, 1, 1)");
+  sql("INSERT INTO messages (from_id, body, created_at, delivered, deferred) VALUES ('x', 'y', 0, "
+      "1, 1)");
   auto rows = peek_all("p", kdir());
   ASSERT_EQ(rows->size(), 1u);
 }
@@ -158,11 +213,12 @@ TEST_F(SpoolTest, OldSpoolWithoutLateColumnsIsUpgraded) {
   {
     auto db = common::sqlite::Database::open(kdir() / "old" / "spool.db");
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
-                         "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
-                         "INTEGER NOT NULL DEFAULT 0);"
-                         "INSERT INTO messages (from_id, body, created_at) VALUES ('a','old',1)")
-                    .ok());
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
+                 "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
+                 "INTEGER NOT NULL DEFAULT 0);"
+                 "INSERT INTO messages (from_id, body, created_at) VALUES ('a','old',1)")
+            .ok());
   }
   auto texts = drain_all("old", kdir());
   ASSERT_TRUE(texts.ok()) << texts.error();

@@ -1,0 +1,23 @@
+#include "common/file_read.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace {
+
+using common::file_read::read_file;
+
+TEST(FileReadTest, ReadsWholeFilesAndAnswersNothingOtherwise) {
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "f.txt";
+  testing_support::write_file(path, std::string("a\0b\n", 4));
+  EXPECT_EQ(read_file(path), std::string("a\0b\n", 4));
+  EXPECT_EQ(read_file(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(read_file(dir.path()), std::nullopt);
+  // Opens, then fails to read (EIO at offset 0): the same road as a /proc
+  // entry of a process that ends between the open and the read.
+  EXPECT_EQ(read_file("/proc/self/mem"), std::nullopt);
+}
+
+}  // namespace

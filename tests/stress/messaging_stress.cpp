@@ -1,0 +1,431 @@
+// Stress run of the messaging path: many sender processes deliver numbered
+// messages to a few perches while each perch's poll is stopped and restarted
+// over and over and hook-check shows pending messages beside it. At the end,
+// after a last drain, every message must have come out exactly once, through
+// a poll's EVENT line or a hook's message block.
+//
+// Its own binary with the ctest label "stress". Runs short by default; the
+// environment variable KIV_STRESS_MESSAGES (messages in all, default 5000)
+// makes it longer when run by hand:
+//
+//   KIV_STRESS_MESSAGES=50000 build-tests/tests/kiv_stress_tests
+//
+// With SIGKILL in place of SIGTERM a poll dies without its armed end, and a
+// message it had already taken (read off the wire, or claimed from the spool)
+// but not yet printed is gone. That variant asserts no duplicates, accounts
+// for every lost message by the road that took it, and prints the counts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/spool.h"
+#include "kiv/send.h"
+#include "support/child_process.h"
+#include "support/forked_child.h"
+#include "support/perch_fixture.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::ChildSpec;
+using testing_support::ForkedChild;
+
+namespace {
+
+constexpr int SENDERS = 32;
+constexpr int PERCHES = 4;
+// Perches 0 .. HOOKED-1 are also shown through hook-check.
+constexpr int HOOKED = 2;
+
+int message_total() {
+  if (const char* v = std::getenv("KIV_STRESS_MESSAGES")) {
+    const int n = std::atoi(v);
+    if (n > 0) return n;
+  }
+  return 5000;
+}
+
+std::string perch_id(int p) { return "stress" + std::to_string(p); }
+std::string session_of(int p) { return "5e55104e-0000-4000-8000-00000000000" + std::to_string(p); }
+std::string sender_name(int s) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "s%02d", s);
+  return buf;
+}
+// Plain letters, digits and '-', so it reads the same escaped or not.
+std::string message_id(int s, int k) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "m-s%02d-%06d", s, k);
+  return buf;
+}
+const std::regex ID_PATTERN("m-s[0-9]{2}-[0-9]{6}");
+
+std::string hook_input(const std::string& session) {
+  nlohmann::ordered_json in;
+  in["session_id"] = session;
+  in["hook_event_name"] = "PreToolUse";
+  in["tool_name"] = "Bash";
+  in["tool_input"] = {{"command", "ls"}};
+  return in.dump();
+}
+
+// How a sender handed over one message: L listener, S spool (both by
+// deliver_body), D deferred spool row, K a real `kiv send` (road unknown),
+// F failed.
+struct Sent {
+  char road = '?';
+  int perch = 0;
+};
+
+// One sender process: its share of the messages, each to a perch in turn.
+// Writes "<id> <road> <perch>" per message to `report`.
+int run_sender(int s, int count, const fs::path& report) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  std::string lines;
+  std::string errors;
+  for (int k = 0; k < count; ++k) {
+    const int p = (s + k) % PERCHES;
+    const std::string id = message_id(s, k);
+    const std::string body = "stress " + id;
+    char road = 'F';
+    try {
+      if (k % 40 == 7 || k % 40 == 27) {
+        std::vector<std::string> args{"send"};
+        if (k % 40 == 27) args.emplace_back("--deferred");
+        args.push_back(perch_id(p));
+        args.push_back(sender_name(s));
+        const auto r = testing_support::run_kiv(args, body);
+        if (!r.timed_out && r.exit.exited && r.exit.code == 0) {
+          road = 'K';
+        } else {
+          errors += id + ": kiv send: " + r.err + "\n";
+        }
+      } else if (k % 10 == 3) {
+        const auto st =
+            common::spool::spool_message_deferred(perch_id(p), sender_name(s), body, kdir);
+        if (st.ok()) {
+          road = 'D';
+        } else {
+          errors += id + ": spool: " + st.error() + "\n";
+        }
+      } else {
+        const auto r = kiv::send::deliver_body(perch_id(p), sender_name(s), body);
+        if (r.ok()) {
+          road = *r == kiv::send::Route::Listener ? 'L' : 'S';
+        } else {
+          errors += id + ": deliver: " + r.error() + "\n";
+        }
+      }
+    } catch (const std::exception& e) {
+      errors += id + ": exception: " + e.what() + "\n";
+    }
+    lines += id + " " + road + " " + std::to_string(p) + "\n";
+  }
+  testing_support::write_file(report, lines);
+  if (!errors.empty()) testing_support::write_file(report.string() + ".err", errors);
+  return errors.empty() ? 0 : 3;
+}
+
+// Starts, lets run a while, and stops one perch's poll again and again until
+// told to end; keeps everything the polls printed.
+class PollCycler {
+ public:
+  PollCycler(int perch, int stop_signal) : perch_(perch), signal_(stop_signal) {}
+
+  void run(const std::atomic<bool>& done) {
+    std::mt19937 rng(static_cast<unsigned>(perch_ * 7919 + signal_));
+    std::uniform_int_distribution<int> life_ms(50, 400);
+    while (!done.load()) {
+      ChildSpec spec;
+      spec.program = testing_support::kiv_exe();
+      spec.args = {"poll", perch_id(perch_), "listen", "--session-id", session_of(perch_)};
+      ChildProcess poll(spec);
+      const auto pid = static_cast<std::uint32_t>(poll.pid());
+      // Stop only a poll that serves: a SIGTERM before its stop handlers
+      // are in would end it the hard way.
+      const bool up = testing_support::eventually(
+          [&] { return testing_support::poll_is_up(perch_id(perch_), pid); }, 10s);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(life_ms(rng));
+      while (std::chrono::steady_clock::now() < until) {
+        if (auto line = poll.read_line(20ms)) output_ += *line + "\n";
+      }
+      poll.send_signal(signal_);
+      const auto end = poll.finish();
+      output_ += poll.out();
+      const bool clean = end && end->exited && end->code == 0;
+      if (!end || (signal_ == SIGTERM && !clean)) {
+        bad_ends_ += (up ? "" : "(never came up) ") + std::string("exit ") +
+                     (end ? (end->exited ? std::to_string(end->code)
+                                         : "by signal " + std::to_string(end->signal))
+                          : "timed out") +
+                     ": " + poll.err() + "\n";
+      }
+      ++cycles_;
+    }
+  }
+
+  const std::string& output() const { return output_; }
+  int cycles() const { return cycles_; }
+  const std::string& bad_ends() const { return bad_ends_; }
+
+ private:
+  int perch_;
+  int signal_;
+  std::string output_;
+  int cycles_ = 0;
+  std::string bad_ends_;
+};
+
+// Runs hook-check for one perch's session again and again until told to end.
+class HookRunner {
+ public:
+  explicit HookRunner(int perch) : perch_(perch) {}
+
+  void run(const std::atomic<bool>& done) {
+    const std::string input = hook_input(session_of(perch_));
+    while (!done.load()) {
+      const auto r = testing_support::run_kiv({"hook-check"}, input);
+      if (r.timed_out || !r.exit.exited || r.exit.code != 0) ++failures_;
+      output_ += r.out;
+      if (!r.out.empty()) ++shown_blocks_;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  const std::string& output() const { return output_; }
+  int failures() const { return failures_; }
+  int shown_blocks() const { return shown_blocks_; }
+
+ private:
+  int perch_;
+  std::string output_;
+  int failures_ = 0;
+  int shown_blocks_ = 0;
+};
+
+void count_ids(const std::string& text, std::map<std::string, int>& seen) {
+  for (std::sregex_iterator it(text.begin(), text.end(), ID_PATTERN), end; it != end; ++it) {
+    ++seen[it->str()];
+  }
+}
+
+// Every spool row of a perch: message id -> delivered flag.
+std::map<std::string, bool> spool_rows(int p) {
+  std::map<std::string, bool> rows;
+  auto db = common::spool::open_spool(perch_id(p), common::kivery::kivery_dir());
+  if (!db.ok()) return rows;
+  auto stmt = db->prepare("SELECT body, delivered FROM messages");
+  if (!stmt.ok()) return rows;
+  while (true) {
+    auto more = stmt->step();
+    if (!more.ok() || !*more) break;
+    const std::string body = stmt->column_text(0);
+    std::smatch m;
+    if (std::regex_search(body, m, ID_PATTERN)) rows[m.str()] = stmt->column_int64(1) != 0;
+  }
+  return rows;
+}
+
+class MessagingStressTest : public testing_support::TempHomeTest,
+                            public ::testing::WithParamInterface<int> {
+ protected:
+  MessagingStressTest() {
+    for (const char* name :
+         {"KIV_SESSION_ID", "KIV_TEST_HANDOFF_EXE", "KIV_UNDER_WRAPPER", "KIV_HANDOFF_CHILD"}) {
+      env_.unset(name);
+    }
+  }
+};
+
+TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
+  const int stop_signal = GetParam();
+  const int total = message_total();
+  const fs::path reports = root() / "reports";
+  fs::create_directories(reports);
+
+  // Senders are forked before any thread exists (a child forked beside
+  // running threads could inherit a lock held by one of them) and wait on a
+  // pipe until every poll is up.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::unique_ptr<ForkedChild>> senders;
+  for (int s = 0; s < SENDERS; ++s) {
+    const int count = total / SENDERS + (s < total % SENDERS ? 1 : 0);
+    senders.push_back(std::make_unique<ForkedChild>([&, s, count] {
+      ::close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::close(go[0]);
+      return run_sender(s, count, reports / (sender_name(s) + ".txt"));
+    }));
+  }
+  ::close(go[0]);
+
+  std::atomic<bool> polls_done{false};
+  std::atomic<bool> hooks_done{false};
+  std::vector<std::unique_ptr<PollCycler>> cyclers;
+  std::vector<std::unique_ptr<HookRunner>> hooks;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < PERCHES; ++p) {
+    cyclers.push_back(std::make_unique<PollCycler>(p, stop_signal));
+  }
+  for (int p = 0; p < HOOKED; ++p) hooks.push_back(std::make_unique<HookRunner>(p));
+  // Joins every thread on every way out of the test.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::atomic<bool>& a;
+    std::atomic<bool>& b;
+    ~Joiner() {
+      a = true;
+      b = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{threads, polls_done, hooks_done};
+
+  for (auto& c : cyclers) threads.emplace_back([&c, &polls_done] { c->run(polls_done); });
+  for (int p = 0; p < PERCHES; ++p) {
+    ASSERT_TRUE(testing_support::eventually([&] {
+      return fs::exists(common::kivery::ready_file(perch_id(p)));
+    })) << "no poll of "
+        << perch_id(p) << " came up";
+  }
+  for (auto& h : hooks) threads.emplace_back([&h, &hooks_done] { h->run(hooks_done); });
+
+  ::close(go[1]);  // go
+  for (int s = 0; s < SENDERS; ++s) {
+    EXPECT_EQ(senders[s]->wait(), 0)
+        << "sender " << s << " failed on some messages:\n"
+        << testing_support::read_file(reports / (sender_name(s) + ".txt.err"));
+  }
+  polls_done = true;
+  hooks_done = true;
+  for (auto& t : threads) t.join();
+
+  // The last drain: one more poll per perch takes what is left in its spool
+  // and ends after a quiet second.
+  std::string final_out;
+  for (int p = 0; p < PERCHES; ++p) {
+    const auto r =
+        testing_support::run_kiv({"poll", perch_id(p), "listen", "--pulse-interval", "1"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    final_out += r.out;
+    auto pending = common::spool::pending_count(perch_id(p), common::kivery::kivery_dir());
+    ASSERT_TRUE(pending.ok());
+    EXPECT_EQ(*pending, 0) << perch_id(p) << " still has undelivered rows";
+  }
+
+  std::map<std::string, Sent> sent;
+  for (int s = 0; s < SENDERS; ++s) {
+    const std::string text = testing_support::read_file(reports / (sender_name(s) + ".txt"));
+    std::istringstream in(text);
+    std::string id, road;
+    int p;
+    while (in >> id >> road >> p) sent[id] = Sent{road[0], p};
+  }
+  ASSERT_EQ(static_cast<int>(sent.size()), total);
+
+  std::map<std::string, int> seen;
+  int cycles = 0;
+  for (const auto& c : cyclers) {
+    count_ids(c->output(), seen);
+    cycles += c->cycles();
+    EXPECT_EQ(c->bad_ends(), "") << "stopped polls that did not end cleanly";
+  }
+  int hook_shown = 0, hook_blocks = 0;
+  for (const auto& h : hooks) {
+    std::map<std::string, int> by_hook;
+    count_ids(h->output(), by_hook);
+    for (const auto& [id, n] : by_hook) {
+      seen[id] += n;
+      hook_shown += n;
+    }
+    hook_blocks += h->shown_blocks();
+    EXPECT_EQ(h->failures(), 0) << "hook-check failed";
+  }
+  count_ids(final_out, seen);
+
+  std::map<int, std::map<std::string, bool>> rows;
+  for (int p = 0; p < PERCHES; ++p) rows[p] = spool_rows(p);
+
+  int lost = 0, duplicated = 0, unknown = 0;
+  int lost_off_wire = 0, lost_after_claim = 0, lost_unexplained = 0;
+  std::map<char, int> roads;
+  std::vector<std::string> examples;
+  for (const auto& [id, s] : sent) {
+    ++roads[s.road];
+    const auto it = seen.find(id);
+    const int n = it == seen.end() ? 0 : it->second;
+    if (n > 1) {
+      ++duplicated;
+      if (examples.size() < 10) examples.push_back(id + " x" + std::to_string(n));
+    }
+    if (n > 0) continue;
+    ++lost;
+    const auto& perch_rows = rows[s.perch];
+    const auto row = perch_rows.find(id);
+    if (row != perch_rows.end() && row->second) {
+      ++lost_after_claim;  // a drain marked it and died before printing it
+    } else if (row == perch_rows.end() && (s.road == 'L' || s.road == 'K')) {
+      ++lost_off_wire;  // a listener took the frame and died before printing it
+    } else {
+      ++lost_unexplained;
+    }
+    if (examples.size() < 10) examples.push_back(id + " lost, road " + s.road);
+  }
+  for (const auto& [id, n] : seen) {
+    if (sent.count(id) == 0) unknown += n;
+  }
+
+  std::printf(
+      "[ stress ] %s: %d messages (listener %d, spool %d, deferred %d, kiv send %d) to %d "
+      "perches by %d senders; %d poll restarts; hook-check showed %d in %d blocks\n"
+      "[ stress ] %s: lost %d (off the wire %d, claimed from the spool %d, unexplained %d), "
+      "duplicated %d\n",
+      stop_signal == SIGKILL ? "SIGKILL" : "SIGTERM", total, roads['L'], roads['S'], roads['D'],
+      roads['K'], PERCHES, SENDERS, cycles, hook_shown, hook_blocks,
+      stop_signal == SIGKILL ? "SIGKILL" : "SIGTERM", lost, lost_off_wire, lost_after_claim,
+      lost_unexplained, duplicated);
+  for (const auto& e : examples) std::printf("[ stress ]   %s\n", e.c_str());
+  std::fflush(stdout);
+
+  EXPECT_EQ(roads['F'], 0);
+  EXPECT_EQ(unknown, 0) << "ids printed that nobody sent";
+  EXPECT_EQ(duplicated, 0);
+  EXPECT_GT(hook_shown, 0) << "hook-check never showed a message: the run did not test it";
+  if (stop_signal == SIGTERM) {
+    EXPECT_EQ(lost, 0);
+  } else {
+    // A poll killed outright loses what it had taken and not yet printed;
+    // nothing may go missing any other way.
+    EXPECT_EQ(lost_unexplained, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, MessagingStressTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGKILL ? "Sigkill" : "Sigterm");
+                         });
+
+}  // namespace
