@@ -36,7 +36,7 @@ PerchRow describe(const PerchEntry& entry, bool online, std::int64_t now) {
   } else {
     row.pid = entry.info.pid.as_text().value_or("");
   }
-  if (row.pid.empty()) row.pid = "-";
+  if (row.pid.empty()) row.pid.push_back('-');
   auto started = common::time::parse_timestamp(entry.info.started);
   row.age = started ? common::time::relative_time(*started, now) : "-";
   row.cwd = entry.info.cwd && !entry.info.cwd->empty() ? *entry.info.cwd : "-";
