@@ -22,6 +22,7 @@
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "support/child_process.h"
+#include "support/perch_fixture.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -60,14 +61,10 @@ class PollExeTest : public testing_support::TempHomeTest {
   }
 
   // Waits until `child` serves perch `id`: the registry row and the record
-  // both name its pid (the record is written once the stop handlers are in).
+  // both name its pid and the `ready` file exists (written last).
   ::testing::AssertionResult serving(const std::string& id, const ChildProcess& child) {
     const auto pid = static_cast<std::uint32_t>(child.pid());
-    const bool up = eventually([&] {
-      auto info = common::kivery::read_info(id);
-      return common::registry::lookup_pid(id, kdir()) == pid && info &&
-             info->pid == common::types::PidValue::number(pid);
-    });
+    const bool up = eventually([&] { return testing_support::poll_is_up(id, pid); });
     if (up) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "poll of '" << id << "' never came up";
   }
