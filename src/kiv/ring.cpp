@@ -21,14 +21,6 @@ namespace {
 // The wait cap of one readiness wait: how often the spool is looked at.
 constexpr std::chrono::milliseconds kRoundCap{250};
 
-std::string read_all_stdin() {
-  std::string body;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) body.append(buf, n);
-  return body;
-}
-
 bool check_id(const char* what, const std::string& id) {
   auto st = common::id_validate::validate_agent_id(id);
   if (st.ok()) return true;
@@ -132,7 +124,7 @@ int run_ring(const cli::Commands::Ring& args) {
                  args.target.c_str());
     return 1;
   }
-  const std::string body = read_all_stdin();
+  const std::string body = send::read_body_from_stdin();
 
   if (!send::is_target_alive(args.target)) {
     auto route = send::deliver_body(args.target, reply_perch, body);

@@ -65,14 +65,6 @@ bool try_listener(std::string_view target, std::string_view from, std::string_vi
   return outcome != common::socket::PeerClose::Reset;
 }
 
-std::string read_all_stdin() {
-  std::string body;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) body.append(buf, n);
-  return body;
-}
-
 bool check_id(const std::string& what, const std::string& id) {
   auto st = common::id_validate::validate_agent_id(id);
   if (st.ok()) return true;
@@ -99,6 +91,14 @@ Result<Route> deliver_body_anonymous(std::string_view target, std::string_view b
   return deliver_or_spool(target, "", body);
 }
 
+std::string read_body_from_stdin() {
+  std::string body;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) body.append(buf, n);
+  return body;
+}
+
 bool perch_exists(std::string_view id) {
   std::error_code ec;
   return fs::exists(common::kivery::info_file(id), ec);
@@ -123,7 +123,7 @@ int run_send(const SendArgs& args) {
   if (!check_id("target", target)) return 1;
   if (!from.empty() && !check_id("sender", from)) return 1;
 
-  const std::string body = read_all_stdin();
+  const std::string body = read_body_from_stdin();
   if (args.deferred) {
     auto st =
         common::spool::spool_message_deferred(target, from, body, common::kivery::kivery_dir());

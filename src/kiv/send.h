@@ -43,6 +43,9 @@ common::Result<Route> deliver_body(std::string_view target, std::string_view fro
 /// the spool row an empty sender.
 common::Result<Route> deliver_body_anonymous(std::string_view target, std::string_view body);
 
+/// Standard input read whole: the body of a message command.
+std::string read_body_from_stdin();
+
 /// True when the perch record of `id` exists.
 bool perch_exists(std::string_view id);
 
