@@ -22,24 +22,13 @@
 #include "common/perch.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "median_timer.h"
 
 namespace fs = std::filesystem;
 using common::types::InfoJson;
 using common::types::PerchState;
 
 namespace {
-
-double median_us(int iterations, const std::function<void()>& op) {
-  std::vector<double> t;
-  for (int i = 0; i < iterations; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    op();
-    auto b = std::chrono::steady_clock::now();
-    t.push_back(std::chrono::duration<double, std::micro>(b - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 void set_up(const std::string& id, const std::string& session, bool up,
             std::optional<std::uint32_t> parent) {

@@ -15,23 +15,12 @@
 
 #include "common/kivery.h"
 #include "common/spool.h"
+#include "median_timer.h"
 
 namespace fs = std::filesystem;
 using namespace common::spool;
 
 namespace {
-
-double median_us(int iterations, const std::function<void()>& op) {
-  std::vector<double> t;
-  for (int i = 0; i < iterations; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    op();
-    auto b = std::chrono::steady_clock::now();
-    t.push_back(std::chrono::duration<double, std::micro>(b - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 void fill_delivered(const fs::path& kdir, const std::string& id, int rows) {
   auto db = open_spool(id, kdir);

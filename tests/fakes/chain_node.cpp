@@ -17,18 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-bool write_pid_file(const std::string& path) {
-  const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return false;
-  std::fprintf(f, "%d", static_cast<int>(::getpid()));
-  if (std::fclose(f) != 0) return false;
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-}  // namespace
+#include "pid_file.h"
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
