@@ -38,36 +38,6 @@ std::string unescape_attr(std::string_view value) {
 
 }  // namespace
 
-std::string event_attr_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string event_body_escape(std::string_view text) {
-  std::string escaped = event_attr_escape(text);
-  replace_all(escaped, "\n", "<br>");
-  return escaped;
-}
-
 std::optional<std::string> parse_event_from_attr(std::string_view line) {
   const auto open = line.find(kEventOpen);
   if (open == std::string_view::npos) return std::nullopt;

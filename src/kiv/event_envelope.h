@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/event_escape.h"
+
 namespace kiv::poll {
 
 /// A delivery taken apart: its sender (empty when anonymous) and its body.
@@ -28,13 +30,9 @@ struct Delivery {
   std::string body;
 };
 
-/// `text` with "&", "<", ">" and the double quote turned into "&amp;",
-/// "&lt;", "&gt;" and "&quot;" ("&" first, so no entity is escaped twice).
-std::string event_attr_escape(std::string_view text);
-
-/// event_attr_escape, then every line feed turned into "<br>". Carriage
-/// returns are kept.
-std::string event_body_escape(std::string_view text);
+// The escapes live with the other shared helpers; poll keeps its names.
+using common::event_attr_escape;
+using common::event_body_escape;
 
 /// The unescaped value of the first `from="` after the first "<EVENT " of
 /// `line`, up to the next double quote; nothing when there is none, the quote
