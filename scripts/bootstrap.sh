@@ -3,8 +3,13 @@
 # they are all present. Safe to run on every build.
 set -euo pipefail
 
+# unicode-data: the Unicode Character Database files from which the build
+# generates the property tables of src/common/unicode.cpp (White_Space,
+# Grapheme_Extend, general categories). Chosen over ICU because a statically
+# linked kiv stays small and starts as fast as without it (ICU's data library
+# would add about 30 MB to the released binary).
 packages=(cmake g++ make git pkg-config libsqlite3-dev nlohmann-json3-dev
-          libcli11-dev libfmt-dev libgtest-dev)
+          libcli11-dev libfmt-dev libgtest-dev unicode-data)
 
 missing=()
 for p in "${packages[@]}"; do
