@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,16 @@ namespace common::spawn {
 
 /// (name, value) pairs; see the environment rule above.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+/// True when `a` and `b` name the same environment variable: exactly equal
+/// names on this platform (where names are case-sensitive).
+bool env_key_eq(std::string_view a, std::string_view b);
+
+/// The caller's whole environment, in its order, less every variable that
+/// `overrides` names (by env_key_eq), with `overrides` added at its end: the
+/// list that gives a child our environment with those variables set.
+/// Values are kept byte for byte.
+EnvList environment_with(const EnvList& overrides);
 
 /// What a child run to its end left behind.
 struct CapturedOutput {
