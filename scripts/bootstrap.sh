@@ -7,7 +7,7 @@ set -euo pipefail
 # which the build generates the property tables of src/common/unicode.cpp
 # (White_Space, Grapheme_Extend, general categories). Chosen over ICU: linked
 # statically, ICU brings its whole data library (kiv 36.7 MB instead of
-# 4.9 MB, stripped) and starts no faster; the generated tables add about 8 KB.
+# 4.9 MB, stripped) and starts no faster; the generated tables add about 9 KB.
 packages=(cmake g++ make git pkg-config libsqlite3-dev nlohmann-json3-dev
           libcli11-dev libfmt-dev libgtest-dev unicode-data)
 

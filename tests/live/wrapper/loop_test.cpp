@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -189,445 +190,477 @@ Lines cat(std::initializer_list<Lines> parts) {
   return all;
 }
 
+// The log's lines, each checked for its "[HH:MM:SS] " stamp and then given
+// without it.
+Lines log_lines(const fs::path& path) {
+  Lines lines;
+  const std::string text = read_file(path);
+  static const std::regex kStamped(R"(^\[\d\d:\d\d:\d\d\] (.*)$)");
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto nl = text.find('\n', begin);
+    const std::string line = text.substr(begin, nl - begin);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, kStamped)) << line;
+    lines.push_back(m[1]);
+    begin = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return lines;
+}
+
+// Pending rows of a perch's spool as "from: body".
+Lines spooled(const std::string& id) {
+  auto rows = common::spool::peek_all(id, common::kivery::kivery_dir());
+  EXPECT_TRUE(rows.ok());
+  Lines got;
+  if (rows.ok()) {
+    for (const auto& r : *rows) got.push_back(r.from_id + ": " + r.body);
+  }
+  return got;
+}
+
+std::optional<std::string> reply_of(const std::string&) { return std::string("the reply"); }
+
+FileDropOutcome drop_when_announced(const std::string& delivery, FileDropOutcome outcome) {
+  return delivery.starts_with("<EVENT type=\"file_drop\"") ? outcome : FileDropOutcome::Miss;
+}
+
+// One run of the loop: how the collaborators behave, how the loop ends, its
+// whole log, and what else must hold afterwards.
+struct Scenario {
+  std::string name;
+  std::function<void(Recorder&, WrapperState&)> setup;
+  LoopEnd end;
+  Lines log;
+  std::function<void(const Recorder&, const WrapperState&)> check = nullptr;
+};
+
+std::vector<Scenario> scenarios() {
+  const std::string m = msg("alice", "hi");
+  const Lines handled_m = {bytes(m), "> file_drop_arm Miss", "> resume " + size_of(m)};
+  const std::string backstop =
+      "poll returned empty stdout too many times in a row, exiting loop as safety backstop";
+  const std::string signoff =
+      R"(<EVENT type="init_signoff" timestamp="2026-05-16T00:52:00-07:00" machine="m" project="p">)"
+      "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>FIRE_ECHO_COMMUNE_NOW prior_session=" +
+      kUuid + " forward_to_self=true source=clear type=\"file_drop\"</EVENT>\n";
+  const std::string plain_signoff =
+      R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)" +
+      std::string("\n");
+  const std::string fire = msg(
+      "t", "FIRE_ECHO_COMMUNE_NOW prior_session=" + kUuid + " forward_to_self=true source=clear");
+  const std::string bad_fire =
+      msg("t", "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear");
+  const std::string drop =
+      kiv::poll::compose_file_drop_event("commune", "/p/.claude/t-commune.md", "t") + "\n";
+  const std::string pulse = "\n   PULSE_TRIGGER (2026-05-14T00:00:00Z)\n";
+  const std::string mid_line = "note: PULSE_TRIGGER (2026-05-14T00:00:00Z)\n";
+  const std::string lower = "pulse_trigger (2026-05-14T00:00:00Z)\n";
+  const std::string question = msg("alice", "question");
+  const Lines handoff_failed = {"HANDOFF wrapper: new target=" + kTarget, "> handoff " + kTarget,
+                                "HANDOFF wrapper: spawn failed, continuing as self"};
+  const Lines defer_failed = {kDeferLine, "HANDOFF wrapper (from defer): target=" + kTarget,
+                              "> handoff " + kTarget,
+                              "HANDOFF wrapper (from defer): spawn failed, continuing as self"};
+
+  // Long deliveries, printed as EVENT-PART groups.
+  const std::string long_signoff =
+      R"(<EVENT type="init_signoff" timestamp="2026-05-16 00:52:00 PDT" machine="m" project="p">)"
+      "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>" +
+      std::string(1024, 'c') + "</EVENT>";
+  // An announcement with a long path and a body.
+  const std::string bare_drop = kiv::poll::compose_file_drop_event(
+      "signoff", "/home/u/" + std::string(150, 'p') + "/.claude/t-signoff.md", "t");
+  const std::string long_drop =
+      bare_drop.substr(0, bare_drop.size() - 8) + std::string(600, 'b') + "</EVENT>";
+  const std::string long_msg = kiv::poll::format_event_line("alice", std::string(900, 'q'));
+  const std::string echo =
+      R"(<EVENT type="echo_commune" from="t-psyche" session="s">brief</EVENT>)" + std::string("\n");
+
+  // Five deferrals to a target that cannot start, each followed by a
+  // delivery: the loop is still running after all of them.
+  Lines five_deferrals = start();
+  for (int i = 0; i < 5; ++i) {
+    five_deferrals =
+        cat({five_deferrals,
+             {"poll iteration " + std::to_string(2 * i + 1) + " starting"},
+             handoff_failed,
+             {"ready file exists: true", "> poll"},
+             defer_failed,
+             {not_counted(0), "poll iteration " + std::to_string(2 * i + 2) + " starting"},
+             handoff_failed,
+             {"ready file exists: true", "> poll as handoff child"},
+             handled_m});
+  }
+
+  return {
+      {"three blanks end the loop as backstop",
+       [](Recorder& r, WrapperState&) {
+         r.polls = {blank(), blank(), blank()};
+       },
+       LoopEnd::TooManyEmptyPolls,
+       cat({start(),
+            iter(1),
+            {empty_line(1)},
+            iter(2),
+            {empty_line(2)},
+            iter(3),
+            {empty_line(3), backstop}})},
+      {"a delivery resets the blank count",
+       [m](Recorder& r, WrapperState&) {
+         r.polls = {blank(), blank(), out(m), blank(), blank(), ready_gone(out(m))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {empty_line(1)},
+            iter(2),
+            {empty_line(2)},
+            iter(3),
+            handled_m,
+            iter(4),
+            {empty_line(1)},
+            iter(5),
+            {empty_line(2)},
+            iter(6),
+            handled_m})},
+      {"ready file gone before the poll", [](Recorder& r, WrapperState&) { fs::remove(r.ready); },
+       LoopEnd::ReadyGoneBeforePoll,
+       cat({start(),
+            {"poll iteration 1 starting", "ready file exists: false",
+             "ready file gone before poll, exiting"}})},
+      {"ready file gone after a blank poll",
+       [](Recorder& r, WrapperState&) { r.polls = {ready_gone(blank())}; },
+       LoopEnd::ReadyGoneAfterEmptyPoll, cat({start(), iter(1), {empty_line(1), kGoneAfterEmpty}})},
+      {"an inner poll that cannot start ends the loop",
+       [](Recorder& r, WrapperState&) { r.polls = {PollStep{std::nullopt}}; },
+       LoopEnd::PollNotStarted, cat({start(), iter(1)})},
+      {"orphan ends the loop before anything else of its round",
+       [m](Recorder& r, WrapperState&) {
+         r.orphan_at_iteration = 2;
+         r.polls = {out(m)};
+       },
+       LoopEnd::OrphanConfirmed,
+       cat({start(),
+            iter(1),
+            handled_m,
+            {"poll iteration 2 starting", "orphan confirmed, breaking inner-poll loop"}}),
+       [](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.orphan_checks, 2);
+         EXPECT_EQ(r.echo_checks, 1);
+         EXPECT_EQ(r.handoff_queries, 1);
+       }},
+      {"exit 2 with a delivery: the handoff is tried, then the delivery handled",
+       [m](Recorder& r, WrapperState&) {
+         r.handoff_targets = {std::nullopt, fs::path(kTarget)};
+         r.polls = {ready_gone(out(m, 2))};
+       },
+       LoopEnd::ReadyGoneAfterTurn, cat({start(), iter(1), defer_failed, handled_m})},
+      {"a blank deferral without target is not counted; the next poll cannot defer",
+       [](Recorder& r, WrapperState&) {
+         r.polls = {blank(), out({}, 2), blank(), blank()};
+       },
+       LoopEnd::TooManyEmptyPolls,
+       cat({start(),
+            iter(1),
+            {empty_line(1)},
+            iter(2),
+            {kDeferLine, kRaceLine, not_counted(1)},
+            iter(3, true),
+            {empty_line(2)},
+            iter(4),
+            {empty_line(3), backstop}})},
+      {"exit 2 of a poll that could not defer counts",
+       [](Recorder& r, WrapperState&) {
+         r.polls = {out({}, 2), ready_gone(out("\n  \n", 2))};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {kDeferLine, kRaceLine, not_counted(0)},
+            iter(2, true),
+            {kDeferLine, kRaceLine, empty_line(1), kGoneAfterEmpty}})},
+      {"five deferrals to a target that cannot start leave the loop running",
+       [m](Recorder& r, WrapperState&) {
+         r.handoff_targets = {fs::path(kTarget)};
+         r.repeat_handoff_target = true;
+         for (int i = 0; i < 5; ++i) {
+           r.polls.push_back(out({}, 2));
+           r.polls.push_back(i < 4 ? out(m) : ready_gone(out(m)));
+         }
+       },
+       LoopEnd::ReadyGoneAfterTurn, five_deferrals},
+      {"init_signoff goes to the final turn only",
+       [signoff](Recorder& r, WrapperState&) {
+         // Its final commune mentions a FIRE message and a file drop.
+         r.drop_arm = [](const std::string&) { return FileDropOutcome::Continue; };
+         r.polls = {out(signoff)};
+       },
+       LoopEnd::Signoff,
+       cat({start(), iter(1), {bytes(signoff), "> final_session " + size_of(signoff)}}),
+       [](const Recorder& r, const WrapperState&) { EXPECT_TRUE(r.resumed.empty()); }},
+      {"a final turn that answers false lets the round go on",
+       [plain_signoff](Recorder& r, WrapperState&) {
+         r.final_answer = false;
+         r.polls = {ready_gone(out(plain_signoff))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(plain_signoff), "> final_session " + size_of(plain_signoff),
+             "> file_drop_arm Miss", "> resume " + size_of(plain_signoff)}})},
+      {"a FIRE message is handled without a turn",
+       [fire](Recorder& r, WrapperState&) {
+         r.polls = {out(fire), ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {bytes(fire), "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
+             "[FIRE-EC] dispatching: prior_session=" + kUuid + " forward_to_self=true source=clear",
+             "> fire_force " + kUuid + " true clear"},
+            iter(2),
+            {empty_line(1), kGoneAfterEmpty}})},
+      {"a FIRE message that does not parse reaches the psyche",
+       [bad_fire](Recorder& r, WrapperState&) { r.polls = {ready_gone(out(bad_fire))}; },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(bad_fire), "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
+             "[FIRE-EC] payload parse failed (body_len=" + size_of(bad_fire) +
+                 "); falling through to MSG dispatch",
+             "> file_drop_arm Miss", "> resume " + size_of(bad_fire)}})},
+      {"file drop Continue",
+       [drop](Recorder& r, WrapperState&) {
+         r.drop_arm = [](const std::string& d) {
+           return drop_when_announced(d, FileDropOutcome::Continue);
+         };
+         r.polls = {out(drop), ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {bytes(drop), "> file_drop_arm Continue"},
+            iter(2),
+            {empty_line(1), kGoneAfterEmpty}})},
+      {"file drop BreakLoop",
+       [drop](Recorder& r, WrapperState&) {
+         r.drop_arm = [](const std::string& d) {
+           return drop_when_announced(d, FileDropOutcome::BreakLoop);
+         };
+         r.polls = {out(drop)};
+       },
+       LoopEnd::SignoffFileDrop,
+       cat({start(),
+            iter(1),
+            {bytes(drop), "> file_drop_arm BreakLoop",
+             "file_drop signoff teardown — breaking inner-poll loop"}})},
+      {"file drop Miss", [drop](Recorder& r, WrapperState&) { r.polls = {ready_gone(out(drop))}; },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(), iter(1), {bytes(drop), "> file_drop_arm Miss", "> resume " + size_of(drop)}})},
+      {"a pulse without reply is recovered; mid-line and lower case are no pulse",
+       [=](Recorder& r, WrapperState&) {
+         r.polls = {out(pulse), out(mid_line), ready_gone(out(lower))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(pulse), "> file_drop_arm Miss", "> resume " + size_of(pulse),
+             "> recovery " + size_of(pulse)},
+            iter(2),
+            {bytes(mid_line), "> file_drop_arm Miss", "> resume " + size_of(mid_line)},
+            iter(3),
+            {bytes(lower), "> file_drop_arm Miss", "> resume " + size_of(lower)}})},
+      {"a pulse with a reply is not recovered",
+       [](Recorder& r, WrapperState&) {
+         r.reply = reply_of;
+         r.polls = {ready_gone(out("PULSE_TRIGGER (2026-05-14T00:00:00Z)\n"))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(), iter(1), {"poll returned 37 bytes", "> file_drop_arm Miss", "> resume 37"}})},
+      {"REPLY, NOTIFY, unknown and lower-case markers, in order",
+       [question](Recorder& r, WrapperState&) {
+         r.reply = reply_of;
+         r.markers = {{"REPLY", "to alice"},
+                      {"NOTIFY", "to self"},
+                      {"reply", "lower"},
+                      {"BOGUS", "x"},
+                      {"REPLY", "second"}};
+         r.polls = {ready_gone(out(question))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(question), "> file_drop_arm Miss", "> resume " + size_of(question),
+             "[MARKER] REPLY to alice: 8 chars", "[MARKER] NOTIFY to t: 7 chars",
+             "[MARKER] unknown marker type: reply", "[MARKER] unknown marker type: BOGUS",
+             "[MARKER] REPLY to alice: 6 chars"}}),
+       [](const Recorder&, const WrapperState&) {
+         EXPECT_EQ(spooled("alice"), (Lines{"t-psyche: to alice", "t-psyche: second"}));
+         EXPECT_EQ(spooled("t"), (Lines{"t-psyche: to self"}));
+       }},
+      {"the daily refresh comes after more than a day, not after exactly one",
+       [](Recorder& r, WrapperState& s) {
+         s.last_fresh_launch = r.mono - DAILY_REFRESH_INTERVAL;
+         r.polls = {PollStep{PollOutput{0, ""}, false, seconds(1)}, ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {empty_line(1)},
+            {"poll iteration 2 starting", "ready file exists: true",
+             "24h daily refresh: starting fresh session (re-injecting psyche.md)", "> init_session",
+             "> emit_inwrapper_boot t sess-2", "> poll", empty_line(2), kGoneAfterEmpty}}),
+       [](const Recorder& r, const WrapperState& s) {
+         EXPECT_EQ(r.init_sessions, 2);
+         EXPECT_EQ(s.session_uuid, "sess-2");
+         EXPECT_EQ(s.gen, 3u);
+         EXPECT_EQ(s.last_fresh_launch, r.mono);
+       }},
+      {"a hydrated start keeps its session and drains stale signoffs",
+       [](Recorder& r, WrapperState& s) {
+         s.hydrated_from_handoff = true;
+         s.session_uuid = "sess-0";
+         ASSERT_TRUE(common::spool::spool_message(
+                         "t-psyche", "", R"(<EVENT type="init_signoff" timestamp="t">old</EVENT>)",
+                         common::kivery::kivery_dir())
+                         .ok());
+         r.polls = {ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({{"wrapper started gen=3 session=t-psyche-3-00-00 handoff_hydrated=true",
+             "HANDOFF: skipping init_session, rehydrated from wrapper-state.json",
+             "discarded 1 stale INIT_SIGNOFF(s) from spool for t-psyche"},
+            iter(1),
+            {empty_line(1), kGoneAfterEmpty}}),
+       [](const Recorder& r, const WrapperState& s) {
+         EXPECT_EQ(r.init_sessions, 0);
+         EXPECT_EQ(s.session_uuid, "sess-0");
+       }},
+      {"a chunked signoff with a 1 KB final commune ends after one final turn",
+       [long_signoff](Recorder& r, WrapperState&) { r.polls = {out(chunked(long_signoff))}; },
+       LoopEnd::Signoff,
+       cat({start(),
+            iter(1),
+            {bytes(chunked(long_signoff)), "> final_session " + size_of(long_signoff + "\n")}}),
+       [long_signoff](const Recorder& r, const WrapperState&) {
+         EXPECT_GT(std::count(chunked(long_signoff).begin(), chunked(long_signoff).end(), '\n'), 2);
+         EXPECT_EQ(r.finals, (Lines{long_signoff + "\n"}));
+       }},
+      {"a chunked file drop reaches the drop arm whole",
+       [long_drop](Recorder& r, WrapperState&) {
+         r.drop_arm = [long_drop](const std::string& d) {
+           return d == long_drop + "\n" ? FileDropOutcome::BreakLoop : FileDropOutcome::Miss;
+         };
+         r.polls = {out(chunked(long_drop))};
+       },
+       LoopEnd::SignoffFileDrop,
+       cat({start(),
+            iter(1),
+            {bytes(chunked(long_drop)), "> file_drop_arm BreakLoop",
+             "file_drop signoff teardown — breaking inner-poll loop"}}),
+       [long_drop](const Recorder&, const WrapperState&) {
+         EXPECT_NE(chunked(long_drop), long_drop + "\n");
+       }},
+      {"a REPLY to a chunked message reaches its sender",
+       [long_msg](Recorder& r, WrapperState&) {
+         r.reply = reply_of;
+         r.markers = {{"REPLY", "answer"}};
+         r.polls = {ready_gone(out(chunked(long_msg)))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(chunked(long_msg)), "> file_drop_arm Miss",
+             "> resume " + size_of(long_msg + "\n"), "[MARKER] REPLY to alice: 6 chars"}}),
+       [](const Recorder&, const WrapperState&) {
+         EXPECT_EQ(spooled("alice"), (Lines{"t-psyche: answer"}));
+       }},
+      {"a REPLY to the psyche's own echo commune goes to the Self",
+       [echo](Recorder& r, WrapperState&) {
+         r.reply = reply_of;
+         r.markers = {{"REPLY", "noted"}};
+         r.polls = {ready_gone(out(echo))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(echo), "> file_drop_arm Miss", "> resume " + size_of(echo),
+             "[MARKER] REPLY to t: 5 chars"}}),
+       [](const Recorder&, const WrapperState&) {
+         EXPECT_EQ(spooled("t"), (Lines{"t-psyche: noted"}));
+         EXPECT_TRUE(spooled("t-psyche").empty());
+       }},
+  };
+}
+
 class LoopTest : public testing_support::TempHomeTest {
  protected:
-  LoopTest() {
+  // A wrapper of Self "t", generation 3, with its psyche's perch up, in a
+  // home of its own; the recorder's clock starts at the fresh launch.
+  void prepare(const std::string& name) {
+    env_.set("NUQ_HOME", (root() / name).string());
+    state = WrapperState{};
     state.self_id = "t";
     state.psyche_id = "t-psyche";
     state.period = 1200;
     state.gen = 3;
     state.session_name = "t-psyche-3-00-00";
-    state.log_path = root() / "wrapper.log";
-    state.last_fresh_launch = rec.mono;
-    rec.ready = common::kivery::ready_file("t-psyche");
-    rec.state = &state;
-    write_file(rec.ready, "");
-  }
-
-  // The log's lines, each checked for its "[HH:MM:SS] " stamp and then
-  // given without it.
-  Lines log_lines() {
-    Lines lines;
-    const std::string text = read_file(state.log_path);
-    static const std::regex kStamped(R"(^\[\d\d:\d\d:\d\d\] (.*)$)");
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-      const auto nl = text.find('\n', begin);
-      const std::string line = text.substr(begin, nl - begin);
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(line, m, kStamped)) << line;
-      lines.push_back(m[1]);
-      begin = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return lines;
-  }
-
-  // Pending bodies of a perch's spool with their senders, "from: body".
-  Lines spooled(const std::string& id) {
-    auto rows = common::spool::peek_all(id, common::kivery::kivery_dir());
-    EXPECT_TRUE(rows.ok());
-    Lines got;
-    if (rows.ok()) {
-      for (const auto& r : *rows) got.push_back(r.from_id + ": " + r.body);
-    }
-    return got;
-  }
-
-  void expect_run(LoopEnd end, const Lines& log) {
-    EXPECT_EQ(run(state, rec), end);
-    EXPECT_EQ(log_lines(), log);
-    EXPECT_TRUE(rec.polls.empty()) << "scripted polls left over";
-    // The clean-up ran: the psyche's perch is down.
-    EXPECT_FALSE(fs::exists(rec.ready));
+    state.log_path = root() / (name + ".log");
+    rec = std::make_unique<Recorder>();
+    state.last_fresh_launch = rec->mono;
+    rec->ready = common::kivery::ready_file("t-psyche");
+    rec->state = &state;
+    write_file(rec->ready, "");
   }
 
   WrapperState state;
-  Recorder rec;
+  std::unique_ptr<Recorder> rec;
 };
 
-TEST_F(LoopTest, ThreeBlankPollsEndTheLoopAsBackstop) {
-  rec.polls = {blank(), blank(), blank()};
-  expect_run(LoopEnd::TooManyEmptyPolls,
-             cat({start(),
-                  iter(1),
-                  {empty_line(1)},
-                  iter(2),
-                  {empty_line(2)},
-                  iter(3),
-                  {empty_line(3),
-                   "poll returned empty stdout too many times in a row, exiting loop as safety "
-                   "backstop"}}));
+TEST_F(LoopTest, Scenarios) {
+  int n = 0;
+  for (const Scenario& sc : scenarios()) {
+    SCOPED_TRACE(sc.name);
+    prepare("scenario-" + std::to_string(++n));
+    sc.setup(*rec, state);
+    EXPECT_EQ(run(state, *rec), sc.end);
+    EXPECT_EQ(log_lines(state.log_path), sc.log);
+    EXPECT_TRUE(rec->polls.empty()) << "scripted polls left over";
+    // The clean-up ran: the psyche's perch is down.
+    EXPECT_FALSE(fs::exists(rec->ready));
+    if (sc.check) sc.check(*rec, state);
+  }
+}
+
+TEST_F(LoopTest, LogIsPrivate) {
+  prepare("private");
+  rec->polls = {ready_gone(blank())};
+  run(state, *rec);
   struct stat st {};
   ASSERT_EQ(::stat(state.log_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(LoopTest, DeliveryResetsTheBlankCount) {
-  const std::string m = msg("alice", "hi");
-  rec.polls = {blank(), blank(), out(m), blank(), blank(), ready_gone(out(m))};
-  const Lines handled = {bytes(m), "> file_drop_arm Miss", "> resume " + size_of(m)};
-  expect_run(LoopEnd::ReadyGoneAfterTurn, cat({start(),
-                                               iter(1),
-                                               {empty_line(1)},
-                                               iter(2),
-                                               {empty_line(2)},
-                                               iter(3),
-                                               handled,
-                                               iter(4),
-                                               {empty_line(1)},
-                                               iter(5),
-                                               {empty_line(2)},
-                                               iter(6),
-                                               handled}));
-}
-
-TEST_F(LoopTest, ReadyFileGoneBeforeThePoll) {
-  fs::remove(rec.ready);
-  expect_run(LoopEnd::ReadyGoneBeforePoll,
-             cat({start(),
-                  {"poll iteration 1 starting", "ready file exists: false",
-                   "ready file gone before poll, exiting"}}));
-}
-
-TEST_F(LoopTest, ReadyFileGoneAfterABlankPoll) {
-  rec.polls = {ready_gone(blank())};
-  expect_run(LoopEnd::ReadyGoneAfterEmptyPoll,
-             cat({start(), iter(1), {empty_line(1), kGoneAfterEmpty}}));
-}
-
-TEST_F(LoopTest, PollThatCannotStartEndsTheLoop) {
-  rec.polls = {PollStep{std::nullopt}};
-  expect_run(LoopEnd::PollNotStarted, cat({start(), iter(1)}));
-}
-
-TEST_F(LoopTest, OrphanEndsTheLoopBeforeAnythingElseOfItsRound) {
-  const std::string m = msg("alice", "hi");
-  rec.orphan_at_iteration = 2;
-  rec.polls = {out(m)};
-  expect_run(LoopEnd::OrphanConfirmed,
-             cat({start(),
-                  iter(1),
-                  {bytes(m), "> file_drop_arm Miss", "> resume " + size_of(m)},
-                  {"poll iteration 2 starting", "orphan confirmed, breaking inner-poll loop"}}));
-  EXPECT_EQ(rec.orphan_checks, 2);
-  EXPECT_EQ(rec.echo_checks, 1);
-  EXPECT_EQ(rec.handoff_queries, 1);
-}
-
-TEST_F(LoopTest, DeferredHandoffWithADeliveryIsTriedThenTheDeliveryHandled) {
-  const std::string m = msg("alice", "hi");
-  rec.handoff_targets = {std::nullopt, fs::path(kTarget)};
-  rec.polls = {ready_gone(out(m, 2))};
-  expect_run(
-      LoopEnd::ReadyGoneAfterTurn,
-      cat({start(),
-           iter(1),
-           {kDeferLine, "HANDOFF wrapper (from defer): target=" + kTarget, "> handoff " + kTarget,
-            "HANDOFF wrapper (from defer): spawn failed, continuing as self", bytes(m),
-            "> file_drop_arm Miss", "> resume " + size_of(m)}}));
-}
-
-TEST_F(LoopTest, BlankDeferralWithoutTargetIsNotCountedAndTheNextPollCannotDefer) {
-  // The backstop needs three real blanks; the deferral between them does
-  // not count.
-  rec.polls = {blank(), out({}, 2), blank(), blank()};
-  expect_run(LoopEnd::TooManyEmptyPolls,
-             cat({start(),
-                  iter(1),
-                  {empty_line(1)},
-                  iter(2),
-                  {kDeferLine, kRaceLine, not_counted(1)},
-                  iter(3, true),
-                  {empty_line(2)},
-                  iter(4),
-                  {empty_line(3),
-                   "poll returned empty stdout too many times in a row, exiting loop as safety "
-                   "backstop"}}));
-}
-
-TEST_F(LoopTest, ExitTwoOfAPollThatCouldNotDeferCounts) {
-  rec.polls = {out({}, 2), ready_gone(out("\n  \n", 2))};
-  expect_run(LoopEnd::ReadyGoneAfterEmptyPoll,
-             cat({start(),
-                  iter(1),
-                  {kDeferLine, kRaceLine, not_counted(0)},
-                  iter(2, true),
-                  {kDeferLine, kRaceLine, empty_line(1), kGoneAfterEmpty}}));
-}
-
-TEST_F(LoopTest, FiveDeferralsToATargetThatCannotStartLeaveTheLoopRunning) {
-  const std::string m = msg("alice", "hi");
-  rec.handoff_targets = {fs::path(kTarget)};
-  rec.repeat_handoff_target = true;
-  for (int i = 0; i < 5; ++i) {
-    rec.polls.push_back(out({}, 2));
-    rec.polls.push_back(i < 4 ? out(m) : ready_gone(out(m)));
-  }
-  const Lines round_start_failed = {
-      "HANDOFF wrapper: new target=" + kTarget, "> handoff " + kTarget,
-      "HANDOFF wrapper: spawn failed, continuing as self", "ready file exists: true"};
-  Lines want = start();
-  for (int i = 0; i < 5; ++i) {
-    want = cat(
-        {want,
-         {"poll iteration " + std::to_string(2 * i + 1) + " starting"},
-         round_start_failed,
-         {"> poll", kDeferLine, "HANDOFF wrapper (from defer): target=" + kTarget,
-          "> handoff " + kTarget, "HANDOFF wrapper (from defer): spawn failed, continuing as self",
-          not_counted(0)},
-         {"poll iteration " + std::to_string(2 * i + 2) + " starting"},
-         round_start_failed,
-         {"> poll as handoff child", bytes(m), "> file_drop_arm Miss", "> resume " + size_of(m)}});
-  }
-  expect_run(LoopEnd::ReadyGoneAfterTurn, want);
-}
-
 TEST_F(LoopTest, HandoffThatStartsItsSuccessorEndsWithoutCleanUp) {
-  rec.handoff_targets = {fs::path(kTarget)};
-  rec.handoff_starts = true;
-  EXPECT_THROW(run(state, rec), HandedOver);
-  EXPECT_EQ(log_lines(), cat({start(),
-                              {"poll iteration 1 starting",
-                               "HANDOFF wrapper: new target=" + kTarget, "> handoff " + kTarget}}));
-  EXPECT_TRUE(fs::exists(rec.ready));
+  prepare("handoff");
+  rec->handoff_targets = {fs::path(kTarget)};
+  rec->handoff_starts = true;
+  EXPECT_THROW(run(state, *rec), HandedOver);
+  EXPECT_EQ(log_lines(state.log_path),
+            cat({start(),
+                 {"poll iteration 1 starting", "HANDOFF wrapper: new target=" + kTarget,
+                  "> handoff " + kTarget}}));
+  EXPECT_TRUE(fs::exists(rec->ready));
 }
 
-TEST_F(LoopTest, InitSignoffGoesToTheFinalTurnOnly) {
-  // Its final commune mentions a FIRE message and a file drop: neither arm
-  // sees it.
-  const std::string signoff =
-      R"(<EVENT type="init_signoff" timestamp="2026-05-16T00:52:00-07:00" machine="m" project="p">)"
-      "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>FIRE_ECHO_COMMUNE_NOW prior_session=" +
-      kUuid + " forward_to_self=true source=clear type=\"file_drop\"</EVENT>\n";
-  rec.drop_arm = [](const std::string&) { return FileDropOutcome::Continue; };
-  rec.polls = {out(signoff)};
-  expect_run(LoopEnd::Signoff,
-             cat({start(), iter(1), {bytes(signoff), "> final_session " + size_of(signoff)}}));
-  EXPECT_TRUE(rec.resumed.empty());
-}
-
-TEST_F(LoopTest, FinalTurnThatAnswersFalseLetsTheRoundGoOn) {
-  const std::string signoff = R"(<EVENT type="init_signoff" timestamp="t">x</EVENT>)";
-  rec.final_answer = false;
-  rec.polls = {ready_gone(out(signoff))};
-  expect_run(LoopEnd::ReadyGoneAfterTurn,
-             cat({start(),
-                  iter(1),
-                  {bytes(signoff), "> final_session " + size_of(signoff), "> file_drop_arm Miss",
-                   "> resume " + size_of(signoff)}}));
-}
-
-TEST_F(LoopTest, FireMessageIsHandledWithoutATurn) {
-  const std::string fire = msg(
-      "t", "FIRE_ECHO_COMMUNE_NOW prior_session=" + kUuid + " forward_to_self=true source=clear");
-  rec.polls = {out(fire), ready_gone(blank())};
-  expect_run(
-      LoopEnd::ReadyGoneAfterEmptyPoll,
-      cat({start(),
-           iter(1),
-           {bytes(fire), "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
-            "[FIRE-EC] dispatching: prior_session=" + kUuid + " forward_to_self=true source=clear",
-            "> fire_force " + kUuid + " true clear"},
-           iter(2),
-           {empty_line(1), kGoneAfterEmpty}}));
-}
-
-TEST_F(LoopTest, FireMessageThatDoesNotParseReachesThePsyche) {
-  const std::string fire =
-      msg("t", "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear");
-  rec.polls = {ready_gone(out(fire))};
-  expect_run(LoopEnd::ReadyGoneAfterTurn,
-             cat({start(),
-                  iter(1),
-                  {bytes(fire), "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
-                   "[FIRE-EC] payload parse failed (body_len=" + size_of(fire) +
-                       "); falling through to MSG dispatch",
-                   "> file_drop_arm Miss", "> resume " + size_of(fire)}}));
-}
-
-TEST_F(LoopTest, FileDropOutcomes) {
-  const std::string drop =
-      kiv::poll::compose_file_drop_event("commune", "/p/.claude/t-commune.md", "t") + "\n";
-  struct Case {
-    FileDropOutcome outcome;
-    std::vector<PollStep> polls;
-    LoopEnd end;
-    Lines after_poll;
-  };
-  const Case cases[] = {
-      {FileDropOutcome::Continue,
-       {out(drop), ready_gone(blank())},
-       LoopEnd::ReadyGoneAfterEmptyPoll,
-       cat({{bytes(drop), "> file_drop_arm Continue"}, iter(2), {empty_line(1), kGoneAfterEmpty}})},
-      {FileDropOutcome::BreakLoop,
-       {out(drop)},
-       LoopEnd::SignoffFileDrop,
-       {bytes(drop), "> file_drop_arm BreakLoop",
-        "file_drop signoff teardown — breaking inner-poll loop"}},
-      {FileDropOutcome::Miss,
-       {ready_gone(out(drop))},
-       LoopEnd::ReadyGoneAfterTurn,
-       {bytes(drop), "> file_drop_arm Miss", "> resume " + size_of(drop)}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.outcome));
-    fs::remove(state.log_path);
-    write_file(rec.ready, "");
-    state.iteration = 0;
-    rec.drop_arm = [&c](const std::string& d) {
-      return d.starts_with("<EVENT type=\"file_drop\"") ? c.outcome : FileDropOutcome::Miss;
-    };
-    rec.polls.assign(c.polls.begin(), c.polls.end());
-    rec.init_sessions = 0;
-    expect_run(c.end, cat({start(), iter(1), c.after_poll}));
-  }
-}
-
-TEST_F(LoopTest, PulseWithoutReplyIsRecovered) {
-  const std::string pulse = "\n   PULSE_TRIGGER (2026-05-14T00:00:00Z)\n";
-  const std::string mid_line = "note: PULSE_TRIGGER (2026-05-14T00:00:00Z)\n";
-  const std::string lower = "pulse_trigger (2026-05-14T00:00:00Z)\n";
-  rec.polls = {out(pulse), out(mid_line), ready_gone(out(lower))};
-  expect_run(LoopEnd::ReadyGoneAfterTurn,
-             cat({start(),
-                  iter(1),
-                  {bytes(pulse), "> file_drop_arm Miss", "> resume " + size_of(pulse),
-                   "> recovery " + size_of(pulse)},
-                  iter(2),
-                  {bytes(mid_line), "> file_drop_arm Miss", "> resume " + size_of(mid_line)},
-                  iter(3),
-                  {bytes(lower), "> file_drop_arm Miss", "> resume " + size_of(lower)}}));
-}
-
-TEST_F(LoopTest, PulseWithReplyIsNotRecovered) {
-  const std::string pulse = "PULSE_TRIGGER (2026-05-14T00:00:00Z)\n";
-  rec.reply = [](const std::string&) { return std::optional<std::string>("ok"); };
-  rec.polls = {ready_gone(out(pulse))};
-  expect_run(LoopEnd::ReadyGoneAfterTurn,
-             cat({start(),
-                  iter(1),
-                  {bytes(pulse), "> file_drop_arm Miss", "> resume " + size_of(pulse)}}));
-}
-
-TEST_F(LoopTest, MarkersAreRoutedInOrder) {
-  const std::string m = msg("alice", "question");
-  rec.reply = [](const std::string&) { return std::optional<std::string>("the reply"); };
-  rec.markers = {{"REPLY", "to alice"},
-                 {"NOTIFY", "to self"},
-                 {"reply", "lower"},
-                 {"BOGUS", "x"},
-                 {"REPLY", "second"}};
-  rec.polls = {ready_gone(out(m))};
-  expect_run(LoopEnd::ReadyGoneAfterTurn,
-             cat({start(),
-                  iter(1),
-                  {bytes(m), "> file_drop_arm Miss", "> resume " + size_of(m),
-                   "[MARKER] REPLY to alice: 8 chars", "[MARKER] NOTIFY to t: 7 chars",
-                   "[MARKER] unknown marker type: reply", "[MARKER] unknown marker type: BOGUS",
-                   "[MARKER] REPLY to alice: 6 chars"}}));
-  EXPECT_EQ(spooled("alice"), (Lines{"t-psyche: to alice", "t-psyche: second"}));
-  EXPECT_EQ(spooled("t"), (Lines{"t-psyche: to self"}));
-}
-
-TEST_F(LoopTest, DailyRefreshComesAfterMoreThanADay) {
-  state.last_fresh_launch = rec.mono - DAILY_REFRESH_INTERVAL;  // exactly a day: not yet
-  rec.polls = {PollStep{PollOutput{0, ""}, false, seconds(1)}, ready_gone(blank())};
-  expect_run(
-      LoopEnd::ReadyGoneAfterEmptyPoll,
-      cat({start(),
-           iter(1),
-           {empty_line(1)},
-           {"poll iteration 2 starting", "ready file exists: true",
-            "24h daily refresh: starting fresh session (re-injecting psyche.md)", "> init_session",
-            "> emit_inwrapper_boot t sess-2", "> poll", empty_line(2), kGoneAfterEmpty}}));
-  EXPECT_EQ(rec.init_sessions, 2);
-  EXPECT_EQ(state.session_uuid, "sess-2");
-  EXPECT_EQ(state.gen, 3u);
-  EXPECT_EQ(state.last_fresh_launch, rec.mono);
-}
-
-TEST_F(LoopTest, HydratedStartKeepsItsSessionAndDrainsStaleSignoffs) {
-  state.hydrated_from_handoff = true;
-  state.session_uuid = "sess-0";
-  ASSERT_TRUE(common::spool::spool_message(
-                  "t-psyche", "", R"(<EVENT type="init_signoff" timestamp="t">old</EVENT>)",
-                  common::kivery::kivery_dir())
-                  .ok());
-  rec.polls = {ready_gone(blank())};
-  expect_run(LoopEnd::ReadyGoneAfterEmptyPoll,
-             cat({{"wrapper started gen=3 session=t-psyche-3-00-00 handoff_hydrated=true",
-                   "HANDOFF: skipping init_session, rehydrated from wrapper-state.json",
-                   "discarded 1 stale INIT_SIGNOFF(s) from spool for t-psyche"},
-                  iter(1),
-                  {empty_line(1), kGoneAfterEmpty}}));
-  EXPECT_EQ(rec.init_sessions, 0);
-  EXPECT_EQ(state.session_uuid, "sess-0");
-}
-
-// Deliveries longer than one EVENT line arrive as EVENT-PART groups; the
-// arms and the turn see the envelope whole.
-
-TEST_F(LoopTest, ChunkedSignoffWithALongFinalCommuneEndsAfterOneFinalTurn) {
-  const std::string envelope =
-      R"(<EVENT type="init_signoff" timestamp="2026-05-16 00:52:00 PDT" machine="m" project="p">)"
-      "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>" +
-      std::string(1024, 'c') + "</EVENT>";
-  const std::string printed = chunked(envelope);
-  ASSERT_GT(std::count(printed.begin(), printed.end(), '\n'), 2);
-  rec.polls = {out(printed)};
-  expect_run(
-      LoopEnd::Signoff,
-      cat({start(), iter(1), {bytes(printed), "> final_session " + size_of(envelope + "\n")}}));
-  EXPECT_EQ(rec.finals, (Lines{envelope + "\n"}));
-}
-
-TEST_F(LoopTest, ChunkedFileDropReachesTheDropArm) {
-  // An announcement with a long path and a body: longer than one line, so
-  // the inner poll prints it in parts.
-  const std::string bare = kiv::poll::compose_file_drop_event(
-      "signoff", "/home/u/" + std::string(150, 'p') + "/.claude/t-signoff.md", "t");
-  const std::string envelope = bare.substr(0, bare.size() - std::string("</EVENT>").size()) +
-                               std::string(600, 'b') + "</EVENT>";
-  const std::string printed = chunked(envelope);
-  ASSERT_NE(printed, envelope + "\n");
-  rec.drop_arm = [&](const std::string& d) {
-    return d == envelope + "\n" ? FileDropOutcome::BreakLoop : FileDropOutcome::Miss;
-  };
-  rec.polls = {out(printed)};
-  expect_run(LoopEnd::SignoffFileDrop,
-             cat({start(),
-                  iter(1),
-                  {bytes(printed), "> file_drop_arm BreakLoop",
-                   "file_drop signoff teardown — breaking inner-poll loop"}}));
-}
-
-TEST_F(LoopTest, ReplyToAChunkedMessageReachesItsSender) {
-  const std::string envelope = kiv::poll::format_event_line("alice", std::string(900, 'q'));
-  const std::string printed = chunked(envelope);
-  rec.reply = [](const std::string&) { return std::optional<std::string>("r"); };
-  rec.markers = {{"REPLY", "answer"}};
-  rec.polls = {ready_gone(out(printed))};
-  expect_run(LoopEnd::ReadyGoneAfterTurn,
-             cat({start(),
-                  iter(1),
-                  {bytes(printed), "> file_drop_arm Miss", "> resume " + size_of(envelope + "\n"),
-                   "[MARKER] REPLY to alice: 6 chars"}}));
-  EXPECT_EQ(spooled("alice"), (Lines{"t-psyche: answer"}));
-}
-
-TEST_F(LoopTest, ReplyToTheEchoCommuneGoesToTheSelf) {
-  const std::string echo =
-      R"(<EVENT type="echo_commune" from="t-psyche" session="s">brief</EVENT>)" + std::string("\n");
-  rec.reply = [](const std::string&) { return std::optional<std::string>("r"); };
-  rec.markers = {{"REPLY", "noted"}};
-  rec.polls = {ready_gone(out(echo))};
-  expect_run(LoopEnd::ReadyGoneAfterTurn,
-             cat({start(),
-                  iter(1),
-                  {bytes(echo), "> file_drop_arm Miss", "> resume " + size_of(echo),
-                   "[MARKER] REPLY to t: 5 chars"}}));
-  EXPECT_EQ(spooled("t"), (Lines{"t-psyche: noted"}));
-  EXPECT_TRUE(spooled("t-psyche").empty());
+TEST_F(LoopTest, MarkerDeliveryThatStopsFatallyEndsOnlyItself) {
+  prepare("fatal");
+  write_file(root() / "not-a-dir", "");
+  env_.set("NUQ_HOME", (root() / "not-a-dir" / "home").string());
+  route_markers(state, msg("alice", "q"), {{"REPLY", "a"}, {"NOTIFY", "b"}});
+  EXPECT_EQ(log_lines(state.log_path),
+            (Lines{"[MARKER] REPLY to alice: 1 chars", "[MARKER] NOTIFY to t: 1 chars"}));
 }
 
 TEST(ReplyTarget, SenderOnlyWhenAValidOtherId) {
@@ -662,14 +695,6 @@ TEST(PulseTest, AnyLineThatBeginsWithTheTokenAfterWhiteSpace) {
       {"", false},
   };
   for (const auto& [delivery, want] : cases) EXPECT_EQ(is_pulse(delivery), want) << delivery;
-}
-
-TEST_F(LoopTest, MarkerDeliveryThatStopsFatallyEndsOnlyItself) {
-  write_file(root() / "not-a-dir", "");
-  env_.set("NUQ_HOME", (root() / "not-a-dir" / "home").string());
-  route_markers(state, msg("alice", "q"), {{"REPLY", "a"}, {"NOTIFY", "b"}});
-  EXPECT_EQ(log_lines(),
-            (Lines{"[MARKER] REPLY to alice: 1 chars", "[MARKER] NOTIFY to t: 1 chars"}));
 }
 
 }  // namespace
