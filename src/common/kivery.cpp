@@ -76,7 +76,12 @@ fs::path psyche_dir() {
   return home_child({"psyches", "tracked"}, "Failed to create psyche directory");
 }
 fs::path tracked_root() { return psyche_dir(); }
-fs::path status_dir() { return home_child({"status"}, "Failed to create status directory"); }
+// Private: it holds the wrapper's pid file, which other users must not rewrite.
+fs::path status_dir() {
+  fs::path p = nuq_home() / "status";
+  ensure_dir(p, "Failed to create status directory", true);
+  return p;
+}
 fs::path pulse_dir() { return home_child({"pulses"}, "Failed to create pulse directory"); }
 fs::path bin_dir() { return home_child({"bin"}, "Failed to create bin dir"); }
 

@@ -31,7 +31,7 @@ fs::path kivery_dir();
 fs::path psyche_dir();
 /// Same path as psyche_dir(), obtained through it.
 fs::path tracked_root();
-/// home/status: one status file per live agent.
+/// home/status (mode 0700 when created): one status file per live agent.
 fs::path status_dir();
 /// home/pulses: one alarm list per live agent.
 fs::path pulse_dir();
