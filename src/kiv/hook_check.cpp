@@ -126,13 +126,14 @@ int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
   enum class Output { None, Written, Failed } output = Output::None;
   auto marked = common::spool::show_pending(
       *perch, common::kivery::kivery_dir(),
-      [&output](const std::vector<common::spool::SpoolRow>& rows) -> common::Result<std::size_t> {
+      [&output](const std::vector<common::spool::SpoolRow>& rows)
+          -> common::Result<std::vector<std::int64_t>> {
         std::vector<hook_output::MessagePair> pairs;
         pairs.reserve(rows.size());
         for (const auto& row : rows) {
           // The same split a drain's delivery text gets, so an anonymous
           // body that itself starts with a reply-to line reads the same on
-          // both roads.
+          // both roads (and a malformed sender there stays part of the body).
           auto delivery =
               poll::split_delivery(common::spool::delivery_text(row.from_id, row.body), false);
           pairs.push_back({std::move(delivery.from), std::move(delivery.body)});
@@ -145,7 +146,10 @@ int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
           return common::Error{"cannot write the hook output"};
         }
         output = Output::Written;
-        return block.shown;
+        std::vector<std::int64_t> shown;
+        shown.reserve(block.shown.size());
+        for (std::size_t i : block.shown) shown.push_back(rows[i].id);
+        return shown;
       });
   if (!marked.ok()) {
     if (output == Output::Failed) {
