@@ -8,6 +8,7 @@
 #include "cli/parse.h"
 #include "kiv/cleanup.h"
 #include "kiv/hook_check.h"
+#include "kiv/hook_subagent.h"
 #include "kiv/new_alarm.h"
 #include "kiv/perch_list.h"
 #include "kiv/poll.h"
@@ -16,6 +17,7 @@
 #include "kiv/send.h"
 #include "kiv/setup.h"
 #include "kiv/stop.h"
+#include "kiv/version_changelog.h"
 #include "kiv/whoami.h"
 
 namespace cli {
@@ -41,9 +43,9 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::SessionResume>(not_available),
     Handler<Commands::PluginSessionStart>(not_available),
     Handler<Commands::NewAlarm>(kiv::new_alarm::run_new_alarm_command),
-    Handler<Commands::VersionRemind>(not_available),
-    Handler<Commands::HookSubagentStart>(not_available),
-    Handler<Commands::HookSubagentStop>(not_available),
+    Handler<Commands::VersionRemind>(kiv::version_changelog::run_version_remind_command),
+    Handler<Commands::HookSubagentStart>(kiv::hook_subagent::run_hook_subagent_start),
+    Handler<Commands::HookSubagentStop>(kiv::hook_subagent::run_hook_subagent_stop),
     Handler<Commands::ListWorking>(kiv::perch_list::run_list_working),
     Handler<Commands::PsycheWrapper>(not_available),
     Handler<Commands::SpineWrapper>(not_available),
