@@ -28,8 +28,26 @@ namespace kiv::hook_check {
 std::optional<std::string> session_id_from_hook_input(std::string_view input);
 
 /// The hook JSON, without a line feed, that adds `block` to Claude's context
-/// before the tool runs.
+/// with `event_name` as its hookEventName.
+std::string hook_event_output(std::string_view event_name, std::string_view block);
+
+/// hook_event_output for "PreToolUse": the block reaches Claude before the
+/// tool runs.
 std::string pre_tool_use_output(std::string_view block);
+
+/// Standard input read whole, once: the hook's JSON.
+std::string read_hook_input();
+
+/// The perch of the calling session: by `session` when it is a well-formed
+/// session id, else by the Claude process above.
+std::optional<std::string> session_perch(const std::optional<std::string>& session);
+
+/// Prints the pending messages of `perch` as one line of hook output for
+/// `event_name` and marks delivered exactly those the block shows whole;
+/// prints nothing when none is pending. `command` names the command in
+/// error lines. Returns the process exit status.
+int show_pending_messages(const std::string& perch, std::string_view event_name,
+                          std::string_view command);
 
 /// Reads the hook JSON from standard input, finds the session's perch by the
 /// input's session id (then by the Claude process above), and prints the
