@@ -8,6 +8,8 @@
 #include "cli/parse.h"
 #include "kiv/cleanup.h"
 #include "kiv/hook_check.h"
+#include "kiv/hook_idle.h"
+#include "kiv/hook_prompt.h"
 #include "kiv/hook_subagent.h"
 #include "kiv/new_alarm.h"
 #include "kiv/perch_list.h"
@@ -51,8 +53,8 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::SpineWrapper>(not_available),
     Handler<Commands::TouchWrapper>(not_available),
     Handler<Commands::HookCheck>(kiv::hook_check::run_hook_check),
-    Handler<Commands::HookIdle>(not_available),
-    Handler<Commands::HookPrompt>(not_available),
+    Handler<Commands::HookIdle>(kiv::hook_idle::run_hook_idle),
+    Handler<Commands::HookPrompt>(kiv::hook_prompt::run_hook_prompt),
     Handler<Commands::Doctor>(not_available),
     Handler<Commands::EchoCommune>(not_available),
     Handler<LiveCommands::Start>(not_available),

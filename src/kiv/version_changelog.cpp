@@ -237,8 +237,11 @@ struct Announcement {
 
 // Reads and moves the sentinel; what to announce, if anything.
 std::optional<Announcement> advance_sentinel() {
-  const SentinelLock lock;
   const std::string new_version = current_version();
+  // Every prompt of every session comes here, and nearly always the machine
+  // has seen this version already: settle that without the lock.
+  if (read_sentinel() == new_version) return std::nullopt;
+  const SentinelLock lock;
   const auto old_version = read_sentinel();
   if (!old_version) {
     // First run on the machine, or a damaged sentinel: record, announce
