@@ -72,7 +72,7 @@ const std::set<std::string> BUILT = {
     "setup",     "poll",       "send",           "new-alarm",           "ring",
     "list",      "stop",       "reply",          "list-working",        "cleanup-session",
     "whoami",    "hook-check", "version-remind", "hook-subagent-start", "hook-subagent-stop",
-    "hook-idle", "hook-prompt"};
+    "hook-idle", "hook-prompt", "live pick-spec"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {
