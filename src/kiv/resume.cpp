@@ -75,6 +75,20 @@ constexpr std::string_view kOrphanWarning =
     "$LIVE revive {}\n"
     "</kiv_orphan_warning>\n";
 
+// The opening of the block for a cleared or compacted session; the
+// active-perch text follows.
+constexpr std::string_view kLiveReorientation =
+    "<driftmoor-reorientation id=\"{}\" live=\"true\">\n"
+    "This conversation was cleared or compacted, but your live agent session \"{}\" goes on, "
+    "and your Psyche ({}-psyche) still runs in the background. Carry on as \"{}\".\n"
+    "\n";
+
+constexpr std::string_view kListenerReorientation =
+    "<driftmoor-reorientation id=\"{}\" live=\"false\">\n"
+    "This conversation was cleared or compacted, but your kiv listener \"{}\" goes on. Carry on "
+    "as \"{}\".\n"
+    "\n";
+
 // Every "{}" of `form` replaced by `id`; the templates hold no other braces.
 std::string fill(std::string_view form, std::string_view id) {
   std::string out;
@@ -119,28 +133,20 @@ std::string active_perch_block(std::string_view id, bool is_live) {
 }
 
 std::string psyche_context_block(std::string_view id, std::string_view context) {
-  return "<psyche-context id=\"" + std::string(id) + "\">\n" + std::string(trim_end(context)) +
-         "</psyche-context>\n";
+  std::string text = fill("<psyche-context id=\"{}\">\n", id);
+  text.append(trim_end(context));
+  text.append("</psyche-context>\n");
+  return text;
 }
 
 std::string orphan_warning(std::string_view id) { return fill(kOrphanWarning, id); }
 
 std::string reorientation_block(std::string_view id, bool is_live,
                                 const std::optional<std::string>& psyche_context) {
-  const std::string who(id);
-  std::string text = "<driftmoor-reorientation id=\"" + who + "\" live=\"" +
-                     (is_live ? "true" : "false") + "\">\n";
-  if (is_live) {
-    text += "This conversation was cleared or compacted, but your live agent session \"" + who +
-            "\" goes on, and your Psyche (" + who +
-            "-psyche) still runs in the background. Carry on as \"" + who + "\".\n";
-  } else {
-    text += "This conversation was cleared or compacted, but your kiv listener \"" + who +
-            "\" goes on. Carry on as \"" + who + "\".\n";
-  }
-  text += "\n" + active_perch_block(id, is_live);
-  if (is_live && psyche_context) text += psyche_context_block(id, *psyche_context);
-  text += "</driftmoor-reorientation>";
+  std::string text = fill(is_live ? kLiveReorientation : kListenerReorientation, id);
+  text.append(active_perch_block(id, is_live));
+  if (is_live && psyche_context) text.append(psyche_context_block(id, *psyche_context));
+  text.append("</driftmoor-reorientation>");
   return text;
 }
 
