@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,7 @@ void own_live_perch(const char* session) {
   const InfoJson info =
       InfoJson::create(kSelf, "listen", claude.value_or(1), session, PerchState::Live, claude, {});
   (void)common::kivery::write_info(kSelf, info);
+  std::ofstream(common::kivery::ready_file(kSelf), std::ios::trunc);
 }
 
 void reset_env_file() {

@@ -71,6 +71,19 @@ TEST(FireEchoCommuneBodyTest, CarriesThePriorSessionAndSource) {
   }
 }
 
+TEST(FireEchoCommuneDispatchTest, AbsorbsEveryFailureOfTheDelivery) {
+  testing_support::TempDir dir;
+  write_file(dir.path() / "blocker", "");
+  testing_support::ScopedEnv env;
+  // No home can be made below a regular file: the delivery stops there.
+  env.set("NUQ_HOME", (dir.path() / "blocker" / "home").string());
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(pss::dispatch_fire_echo_commune("self", PRIOR_ID, "clear"));
+  // An id too long for its psyche's perch id is not sent to either.
+  EXPECT_NO_THROW(pss::dispatch_fire_echo_commune(std::string(60, 'a'), PRIOR_ID, "clear"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(AutoPickTest, ParsesSourceAndAgentTypeOrNeither) {
   using In = pss::AutoPickSourceInput;
   const std::vector<std::pair<std::string, In>> cases = {
