@@ -15,12 +15,13 @@
 #include "cli/arg_names.h"
 #include "cli/commands.h"
 #include "cli/decimal.h"
+#include "common/version.h"
 
 namespace cli {
 namespace {
 
 constexpr std::string_view ABOUT = "Dudediv kiv messaging for Claude Code";
-constexpr std::string_view VERSION = "1.10.20";
+constexpr std::string_view VERSION = common::version::PACKAGE_VERSION;
 
 enum class Form { POSITIONAL, LONG };
 constexpr Form POSITIONAL = Form::POSITIONAL;

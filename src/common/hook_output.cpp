@@ -346,7 +346,12 @@ std::optional<std::string> find_perch_by_parent_pid() {
   return answer;
 }
 
-std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+namespace {
+
+// The perch whose record holds `session_id`; when none does and `adopt` is
+// set, the perch of the Claude process above, whose record then takes the
+// session.
+std::optional<std::string> lookup_by_session(std::string_view session_id, bool adopt) {
   const bool cacheable = session_id::is_valid_session_id(session_id);
   if (cacheable) {
     if (auto hit = cached_answer(session_id)) return hit;
@@ -380,6 +385,8 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     }
     return holder->record.kiv_id;
   }
+  if (cacheable) remove_cache_entry(session_id);
+  if (!adopt) return std::nullopt;
 
   // No record holds the session (a new session of a running perch, or one
   // after /clear): the perch of the Claude process above us takes it.
@@ -394,16 +401,21 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
       }
     }
   }
-  if (!found) {
-    if (cacheable) remove_cache_entry(session_id);
-    return std::nullopt;
-  }
+  if (!found) return std::nullopt;
   if (write_session_id(*found, session_id) && cacheable) {
     write_cache_entry(session_id, *found, scan_started);
-  } else if (cacheable) {
-    remove_cache_entry(session_id);
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+  return lookup_by_session(session_id, true);
+}
+
+std::optional<std::string> find_perch_holding_session(std::string_view session_id) {
+  return lookup_by_session(session_id, false);
 }
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {

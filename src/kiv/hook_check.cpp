@@ -80,23 +80,6 @@ class SessionIdReader {
   std::optional<std::string> value_;
 };
 
-std::string read_all_stdin() {
-  std::string input;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) input.append(buf, n);
-  return input;
-}
-
-// The perch of the calling session: by the hook's session id when it has a
-// usable one, else by the Claude process above.
-std::optional<std::string> session_perch(const std::optional<std::string>& session) {
-  if (session && common::session_id::is_valid_session_id(*session)) {
-    return hook_output::find_perch_by_session(*session);
-  }
-  return hook_output::find_perch_by_parent_pid();
-}
-
 }  // namespace
 
 std::optional<std::string> session_id_from_hook_input(std::string_view input) {
@@ -105,18 +88,56 @@ std::optional<std::string> session_id_from_hook_input(std::string_view input) {
   return reader.result();
 }
 
-std::string pre_tool_use_output(std::string_view block) {
+std::string hook_event_output(std::string_view event_name, std::string_view block) {
   nlohmann::ordered_json specific;
-  specific["hookEventName"] = "PreToolUse";
+  specific["hookEventName"] = std::string(event_name);
   specific["additionalContext"] = std::string(block);
   nlohmann::ordered_json out;
   out["hookSpecificOutput"] = std::move(specific);
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string pre_tool_use_output(std::string_view block) {
+  return hook_event_output("PreToolUse", block);
+}
+
+std::string session_start_output_line(std::string_view block) {
+  try {
+    return hook_event_output("SessionStart", block) + "\n";
+  } catch (const std::exception&) {
+    return std::string(SESSION_START_FALLBACK_LINE) + "\n";
+  }
+}
+
+bool write_stdout(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
+}
+
+std::string read_hook_input() {
+  std::string input;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) input.append(buf, n);
+  return input;
+}
+
+std::optional<std::string> session_perch(const std::optional<std::string>& session) {
+  if (session && common::session_id::is_valid_session_id(*session)) {
+    return hook_output::find_perch_by_session(*session);
+  }
+  return hook_output::find_perch_by_parent_pid();
+}
+
 int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
-  const auto perch = session_perch(session_id_from_hook_input(read_all_stdin()));
+  const auto perch = session_perch(session_id_from_hook_input(read_hook_input()));
   if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) return 0;
+  return show_pending_messages(*perch, "PreToolUse", "hook-check");
+}
+
+int show_pending_messages(const std::string& perch, std::string_view event_name,
+                          std::string_view command) {
+  const std::string cmd(command);
 
   // The block is built, written and its messages marked with the spool's
   // write lock held, so a poll draining at the same moment cannot print a
@@ -125,8 +146,8 @@ int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
   // shows it once more.
   enum class Output { None, Written, Failed } output = Output::None;
   auto marked = common::spool::show_pending(
-      *perch, common::kivery::kivery_dir(),
-      [&output](const std::vector<common::spool::SpoolRow>& rows)
+      perch, common::kivery::kivery_dir(),
+      [&output, event_name](const std::vector<common::spool::SpoolRow>& rows)
           -> common::Result<std::vector<std::int64_t>> {
         std::vector<hook_output::MessagePair> pairs;
         pairs.reserve(rows.size());
@@ -139,7 +160,7 @@ int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
           pairs.push_back({std::move(delivery.from), std::move(delivery.body)});
         }
         const hook_output::HookBlock block = hook_output::build_hook_block(pairs);
-        const std::string out = pre_tool_use_output(block.text) + "\n";
+        const std::string out = hook_event_output(event_name, block.text) + "\n";
         if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
             std::fflush(stdout) != 0) {
           output = Output::Failed;
@@ -153,18 +174,18 @@ int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
       });
   if (!marked.ok()) {
     if (output == Output::Failed) {
-      std::fprintf(stderr, "kiv: hook-check: cannot write the hook output\n");
+      std::fprintf(stderr, "kiv: %s: cannot write the hook output\n", cmd.c_str());
       return 1;
     }
     if (output == Output::None) {
-      std::fprintf(stderr, "kiv: hook-check: cannot read the spool of '%s': %s\n", perch->c_str(),
-                   marked.error().c_str());
+      std::fprintf(stderr, "kiv: %s: cannot read the spool of '%s': %s\n", cmd.c_str(),
+                   perch.c_str(), marked.error().c_str());
       return 1;
     }
     // The block is out; a non-zero status would keep Claude Code from
     // reading it, so only warn.
-    std::fprintf(stderr, "kiv: hook-check: cannot mark messages delivered for '%s': %s\n",
-                 perch->c_str(), marked.error().c_str());
+    std::fprintf(stderr, "kiv: %s: cannot mark messages delivered for '%s': %s\n", cmd.c_str(),
+                 perch.c_str(), marked.error().c_str());
   }
   return 0;
 }

@@ -30,8 +30,39 @@ namespace kiv::hook_check {
 std::optional<std::string> session_id_from_hook_input(std::string_view input);
 
 /// The hook JSON, without a line feed, that adds `block` to Claude's context
-/// before the tool runs.
+/// with `event_name` as its hookEventName.
+std::string hook_event_output(std::string_view event_name, std::string_view block);
+
+/// hook_event_output for "PreToolUse": the block reaches Claude before the
+/// tool runs.
 std::string pre_tool_use_output(std::string_view block);
+
+/// The SessionStart output line printed when the real one cannot be built.
+inline constexpr std::string_view SESSION_START_FALLBACK_LINE =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":""}})";
+
+/// hook_event_output for "SessionStart" and a line feed: the one form in
+/// which a session start hands Claude a block of context. The fallback line
+/// (and a line feed) when the output cannot be serialised.
+std::string session_start_output_line(std::string_view block);
+
+/// Writes `text` to standard output with one write and flushes it; false
+/// when either fails.
+bool write_stdout(std::string_view text);
+
+/// Standard input read whole, once: the hook's JSON.
+std::string read_hook_input();
+
+/// The perch of the calling session: by `session` when it is a well-formed
+/// session id, else by the Claude process above.
+std::optional<std::string> session_perch(const std::optional<std::string>& session);
+
+/// Prints the pending messages of `perch` as one line of hook output for
+/// `event_name` and marks delivered exactly those the block shows whole;
+/// prints nothing when none is pending. `command` names the command in
+/// error lines. Returns the process exit status.
+int show_pending_messages(const std::string& perch, std::string_view event_name,
+                          std::string_view command);
 
 /// Reads the hook JSON from standard input, finds the session's perch by the
 /// input's session id (then by the Claude process above), and prints the

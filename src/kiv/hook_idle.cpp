@@ -1,0 +1,61 @@
+#include "kiv/hook_idle.h"
+
+#include <string>
+#include <system_error>
+
+#include "common/env.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/marker_file.h"
+#include "common/types.h"
+#include "kiv/hook_check.h"
+
+namespace kiv::hook_idle {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::id_validate::validate_agent_id;
+using common::types::PerchState;
+
+// The echo-commune run's own Claude child goes idle too; marking for it
+// would make the wrapper fire another echo commune about itself.
+bool is_echo_commune_child() { return common::env::get_non_empty(ECHO_COMMUNE_ENV).has_value(); }
+
+}  // namespace
+
+std::string psyche_perch_id(std::string_view self_id) { return std::string(self_id) + "-psyche"; }
+
+fs::path more_done_sentinel_path(std::string_view self_id) {
+  return common::kivery::perch_dir(psyche_perch_id(self_id)) / MORE_DONE_FILE_NAME;
+}
+
+void write_more_done_sentinel(std::string_view self_id) {
+  if (is_echo_commune_child()) return;
+  const std::string psyche = psyche_perch_id(self_id);
+  // Both ids become paths; an id too long for its "-psyche" form has no
+  // psyche perch to mark.
+  if (!validate_agent_id(self_id).ok() || !validate_agent_id(psyche).ok()) return;
+
+  const auto record = common::types::read_info_in(common::kivery::perch_dir(self_id));
+  if (!record || record->state != PerchState::Live || record->session_id.empty()) return;
+  std::error_code ec;
+  if (!fs::exists(common::kivery::ready_file(psyche), ec)) return;
+
+  // Only inside the psyche's existing perch directory, and never through a
+  // link planted at the sentinel's name; a failure is no one's concern.
+  (void)common::marker_file::empty_marker_in(common::kivery::perch_dir(psyche),
+                                             MORE_DONE_FILE_NAME);
+}
+
+int run_hook_idle(const cli::Commands::HookIdle& /*args*/) {
+  const std::string input = hook_check::read_hook_input();
+  // Tested before the lookup too: finding the perch by the Claude process
+  // above may rewrite a record, and an echo-commune child touches nothing.
+  if (is_echo_commune_child()) return 0;
+  const auto self = hook_check::session_perch(hook_check::session_id_from_hook_input(input));
+  if (self) write_more_done_sentinel(*self);
+  return 0;
+}
+
+}  // namespace kiv::hook_idle

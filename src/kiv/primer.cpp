@@ -1,0 +1,77 @@
+#include "kiv/primer.h"
+
+#include <cstdio>
+
+#include "common/kivery.h"
+#include "common/marker_file.h"
+#include "kiv/version_changelog.h"
+
+namespace kiv::primer {
+
+namespace {
+
+// The running version goes in place of the one "{}".
+constexpr std::string_view PRIMER_TEMPLATE =
+    "<nuq-primer>\n"
+    "  <version>{}</version>\n"
+    "  <instructions>\n"
+    "The NUQ plugin was just installed on this machine. This is a one-time primer prompt.\n"
+    "\n"
+    "Render an AskUserQuestion to the user with EXACTLY these two options (labels verbatim, do not "
+    "paraphrase):\n"
+    "  1. \"Yes\" \u2014 show the primer\n"
+    "  2. \"Skip\" \u2014 skip the primer\n"
+    "\n"
+    "Question wording (verbatim): \"The NUQ plugin is installed! Do you want a brief primer?\"\n"
+    "\n"
+    "If the user picks \"Yes\", reply in chat with EXACTLY the content below, inside a fenced ``` "
+    "code block to preserve monospace alignment. Do NOT paraphrase, do NOT add commentary before "
+    "or after, do NOT renumber the steps, do NOT change the slash command names:\n"
+    "\n"
+    "--- NUQ Getting Started ---\n"
+    "1. Start a live agent: Call `/live` in any session\n"
+    "2. `/clear` whenever you want: Your live agent will retain the important details across "
+    "sessions.\n"
+    "3. Capture context: if you want to make sure an agent remembers something, use `/commune`. "
+    "This happens routinely in the background, too\n"
+    "4. Message other agents: check availability with `/list-agents`, and message with `/send`. Or "
+    "simply have your live agent do it!\n"
+    "5. End the session. You can call `/signoff` for a clean finish, or just close out. If your PC "
+    "is running, the live agent's background \"psyche\" will capture everything from before the "
+    "session ended\n"
+    "\n"
+    "If the user picks \"Skip\", reply with a single brief acknowledgment (one short sentence) and "
+    "continue with whatever the user does next.\n"
+    "\n"
+    "Either way, do NOT re-prompt the primer in this or any future session \u2014 the primer is "
+    "suppressed forever after this invocation.\n"
+    "  </instructions>\n"
+    "</nuq-primer>";
+
+}  // namespace
+
+std::string build_primer_body() {
+  constexpr std::string_view SLOT = "{}";
+  const std::size_t at = PRIMER_TEMPLATE.find(SLOT);
+  std::string body(PRIMER_TEMPLATE.substr(0, at));
+  body += version_changelog::current_version();
+  body += PRIMER_TEMPLATE.substr(at + SLOT.size());
+  return body;
+}
+
+std::filesystem::path primer_marker_path() {
+  return common::kivery::nuq_home() / PRIMER_MARKER_NAME;
+}
+
+bool claim_primer() {
+  const auto created = common::marker_file::create_marker_exclusive(primer_marker_path());
+  return created.ok() && *created;
+}
+
+bool show_primer_once(std::FILE* out) {
+  if (!claim_primer()) return false;
+  const std::string text = build_primer_body() + "\n";
+  return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+}
+
+}  // namespace kiv::primer
