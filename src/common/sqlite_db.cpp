@@ -24,9 +24,25 @@ void create_private(const std::filesystem::path& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// Each kiv process opens a database or two for a few small statements and
+// ends. SQLite's default suits long-lived connections instead: the first
+// page fetch sets up a block of twenty cache pages and links every one into
+// a free list, so a process touches some twenty fresh memory pages before
+// reading one database page. Without the block each page comes from malloc
+// as it is needed. Set once, before SQLite initialises (a later call is
+// refused by SQLite and changes nothing).
+void configure_for_short_lives() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& path) {
+  configure_for_short_lives();
   create_private(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
