@@ -3,6 +3,8 @@
 # they are all present. Safe to run on every build.
 set -euo pipefail
 
+# kiv links statically: libsqlite3-dev brings libsqlite3.a, and g++ brings
+# the archives of glibc (libc6-dev) and libstdc++.
 packages=(cmake g++ make git pkg-config libsqlite3-dev nlohmann-json3-dev
           libcli11-dev libfmt-dev libgtest-dev)
 
