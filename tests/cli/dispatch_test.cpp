@@ -68,10 +68,23 @@ const std::vector<Route> ROUTES = {
 
 // Commands whose handlers are built are exercised by their own tests; the
 // rest must reach the not-available handler under their own name.
-const std::set<std::string> BUILT = {
-    "setup",  "poll",       "send",          "new-alarm",    "ring",
-    "list",   "stop",       "reply",         "list-working", "cleanup-session",
-    "whoami", "hook-check", "live pick-spec"};
+const std::set<std::string> BUILT = {"setup",
+                                     "poll",
+                                     "send",
+                                     "new-alarm",
+                                     "ring",
+                                     "list",
+                                     "stop",
+                                     "reply",
+                                     "list-working",
+                                     "cleanup-session",
+                                     "whoami",
+                                     "hook-check",
+                                     "live pick-spec",
+                                     "live context-save",
+                                     "live psyche-download",
+                                     "live suppress-drift",
+                                     "live amend-signoff"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {
