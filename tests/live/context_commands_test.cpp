@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/perch.h"
+#include "common/types.h"
 #include "live/download.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
+using common::types::InfoJson;
+using common::types::PerchState;
 using testing_support::ChildProcess;
 using testing_support::ChildSpec;
 using testing_support::read_file;
@@ -115,6 +119,28 @@ TEST_F(ContextCommandsTest, OmittedIdWithoutLivePerch) {
   EXPECT_EQ(run.err,
             "kiv: live psyche-download: no live perch found for this session; pass SELF_ID "
             "explicitly\n");
+}
+
+// An omitted id is the session's own perch, and only a live agent's.
+TEST_F(ContextCommandsTest, OmittedIdIsTheSessionsLivePerch) {
+  auto make_perch = [](const std::string& id, PerchState state, const std::string& session) {
+    const auto info = InfoJson::create(id, "listen", 1, session, state, std::nullopt, std::nullopt);
+    ASSERT_TRUE(common::kivery::write_info(id, info).ok());
+    write_file(common::kivery::ready_file(id), "");
+  };
+  make_perch("alpha", PerchState::Live, "sess-live");
+  make_perch("plain", PerchState::Listener, "sess-plain");
+  write_file(context(), "# stored\n");
+  const auto live =
+      run_kiv({"live", "psyche-download"}, std::nullopt, {{"KIV_SESSION_ID", "sess-live"}});
+  EXPECT_EQ(live.exit.code, 0) << live.err;
+  EXPECT_TRUE(live.out.ends_with("/>\n# stored\n")) << live.out;
+  const auto plain =
+      run_kiv({"live", "psyche-download"}, std::nullopt, {{"KIV_SESSION_ID", "sess-plain"}});
+  EXPECT_EQ(plain.exit.code, 1);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_NE(plain.err.find("no live perch found for this session; pass SELF_ID explicitly"),
+            std::string::npos);
 }
 
 TEST_F(ContextCommandsTest, SuppressDriftRoundTrip) {
