@@ -48,8 +48,10 @@ std::string render_psyche_status(const PsycheStatus& status) {
 void write_psyche_status(std::string_view self_id, const PsycheStatus& status) {
   if (!common::id_validate::validate_agent_id(self_id).ok()) return;
   const fs::path path = psyche_status_path(self_id);
-  auto lock = common::file_lock::FileLock::acquire(path.parent_path() /
-                                                   ("." + std::string(self_id) + ".json.lock"));
+  std::string lock_name = ".";
+  lock_name.append(self_id);
+  lock_name.append(".json.lock");
+  auto lock = common::file_lock::FileLock::acquire(path.parent_path() / lock_name);
   if (!lock.ok()) return;
   (void)common::kivery::atomic_write_string(path, render_psyche_status(status));
 }
