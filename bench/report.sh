@@ -46,6 +46,7 @@ step hook_check_bench "$root/bench/hook_check_bench.sh" "$hook_runs"
 step spool_drain "$build/bench/spool_drain" "$spool_rows" "$spool_iterations"
 step peer_uid_bench "$build/bench/peer_uid_bench"
 step git_stamp "$build/bench/git_stamp" "${GIT_RUNS:-100}"
+step tracked_store "$build/bench/tracked_store" "${TRACKED_FIRST_RUNS:-10}" "${TRACKED_COMMIT_RUNS:-30}"
 
 echo "machine: $(nproc) cores; load now: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$logs" <<'PY'
@@ -145,6 +146,13 @@ for line in text("git_stamp").splitlines():
     if m:
         rows.append((f"git: {m.group(1).strip()} (median)", f"{m.group(2)} us",
                      f"{m.group(3)}: {m.group(4)} us"))
+
+# Tracked store.
+for line in text("tracked_store").splitlines():
+    m = re.match(r"(\S.+?)\s+([\d.]+) us(?:\s+plain git\s+([\d.]+) us)?\s*$", line.strip())
+    if m:
+        ref = f"plain git: {m.group(3)} us" if m.group(3) else "-"
+        rows.append((f"tracked: {m.group(1).strip()} (median)", f"{m.group(2)} us", ref))
 
 w0 = max(len(r[0]) for r in rows)
 w1 = max(len(r[1]) for r in rows)
