@@ -12,15 +12,9 @@
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/time.h"
-#include "common/utf8.h"
-
-// The tracked store's entry points. Everything this module asks of the store
-// goes through the adapter below, and nothing else here names the store.
-#if __has_include("common/tracked_commit.h")
-#define KIV_CONTEXT_HAS_STORE 1
 #include "common/tracked_commit.h"
 #include "common/tracked_worktree.h"
-#endif
+#include "common/utf8.h"
 
 namespace live::context {
 
@@ -32,14 +26,14 @@ using common::Status;
 std::atomic<bool> g_commit_warning_printed{false};
 
 // ---------------------------------------------------------------------------
-// Store adapter
+// What this module asks of the tracked store: a worktree, and a commit of
+// the context files under a composed subject.
 
 struct StoreFailure {
   bool invalid_id = false;
   std::string display;
 };
 
-#ifdef KIV_CONTEXT_HAS_STORE
 StoreFailure to_failure(const common::tracked::TrackedError& e) {
   return {e.kind == common::tracked::TrackedError::Kind::InvalidId, e.message()};
 }
@@ -59,16 +53,6 @@ std::optional<StoreFailure> store_commit(std::string_view id, const std::vector<
   if (!r.ok()) return to_failure(r.error());
   return std::nullopt;
 }
-#else
-std::optional<StoreFailure> store_ensure_worktree(std::string_view, fs::path&) {
-  return StoreFailure{false, "git unavailable \u2014 tracked-dir not versioned"};
-}
-
-std::optional<StoreFailure> store_commit(std::string_view, const std::vector<std::string>&,
-                                         std::string_view, std::string_view) {
-  return StoreFailure{false, "git unavailable \u2014 tracked-dir not versioned"};
-}
-#endif
 
 // ---------------------------------------------------------------------------
 
@@ -152,6 +136,10 @@ void warn_tracked_commit_failure(std::string_view id, std::string_view error_dis
   line.append(" (payload still on disk; further failures silenced)\n");
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void warn_tracked_commit_failure(std::string_view id, const common::tracked::TrackedError& error) {
+  warn_tracked_commit_failure(id, error.message());
 }
 
 void git_commit_context(const fs::path& /*psyche_dir*/, std::string_view /*self_id*/) {}

@@ -28,6 +28,7 @@
 #include "common/file_lock.h"
 #include "common/git.h"
 #include "common/result.h"
+#include "common/tracked_error.h"
 
 namespace live::context {
 
@@ -92,6 +93,9 @@ std::string unquote_frontmatter_value(std::string_view value);
 /// on disk; further failures silenced)" the first time in the process;
 /// later calls print nothing.
 void warn_tracked_commit_failure(std::string_view id, std::string_view error_display);
+
+/// warn_tracked_commit_failure with the error's display text.
+void warn_tracked_commit_failure(std::string_view id, const common::tracked::TrackedError& error);
 
 /// Called by the psyche wrapper after each psyche turn; does nothing, since
 /// saves and amendments commit the context themselves.

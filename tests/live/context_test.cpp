@@ -281,6 +281,29 @@ TEST_F(ContextFileTest, WithoutGitOneWarningInAll) {
   EXPECT_NE(text.find("amended body\n"), std::string::npos);
 }
 
+TEST_F(ContextFileTest, EachWriteIsOneCommitOfItsFiles) {
+  ScopedCwd cwd(outside_);
+  ASSERT_TRUE(context_save_result("alpha", "first save\nsecond line").ok());
+  const fs::path wt = common::kivery::agent_worktree_path("alpha");
+  ASSERT_TRUE(fs::is_regular_file(wt / ".git"));
+  EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}),
+            "context-save: alpha live_context \u2014 first save");
+  EXPECT_EQ(git_ok(wt, {"show", "--name-only", "--format=", "HEAD"}), "live_context.md");
+
+  write_file(wt / "memformat.xml", "<m/>\n");
+  ASSERT_TRUE(context_save_result("alpha", "with memformat").ok());
+  EXPECT_EQ(git_ok(wt, {"show", "--name-only", "--format=", "HEAD"}),
+            "live_context.md\nmemformat.xml");
+
+  write_file(wt / "memformat.xml", "<m>changed</m>\n");
+  ASSERT_TRUE(amend_signoff_result("alpha", "late note").ok());
+  EXPECT_EQ(git_ok(wt, {"log", "-1", "--format=%s"}),
+            "amend-signoff: alpha live_context \u2014 late note");
+  EXPECT_EQ(git_ok(wt, {"show", "--name-only", "--format=", "HEAD"}), "live_context.md");
+  EXPECT_EQ(git_ok(wt, {"status", "--porcelain"}), " M memformat.xml");
+  EXPECT_EQ(git_ok(wt, {"show", "HEAD:live_context.md"}) + "\n", read_file(context_of("alpha")));
+}
+
 TEST(ContextHook, GitCommitContextDoesNothing) {
   testing_support::TempDir dir;
   live::context::git_commit_context(dir.path(), "alpha");
