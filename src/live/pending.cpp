@@ -25,10 +25,15 @@ std::atomic<unsigned> g_claim_counter{0};
 // A sibling name unique to this claim. It never equals a drop file name, so
 // poll never announces it and no other consumer takes it.
 fs::path claim_name(const fs::path& drop) {
-  const std::string suffix = ".claimed-" + std::to_string(common::process::current_pid()) + "-" +
-                             std::to_string(common::kivery::now_epoch_secs()) + "-" +
-                             std::to_string(g_claim_counter.fetch_add(1));
-  return drop.parent_path() / ("." + drop.filename().string() + suffix);
+  std::string name = ".";
+  name.append(drop.filename().string());
+  name.append(".claimed-");
+  name.append(std::to_string(common::process::current_pid()));
+  name.push_back('-');
+  name.append(std::to_string(common::kivery::now_epoch_secs()));
+  name.push_back('-');
+  name.append(std::to_string(g_claim_counter.fetch_add(1)));
+  return drop.parent_path() / name;
 }
 
 // Puts a claimed drop back under its own name, unless a newer drop has
