@@ -47,6 +47,7 @@ step spool_drain "$build/bench/spool_drain" "$spool_rows" "$spool_iterations"
 step peer_uid_bench "$build/bench/peer_uid_bench"
 step git_stamp "$build/bench/git_stamp" "${GIT_RUNS:-100}"
 step tracked_store "$build/bench/tracked_store" "${TRACKED_FIRST_RUNS:-10}" "${TRACKED_COMMIT_RUNS:-30}"
+step psyche_download_bench "$root/bench/psyche_download_bench.sh" "${DOWNLOAD_RUNS:-200}"
 
 echo "machine: $(nproc) cores; load now: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$logs" <<'PY'
@@ -153,6 +154,16 @@ for line in text("tracked_store").splitlines():
     if m:
         ref = f"plain git: {m.group(3)} us" if m.group(3) else "-"
         rows.append((f"tracked: {m.group(1).strip()} (median)", f"{m.group(2)} us", ref))
+
+# Psyche download.
+out = text("psyche_download_bench")
+for line in out.splitlines():
+    m = re.match(r"(\S.+?):\s+([\d.]+) us\s*$", line.strip())
+    if m:
+        rows.append((f"download in-process: {m.group(1)} (median)", f"{m.group(2)} us", "-"))
+hf = hyperfine(out)
+rows.append(("download: kiv live psyche-download (mean)", hf.get("live psyche-download", "?"),
+             f"kiv --version: {hf.get('kiv --version', '?')}"))
 
 w0 = max(len(r[0]) for r in rows)
 w1 = max(len(r[1]) for r in rows)
