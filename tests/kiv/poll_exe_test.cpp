@@ -424,9 +424,10 @@ TEST_F(PollExeTest, DeliveryThatCannotBePrintedGoesBackToTheSpool) {
   auto poll = start_poll({"p11"});
   ASSERT_TRUE(serving("p11", *poll));
   poll->close_stdout();
+  // Not printed, so not taken: the sender spools it itself.
   auto route = kiv::send::deliver_body("p11", "gina", "keep me");
   ASSERT_TRUE(route.ok()) << route.error();
-  EXPECT_EQ(*route, kiv::send::Route::Listener);
+  EXPECT_EQ(*route, kiv::send::Route::Spool);
   auto end = poll->finish();
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(end->exited);

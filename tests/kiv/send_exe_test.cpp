@@ -108,7 +108,10 @@ class FrameCatcher {
     served_ = std::async(std::launch::async, [this]() -> std::optional<std::string> {
       const auto deadline = Clock::now() + testing_support::WAIT_LIMIT;
       while (!stop_ && Clock::now() < deadline) {
-        if (auto payload = listener_->recv_blocking_until(deadline)) return payload;
+        if (auto frame = listener_->recv_blocking_until(deadline)) {
+          frame->take();
+          return frame->payload();
+        }
       }
       return std::nullopt;
     });
@@ -222,7 +225,7 @@ TEST_F(SendExeTest, DeferredSpoolsOnlyEvenWhenAListenerIsRegistered) {
   EXPECT_EQ(r.err, "");
 
   // The sender has exited: any connection it had made would be queued now.
-  EXPECT_TRUE(catcher.listener().drain_pending().empty());
+  EXPECT_EQ(catcher.listener().recv_blocking_until(Clock::now()), std::nullopt);
   auto rows = pending("inbox");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "me");
