@@ -117,8 +117,13 @@ Result<Route> deliver_body_anonymous(std::string_view target, std::string_view b
 std::string read_body_from_stdin() {
   std::string body;
   char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) body.append(buf, n);
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
+    body.append(buf, n);
+    // A short read is the end (or a failure): asking again would wait on a
+    // terminal for a second end-of-file key.
+    if (n < sizeof buf) break;
+  }
   return body;
 }
 
