@@ -226,23 +226,27 @@ class Poller {
 
   // Drains the spool: rows are claimed, printed, and each marked delivered
   // once it is out, so a poll killed mid-drain leaves the rest undelivered.
-  // A status when the poll must end.
+  // Claims go a batch at a time, so a poll whose output is stuck holds back
+  // few rows from the hook. A status when the poll must end.
   std::optional<int> take_from_spool() {
     auto pending = common::spool::pending_count(args_.id, kdir_);
     if (!pending.ok() || *pending == 0) return std::nullopt;
     // With --once one row only: the rest stays undelivered for the next
     // reader.
-    auto claim = common::spool::claim_pending(args_.id, kdir_, args_.once ? 1 : SIZE_MAX);
-    if (!claim.ok()) return std::nullopt;
-    for (std::size_t i = 0; i < claim->rows().size(); ++i) {
-      // A stop ends the drain between rows; the rest goes back unprinted.
-      if (common::signals::stop_requested()) return std::nullopt;
-      if (!print_lines(delivery_lines(claim->rows()[i].text, false))) return 1;
-      last_event_ = Clock::now();
-      (void)claim->mark_delivered(i);
-      if (args_.once) return 0;
+    const std::size_t batch = args_.once ? 1 : CLAIM_BATCH;
+    for (;;) {
+      auto claim = common::spool::claim_pending(args_.id, kdir_, batch);
+      if (!claim.ok()) return std::nullopt;
+      for (std::size_t i = 0; i < claim->rows().size(); ++i) {
+        // A stop ends the drain between rows; the rest goes back unprinted.
+        if (common::signals::stop_requested()) return std::nullopt;
+        if (!print_lines(delivery_lines(claim->rows()[i].text, false))) return 1;
+        last_event_ = Clock::now();
+        (void)claim->mark_delivered(i);
+        if (args_.once) return 0;
+      }
+      if (claim->rows().size() < batch) return std::nullopt;
     }
-    return std::nullopt;
   }
 
   std::optional<Clock::time_point> pulse_at() const {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ inline constexpr const char* POLL_LOCK_FILE = "poll.lock";
 /// How much longer than two stop grace periods a poll taking a perch over
 /// waits for the serving poll's lock.
 inline constexpr std::chrono::milliseconds TAKEOVER_EXTRA{2000};
+
+/// Spool rows a poll claims at a time.
+inline constexpr std::size_t CLAIM_BATCH = 64;
 
 /// Environment variable present in a poll started by a handoff.
 inline constexpr const char* HANDOFF_CHILD_ENV = "KIV_HANDOFF_CHILD";
