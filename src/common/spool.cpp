@@ -449,6 +449,7 @@ Result<Claim> claim_pending(std::string_view id, const fs::path& kivery_dir, std
   // need not wait for the disk; the write still reaches the system before
   // the statement returns, so a killed process loses none.
   (void)db->exec("PRAGMA synchronous=NORMAL");
+  db->set_busy_timeout(CLAIM_LOCK_WAIT_MS);
   std::vector<Claim::Row> rows;
   {
     WriteTransaction tx(*db);
@@ -482,6 +483,7 @@ Result<Claim> claim_pending(std::string_view id, const fs::path& kivery_dir, std
     }
     if (auto st = tx.commit(); !st.ok()) return Error{st.error()};
   }
+  db->set_busy_timeout(sqlite::BUSY_TIMEOUT_MS);
   return Claim(std::move(*db), std::move(rows));
 }
 

@@ -113,10 +113,16 @@ class Claim {
   std::vector<bool> marked_;
 };
 
+/// How long a claim waits for the spool's write lock (milliseconds).
+inline constexpr int CLAIM_LOCK_WAIT_MS = 100;
+
 /// Claims up to `limit` undelivered rows (deferred ones included) that no
 /// live process has claimed, oldest first, for this process. Claims of
 /// processes that have died are released first. Deletes expired rows and
-/// delivered rows past their retention.
+/// delivered rows past their retention. Waits at most CLAIM_LOCK_WAIT_MS for
+/// the write lock and fails with the busy error past it, so that a caller
+/// with other inputs (a poll's listener) serves them and tries again later;
+/// marking a claimed row waits the full busy timeout.
 Result<Claim> claim_pending(std::string_view id, const std::filesystem::path& kivery_dir,
                             std::size_t limit = SIZE_MAX);
 

@@ -72,6 +72,8 @@ Result<Statement> Database::prepare(const char* sql) {
   return Statement(stmt, db_);
 }
 
+void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
 Result<std::int64_t> Database::user_version() {
   auto stmt = prepare("PRAGMA user_version");
   if (!stmt.ok()) return Error{stmt.error()};

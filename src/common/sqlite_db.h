@@ -46,6 +46,8 @@ class Database {
   Status exec(const char* sql);
   /// Prepares one statement.
   Result<Statement> prepare(const char* sql);
+  /// Sets how long a statement waits for another process's lock.
+  void set_busy_timeout(int ms);
   /// The schema version the file records (PRAGMA user_version); 0 for a
   /// file that never set one.
   Result<std::int64_t> user_version();

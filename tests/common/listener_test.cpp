@@ -271,7 +271,9 @@ TEST_F(ListenerTest, AnotherUsersConnectionIsDroppedUnread) {
   testing_support::ForkedChild stranger([&] {
     if (!testing_support::become_nobody()) return 2;
     auto s = TcpStream::connect_loopback(address, 2s);
-    if (!s.ok() || !common::protocol::write_frame(*s, "eve", "injected").ok()) return 3;
+    if (!s.ok()) return 3;
+    // Dropped at once: the write itself may already meet the reset.
+    (void)common::protocol::write_frame(*s, "eve", "injected");
     return closed_by_peer(*s) ? 0 : 4;
   });
   EXPECT_EQ(listener.recv_blocking_until(Clock::now() + 5s), std::nullopt);

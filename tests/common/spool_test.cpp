@@ -347,9 +347,13 @@ TEST_F(SpoolTest, DrainWithNothingToHandOutKeepsItsPurge) {
       "'old', 1, 0, 1)");
   for (int reader = 0; reader < 3; ++reader) {
     SCOPED_TRACE(reader);
-    if (reader == 0) EXPECT_TRUE(drain_all("p", kdir())->empty());
-    if (reader == 1) EXPECT_FALSE(drain_one("p", kdir())->has_value());
-    if (reader == 2) EXPECT_TRUE(claim_pending("p", kdir())->rows().empty());
+    if (reader == 0) {
+      EXPECT_TRUE(drain_all("p", kdir())->empty());
+    } else if (reader == 1) {
+      EXPECT_FALSE(drain_one("p", kdir())->has_value());
+    } else {
+      EXPECT_TRUE(claim_pending("p", kdir())->rows().empty());
+    }
     EXPECT_TRUE(delivered_flags().empty());
     sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'expired', "
         "1, 1)");
