@@ -1,6 +1,6 @@
 // Drain, peek and count on a spool that holds many delivered rows and one
-// undelivered row, against the same operations on an empty spool. Rows are
-// never deleted, so these must not slow down as delivered rows pile up.
+// undelivered row, against the same operations on an empty spool. Delivered
+// rows are kept for an hour, so these must not slow down as they pile up.
 //
 // Usage: spool_drain [delivered_rows=100000] [iterations=300]
 #include <stdlib.h>
@@ -26,12 +26,13 @@ void fill_delivered(const fs::path& kdir, const std::string& id, int rows) {
   auto db = open_spool(id, kdir);
   (void)db->exec("BEGIN");
   auto stmt = db->prepare(
-      "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', ?1, 0, 1)");
+      "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', ?1, ?2, 1)");
   for (int i = 0; i < rows; ++i) {
     stmt->reset();
     std::string body = "delivered message number ";
     body += std::to_string(i);
     (void)stmt->bind(1, body);
+    (void)stmt->bind(2, unix_now_secs());  // within the retention
     (void)stmt->run();
   }
   (void)db->exec("COMMIT");

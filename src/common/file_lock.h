@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "common/result.h"
 
@@ -23,6 +24,9 @@ class FileLock {
   /// directory must exist) and waits until this object holds its exclusive
   /// lock. The error names the failing step and the OS error.
   static Result<FileLock> acquire(const std::filesystem::path& lock_path);
+
+  /// The same without waiting: nothing when another holder has the lock.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& lock_path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

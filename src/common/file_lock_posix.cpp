@@ -25,6 +25,22 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
   return FileLock(fd);
 }
 
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Error{"cannot open lock file " + lock_path.string() + ": " +
+                 kivery::describe_errno(errno)};
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return Error{"cannot lock " + lock_path.string() + ": " + kivery::describe_errno(err)};
+  }
+  return std::optional<FileLock>(FileLock(fd));
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

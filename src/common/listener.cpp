@@ -6,6 +6,7 @@
 #include <climits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/file_read.h"
 #include "common/kivery.h"
@@ -13,6 +14,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/types.h"
+#include "common/utf8.h"
 
 namespace common::listener {
 
@@ -22,26 +24,77 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 /// The wait cap in whole milliseconds, kept within 32 bits: a cap too large
-/// to hold saturates rather than wrapping to a short (or zero) wait.
+/// to hold saturates rather than wrapping to a short wait, and a cap too
+/// small is raised so the caller's loop never spins.
 std::uint32_t cap_from(std::chrono::milliseconds timeout) {
-  if (timeout.count() <= 0) return 0;
+  if (timeout.count() <= MIN_ACCEPT_TIMEOUT_MS) return MIN_ACCEPT_TIMEOUT_MS;
   if (timeout.count() >= static_cast<std::int64_t>(UINT32_MAX)) return UINT32_MAX;
   return static_cast<std::uint32_t>(timeout.count());
 }
 
-/// min(time to deadline, cap) in milliseconds, never below 0, as the signed
-/// 32-bit value a readiness wait takes.
-int wait_ms(Clock::time_point deadline, std::uint32_t cap) {
-  const auto left = deadline - Clock::now();
-  std::int64_t remaining = 0;
-  if (left > Clock::duration::zero()) {
-    remaining = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  }
-  const std::int64_t bound = std::min<std::int64_t>(cap, INT_MAX);
-  return static_cast<int>(std::clamp<std::int64_t>(std::min(remaining, bound), 0, INT_MAX));
+/// Milliseconds from now to `until`, rounded up so a wait never ends just
+/// short of it; 0 once it has passed; at most INT_MAX.
+int wait_ms(Clock::time_point until) {
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+/// The earlier of `from + ms` and `deadline`, without overflowing the clock.
+Clock::time_point capped(Clock::time_point from, std::uint32_t ms, Clock::time_point deadline) {
+  const auto cap = std::chrono::milliseconds(ms);
+  if (deadline <= from || deadline - from <= cap) return deadline;
+  return from + cap;
+}
+
+std::uint32_t decode_be32(const std::string& three, char fourth) {
+  const auto b = [](char c) { return static_cast<std::uint32_t>(static_cast<unsigned char>(c)); };
+  return (b(three[0]) << 24) | (b(three[1]) << 16) | (b(three[2]) << 8) | b(fourth);
 }
 
 }  // namespace
+
+// --- Frame ---------------------------------------------------------------------
+
+Frame& Frame::operator=(Frame&& other) noexcept {
+  if (this != &other) {
+    drop();
+    payload_ = std::move(other.payload_);
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+
+Frame::~Frame() { drop(); }
+
+bool Frame::sender_waits() const { return stream_.is_open() && !stream_.is_reset(); }
+
+bool Frame::take() {
+  if (!sender_waits()) {
+    stream_.close();
+    return false;
+  }
+  char last;
+  const auto got = stream_.read_now(&last, 1);
+  // Anything sent after the frame must be read too: an unread byte would
+  // turn the close into a reset, and the sender would store the message
+  // again.
+  char rest[256];
+  for (int i = 0; i < 16; ++i) {
+    const auto more = stream_.read_now(rest, sizeof rest);
+    if (!more.ok() || *more == 0) break;
+  }
+  // A reset that arrived just now leaves the last byte readable: the state
+  // of the connection, not the read, says whether the sender still waited.
+  const bool taken = got.ok() && *got == 1 && !stream_.is_reset();
+  stream_.close();
+  return taken;
+}
+
+void Frame::drop() { stream_.abort(); }
+
+// --- PerchListener -------------------------------------------------------------
 
 PerchListener::PerchListener(std::string id, fs::path kivery_dir, fs::path info_path,
                              std::uint32_t timeout_ms, std::uint32_t pid,
@@ -76,9 +129,9 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       timeout_ms_(other.timeout_ms_),
       pid_(other.pid_),
       socket_(std::move(other.socket_)),
+      incoming_(std::move(other.incoming_)),
       disarmed_(other.disarmed_),
-      active_(std::exchange(other.active_, false)),
-      on_orphan_frame_(std::move(other.on_orphan_frame_)) {}
+      active_(std::exchange(other.active_, false)) {}
 
 PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
   if (this != &other) {
@@ -89,81 +142,145 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     timeout_ms_ = other.timeout_ms_;
     pid_ = other.pid_;
     socket_ = std::move(other.socket_);
+    incoming_ = std::move(other.incoming_);
     disarmed_ = other.disarmed_;
     active_ = std::exchange(other.active_, false);
-    on_orphan_frame_ = std::move(other.on_orphan_frame_);
   }
   return *this;
 }
 
 PerchListener::~PerchListener() { end(); }
 
-std::optional<std::string> PerchListener::recv_blocking_until(Clock::time_point deadline) {
+std::optional<Frame> PerchListener::recv_blocking_until(Clock::time_point deadline) {
   if (!active_) return std::nullopt;
-  if (!socket_.wait_readable(wait_ms(deadline, timeout_ms_))) return std::nullopt;
-  return accept_message();
+  const auto call_end = capped(Clock::now(), timeout_ms_, deadline);
+  do {
+    if (auto frame = next_whole()) return frame;
+    const auto now = Clock::now();
+    // A connection that has not delivered its frame in time is dropped; the
+    // reset tells its sender to store the message instead.
+    auto until = call_end;
+    for (auto it = incoming_.begin(); it != incoming_.end();) {
+      if (!it->whole && now >= it->deadline) {
+        it->stream.abort();
+        it = incoming_.erase(it);
+        continue;
+      }
+      if (!it->whole) until = std::min(until, it->deadline);
+      ++it;
+    }
+    std::vector<const socket::TcpStream*> streams;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < incoming_.size(); ++i) {
+      if (incoming_[i].whole) continue;
+      streams.push_back(&incoming_[i].stream);
+      which.push_back(i);
+    }
+    const bool room = incoming_.size() < MAX_OPEN_CONNECTIONS;
+    const auto ready = socket::wait_any(room ? &socket_ : nullptr, streams, wait_ms(until));
+    if (ready.interrupted) break;  // a signal: the caller looks at it first
+    // Newest first, so erasing one keeps the indexes of the others.
+    for (std::size_t k = which.size(); k-- > 0;) {
+      if (!ready.streams[k]) continue;
+      Incoming& in = incoming_[which[k]];
+      const Progress p = advance(in);
+      if (p == Progress::Failed) {
+        in.stream.abort();
+        incoming_.erase(incoming_.begin() + static_cast<std::ptrdiff_t>(which[k]));
+      } else if (p == Progress::Whole) {
+        in.whole = true;
+      }
+    }
+    if (ready.listener) accept_ready();
+  } while (Clock::now() < call_end);
+  return next_whole();
 }
 
-std::optional<std::string> PerchListener::accept_message() {
-  if (!active_) return std::nullopt;
-  auto stream = socket_.accept();
-  if (!stream) return std::nullopt;
-  return read_accepted(*stream);
-}
-
-std::optional<std::string> PerchListener::read_accepted(socket::TcpStream& stream) const {
-  // Another user's process may reach a loopback port too; its bytes are never
-  // taken as a message. An owner the kernel no longer knows (the sender
-  // closed its end already) is not proof of a stranger, so such a frame is
-  // read as usual.
-  if (const auto uid = socket::peer_uid(stream); uid && *uid != socket::current_uid()) {
-    return std::nullopt;
-  }
-  auto payload = protocol::read_frame(stream, Clock::now() + FRAME_READ_LIMIT);
-  if (!payload) return std::nullopt;
-  return std::move(*payload);
-}
-
-std::vector<std::string> PerchListener::drain_pending() {
-  std::vector<std::string> payloads;
-  while (active_ && socket_.wait_readable(0)) {
+void PerchListener::accept_ready() {
+  while (incoming_.size() < MAX_OPEN_CONNECTIONS) {
     auto stream = socket_.accept();
-    if (!stream) break;  // a persistent accept failure must not spin here
-    if (auto payload = read_accepted(*stream)) payloads.push_back(std::move(*payload));
-  }
-  return payloads;
-}
-
-void PerchListener::disarm() { disarmed_ = true; }
-
-void PerchListener::set_on_orphan_frame(OrphanFrameHook hook) {
-  on_orphan_frame_ = std::move(hook);
-}
-
-void PerchListener::hand_over(std::vector<std::string> payloads) const {
-  if (!on_orphan_frame_) return;
-  for (const std::string& payload : payloads) {
-    try {
-      on_orphan_frame_(payload);
-    } catch (...) {
-      // One failed hand-over must not cost the frames after it.
+    if (!stream) return;  // none left, or a failure the next wait meets again
+    // Another user's process may reach a loopback port too; its bytes are
+    // never taken as a message. An owner the kernel no longer knows (the
+    // sender closed its end already) is not proof of a stranger.
+    if (const auto uid = socket::peer_uid(*stream); uid && *uid != socket::current_uid()) {
+      stream->abort();
+      continue;
+    }
+    incoming_.push_back(
+        Incoming{std::move(*stream), Clock::now() + FRAME_READ_LIMIT, {}, 0, false});
+    // The frame is often there already: read it without another wait.
+    Incoming& in = incoming_.back();
+    const Progress p = advance(in);
+    if (p == Progress::Failed) {
+      in.stream.abort();
+      incoming_.pop_back();
+    } else if (p == Progress::Whole) {
+      in.whole = true;
     }
   }
 }
 
+PerchListener::Progress PerchListener::advance(Incoming& in) {
+  // Every frame is at least its 4 length bytes long, so the first three can
+  // always be read; the fourth is only looked at until the length says
+  // whether it is the last byte of the frame.
+  char buf[65536];
+  for (;;) {
+    if (in.total == 0 && in.bytes.size() == 3) {
+      char fourth;
+      const auto got = in.stream.read_now(&fourth, 1, true);
+      if (!got.ok()) return Progress::Failed;
+      if (*got == 0) return Progress::Waiting;
+      const std::uint32_t length = decode_be32(in.bytes, fourth);
+      if (length > protocol::MAX_FRAME_LEN) return Progress::Failed;  // no payload byte read
+      in.total = 4 + std::uint64_t{length};
+      in.bytes.reserve(static_cast<std::size_t>(in.total));
+    }
+    const std::uint64_t limit = in.total == 0 ? 3 : in.total - 1;
+    if (in.bytes.size() >= limit) break;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - in.bytes.size()));
+    const auto got = in.stream.read_now(buf, want);
+    if (!got.ok()) return Progress::Failed;
+    if (*got == 0) return Progress::Waiting;
+    in.bytes.append(buf, *got);
+  }
+  // All but the last byte is read; the last stays unread until `take`.
+  char last;
+  const auto got = in.stream.read_now(&last, 1, true);
+  if (!got.ok()) return Progress::Failed;
+  if (*got == 0) return Progress::Waiting;
+  in.bytes.push_back(last);
+  if (!utf8::is_valid(std::string_view(in.bytes).substr(4))) return Progress::Failed;
+  return Progress::Whole;
+}
+
+std::optional<Frame> PerchListener::next_whole() {
+  for (auto it = incoming_.begin(); it != incoming_.end(); ++it) {
+    if (!it->whole) continue;
+    Frame frame(it->bytes.substr(4), std::move(it->stream));
+    incoming_.erase(it);
+    return frame;
+  }
+  return std::nullopt;
+}
+
+void PerchListener::disarm() { disarmed_ = true; }
+
 void PerchListener::end() noexcept {
   if (!active_) return;
   try {
-    // Frames already queued were written by senders who count them as
-    // delivered; closing the socket would reset them away unread.
-    hand_over(drain_pending());
+    // Frames not handed out were never printed: the resets tell their
+    // senders to store them, as closing the socket does for connections
+    // still queued on it.
+    for (auto& in : incoming_) in.stream.abort();
+    incoming_.clear();
     if (!disarmed_) {
-      // Once the row is gone no new sender finds this port, but one that
-      // looked it up just before may still connect: drain again after the
-      // delete and close at once, so only a connect landing between the last
-      // empty accept and the close can still be reset.
+      // Row first: a sender that finds no row spools at once, and one that
+      // looked the address up just before meets a refused or reset
+      // connection and spools too.
       (void)registry::unregister_owned(id_, pid_, kivery_dir_);
-      hand_over(drain_pending());
     }
     socket_.close();
     if (!disarmed_) mark_pid_busy(info_path_, pid_);

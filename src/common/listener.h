@@ -2,16 +2,23 @@
 // registered in the address registry under the perch id, from which the
 // owning process takes one frame per accepted connection.
 //
-// The process that polls the perch owns its listener by value; it is not
-// copyable and never shared between threads. Connections are accepted and
-// read one at a time; others wait in the kernel's backlog. Each connection
-// gets FRAME_READ_LIMIT to deliver its whole frame, so a peer that connects
-// and stalls costs the owner at most that long; connections whose far end
-// belongs to another user are closed unread.
+// A frame counts as taken only once its owner has printed it: the listener
+// reads each frame but its last byte, and hands it out as a `Frame` whose
+// `take` reads that byte and closes the connection in order, which is what
+// the sender waits for. A frame that is never taken (its owner died, or
+// dropped it) leaves a byte unread, so the kernel resets the connection and
+// the sender stores the message in the perch's spool instead. This works
+// for frames of every size, however small the socket's buffers.
 //
-// Ending a listener (destruction or move-assignment over it) hands every
-// frame still queued on the socket to the owner's orphan-frame hook, so
-// nothing a sender already counts as delivered is reset away. An armed
+// The process that polls the perch owns its listener by value; it is not
+// copyable and never shared between threads. Accepted connections are read
+// side by side without blocking, each within its own FRAME_READ_LIMIT, so a
+// peer that connects and stalls costs the others nothing and is dropped
+// when its time is up; connections whose far end belongs to another user
+// are closed unread.
+//
+// Ending a listener (destruction or move-assignment over it) resets every
+// connection it has not handed out, so their senders spool. An armed
 // listener then deletes its registry row (only while the row still names
 // this process) and, when the perch record still names this process, turns
 // the record's pid into "BUSY", so the perch counts as up and further
@@ -20,12 +27,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 #include "common/socket.h"
@@ -35,20 +41,61 @@ namespace common::listener {
 /// The wait cap of one readiness wait when none is given (milliseconds).
 inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
 
+/// The shortest wait cap: a cap of 0 would make a caller's loop spin.
+inline constexpr std::uint32_t MIN_ACCEPT_TIMEOUT_MS = 10;
+
 /// How long one accepted connection may take to deliver its whole frame
 /// before it is dropped.
 inline constexpr std::chrono::milliseconds FRAME_READ_LIMIT{2000};
 
+/// Connections read side by side at most; further ones wait in the kernel's
+/// backlog until one of these is done.
+inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 64;
+
+/// One whole frame whose connection is still open, its last byte unread.
+/// Movable, not copyable. Destroyed without `take`, it is dropped.
+class Frame {
+ public:
+  Frame(Frame&& other) noexcept = default;
+  Frame& operator=(Frame&& other) noexcept;
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame();
+
+  /// The payload, header line and closing line feed included.
+  const std::string& payload() const { return payload_; }
+
+  /// True while the sender still waits for the frame to be taken; false
+  /// once it has given up (and stored the message itself) or the frame was
+  /// taken or dropped.
+  bool sender_waits() const;
+
+  /// Reads the last byte and closes the connection in order, which tells
+  /// the sender the frame was taken. True when the sender was still
+  /// waiting; false when it had already given up on this frame.
+  bool take();
+
+  /// Resets the connection without taking the frame: its sender stores the
+  /// message itself.
+  void drop();
+
+ private:
+  friend class PerchListener;
+  Frame(std::string payload, socket::TcpStream stream)
+      : payload_(std::move(payload)), stream_(std::move(stream)) {}
+
+  std::string payload_;
+  socket::TcpStream stream_;
+};
+
 class PerchListener {
  public:
-  /// Receives, at the listener's end, each payload that was still queued.
-  using OrphanFrameHook = std::function<void(const std::string& payload)>;
-
   /// Binds 127.0.0.1 on a free port and registers it for `id` in the
   /// registry of the current kivery directory. `timeout` caps one readiness
-  /// wait. Errors: "Failed to bind TCP listener: {}", "Failed to get local
-  /// address: {}", "Failed to register address: {}"; on failure nothing is
-  /// left open or registered. No perch file is written.
+  /// wait (MIN_ACCEPT_TIMEOUT_MS at least). Errors: "Failed to bind TCP
+  /// listener: {}", "Failed to get local address: {}", "Failed to register
+  /// address: {}"; on failure nothing is left open or registered. No perch
+  /// file is written.
   static Result<PerchListener> bind(std::string_view id, std::chrono::milliseconds timeout);
 
   PerchListener(PerchListener&& other) noexcept;
@@ -58,33 +105,34 @@ class PerchListener {
   ~PerchListener();
 
   /// Waits at most the smaller of the time to `deadline` (none once it has
-  /// passed) and the wait cap for a connection, and returns the payload of
-  /// its frame; nothing on a timeout or a connection that yields no frame.
-  /// Takes at most one frame; the caller loops.
-  std::optional<std::string> recv_blocking_until(std::chrono::steady_clock::time_point deadline);
-
-  /// Accepts one connection, reads its frame and closes it. Nothing when no
-  /// connection is queued, the peer belongs to another user, or the frame is
-  /// refused, broken or not complete within FRAME_READ_LIMIT.
-  std::optional<std::string> accept_message();
-
-  /// Accepts every connection queued right now, without waiting for more,
-  /// and returns their payloads in arrival order.
-  std::vector<std::string> drain_pending();
+  /// passed) and the wait cap, accepting and reading connections meanwhile,
+  /// and returns the first frame that is whole; nothing when none is.
+  /// Frames come out in the order their connections were accepted. Hands
+  /// out at most one frame; the caller loops.
+  std::optional<Frame> recv_blocking_until(std::chrono::steady_clock::time_point deadline);
 
   /// Makes the end of this listener leave the registry row and the perch
   /// record as they are (a handoff keeps the perch registered).
   void disarm();
 
-  /// Sets the hook that receives frames still queued at the end; none by
-  /// default, and then such frames are read and dropped.
-  void set_on_orphan_frame(OrphanFrameHook hook);
-
  private:
+  // A connection being read: every byte of its frame but the last is read
+  // into `bytes` (the last is only looked at), so the sender is not told the
+  // frame was taken before the owner takes it.
+  struct Incoming {
+    socket::TcpStream stream;
+    std::chrono::steady_clock::time_point deadline;
+    std::string bytes;
+    std::uint64_t total = 0;  // 4 + payload length, once the header is known
+    bool whole = false;
+  };
+  enum class Progress { Waiting, Whole, Failed };
+
   PerchListener(std::string id, std::filesystem::path kivery_dir, std::filesystem::path info_path,
                 std::uint32_t timeout_ms, std::uint32_t pid, socket::TcpListener socket);
-  std::optional<std::string> read_accepted(socket::TcpStream& stream) const;
-  void hand_over(std::vector<std::string> payloads) const;
+  void accept_ready();
+  static Progress advance(Incoming& in);
+  std::optional<Frame> next_whole();
   void end() noexcept;
 
   std::string id_;
@@ -93,9 +141,9 @@ class PerchListener {
   std::uint32_t timeout_ms_ = DEFAULT_ACCEPT_TIMEOUT_MS;
   std::uint32_t pid_ = 0;  // the process that registered
   socket::TcpListener socket_;
+  std::deque<Incoming> incoming_;  // in the order of acceptance
   bool disarmed_ = false;
   bool active_ = false;  // false once ended or moved from
-  OrphanFrameHook on_orphan_frame_;
 };
 
 /// Rewrites the perch record at `info_path` with pid "BUSY", every other

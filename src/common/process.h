@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace common::process {
 
@@ -40,8 +41,18 @@ bool is_alive(std::uint32_t pid);
 /// calling process.
 bool terminate(std::uint32_t pid);
 
-/// Asks `pid` to end cleanly (SIGTERM), with the same refusals as terminate.
+/// Asks `pid` to end cleanly (SIGTERM, then SIGCONT so that a stopped
+/// process can act on it), with the same refusals as terminate.
 bool request_stop(std::uint32_t pid);
+
+/// When `pid` started, in the system's clock ticks since boot: with the id
+/// it names one process for good, since an id the system hands out again
+/// comes with a later start. Nothing when the entry cannot be read.
+std::optional<std::uint64_t> start_time_of(std::uint32_t pid);
+
+/// The arguments `pid` was started with, argv[0] included; empty when they
+/// cannot be read.
+std::vector<std::string> command_line_of(std::uint32_t pid);
 
 /// The parent id of `pid`, or nothing when its entry cannot be read.
 std::optional<std::uint32_t> parent_of(std::uint32_t pid);

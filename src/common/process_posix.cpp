@@ -114,7 +114,42 @@ bool is_alive(std::uint32_t pid) {
 
 bool terminate(std::uint32_t pid) { return send_signal(pid, SIGKILL); }
 
-bool request_stop(std::uint32_t pid) { return send_signal(pid, SIGTERM); }
+bool request_stop(std::uint32_t pid) {
+  if (!send_signal(pid, SIGTERM)) return false;
+  // A stopped process keeps the request pending until it runs again.
+  (void)send_signal(pid, SIGCONT);
+  return true;
+}
+
+std::optional<std::uint64_t> start_time_of(std::uint32_t pid) {
+  if (!plain_pid(pid)) return std::nullopt;
+  const auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  // After the name: state (field 3) ... starttime (field 22).
+  std::istringstream in(*fields);
+  std::string field;
+  for (int i = 3; i < 22; ++i) {
+    if (!(in >> field)) return std::nullopt;
+  }
+  std::uint64_t start = 0;
+  if (!(in >> start)) return std::nullopt;
+  return start;
+}
+
+std::vector<std::string> command_line_of(std::uint32_t pid) {
+  std::vector<std::string> args;
+  if (!plain_pid(pid)) return args;
+  const auto text = common::file_read::read_file(proc_entry(pid, "cmdline"));
+  if (!text) return args;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    args.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
   const auto entry = entry_of(pid);

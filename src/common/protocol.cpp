@@ -37,7 +37,8 @@ std::string format_payload(std::string_view from, std::string_view body) {
   return payload;
 }
 
-Status write_frame(socket::TcpStream& stream, std::string_view from, std::string_view body) {
+Status write_frame(socket::TcpStream& stream, std::string_view from, std::string_view body,
+                   std::chrono::steady_clock::time_point deadline) {
   const std::string payload = format_payload(from, body);
   if (payload.size() > MAX_FRAME_LEN) return Status::failure(too_large(payload.size()));
   const auto n = static_cast<std::uint32_t>(payload.size());
@@ -50,7 +51,7 @@ Status write_frame(socket::TcpStream& stream, std::string_view from, std::string
   frame.push_back(static_cast<char>((n >> 8) & 0xFF));
   frame.push_back(static_cast<char>(n & 0xFF));
   frame.append(payload);
-  return stream.write_all(frame);
+  return stream.write_all(frame, deadline);
 }
 
 Result<std::string> read_frame(socket::TcpStream& stream,

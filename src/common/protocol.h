@@ -46,8 +46,11 @@ std::string format_payload(std::string_view from, std::string_view body);
 /// than MAX_FRAME_LEN is refused with "Message too large: {} bytes" before a
 /// byte is written, so the caller can store the message instead of sending a
 /// frame every reader would drop. Otherwise the first write error is returned
-/// unchanged.
-Status write_frame(socket::TcpStream& stream, std::string_view from, std::string_view body);
+/// unchanged; a reader that stops reading fails the write with "timed out"
+/// once `deadline` has passed.
+Status write_frame(
+    socket::TcpStream& stream, std::string_view from, std::string_view body,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 /// Reads one frame and returns its payload, header line and closing line
 /// feed included. Fails with "Message too large: {} bytes" for a length

@@ -5,6 +5,10 @@
 //
 // Each operation opens its own connection (WAL journal, 5000 ms busy
 // timeout) and closes it before returning, so no lock is held between calls.
+// The file records its schema version (REGISTRY_SCHEMA_VERSION in
+// `user_version`); an open that finds it skips the journal and table set-up,
+// and one that does not (a new file, or one written before the version was
+// kept) sets both up and records the version.
 // A listener writes its row when it binds and deletes it (by id and its own
 // pid) when it ends; senders delete rows whose process has died.
 #pragma once
@@ -29,6 +33,9 @@ inline constexpr const char* CREATE_AGENTS_TABLE =
     "            started TEXT NOT NULL\n"
     "        )";
 
+/// The schema version this build writes and reads.
+inline constexpr std::int64_t REGISTRY_SCHEMA_VERSION = 1;
+
 /// Opens (creating when missing) the registry in `kivery_dir`.
 Result<sqlite::Database> open_registry(const std::filesystem::path& kivery_dir);
 
@@ -51,10 +58,18 @@ struct Registration {
   std::string address;
   /// Nothing when the stored value is not an unsigned 32-bit number.
   std::optional<std::uint32_t> pid;
+  /// The registration time as stored.
+  std::string started;
 };
 
 /// Address and pid of `id` in one read; nothing on a missing row or any error.
 std::optional<Registration> lookup(std::string_view id, const std::filesystem::path& kivery_dir);
+
+/// Puts back a row read earlier with `lookup`, as it was, unless `id` has a
+/// row again by now (a later registration wins). A row without a pid is not
+/// put back.
+Status restore(std::string_view id, const Registration& row,
+               const std::filesystem::path& kivery_dir);
 
 /// Deletes the row of `id` whatever its pid. A missing row is success.
 Status unregister(std::string_view id, const std::filesystem::path& kivery_dir);

@@ -1,8 +1,10 @@
 // Loopback TCP, the transport between a sender and a perch's listener. This
 // is the platform layer: nothing above it touches socket calls. It offers a
-// connected stream (RAII descriptor, bounded connect, complete writes, reads
-// bounded by a deadline), a listening socket on 127.0.0.1 with an OS-chosen
-// port, and the owner of the far end of an accepted connection.
+// connected stream (RAII descriptor, bounded connect, complete writes and
+// reads bounded by a deadline, reads that never wait, a close by reset), a
+// listening socket on 127.0.0.1 with an OS-chosen port, one wait over a
+// listener and many streams, and the owner of the far end of an accepted
+// connection.
 //
 // Only 127.0.0.1 is ever connected to or listened on: an address read from
 // the registry is outside input, and a sender must never be steered off the
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -33,6 +36,16 @@ enum class PeerClose {
   Closed,    // an orderly close: the peer read everything it was sent
   Reset,     // the connection was reset: what was sent may not have been read
   TimedOut,  // the peer had not closed when the deadline passed
+};
+
+class TcpListener;
+class TcpStream;
+
+/// What one wait over a listener and several streams found.
+struct Readiness {
+  bool interrupted = false;   // a signal ended the wait early
+  bool listener = false;      // a connection waits to be accepted
+  std::vector<bool> streams;  // per stream, in the order given
 };
 
 /// One connected TCP stream. Movable, not copyable; closes on destruction.
@@ -52,8 +65,11 @@ class TcpStream {
                                             std::chrono::milliseconds timeout);
 
   /// Writes every byte of `bytes`, continuing short writes; the first failure
-  /// ends the write and is returned.
-  Status write_all(std::string_view bytes);
+  /// ends the write and is returned. With a `deadline`, a peer that stops
+  /// reading cannot hold the writer past it: the write then fails with
+  /// "timed out".
+  Status write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline =
+                                               std::chrono::steady_clock::time_point::max());
 
   /// Reads exactly `n` bytes into `buf`. Fails with "unexpected end of
   /// stream" when the peer closes first, with "timed out" when `deadline`
@@ -66,6 +82,21 @@ class TcpStream {
   /// meanwhile are discarded.
   PeerClose await_peer_close(std::chrono::steady_clock::time_point deadline);
 
+  /// Reads what has arrived, up to `max` bytes, without waiting: the count
+  /// read (0 when nothing is buffered yet). With `peek` the bytes stay
+  /// unread. Fails with "unexpected end of stream" once the peer has closed
+  /// and nothing is left, or with the system's error.
+  Result<std::size_t> read_now(char* buf, std::size_t max, bool peek = false);
+
+  /// True once the peer has reset the connection (or it failed otherwise).
+  /// Bytes that arrived before the reset may still be readable; they no
+  /// longer count as the peer's.
+  bool is_reset() const;
+
+  /// Closes the stream with a reset instead of an orderly close, so the peer
+  /// learns that what it sent was not taken.
+  void abort();
+
   /// True while the stream holds an open descriptor.
   bool is_open() const { return fd_ >= 0; }
   /// Closes the stream now; later calls fail.
@@ -73,6 +104,8 @@ class TcpStream {
 
  private:
   friend class TcpListener;
+  friend Readiness wait_any(const TcpListener* listener,
+                            const std::vector<const TcpStream*>& streams, int timeout_ms);
   friend std::optional<uid_t> peer_uid(const TcpStream& stream);
   explicit TcpStream(int fd) : fd_(fd) {}
   int fd_ = -1;
@@ -111,9 +144,17 @@ class TcpListener {
   void close();
 
  private:
+  friend Readiness wait_any(const TcpListener* listener,
+                            const std::vector<const TcpStream*>& streams, int timeout_ms);
   explicit TcpListener(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+/// Waits up to `timeout_ms` (0: just look) until `listener` (when given) has
+/// a connection to accept or one of `streams` has something to read (data,
+/// its end, or an error), and answers which are ready.
+Readiness wait_any(const TcpListener* listener, const std::vector<const TcpStream*>& streams,
+                   int timeout_ms);
 
 /// The user owning the far end of `stream`, a connection accepted on a
 /// loopback listener, read from the kernel's socket tables (socket

@@ -233,16 +233,22 @@ Result<TcpStream> TcpStream::connect_loopback(std::string_view address_text,
   return stream;
 }
 
-Status TcpStream::write_all(std::string_view bytes) {
+Status TcpStream::write_all(std::string_view bytes, Clock::time_point deadline) {
   if (!is_open()) return os_error(EBADF);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
+    const ssize_t n =
+        ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+    // The peer's buffers are full: wait for room, but not past the deadline.
+    if (Clock::now() >= deadline) return Status::failure("timed out");
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, ms_until(deadline)) < 0 && errno != EINTR) return os_error(errno);
   }
   return Status::success();
 }
@@ -281,6 +287,37 @@ PeerClose TcpStream::await_peer_close(Clock::time_point deadline) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, ms_until(deadline)) < 0 && errno != EINTR) return PeerClose::Reset;
   }
+}
+
+Result<std::size_t> TcpStream::read_now(char* buf, std::size_t max, bool peek) {
+  if (!is_open()) return os_error(EBADF);
+  if (max == 0) return std::size_t{0};
+  for (;;) {
+    const ssize_t r = ::recv(fd_, buf, max, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    if (r > 0) return static_cast<std::size_t>(r);
+    if (r == 0) return Error{"unexpected end of stream"};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return os_error(errno);
+  }
+}
+
+bool TcpStream::is_reset() const {
+  if (!is_open()) return true;
+  // A reset leaves the socket closed in both directions with an error
+  // pending; an orderly close by the peer only ends its direction.
+  pollfd p{fd_, 0, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+void TcpStream::abort() {
+  if (!is_open()) return;
+  // A zero linger time makes the close discard what is queued and send a
+  // reset at once.
+  linger no_linger{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+  close();
 }
 
 // --- TcpListener -------------------------------------------------------------
@@ -337,6 +374,25 @@ Result<TcpStream> TcpListener::accept() {
     if (fd >= 0) return TcpStream(fd);
     if (errno != EINTR) return os_error(errno);
   }
+}
+
+Readiness wait_any(const TcpListener* listener, const std::vector<const TcpStream*>& streams,
+                   int timeout_ms) {
+  std::vector<pollfd> fds;
+  fds.reserve(streams.size() + 1);
+  for (const TcpStream* s : streams) fds.push_back(pollfd{s ? s->fd_ : -1, POLLIN, 0});
+  const bool with_listener = listener != nullptr && listener->is_open();
+  if (with_listener) fds.push_back(pollfd{listener->fd_, POLLIN, 0});
+  Readiness ready;
+  ready.streams.assign(streams.size(), false);
+  const int n = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
+  if (n < 0) {
+    ready.interrupted = errno == EINTR;
+    return ready;
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) ready.streams[i] = fds[i].revents != 0;
+  if (with_listener) ready.listener = (fds.back().revents & POLLIN) != 0;
+  return ready;
 }
 
 // --- owners ------------------------------------------------------------------

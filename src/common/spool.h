@@ -1,15 +1,28 @@
 // The store-and-forward inbox of every perch: "spool.db" in the perch
 // directory, one table `messages`. A message that could not be handed to the
 // perch's listener waits there undelivered until a drain takes it; delivered
-// rows are marked, never deleted (only rows with a positive time to live
-// expire, and the system writes none).
+// rows are marked, and deleted by a later drain once they are older than
+// DELIVERED_RETENTION (nothing reads them). Rows with a positive time to
+// live expire; the system writes none.
 //
 // Many processes use one spool at once (the perch's poll, senders, alarm
 // firings, hook handlers, the psyche wrapper). Each operation opens its own
 // connection (WAL journal, 5000 ms busy timeout) and closes it before it
-// returns. Drains claim their rows inside one write transaction
-// (BEGIN IMMEDIATE ... COMMIT): two overlapping drains never hand out the
-// same row, and a drain that fails part-way marks nothing.
+// returns. The file records its schema version (SPOOL_SCHEMA_VERSION in
+// `user_version`): an open that finds it runs no schema statement, one that
+// does not (a new file, or one from before a column was added) brings the
+// table up to date in one write transaction and records the version.
+//
+// Two ways to take rows out, both of which hand a row to one reader only:
+// - `claim_pending` (the poll): rows are claimed for this process in one
+//   short write transaction, printed with no lock held, and each marked
+//   delivered as soon as it is out. Rows not marked go back to undelivered
+//   when the claim ends, or, when the claiming process died, at the next
+//   drain of anyone. A full standard output therefore never locks senders
+//   out of the spool, and a reader killed mid-drain loses nothing.
+// - the drains and `show_pending`: one write transaction (BEGIN IMMEDIATE
+//   ... COMMIT) from the read to the mark, for readers whose output cannot
+//   block for long (the hook); a drain that fails part-way marks nothing.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +38,13 @@
 #include "common/sqlite_db.h"
 
 namespace common::spool {
+
+/// The schema version this build writes and reads.
+inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 1;
+
+/// How long a delivered row is kept (by the time it was spooled) before a
+/// drain deletes it.
+inline constexpr std::int64_t DELIVERED_RETENTION_SECS = 3600;
 
 /// One undelivered row as `peek_all` returns it.
 struct SpoolRow {
@@ -49,8 +69,8 @@ Status spool_message(std::string_view id, std::string_view from, std::string_vie
 Status spool_message_deferred(std::string_view id, std::string_view from, std::string_view body,
                               const std::filesystem::path& kivery_dir);
 
-/// Hands out every undelivered row (deferred ones included), oldest first,
-/// marking them delivered.
+/// Hands out every undelivered row that no live process has claimed
+/// (deferred ones included), oldest first, marking them delivered.
 Result<std::vector<std::string>> drain_all(std::string_view id,
                                            const std::filesystem::path& kivery_dir);
 /// The same for rows that are not deferred; deferred rows stay undelivered.
@@ -62,7 +82,59 @@ Result<std::optional<std::string>> drain_one(std::string_view id,
 /// Every undelivered row, oldest first; marks nothing.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id,
                                        const std::filesystem::path& kivery_dir);
-/// Hands every undelivered row, oldest first, to `show`, which answers the
+/// Undelivered rows claimed by this process for printing, oldest first.
+/// Movable, not copyable. Rows not marked delivered go back to undelivered
+/// when the object ends.
+class Claim {
+ public:
+  struct Row {
+    std::int64_t id = 0;
+    std::string text;  // the delivery text
+  };
+
+  Claim(Claim&& other) noexcept;
+  Claim& operator=(Claim&& other) noexcept = delete;
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim();
+
+  const std::vector<Row>& rows() const { return rows_; }
+
+  /// Marks row `index` delivered: call it as soon as its text is out.
+  Status mark_delivered(std::size_t index);
+
+ private:
+  friend Result<Claim> claim_pending(std::string_view id, const std::filesystem::path& kivery_dir,
+                                     std::size_t limit);
+  Claim(sqlite::Database db, std::vector<Row> rows);
+
+  std::optional<sqlite::Database> db_;
+  std::vector<Row> rows_;
+  std::vector<bool> marked_;
+};
+
+/// How long a claim waits for the spool's write lock (milliseconds).
+inline constexpr int CLAIM_LOCK_WAIT_MS = 100;
+
+/// Claims up to `limit` undelivered rows (deferred ones included) that no
+/// live process has claimed, oldest first, for this process. Claims of
+/// processes that have died are released first. Deletes expired rows and
+/// delivered rows past their retention. Waits at most CLAIM_LOCK_WAIT_MS for
+/// the write lock and fails with the busy error past it, so that a caller
+/// with other inputs (a poll's listener) serves them and tries again later;
+/// marking a claimed row waits the full busy timeout.
+Result<Claim> claim_pending(std::string_view id, const std::filesystem::path& kivery_dir,
+                            std::size_t limit = SIZE_MAX);
+
+/// Marks delivered the newest undelivered, unclaimed row from `from` with
+/// `body`, if there is one: the copy a sender spooled after it gave up
+/// waiting for a frame that was printed all the same. Answers whether a row
+/// was marked.
+Result<bool> mark_copy_delivered(std::string_view id, std::string_view from, std::string_view body,
+                                 const std::filesystem::path& kivery_dir);
+
+/// Hands every undelivered row that no live process has claimed, oldest
+/// first, to `show`, which answers the
 /// ids of the rows it has shown (any of them, in any order); marks exactly
 /// those delivered (ids of other rows are ignored). The spool's write lock is
 /// held from the read to the mark, so no drain hands out a row while it is

@@ -47,7 +47,6 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   Database db(raw);  // closes on every path below, even when the open failed
   if (rc != SQLITE_OK) return Error{describe(raw, rc)};
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
-  if (auto st = db.exec("PRAGMA journal_mode=WAL"); !st.ok()) return Error{st.error()};
   return db;
 }
 
@@ -69,8 +68,8 @@ Status Database::exec(const char* sql) {
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return Status::success();
-  std::string text = (err ? std::string(err) : std::string(sqlite3_errstr(rc))) +
-                     " (sqlite code " + std::to_string(rc) + ")";
+  std::string text = (err ? std::string(err) : std::string(sqlite3_errstr(rc))) + " (sqlite code " +
+                     std::to_string(rc) + ")";
   sqlite3_free(err);
   return Status::failure(std::move(text));
 }
@@ -83,6 +82,16 @@ Result<Statement> Database::prepare(const char* sql) {
     return Error{describe(db_, rc)};
   }
   return Statement(stmt, db_);
+}
+
+void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+Result<std::int64_t> Database::user_version() {
+  auto stmt = prepare("PRAGMA user_version");
+  if (!stmt.ok()) return Error{stmt.error()};
+  auto row = stmt->step();
+  if (!row.ok()) return Error{row.error()};
+  return *row ? stmt->column_int64(0) : 0;
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -112,8 +121,8 @@ Status Statement::bind(int index, std::int64_t value) {
 }
 
 Status Statement::bind(int index, std::string_view text) {
-  const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8);
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return Status::failure(describe(db_, rc));
   return Status::success();
 }

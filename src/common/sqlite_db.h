@@ -3,8 +3,12 @@
 // parameters only, and errors as values carrying SQLite's code and text.
 //
 // Every connection is opened for one operation and closed when it goes out
-// of scope. The busy timeout is set before the journal-mode pragma so that a
-// fresh file opened under contention waits instead of failing at once.
+// of scope. The busy timeout is set on open, before any statement, so that a
+// file opened under contention waits instead of failing at once. Journal
+// mode and schema belong to the store that owns the file: the WAL mode is
+// kept in the file itself, so a store sets it once, when it creates or
+// upgrades its schema, and notes its schema version in `user_version` so
+// that later opens can skip both.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +32,8 @@ class Statement;
 /// One open connection. Movable, not copyable; closes on destruction.
 class Database {
  public:
-  /// Opens (creating when missing, mode 0600) the database at `path`, sets
-  /// the busy timeout, then the WAL journal mode.
+  /// Opens (creating when missing, mode 0600) the database at `path` and
+  /// sets the busy timeout.
   static Result<Database> open(const std::filesystem::path& path);
 
   Database(Database&& other) noexcept;
@@ -42,6 +46,11 @@ class Database {
   Status exec(const char* sql);
   /// Prepares one statement.
   Result<Statement> prepare(const char* sql);
+  /// Sets how long a statement waits for another process's lock.
+  void set_busy_timeout(int ms);
+  /// The schema version the file records (PRAGMA user_version); 0 for a
+  /// file that never set one.
+  Result<std::int64_t> user_version();
   /// Row id of the last successful insert on this connection.
   std::int64_t last_insert_rowid() const;
   /// The connection's current error, as the system shows it.

@@ -53,9 +53,22 @@ bool runs_our_executable(std::uint32_t pid) {
   return !name.empty() && name == exe_file_name(*ours);
 }
 
+bool serves_perch(std::uint32_t pid, std::string_view id) {
+  const auto row = common::registry::lookup(id, common::kivery::kivery_dir());
+  if (row && row->pid == pid) return true;
+  // A perch's process names the perch as the first argument after its
+  // command ("kiv poll <id> ..."), with "--" perhaps before it; another word
+  // of the line (a mode such as "listen") is no perch.
+  const auto args = common::process::command_line_of(pid);
+  std::size_t i = 2;
+  if (i < args.size() && args[i] == "--") ++i;
+  return i < args.size() && args[i] == id;
+}
+
 EndOutcome end_serving_process(const fs::path& perch_dir, std::string_view id, std::uint32_t pid) {
   if (!common::process::is_alive(pid)) return EndOutcome::NotRunning;
   if (!runs_our_executable(pid)) return EndOutcome::NotOurs;
+  if (!serves_perch(pid, id)) return EndOutcome::NotServing;
   (void)common::process::request_stop(pid);
   if (!wait_for_end(pid, STOP_GRACE)) {
     // The check right before the signal keeps the window in which the id

@@ -2,15 +2,21 @@
 // cleanup do before they take the perch down.
 //
 // A perch record names its process by id, and an id outlives its process: the
-// system may have handed it to any other program since. So a process is only
-// signalled while it still runs our own executable (compared by file name, so
-// that a perch served by another installed build of kiv counts), and never
-// when it is id 0, an id above INT_MAX or the calling process.
+// system may have handed it to any other program since, and a stale record
+// may name the poll of another perch. So a process is only signalled while
+// it still runs our own executable (compared by file name, so that a perch
+// served by another installed build of kiv counts) and serves this perch
+// (the registry row of the perch names it, or its command line names the
+// perch as the command's first argument), and never when it is id 0, an id above INT_MAX or the
+// calling process.
 //
-// The process is first asked to end (SIGTERM), so that its listener spools
-// the frames still queued, deletes its registry row and marks the record
-// "BUSY"; only a process still running after STOP_GRACE is ended at once,
-// and its row and record are then tidied here the same way.
+// The process is first asked to end (SIGTERM, and SIGCONT for a stopped
+// one), so that it finishes the line it is printing, resets the connections
+// it has not taken (their senders spool), deletes its registry row and
+// marks the record "BUSY". A process still running after STOP_GRACE (say,
+// one stuck writing to a full pipe) is ended at once, which loses nothing
+// since a poll takes nothing before it is printed; its row and record are
+// then tidied here the same way.
 #pragma once
 
 #include <chrono>
@@ -35,9 +41,16 @@ enum class EndOutcome {
   /// The process runs another program (or cannot be inspected); it was left
   /// alone.
   NotOurs,
+  /// The process runs kiv but does not serve this perch; it was left alone.
+  NotServing,
   /// The process ended on request, or was ended at once after STOP_GRACE.
   Ended,
 };
+
+/// True when `pid` serves perch `id`: the perch's registry row names it, or
+/// its command line names the perch as the first argument after the command
+/// ("kiv poll <id> ...", "--" allowed before it).
+bool serves_perch(std::uint32_t pid, std::string_view id);
 
 /// Ends process `pid`, named by the record of perch `id` in `perch_dir`:
 /// asks it to end, waits up to STOP_GRACE, then ends it at once. Afterwards

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "common/env.h"
+#include "common/file_lock.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
@@ -12,13 +14,16 @@
 #include "common/perch.h"
 #include "common/process.h"
 #include "common/project_history.h"
+#include "common/registry.h"
 #include "common/signals.h"
 #include "common/spawn.h"
 #include "common/spool.h"
+#include "common/std_streams.h"
 #include "common/types.h"
 #include "kiv/alarms.h"
 #include "kiv/event_envelope.h"
 #include "kiv/file_drop.h"
+#include "kiv/perch_process.h"
 
 namespace kiv::poll {
 
@@ -29,17 +34,76 @@ using common::types::PerchState;
 
 namespace {
 
-// Writes each line with its line feed and flushes at once, so a reader of
-// the stream sees every event as it comes. False when standard output is
-// gone.
+constexpr std::chrono::milliseconds kLockRetry{20};
+
+// Writes the lines of one delivery, each with its line feed, straight to
+// standard output, so a reader of the stream sees every event as it comes.
+// A reader that falls behind makes this wait: the delivery is not taken
+// until it is out, and a stop request is acted on once it is. False when
+// standard output is gone.
 bool print_lines(const std::vector<std::string>& lines) {
-  for (const auto& line : lines) {
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-        std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
-      return false;
-    }
+  std::string text;
+  for (const auto& line : lines) text.append(line).push_back('\n');
+  return common::std_streams::write_all(common::std_streams::Stream::Out, text).ok();
+}
+
+// `from` plus `count` units, or the latest instant the clock can hold when
+// the sum would not fit: a huge timeout or pulse interval waits "forever"
+// instead of wrapping round to a short wait.
+template <typename Unit>
+Clock::time_point later_by(Clock::time_point from, std::uint64_t count) {
+  const auto room = std::chrono::duration_cast<Unit>(Clock::time_point::max() - from).count();
+  if (room <= 0 || count >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return from + Unit(static_cast<typename Unit::rep>(count));
+}
+
+// The process that serves perch `id` by the registry or the record, when it
+// is another running copy of kiv.
+std::optional<std::uint32_t> serving_process(const std::string& id) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  std::vector<std::uint32_t> candidates;
+  if (auto row = common::registry::lookup(id, kdir); row && row->pid)
+    candidates.push_back(*row->pid);
+  if (auto pid = common::types::get_pid_from_info(common::kivery::perch_dir(id))) {
+    candidates.push_back(*pid);
   }
-  return true;
+  for (std::uint32_t pid : candidates) {
+    if (perch_process::runs_our_executable(pid)) return pid;
+  }
+  return std::nullopt;
+}
+
+// Only one poll serves a perch: it holds the perch's poll lock for as long
+// as it runs. A poll that finds the lock held takes the perch over: it asks
+// the serving poll to end (which spools nothing of its own: its senders and
+// claims fall back to the spool), waits for the lock, and goes on.
+common::Result<common::file_lock::FileLock> serve_alone(const std::string& id) {
+  const fs::path dir = common::kivery::perch_dir(id);
+  std::error_code ec;
+  if (fs::create_directory(dir, ec)) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  const fs::path lock_path = dir / POLL_LOCK_FILE;
+  const auto deadline = Clock::now() + 2 * perch_process::STOP_GRACE + TAKEOVER_EXTRA;
+  bool asked = false;
+  for (;;) {
+    auto lock = common::file_lock::FileLock::try_acquire(lock_path);
+    if (!lock.ok()) return common::Error{"cannot set up perch '" + id + "': " + lock.error()};
+    if (lock->has_value()) return std::move(**lock);
+    if (!asked) {
+      if (const auto pid = serving_process(id)) {
+        asked = true;
+        std::fprintf(stderr, "kiv: poll: perch '%s' is served by process %u; taking it over\n",
+                     id.c_str(), *pid);
+        (void)perch_process::end_serving_process(dir, id, *pid);
+        continue;
+      }
+    }
+    if (Clock::now() >= deadline) {
+      return common::Error{"perch '" + id + "' is served by another poll that did not end"};
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
 }
 
 PerchState state_for(const PollArgs& args) {
@@ -64,9 +128,9 @@ common::Status write_record(const PollArgs& args) {
     const fs::path here = fs::current_path(ec);
     if (!ec) cwd = common::kivery::to_forward_slash(here);
   }
-  InfoJson info = InfoJson::create(args.id, args.mode, common::process::current_pid(),
-                                   settle_session_id(args), state,
-                                   common::types::get_parent_pid(), cwd);
+  InfoJson info =
+      InfoJson::create(args.id, args.mode, common::process::current_pid(), settle_session_id(args),
+                       state, common::types::get_parent_pid(), cwd);
   if (auto old = common::kivery::read_info(args.id)) {
     info.parent_id = old->parent_id;
     info.agent_id = old->agent_id;
@@ -107,10 +171,8 @@ class Poller {
       }
       if (auto status = take_from_spool()) return *status;
       if (pulse_due()) return print_lines({pulse_line()}) ? 0 : 1;
-      auto payload = listener_.recv_blocking_until(round_deadline());
-      if (payload) {
-        if (!deliver(*payload, true)) return 1;
-        if (args_.once) return 0;
+      if (auto frame = listener_.recv_blocking_until(round_deadline())) {
+        if (auto status = deliver(*frame)) return *status;
       }
     }
     return 0;
@@ -139,52 +201,64 @@ class Poller {
     new_alarm::drain_due_into_cache(alarms_, args_.id, alarm_path_);
   }
 
-  // Prints one delivery. When standard output is gone the text goes back to
-  // the spool, so the next reader still gets it.
-  bool deliver(const std::string& text, bool from_frame) {
-    if (print_lines(delivery_lines(text, from_frame, args_.id))) {
-      last_event_ = Clock::now();
-      return true;
+  // Prints one frame, then takes it: only then does its sender count it as
+  // delivered. A status when the poll must end.
+  std::optional<int> deliver(common::listener::Frame& frame) {
+    // A sender that gave up waiting has stored the message itself.
+    if (!frame.sender_waits()) return std::nullopt;
+    if (!print_lines(delivery_lines(frame.payload(), true, args_.id))) {
+      frame.drop();  // standard output is gone: the sender stores it
+      return 1;
     }
-    const Delivery d = split_delivery(text, from_frame);
-    (void)common::spool::spool_message(args_.id, d.from, d.body, kdir_);
-    return false;
-  }
-
-  // Drains the spool; a status when the poll must end.
-  std::optional<int> take_from_spool() {
-    auto pending = common::spool::pending_count(args_.id, kdir_);
-    if (!pending.ok() || *pending == 0) return std::nullopt;
-    if (args_.once) {
-      // One row only: the rest stays undelivered for the next reader.
-      auto one = common::spool::drain_one(args_.id, kdir_);
-      if (!one.ok() || !one->has_value()) return std::nullopt;
-      return deliver(**one, false) ? 0 : 1;
+    last_event_ = Clock::now();
+    if (!frame.take()) {
+      // The sender gave up while the line was being written, and spooled
+      // the message before cutting the connection: that copy is out now.
+      const Delivery d = split_delivery(frame.payload(), true);
+      (void)common::spool::mark_copy_delivered(args_.id, d.from, d.body, kdir_);
     }
-    auto texts = common::spool::drain_all(args_.id, kdir_);
-    if (!texts.ok()) return std::nullopt;
-    for (std::size_t i = 0; i < texts->size(); ++i) {
-      if (!deliver((*texts)[i], false)) {
-        for (std::size_t j = i + 1; j < texts->size(); ++j) {
-          const Delivery d = split_delivery((*texts)[j], false);
-          (void)common::spool::spool_message(args_.id, d.from, d.body, kdir_);
-        }
-        return 1;
-      }
-    }
+    if (args_.once) return 0;
     return std::nullopt;
   }
 
+  // Drains the spool: rows are claimed, printed, and each marked delivered
+  // once it is out, so a poll killed mid-drain leaves the rest undelivered.
+  // Claims go a batch at a time, so a poll whose output is stuck holds back
+  // few rows from the hook. A status when the poll must end.
+  std::optional<int> take_from_spool() {
+    auto pending = common::spool::pending_count(args_.id, kdir_);
+    if (!pending.ok() || *pending == 0) return std::nullopt;
+    // With --once one row only: the rest stays undelivered for the next
+    // reader.
+    const std::size_t batch = args_.once ? 1 : CLAIM_BATCH;
+    for (;;) {
+      auto claim = common::spool::claim_pending(args_.id, kdir_, batch);
+      if (!claim.ok()) return std::nullopt;
+      for (std::size_t i = 0; i < claim->rows().size(); ++i) {
+        // A stop ends the drain between rows; the rest goes back unprinted.
+        if (common::signals::stop_requested()) return std::nullopt;
+        if (!print_lines(delivery_lines(claim->rows()[i].text, false, args_.id))) return 1;
+        last_event_ = Clock::now();
+        (void)claim->mark_delivered(i);
+        if (args_.once) return 0;
+      }
+      if (claim->rows().size() < batch) return std::nullopt;
+    }
+  }
+
+  std::optional<Clock::time_point> pulse_at() const {
+    if (!args_.pulse_interval) return std::nullopt;
+    return later_by<std::chrono::seconds>(last_event_, *args_.pulse_interval);
+  }
+
   bool pulse_due() const {
-    return args_.pulse_interval &&
-           Clock::now() >= last_event_ + std::chrono::seconds(*args_.pulse_interval);
+    const auto at = pulse_at();
+    return at && Clock::now() >= *at;
   }
 
   Clock::time_point round_deadline() const {
     auto deadline = compute_loop_deadline(args_.timeout, new_alarm::next_pulse_epoch(alarms_));
-    if (args_.pulse_interval) {
-      deadline = std::min(deadline, last_event_ + std::chrono::seconds(*args_.pulse_interval));
-    }
+    if (const auto at = pulse_at()) deadline = std::min(deadline, *at);
     return deadline;
   }
 
@@ -218,10 +292,10 @@ bool is_handoff_child() { return common::env::get(HANDOFF_CHILD_ENV).has_value()
 Clock::time_point compute_loop_deadline(std::uint64_t base_ms,
                                         std::optional<std::int64_t> next_alarm) {
   const auto now = Clock::now();
-  const auto deadline = now + std::chrono::milliseconds(base_ms);
+  const auto deadline = later_by<std::chrono::milliseconds>(now, base_ms);
   if (!next_alarm) return deadline;
   const std::int64_t secs = std::max<std::int64_t>(0, *next_alarm - new_alarm::now_secs());
-  return std::min(deadline, now + std::chrono::seconds(secs));
+  return std::min(deadline, later_by<std::chrono::seconds>(now, static_cast<std::uint64_t>(secs)));
 }
 
 std::string pulse_line() {
@@ -256,19 +330,18 @@ int run_poll(const PollArgs& args) {
   // Before the listener registers: a stop from then on must still end the
   // poll through its armed end, never by the signal's default action.
   common::signals::install_stop_handlers();
-  auto listener = common::listener::PerchListener::bind(
-      args.id, std::chrono::milliseconds(args.timeout));
+  auto alone = serve_alone(args.id);
+  if (!alone.ok()) {
+    std::fprintf(stderr, "kiv: poll: %s\n", alone.error().c_str());
+    return 1;
+  }
+  const auto timeout = std::chrono::milliseconds(
+      std::min<std::uint64_t>(args.timeout, std::chrono::milliseconds::max().count()));
+  auto listener = common::listener::PerchListener::bind(args.id, timeout);
   if (!listener.ok()) {
     std::fprintf(stderr, "kiv: poll: %s\n", listener.error().c_str());
     return 1;
   }
-  // Frames still queued when the listener ends go to the perch's own spool.
-  const std::string id = args.id;
-  const fs::path kdir = common::kivery::kivery_dir();
-  listener->set_on_orphan_frame([id, kdir](const std::string& payload) {
-    const Delivery d = split_delivery(payload, true);
-    (void)common::spool::spool_message(id, d.from, d.body, kdir);
-  });
   if (auto st = write_record(args); !st.ok()) {
     std::fprintf(stderr, "kiv: poll: cannot set up perch '%s': %s\n", args.id.c_str(),
                  st.error().c_str());

@@ -4,14 +4,29 @@
 // output, flushed at once. The poll of a live agent's own perch also fires
 // the agent's due alarms and announces its file drops to its psyche.
 //
+// A delivery counts as taken only once its line is out: a frame is taken
+// off its connection after it is printed (its sender spools it otherwise),
+// and a spooled row is claimed, printed, then marked delivered. Whatever
+// ends the poll, even SIGKILL, a message it had not printed reaches the
+// perch's next reader; a kill landing between printing a line and
+// recording it can show that one message twice.
+//
+// Only one poll serves a perch: a poll holds the perch's poll lock while it
+// runs, and a second poll of the same perch takes it over, asking the first
+// to end (and ending it at once if it will not) before it registers. The
+// session's monitor restarting its poll must succeed even when the old one
+// lingers, and the old one's output is then read by nobody.
+//
 // It ends after one event (--once), after a quiet pulse interval
 // (--pulse-interval), when stopped (SIGINT, SIGTERM, SIGHUP), when its
-// perch's `ready` file is removed, or by handing over to a newer build. A
-// poll that ends in any way but a handoff leaves its perch armed: registry
-// row removed, record pid "BUSY", frames still queued moved to the spool.
+// perch's `ready` file is removed, when taken over, or by handing over to a
+// newer build. A poll that ends in any way but a handoff leaves its perch
+// armed: registry row removed, record pid "BUSY", frames not yet printed
+// reset so that their senders spool them.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +37,16 @@
 namespace kiv::poll {
 
 using PollArgs = cli::Commands::Poll;
+
+/// The lock file, in the perch directory, that the serving poll holds.
+inline constexpr const char* POLL_LOCK_FILE = "poll.lock";
+
+/// How much longer than two stop grace periods a poll taking a perch over
+/// waits for the serving poll's lock.
+inline constexpr std::chrono::milliseconds TAKEOVER_EXTRA{2000};
+
+/// Spool rows a poll claims at a time.
+inline constexpr std::size_t CLAIM_BATCH = 64;
 
 /// Environment variable present in a poll started by a handoff.
 inline constexpr const char* HANDOFF_CHILD_ENV = "KIV_HANDOFF_CHILD";
@@ -34,9 +59,10 @@ std::vector<std::string> argv_rewrite(const std::string& id, bool live, bool psy
 bool is_handoff_child();
 
 /// The instant a round's wait ends: `base_ms` from now, or earlier when the
-/// next alarm (Unix seconds) comes sooner; never in the past.
-std::chrono::steady_clock::time_point compute_loop_deadline(
-    std::uint64_t base_ms, std::optional<std::int64_t> next_alarm);
+/// next alarm (Unix seconds) comes sooner; never in the past, and the
+/// latest instant the clock holds when `base_ms` reaches past it.
+std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_ms,
+                                                            std::optional<std::int64_t> next_alarm);
 
 /// The pulse line: "PULSE_TRIGGER (<UTC time>)".
 std::string pulse_line();

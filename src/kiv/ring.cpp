@@ -60,41 +60,70 @@ void remove_call_perch(const std::string& id) {
 
 }  // namespace
 
-ReplyWaiter::ReplyWaiter(std::string reply_perch, std::string target,
+ReplyWaiter::Restore::~Restore() {
+  if (!row_ || !row_->pid) return;
+  if (*row_->pid == common::process::current_pid() || !common::process::is_alive(*row_->pid)) {
+    return;
+  }
+  (void)common::registry::restore(id_, *row_, common::kivery::kivery_dir());
+}
+
+ReplyWaiter::ReplyWaiter(std::string reply_perch, std::string target, Restore restore,
                          common::listener::PerchListener listener, std::int64_t last_row)
     : reply_perch_(std::move(reply_perch)),
       target_(std::move(target)),
+      restore_(std::move(restore)),
       listener_(std::move(listener)),
       last_row_(last_row) {}
 
 common::Result<ReplyWaiter> ReplyWaiter::open(std::string reply_perch, std::string target) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  Restore restore(reply_perch, common::registry::lookup(reply_perch, kdir));
   auto listener = common::listener::PerchListener::bind(reply_perch, kRoundCap);
   if (!listener.ok()) return common::Error{listener.error()};
-  const fs::path kdir = common::kivery::kivery_dir();
-  listener->set_on_orphan_frame([reply_perch, kdir](const std::string& payload) {
-    const Delivery d = poll::split_delivery(payload, true);
-    (void)common::spool::spool_message(reply_perch, d.from, d.body, kdir);
-  });
   std::int64_t last_row = 0;
   if (spool_exists(reply_perch)) {
     if (auto rows = common::spool::peek_all(reply_perch, kdir); rows.ok() && !rows->empty()) {
       last_row = rows->back().id;
     }
   }
-  return ReplyWaiter(std::move(reply_perch), std::move(target), std::move(*listener), last_row);
+  return ReplyWaiter(std::move(reply_perch), std::move(target), std::move(restore),
+                     std::move(*listener), last_row);
 }
 
 std::optional<Delivery> ReplyWaiter::wait_until(Clock::time_point deadline) {
   while (!common::signals::stop_requested()) {
     if (auto reply = take_from_spool()) return reply;
     if (Clock::now() >= deadline) return std::nullopt;
-    auto payload = listener_.recv_blocking_until(deadline);
-    if (!payload) continue;
-    Delivery d = poll::split_delivery(*payload, true);
-    if (d.from == target_) return d;
-    keep_for_perch(d);
+    auto frame = listener_.recv_blocking_until(deadline);
+    if (!frame || !frame->sender_waits()) continue;  // a sender that gave up spooled it
+    Delivery d = poll::split_delivery(frame->payload(), true);
+    if (d.from != target_) {
+      keep_for_perch(*frame);
+      continue;
+    }
+    answer_frame_ = std::move(*frame);
+    answer_ = d;
+    return d;
   }
   return std::nullopt;
+}
+
+void ReplyWaiter::settle(bool printed) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  if (answer_frame_) {
+    if (!printed) {
+      answer_frame_->drop();  // its sender spools it for the perch
+    } else if (!answer_frame_->take() && answer_) {
+      // The sender gave up meanwhile and spooled it: that copy is out now.
+      (void)common::spool::mark_copy_delivered(reply_perch_, answer_->from, answer_->body, kdir);
+    }
+  } else if (answer_row_ && printed) {
+    (void)common::spool::mark_delivered(reply_perch_, {*answer_row_}, kdir);
+  }
+  answer_frame_.reset();
+  answer_.reset();
+  answer_row_.reset();
 }
 
 std::optional<Delivery> ReplyWaiter::take_from_spool() {
@@ -104,14 +133,25 @@ std::optional<Delivery> ReplyWaiter::take_from_spool() {
   if (!rows.ok()) return std::nullopt;
   for (const auto& row : *rows) {
     if (row.id <= last_row_ || row.from_id != target_) continue;
-    if (!common::spool::mark_delivered(reply_perch_, {row.id}, kdir).ok()) return std::nullopt;
+    answer_row_ = row.id;
     return Delivery{row.from_id, row.body};
   }
   return std::nullopt;
 }
 
-void ReplyWaiter::keep_for_perch(const Delivery& d) const {
-  (void)common::spool::spool_message(reply_perch_, d.from, d.body, common::kivery::kivery_dir());
+void ReplyWaiter::keep_for_perch(common::listener::Frame& frame) const {
+  const Delivery d = poll::split_delivery(frame.payload(), true);
+  // Stored first, then taken: a ring killed in between leaves the message
+  // twice (the sender spools it on the reset), never not at all.
+  if (common::spool::spool_message(reply_perch_, d.from, d.body, common::kivery::kivery_dir())
+          .ok()) {
+    if (!frame.take()) {
+      (void)common::spool::mark_copy_delivered(reply_perch_, d.from, d.body,
+                                               common::kivery::kivery_dir());
+    }
+  } else {
+    frame.drop();
+  }
 }
 
 int run_ring(const cli::Commands::Ring& args) {
@@ -155,13 +195,11 @@ int run_ring(const cli::Commands::Ring& args) {
       std::fprintf(stderr, "kiv: ring: could not deliver the message to '%s': %s\n",
                    args.target.c_str(), route.error().c_str());
     } else if (auto reply = waiter->wait_until(Clock::now() + RING_REPLY_TIMEOUT)) {
-      if (print_delivery(reply_perch, *reply)) {
-        status = 0;
-      } else {
-        // Nobody read the answer: it stays for the perch's next poll.
-        (void)common::spool::spool_message(reply_perch, reply->from, reply->body,
-                                           common::kivery::kivery_dir());
-      }
+      // Nobody read an answer that could not be printed: it stays for the
+      // perch's next poll.
+      const bool printed = print_delivery(reply_perch, *reply);
+      waiter->settle(printed);
+      if (printed) status = 0;
     } else if (common::signals::stop_requested()) {
       std::fprintf(stderr, "kiv: ring: stopped before '%s' answered\n", args.target.c_str());
     } else {

@@ -9,20 +9,26 @@
 // deprecated `reply`).
 //
 // For the wait, ring takes its perch's messages itself: it binds the perch's
-// listener (a poll already running for FROM then falls back to draining its
-// spool, as when two polls serve one perch) and watches the perch's spool.
-// The first message from the target that arrives after the send is the
-// answer, printed on standard output as poll prints it (EVENT lines).
-// Messages from anyone else go to the perch's spool for its next poll.
+// listener and watches the perch's spool. The first message from the target
+// that arrives after the send is the answer, printed on standard output as
+// poll prints it (EVENT lines), and taken only once it is out. Messages from
+// anyone else go to the perch's spool for its next poll.
+//
+// A poll may already serve FROM. Ring's listener then stands in for the
+// poll's while ring waits (the poll still drains the spool, where ring puts
+// what is not the answer), and when ring ends the poll's registration is put
+// back as it was, unless the poll has ended or registered anew meanwhile.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/commands.h"
 #include "common/listener.h"
+#include "common/registry.h"
 #include "common/result.h"
 #include "kiv/event_envelope.h"
 
@@ -40,20 +46,49 @@ class ReplyWaiter {
   static common::Result<ReplyWaiter> open(std::string reply_perch, std::string target);
 
   /// Waits until `deadline` (or a stop signal) for the first message from
-  /// the target, over the listener or through the spool (that row is then
-  /// marked delivered). Messages from others go to the reply perch's spool.
+  /// the target, over the listener or through the spool. Messages from
+  /// others go to the reply perch's spool. The answer is not taken yet:
+  /// `settle` says what became of it.
   std::optional<poll::Delivery> wait_until(std::chrono::steady_clock::time_point deadline);
 
+  /// Settles the answer `wait_until` returned: one that was `printed` is
+  /// taken (off its connection, or marked delivered in the spool); one that
+  /// was not stays for the perch's next reader.
+  void settle(bool printed);
+
  private:
-  ReplyWaiter(std::string reply_perch, std::string target, common::listener::PerchListener listener,
-              std::int64_t last_row);
+  // Puts back, when it ends, the registration that ring's listener stood in
+  // for, while its owner still runs. Declared before the listener, so it
+  // acts after the listener has ended and removed ring's own row.
+  class Restore {
+   public:
+    Restore(std::string id, std::optional<common::registry::Registration> row)
+        : id_(std::move(id)), row_(std::move(row)) {}
+    Restore(Restore&& other) noexcept
+        : id_(std::move(other.id_)), row_(std::exchange(other.row_, std::nullopt)) {}
+    Restore& operator=(Restore&&) = delete;
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+    ~Restore();
+
+   private:
+    std::string id_;
+    std::optional<common::registry::Registration> row_;
+  };
+
+  ReplyWaiter(std::string reply_perch, std::string target, Restore restore,
+              common::listener::PerchListener listener, std::int64_t last_row);
   std::optional<poll::Delivery> take_from_spool();
-  void keep_for_perch(const poll::Delivery& delivery) const;
+  void keep_for_perch(common::listener::Frame& frame) const;
 
   std::string reply_perch_;
   std::string target_;
+  Restore restore_;
   common::listener::PerchListener listener_;
   std::int64_t last_row_ = 0;
+  std::optional<common::listener::Frame> answer_frame_;
+  std::optional<poll::Delivery> answer_;
+  std::optional<std::int64_t> answer_row_;
 };
 
 /// Runs `ring`. Returns the process exit status: 0 when the answer was

@@ -11,6 +11,7 @@
 #include "common/registry.h"
 #include "common/socket.h"
 #include "common/spool.h"
+#include "common/terminal.h"
 #include "common/types.h"
 #include "common/utf8.h"
 
@@ -30,39 +31,54 @@ void drop_row_if_owner_dead(std::string_view target, const fs::path& kdir) {
   }
 }
 
-// True when the frame was written to the target's listener.
-bool try_listener(std::string_view target, std::string_view from, std::string_view body,
-                  const fs::path& kdir) {
-  // A listener reads such a payload whole and then refuses it, so the frame
-  // would count as taken and be lost: the spool keeps it instead.
+// What became of a frame offered to the target's listener.
+enum class Offer {
+  Taken,       // the listener took it: delivered
+  NotTaken,    // no listener, or one that reset or failed: spool it
+  Unanswered,  // the connection is open but the frame was not taken in time
+};
+
+Offer offer_to_listener(std::string_view target, std::string_view from, std::string_view body,
+                        const fs::path& kdir, common::socket::TcpStream& conn) {
+  // A listener reads such a payload whole and then refuses it: the spool
+  // keeps it instead.
   const std::string payload = common::protocol::format_payload(from, body);
   if (payload.size() > common::protocol::MAX_FRAME_LEN || !common::utf8::is_valid(payload)) {
-    return false;
+    return Offer::NotTaken;
   }
   auto row = common::registry::lookup(target, kdir);
-  if (!row) return false;
+  if (!row) return Offer::NotTaken;
   // A row whose owner died must not hand the message to whoever reuses its
   // port: check the owner before connecting. The delete names the dead pid
   // too, so a listener that registered since is left alone.
   if (row->pid && !common::process::is_alive(*row->pid)) {
     (void)common::registry::unregister_owned(target, *row->pid, kdir);
-    return false;
+    return Offer::NotTaken;
   }
-  const auto start = std::chrono::steady_clock::now();
-  auto conn = common::socket::TcpStream::connect_loopback(row->address, CONNECT_TIMEOUT);
-  if (!conn.ok()) {
+  const auto deadline = std::chrono::steady_clock::now() + TAKE_TIMEOUT;
+  auto opened = common::socket::TcpStream::connect_loopback(row->address, CONNECT_TIMEOUT);
+  if (!opened.ok()) {
     drop_row_if_owner_dead(target, kdir);
-    return false;
+    return Offer::NotTaken;
   }
-  if (!common::protocol::write_frame(*conn, from, body).ok()) return false;
-  // The listener closes each connection once it has read its frame. Waiting
-  // for that close tells a frame that was taken from one that died unread
-  // with its listener: the kernel resets a connection closed with unread
-  // bytes, and such a message goes to the spool instead of being lost.
-  // Holding the connection open also keeps our socket's owner visible to
-  // the listener's same-user check.
-  const auto outcome = conn->await_peer_close(start + CONNECT_TIMEOUT + ACK_TIMEOUT);
-  return outcome != common::socket::PeerClose::Reset;
+  conn = std::move(*opened);
+  // A listener that stops reading cannot hold the write past the deadline.
+  if (auto st = common::protocol::write_frame(conn, from, body, deadline); !st.ok()) {
+    return conn.is_reset() ? Offer::NotTaken : Offer::Unanswered;
+  }
+  // The listener closes the connection in order once it has printed the
+  // frame. A listener that dies first leaves the frame's last byte unread,
+  // and the kernel resets the connection. Holding the connection open also
+  // keeps our socket's owner visible to the listener's same-user check.
+  switch (conn.await_peer_close(deadline)) {
+    case common::socket::PeerClose::Closed:
+      return Offer::Taken;
+    case common::socket::PeerClose::Reset:
+      return Offer::NotTaken;
+    case common::socket::PeerClose::TimedOut:
+      return Offer::Unanswered;
+  }
+  return Offer::NotTaken;
 }
 
 bool check_id(const std::string& what, const std::string& id) {
@@ -77,8 +93,15 @@ bool check_id(const std::string& what, const std::string& id) {
 Result<Route> deliver_or_spool(std::string_view target, std::string_view from,
                                std::string_view body) {
   const fs::path kdir = common::kivery::kivery_dir();
-  if (try_listener(target, from, body, kdir)) return Route::Listener;
+  common::socket::TcpStream conn;
+  const Offer offer = offer_to_listener(target, from, body, kdir, conn);
+  if (offer == Offer::Taken) return Route::Listener;
+  // Spooled before the reset: a listener that sees the reset after printing
+  // the frame anyway then finds the spooled copy and marks it delivered.
   auto st = common::spool::spool_message(target, from, body, kdir);
+  // The reset makes sure a listener that wakes up later never takes the
+  // frame as well.
+  if (offer == Offer::Unanswered) conn.abort();
   if (!st.ok()) return common::Error{st.error()};
   return Route::Spool;
 }
@@ -94,8 +117,13 @@ Result<Route> deliver_body_anonymous(std::string_view target, std::string_view b
 std::string read_body_from_stdin() {
   std::string body;
   char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) body.append(buf, n);
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
+    body.append(buf, n);
+    // A short read is the end (or a failure): asking again would wait on a
+    // terminal for a second end-of-file key.
+    if (n < sizeof buf) break;
+  }
   return body;
 }
 
@@ -123,13 +151,16 @@ int run_send(const SendArgs& args) {
   if (!check_id("target", target)) return 1;
   if (!from.empty() && !check_id("sender", from)) return 1;
 
+  if (common::terminal::stdin_is_terminal()) {
+    std::fprintf(stderr, "%s\n", TERMINAL_HINT);
+  }
   const std::string body = read_body_from_stdin();
   if (args.deferred) {
     auto st =
         common::spool::spool_message_deferred(target, from, body, common::kivery::kivery_dir());
     if (!st.ok()) {
-      std::fprintf(stderr, "kiv: send: could not spool the message for '%s': %s\n",
-                   target.c_str(), st.error().c_str());
+      std::fprintf(stderr, "kiv: send: could not spool the message for '%s': %s\n", target.c_str(),
+                   st.error().c_str());
       return 1;
     }
     return 0;

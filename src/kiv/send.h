@@ -3,8 +3,13 @@
 // command is its command-line face; other subsystems call deliver_body
 // in-process.
 //
-// A message is spooled whenever its frame was not written, and a delivery
-// that could do neither says so in its result: nothing is lost silently.
+// A frame counts as delivered only once the listener has taken it, which it
+// does after printing it: it then closes the connection in order. A listener
+// that dies first resets the connection, and one that neither closes nor
+// resets within TAKE_TIMEOUT (stopped, or stuck writing its output) is cut
+// off with a reset of our own, so it can never print the frame later; in
+// both cases the message goes to the spool. A delivery that could do
+// neither says so in its result: nothing is lost silently.
 #pragma once
 
 #include <chrono>
@@ -20,18 +25,20 @@ namespace kiv::send {
 /// Limit on opening the connection to a registered address.
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 
-/// How long a sender waits for the listener to take its frame. A listener
-/// that has not closed the connection by then still holds the frame in its
-/// queue, and the frame counts as delivered.
-inline constexpr std::chrono::seconds ACK_TIMEOUT{2};
+/// The longest a delivery waits, from the start of its connection attempt,
+/// for the listener to take its frame; past it the message is spooled and
+/// the connection reset. A poll that is up takes a frame within
+/// milliseconds, so only a stopped or stuck one costs a sender this long.
+inline constexpr std::chrono::seconds TAKE_TIMEOUT{5};
 
 /// Which road a delivered message took.
 enum class Route { Listener, Spool };
 
-/// Writes one frame to the target's listener, or spools the message when
+/// Hands one frame to the target's listener, or spools the message when
 /// that is not possible (no row, a dead owner, a refused or failed
-/// connection, a payload too large for a frame). Fails only when the message
-/// could be neither written nor spooled.
+/// connection, a payload too large for a frame, a listener that did not take
+/// the frame within TAKE_TIMEOUT). Fails only when the message could be
+/// neither taken by a listener nor spooled.
 common::Result<Route> deliver_or_spool(std::string_view target, std::string_view from,
                                        std::string_view body);
 
@@ -55,6 +62,11 @@ bool perch_exists(std::string_view id);
 bool is_target_alive(std::string_view id);
 
 using SendArgs = cli::Commands::Send;
+
+/// The line `send` writes on standard error when standard input is a
+/// terminal, so a person who typed no body knows what it waits for.
+inline constexpr const char* TERMINAL_HINT =
+    "kiv: send: reading the message from standard input until end of file (Ctrl-D)";
 
 /// The `send` command: reads the body from standard input whole and
 /// delivers it. Returns the process exit status.

@@ -46,6 +46,9 @@ bool stop_perch(const std::string& id) {
       case EndOutcome::NotOurs:
         line += "; left process " + std::to_string(*pid) + " running: it is not a kiv process";
         break;
+      case EndOutcome::NotServing:
+        line += "; left process " + std::to_string(*pid) + " running: it does not serve this perch";
+        break;
       case EndOutcome::NotRunning:
         break;
     }

@@ -24,7 +24,7 @@ TEST_F(KiveryTest, NuqHomeIsTakenVerbatimAndCreatedPrivate) {
   env_.set("NUQ_HOME", want.string());
   EXPECT_EQ(nuq_home(), want);
   EXPECT_TRUE(fs::is_directory(want));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(want.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -51,8 +51,8 @@ TEST_F(KiveryTest, DefaultHomeRules) {
     platform_default_nuq_home();
     FAIL() << "expected a fatal stop";
   } catch (const common::FatalError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("LOCALAPPDATA or USERPROFILE must be set on Windows: ", 0),
-              0u);
+    EXPECT_EQ(
+        std::string(e.what()).rfind("LOCALAPPDATA or USERPROFILE must be set on Windows: ", 0), 0u);
   }
 }
 
@@ -144,9 +144,8 @@ TEST_F(KiveryTest, GettersCreateTheirDirectories) {
     fs::path relative;
   };
   const Case cases[] = {
-      {kivery_dir, "kivery"},         {psyche_dir, "psyches/tracked"},
-      {tracked_root, "psyches/tracked"}, {status_dir, "status"},
-      {pulse_dir, "pulses"},          {bin_dir, "bin"},
+      {kivery_dir, "kivery"}, {psyche_dir, "psyches/tracked"}, {tracked_root, "psyches/tracked"},
+      {status_dir, "status"}, {pulse_dir, "pulses"},           {bin_dir, "bin"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.getter(), home() / c.relative);
@@ -192,8 +191,10 @@ TEST(EncodeProjectPath, ReplacesEveryOtherCharacterByOneDash) {
        "C--Users-someone-Documents-projects-my-tool"},
       {"C:\\Users\\someone\\.claude\\app\\tracked", "C--Users-someone--claude-app-tracked"},
       {"/home/u/my.proj", "-home-u-my-proj"},
-      {"/tmp/caf\xC3\xA9", "-tmp-caf-"},         // one non-ASCII character, one dash
-      {"/tmp/\xFF" "x", "-tmp--x"},               // invalid byte: one replacement char
+      {"/tmp/caf\xC3\xA9", "-tmp-caf-"},  // one non-ASCII character, one dash
+      {"/tmp/\xFF"
+       "x",
+       "-tmp--x"},  // invalid byte: one replacement char
       {"A--b", "A--b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(encode_project_path(in), want) << in;

@@ -14,14 +14,17 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/socket.h"
+#include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using common::listener::Frame;
 using common::listener::PerchListener;
 using common::protocol::MAX_FRAME_LEN;
+using common::socket::PeerClose;
 using common::socket::TcpStream;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -73,14 +76,38 @@ class ListenerTest : public testing_support::TempHomeTest {
     EXPECT_TRUE(stream.write_all(bytes).ok());
   }
 
-  /// Calls recv until a payload arrives or `limit` passes.
-  static std::optional<std::string> recv_within(PerchListener& listener,
-                                                std::chrono::milliseconds limit) {
+  /// Calls recv until a frame arrives or `limit` passes.
+  static std::optional<Frame> frame_within(PerchListener& listener,
+                                           std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-      if (auto payload = listener.recv_blocking_until(deadline)) return payload;
+      if (auto frame = listener.recv_blocking_until(deadline)) return frame;
     }
     return std::nullopt;
+  }
+
+  /// Calls recv until a frame arrives or `limit` passes, takes it and
+  /// answers its payload.
+  static std::optional<std::string> recv_within(PerchListener& listener,
+                                                std::chrono::milliseconds limit) {
+    auto frame = frame_within(listener, limit);
+    if (!frame) return std::nullopt;
+    EXPECT_TRUE(frame->take());
+    return frame->payload();
+  }
+
+  /// Every payload taken within `limit`, in order.
+  static std::vector<std::string> all_within(PerchListener& listener,
+                                             std::chrono::milliseconds limit) {
+    std::vector<std::string> payloads;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (auto frame = listener.recv_blocking_until(deadline)) {
+        frame->take();
+        payloads.push_back(frame->payload());
+      }
+    }
+    return payloads;
   }
 
   fs::path info_path(const std::string& id) const { return common::kivery::info_file(id); }
@@ -126,6 +153,8 @@ TEST_F(ListenerTest, OneWaitIsBoundedByTheDeadlineAndTheCap) {
       {"past", -50ms, 500ms, 0ms},
       {"near", 100ms, 500ms, 80ms},
       {"capped", 60s, 150ms, 80ms},
+      // A zero cap would make a caller's loop spin: it is raised.
+      {"zero-cap", 60s, 0ms, 8ms},
   };
   for (const Case& c : cases) {
     PerchListener listener = bind(c.id, c.cap);
@@ -140,20 +169,27 @@ TEST_F(ListenerTest, OneWaitIsBoundedByTheDeadlineAndTheCap) {
 TEST_F(ListenerTest, LargestFrameIsServedAndAnOversizedOneDoesNotStopTheNext) {
   PerchListener listener = bind("alpha");
   {
+    // Far larger than the socket's buffers: the frame is still held by its
+    // last byte until it is taken.
     const std::string body(MAX_FRAME_LEN - 1, 'a');  // anonymous payload of exactly the limit
     TcpStream stream = connect_to("alpha");
     common::Status written;
     std::thread writer([&] { written = common::protocol::write_frame(stream, "", body); });
-    auto payload = recv_within(listener, 10s);
+    auto frame = frame_within(listener, 10s);
     writer.join();
     ASSERT_TRUE(written.ok());
-    ASSERT_TRUE(payload.has_value());
-    EXPECT_EQ(payload->size(), MAX_FRAME_LEN);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload().size(), MAX_FRAME_LEN);
+    EXPECT_EQ(stream.await_peer_close(Clock::now() + 200ms), PeerClose::TimedOut);
+    EXPECT_TRUE(frame->take());
+    EXPECT_EQ(stream.await_peer_close(Clock::now() + 5s), PeerClose::Closed);
   }
-  send_raw("alpha", be32(MAX_FRAME_LEN + 1) + "xyz");
+  TcpStream oversized = connect_to("alpha");
+  ASSERT_TRUE(oversized.write_all(be32(MAX_FRAME_LEN + 1) + "xyz").ok());
   send("alpha", "bob", "next");
-  EXPECT_EQ(listener.recv_blocking_until(Clock::now() + 5s), std::nullopt);
-  EXPECT_EQ(recv_within(listener, 5s), "__REPLY_TO__:bob\nnext\n");
+  EXPECT_EQ(all_within(listener, 1500ms), (std::vector<std::string>{"__REPLY_TO__:bob\nnext\n"}));
+  // Refused with a reset, so its sender would spool it.
+  EXPECT_EQ(oversized.await_peer_close(Clock::now() + 5s), PeerClose::Reset);
 }
 
 TEST_F(ListenerTest, BrokenFramesYieldNothingAndTheListenerGoesOn) {
@@ -162,24 +198,67 @@ TEST_F(ListenerTest, BrokenFramesYieldNothingAndTheListenerGoesOn) {
   send_raw("alpha", be32(10) + "abc");     // closed mid-payload
   send_raw("alpha", std::string("\x00\x00", 2));
   send("alpha", "bob", "after");
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(listener.recv_blocking_until(Clock::now() + 5s), std::nullopt) << i;
-  }
-  EXPECT_EQ(recv_within(listener, 5s), "__REPLY_TO__:bob\nafter\n");
+  EXPECT_EQ(all_within(listener, 1500ms), (std::vector<std::string>{"__REPLY_TO__:bob\nafter\n"}));
+}
+
+TEST_F(ListenerTest, EmptyFrameIsServed) {
+  PerchListener listener = bind("alpha");
+  send_raw("alpha", be32(0));
+  EXPECT_EQ(recv_within(listener, 5s), "");
 }
 
 TEST_F(ListenerTest, StallingPeersCannotHoldTheListener) {
-  PerchListener listener = bind("alpha");
-  TcpStream silent = connect_to("alpha");
+  PerchListener listener = bind("alpha", 5s);
+  std::vector<TcpStream> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(connect_to("alpha"));
   TcpStream half = connect_to("alpha");
   ASSERT_TRUE(half.write_all(be32(10) + "abcd").ok());
   send("alpha", "bob", "behind them");
-  const auto start = Clock::now();
   EXPECT_EQ(recv_within(listener, 20s), "__REPLY_TO__:bob\nbehind them\n");
-  EXPECT_LT(Clock::now() - start, 15s);
-  // Both stalled connections were dropped, not left open.
-  EXPECT_TRUE(closed_by_peer(silent));
-  EXPECT_TRUE(closed_by_peer(half));
+  // It came while the stalled connections were still open: nobody waited
+  // for them.
+  EXPECT_EQ(half.await_peer_close(Clock::now()), PeerClose::TimedOut);
+  // They are dropped with a reset once their time is up.
+  EXPECT_EQ(listener.recv_blocking_until(Clock::now() + common::listener::FRAME_READ_LIMIT + 1s),
+            std::nullopt);
+  EXPECT_EQ(half.await_peer_close(Clock::now() + 5s), PeerClose::Reset);
+  for (auto& s : silent) EXPECT_EQ(s.await_peer_close(Clock::now() + 5s), PeerClose::Reset);
+}
+
+TEST_F(ListenerTest, FrameCountsAsTakenOnlyOnceTaken) {
+  PerchListener listener = bind("alpha");
+  struct Case {
+    const char* name;
+    bool take;
+    PeerClose seen;
+  };
+  for (const Case c :
+       {Case{"taken", true, PeerClose::Closed}, Case{"dropped", false, PeerClose::Reset}}) {
+    TcpStream sender = connect_to("alpha");
+    ASSERT_TRUE(common::protocol::write_frame(sender, "bob", c.name).ok());
+    auto frame = frame_within(listener, 5s);
+    ASSERT_TRUE(frame.has_value()) << c.name;
+    EXPECT_TRUE(frame->sender_waits()) << c.name;
+    // Handed out is not taken: the sender still waits.
+    EXPECT_EQ(sender.await_peer_close(Clock::now() + 200ms), PeerClose::TimedOut) << c.name;
+    if (c.take) {
+      EXPECT_TRUE(frame->take()) << c.name;
+    } else {
+      frame.reset();  // never taken: as if its owner died
+    }
+    EXPECT_EQ(sender.await_peer_close(Clock::now() + 5s), c.seen) << c.name;
+  }
+}
+
+TEST_F(ListenerTest, ASenderThatGaveUpIsSeen) {
+  PerchListener listener = bind("alpha");
+  TcpStream sender = connect_to("alpha");
+  ASSERT_TRUE(common::protocol::write_frame(sender, "bob", "too late").ok());
+  auto frame = frame_within(listener, 5s);
+  ASSERT_TRUE(frame.has_value());
+  sender.abort();
+  EXPECT_TRUE(testing_support::eventually([&] { return !frame->sender_waits(); }, 5s));
+  EXPECT_FALSE(frame->take());
 }
 
 TEST_F(ListenerTest, AnotherUsersConnectionIsDroppedUnread) {
@@ -192,7 +271,9 @@ TEST_F(ListenerTest, AnotherUsersConnectionIsDroppedUnread) {
   testing_support::ForkedChild stranger([&] {
     if (!testing_support::become_nobody()) return 2;
     auto s = TcpStream::connect_loopback(address, 2s);
-    if (!s.ok() || !common::protocol::write_frame(*s, "eve", "injected").ok()) return 3;
+    if (!s.ok()) return 3;
+    // Dropped at once: the write itself may already meet the reset.
+    (void)common::protocol::write_frame(*s, "eve", "injected");
     return closed_by_peer(*s) ? 0 : 4;
   });
   EXPECT_EQ(listener.recv_blocking_until(Clock::now() + 5s), std::nullopt);
@@ -201,17 +282,13 @@ TEST_F(ListenerTest, AnotherUsersConnectionIsDroppedUnread) {
   EXPECT_EQ(recv_within(listener, 5s), "__REPLY_TO__:bob\nmine\n");
 }
 
-TEST_F(ListenerTest, DrainPendingTakesWhatIsQueuedWithoutWaiting) {
+TEST_F(ListenerTest, FramesComeOutInTheOrderTheyWereSent) {
   PerchListener listener = bind("alpha");
-  const auto start = Clock::now();
-  EXPECT_TRUE(listener.drain_pending().empty());
-  EXPECT_LT(Clock::now() - start, 2s);
   send("alpha", "a", "1");
   send("alpha", "", "2");
   send("alpha", "c", "3");
-  EXPECT_EQ(listener.drain_pending(),
+  EXPECT_EQ(all_within(listener, 1500ms),
             (std::vector<std::string>{"__REPLY_TO__:a\n1\n", "2\n", "__REPLY_TO__:c\n3\n"}));
-  EXPECT_TRUE(listener.drain_pending().empty());
 }
 
 TEST_F(ListenerTest, ArmedEndDeletesOurRowAndMarksTheRecordBusy) {
@@ -278,68 +355,37 @@ TEST_F(ListenerTest, RowAndRecordTakenOverByAnotherProcessSurviveOurEnd) {
             record_with_pid(std::to_string(other_pid)));
 }
 
-TEST_F(ListenerTest, EndHandsQueuedFramesToTheOrphanHook) {
-  std::vector<std::string> orphans;
-  std::string address;
-  {
-    PerchListener listener = bind("alpha");
-    listener.set_on_orphan_frame([&](const std::string& payload) { orphans.push_back(payload); });
-    address = address_of("alpha");
-    send("alpha", "bob", "first");
-    send("alpha", "", "second");
+TEST_F(ListenerTest, EndResetsEveryFrameItDidNotHandOut) {
+  for (const bool armed : {true, false}) {
+    SCOPED_TRACE(armed ? "armed" : "disarmed");
+    std::string address;
+    TcpStream read_ahead;
+    TcpStream queued;
+    {
+      PerchListener listener = bind("alpha");
+      address = address_of("alpha");
+      // One connection the listener has read, one still in the backlog.
+      read_ahead = connect_to("alpha");
+      ASSERT_TRUE(common::protocol::write_frame(read_ahead, "bob", "read").ok());
+      auto first = frame_within(listener, 5s);
+      ASSERT_TRUE(first.has_value());
+      ASSERT_TRUE(first->take());
+      ASSERT_EQ(read_ahead.await_peer_close(Clock::now() + 5s), PeerClose::Closed);
+      // Half a frame, which the listener reads ahead while it waits.
+      read_ahead = connect_to("alpha");
+      ASSERT_TRUE(read_ahead.write_all(be32(10) + "abcd").ok());
+      EXPECT_EQ(listener.recv_blocking_until(Clock::now() + 300ms), std::nullopt);
+      queued = connect_to("alpha");
+      ASSERT_TRUE(common::protocol::write_frame(queued, "bob", "queued").ok());
+      if (!armed) listener.disarm();
+    }
+    // Both senders learn that their frames were not taken, and would spool.
+    EXPECT_EQ(read_ahead.await_peer_close(Clock::now() + 5s), PeerClose::Reset);
+    EXPECT_EQ(queued.await_peer_close(Clock::now() + 5s), PeerClose::Reset);
+    EXPECT_EQ(common::registry::lookup_address("alpha", kivery()).has_value(), !armed);
+    EXPECT_FALSE(TcpStream::connect_loopback(address, 2s).ok());
+    (void)common::registry::unregister("alpha", kivery());
   }
-  EXPECT_EQ(orphans, (std::vector<std::string>{"__REPLY_TO__:bob\nfirst\n", "second\n"}));
-  EXPECT_EQ(common::registry::lookup_address("alpha", kivery()), std::nullopt);
-  EXPECT_FALSE(TcpStream::connect_loopback(address, 2s).ok());
-}
-
-TEST_F(ListenerTest, ASenderConnectingDuringTheEndIsStillHandedOver) {
-  std::vector<std::string> orphans;
-  {
-    PerchListener listener = bind("alpha");
-    const std::string address = address_of("alpha");
-    // The first hand-over stands in for a sender that looked the address up
-    // before the row was deleted and connects while the listener is ending.
-    listener.set_on_orphan_frame([&](const std::string& payload) {
-      orphans.push_back(payload);
-      if (orphans.size() != 1) return;
-      auto late = TcpStream::connect_loopback(address, 2s);
-      ASSERT_TRUE(late.ok());
-      ASSERT_TRUE(common::protocol::write_frame(*late, "carol", "late").ok());
-    });
-    send("alpha", "bob", "early");
-  }
-  EXPECT_EQ(orphans,
-            (std::vector<std::string>{"__REPLY_TO__:bob\nearly\n", "__REPLY_TO__:carol\nlate\n"}));
-}
-
-TEST_F(ListenerTest, DisarmedEndStillHandsQueuedFramesOver) {
-  std::vector<std::string> orphans;
-  {
-    PerchListener listener = bind("alpha");
-    listener.set_on_orphan_frame([&](const std::string& payload) { orphans.push_back(payload); });
-    send("alpha", "bob", "queued");
-    listener.disarm();
-  }
-  EXPECT_EQ(orphans, (std::vector<std::string>{"__REPLY_TO__:bob\nqueued\n"}));
-  EXPECT_TRUE(common::registry::lookup_address("alpha", kivery()).has_value());
-}
-
-TEST_F(ListenerTest, AFailingHookDoesNotStopTheEnd) {
-  testing_support::write_file(info_path("alpha"), record_with_pid(our_pid_text()));
-  int calls = 0;
-  {
-    PerchListener listener = bind("alpha");
-    listener.set_on_orphan_frame([&](const std::string&) {
-      ++calls;
-      throw std::runtime_error("spool unavailable");
-    });
-    send("alpha", "bob", "one");
-    send("alpha", "bob", "two");
-  }
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(common::registry::lookup_address("alpha", kivery()), std::nullopt);
-  EXPECT_EQ(testing_support::read_file(info_path("alpha")), record_with_pid("\"BUSY\""));
 }
 
 TEST_F(ListenerTest, OnlyTheLastOwnerOfAMovedListenerEndsIt) {

@@ -52,9 +52,10 @@ TEST_F(RegistryTest, DeletedFileIsRecreatedEmpty) {
 }
 
 TEST_F(RegistryTest, PidOutsideUnsigned32IsNoValue) {
-  for (const char* sql : {"INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', -1, 't')",
-                          "INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', 4294967296, 't')",
-                          "INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', 'x', 't')"}) {
+  for (const char* sql :
+       {"INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', -1, 't')",
+        "INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', 4294967296, 't')",
+        "INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', 'x', 't')"}) {
     raw(sql);
     EXPECT_FALSE(lookup_pid("a", kdir())) << sql;
     EXPECT_EQ(lookup_address("a", kdir()), "127.0.0.1:1");
@@ -77,6 +78,43 @@ TEST_F(RegistryTest, IdsAreBoundNeverSpliced) {
   EXPECT_EQ(lookup_address(hostile, kdir()), "127.0.0.1:7");
   ASSERT_TRUE(register_address("b", "127.0.0.1:8", kdir()).ok());
   EXPECT_EQ(lookup_address("b", kdir()), "127.0.0.1:8");
+}
+
+TEST_F(RegistryTest, RecordsItsSchemaVersionAndUpgradesAnOlderFile) {
+  // A file from before the version was kept: the table, a row, no version.
+  {
+    auto db = common::sqlite::Database::open(kdir() / ".registry");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(CREATE_AGENTS_TABLE).ok());
+    ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('old', '127.0.0.1:9', 7, 't')").ok());
+    EXPECT_EQ(*db->user_version(), 0);
+  }
+  EXPECT_EQ(lookup_address("old", kdir()), "127.0.0.1:9");
+  EXPECT_EQ(lookup_pid("old", kdir()), 7u);
+  auto db = common::sqlite::Database::open(kdir() / ".registry");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*db->user_version(), REGISTRY_SCHEMA_VERSION);
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok() && *mode->step());
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST_F(RegistryTest, RestorePutsARowBackOnlyWhereNoneIsNow) {
+  raw("INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', 4242, 'then')");
+  const auto saved = lookup("a", kdir());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->started, "then");
+  ASSERT_TRUE(unregister("a", kdir()).ok());
+  ASSERT_TRUE(restore("a", *saved, kdir()).ok());
+  const auto back = lookup("a", kdir());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->address, "127.0.0.1:1");
+  EXPECT_EQ(back->pid, 4242u);
+  EXPECT_EQ(back->started, "then");
+  // A later registration wins.
+  ASSERT_TRUE(register_address("a", "127.0.0.1:2", kdir()).ok());
+  ASSERT_TRUE(restore("a", *saved, kdir()).ok());
+  EXPECT_EQ(lookup_address("a", kdir()), "127.0.0.1:2");
 }
 
 }  // namespace

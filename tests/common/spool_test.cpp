@@ -29,6 +29,14 @@ class SpoolTest : public testing_support::TempHomeTest {
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db->exec(text.c_str()).ok()) << text;
   }
+  // Every row's body, delivered or not, in id order.
+  std::vector<std::string> bodies() {
+    auto db = open_spool("p", kdir());
+    auto stmt = db->prepare("SELECT body FROM messages ORDER BY id");
+    std::vector<std::string> out;
+    while (*stmt->step()) out.push_back(stmt->column_text(0));
+    return out;
+  }
   std::vector<std::int64_t> delivered_flags() {
     auto db = open_spool("p", kdir());
     auto stmt = db->prepare("SELECT delivered FROM messages ORDER BY id");
@@ -209,21 +217,180 @@ TEST_F(SpoolTest, SpoolingCreatesPerchAndMarker) {
   ASSERT_EQ(rows->size(), 1u);
 }
 
-TEST_F(SpoolTest, OldSpoolWithoutLateColumnsIsUpgraded) {
-  fs::create_directories(kdir() / "old");
-  {
-    auto db = common::sqlite::Database::open(kdir() / "old" / "spool.db");
+TEST_F(SpoolTest, OlderSpoolsAreUpgradedAndKeepTheirRows) {
+  const std::string now = std::to_string(unix_now_secs());
+  const struct {
+    const char* name;
+    std::string schema;
+  } cases[] = {
+      {"first form",
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+       "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT "
+       "0);"
+       "INSERT INTO messages (from_id, body, created_at) VALUES ('a','old'," +
+           now + ")"},
+      // Written by a build that kept no schema version and had no claims.
+      {"unversioned",
+       "PRAGMA journal_mode=WAL;"
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+       "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+       "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+       "CREATE INDEX messages_pending ON messages(id) WHERE delivered = 0;"
+       "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a','seen'," +
+           now +
+           ", 1);"
+           "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('a','old'," +
+           now + ", 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kdir() / "old");
+    fs::create_directories(kdir() / "old");
+    {
+      auto db = common::sqlite::Database::open(kdir() / "old" / "spool.db");
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->exec(c.schema.c_str()).ok());
+    }
+    EXPECT_EQ(*pending_count("old", kdir()), 1);
+    auto db = open_spool("old", kdir());
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(
-        db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
-                 "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
-                 "INTEGER NOT NULL DEFAULT 0);"
-                 "INSERT INTO messages (from_id, body, created_at) VALUES ('a','old',1)")
-            .ok());
+    EXPECT_EQ(*db->user_version(), SPOOL_SCHEMA_VERSION);
+    auto claim = claim_pending("old", kdir());
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    ASSERT_EQ(claim->rows().size(), 1u);
+    EXPECT_EQ(claim->rows()[0].text, "__REPLY_TO__:a\nold");
   }
-  auto texts = drain_all("old", kdir());
-  ASSERT_TRUE(texts.ok()) << texts.error();
-  EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:a\nold"}));
+}
+
+TEST_F(SpoolTest, NewSpoolRecordsItsSchemaVersionInWalMode) {
+  spool("a", "x");
+  auto db = common::sqlite::Database::open(kdir() / "p" / "spool.db");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*db->user_version(), SPOOL_SCHEMA_VERSION);
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok() && *mode->step());
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+// Rows claimed by a process are handed to no other reader while it lives,
+// are delivered one by one as they are marked, and go back to undelivered
+// when the claim ends unmarked.
+TEST_F(SpoolTest, ClaimedRowsGoToNoOtherReaderAndComeBackUnmarked) {
+  spool("a", "1");
+  spool("a", "2", true);
+  spool("a", "3");
+  {
+    auto claim = claim_pending("p", kdir(), 2);
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    ASSERT_EQ(claim->rows().size(), 2u);
+    EXPECT_EQ(claim->rows()[0].text, "__REPLY_TO__:a\n1");
+    EXPECT_EQ(claim->rows()[1].text, "__REPLY_TO__:a\n2");
+    // Others see only the unclaimed row.
+    EXPECT_EQ(claim_pending("p", kdir())->rows().size(), 1u);
+    std::vector<std::string> shown;
+    auto n = show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) {
+      for (const auto& r : rows) shown.push_back(r.body);
+      return common::Result<std::size_t>(std::size_t{0});
+    });
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(shown, std::vector<std::string>{"3"});
+    EXPECT_EQ(*drain_one("p", kdir()), "__REPLY_TO__:a\n3");
+    EXPECT_TRUE(drain_all("p", kdir())->empty());
+    // Claimed rows still count as waiting.
+    EXPECT_EQ(*pending_count("p", kdir()), 2);
+    ASSERT_TRUE(claim->mark_delivered(0).ok());
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0, 1}));
+  }
+  EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\n2"});
+}
+
+// A claim whose process is gone, or whose id now names a later process,
+// falls back to undelivered at the next drain of anyone.
+TEST_F(SpoolTest, ClaimsOfAProcessThatIsGoneFallBack) {
+  spool("a", "1");
+  spool("a", "2");
+  const fs::path kd = kdir();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto claim = claim_pending("p", kd, 1);
+    // Ends without the claim's own end, as a killed poll would.
+    ::_exit(claim.ok() ? static_cast<int>(claim->rows().size()) : 99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(peek_all("p", kdir())->size(), 2u);
+  // Our own id with another start time: a process that had our id before.
+  sql("UPDATE messages SET claimed_by = " + std::to_string(::getpid()) +
+      ", claim_started = 1 WHERE id = 2");
+  EXPECT_EQ(*drain_all("p", kdir()),
+            (std::vector<std::string>{"__REPLY_TO__:a\n1", "__REPLY_TO__:a\n2"}));
+}
+
+TEST_F(SpoolTest, MarkCopyDeliveredTakesTheNewestMatchingRow) {
+  spool("a", "same");
+  spool("b", "same");
+  spool("a", "same");
+  spool("a", "other");
+  EXPECT_TRUE(*mark_copy_delivered("p", "a", "same", kdir()));
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 1, 0}));
+  EXPECT_FALSE(*mark_copy_delivered("p", "c", "same", kdir()));
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 1, 0}));
+}
+
+// A drain that hands nothing out still keeps what it tidied.
+TEST_F(SpoolTest, DrainWithNothingToHandOutKeepsItsPurge) {
+  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'expired', 1, "
+      "1)");
+  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES ('a', "
+      "'old', 1, 0, 1)");
+  for (int reader = 0; reader < 3; ++reader) {
+    SCOPED_TRACE(reader);
+    if (reader == 0) {
+      EXPECT_TRUE(drain_all("p", kdir())->empty());
+    } else if (reader == 1) {
+      EXPECT_FALSE(drain_one("p", kdir())->has_value());
+    } else {
+      EXPECT_TRUE(claim_pending("p", kdir())->rows().empty());
+    }
+    EXPECT_TRUE(delivered_flags().empty());
+    sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'expired', "
+        "1, 1)");
+  }
+}
+
+// Delivered rows are kept for DELIVERED_RETENTION_SECS after they were
+// spooled, then deleted by a drain; undelivered rows are never.
+TEST_F(SpoolTest, DeliveredRowsPastTheirRetentionAreDeleted) {
+  const auto now = unix_now_secs();
+  const auto old = std::to_string(now - DELIVERED_RETENTION_SECS - 60);
+  const auto recent = std::to_string(now - 60);
+  for (bool by_hook : {false, true}) {
+    SCOPED_TRACE(by_hook ? "hook" : "drain");
+    sql("DELETE FROM messages");
+    sql("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'old seen', " +
+        old + ", 1)");
+    sql("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old waiting', " + old +
+        ")");
+    sql("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'recent "
+        "seen', " +
+        recent + ", 1)");
+    if (by_hook) {
+      auto n = show_pending("p", kdir(), [](const std::vector<SpoolRow>& rows) {
+        return common::Result<std::size_t>(rows.size());
+      });
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, 1u);
+    } else {
+      EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\nold waiting"});
+    }
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"old waiting", "recent seen"}));
+    // Handed out by now and old: the next drain deletes it.
+    EXPECT_TRUE(drain_all("p", kdir())->empty());
+    EXPECT_EQ(bodies(), std::vector<std::string>{"recent seen"});
+  }
 }
 
 TEST_F(SpoolTest, RefusesIdsThatAreNotPlainNames) {

@@ -16,10 +16,10 @@
 namespace fs = std::filesystem;
 using common::types::PerchState;
 using kiv::cleanup::cleanup;
-using testing_support::KivChild;
 using testing_support::eventually;
 using testing_support::is_ready;
 using testing_support::kiv_exe;
+using testing_support::KivChild;
 using testing_support::make_perch;
 using testing_support::poll_is_up;
 

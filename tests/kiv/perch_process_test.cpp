@@ -12,17 +12,17 @@
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/types.h"
-#include "support/kiv_child.h"
 #include "support/forked_child.h"
+#include "support/kiv_child.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using kiv::perch_process::end_serving_process;
 using kiv::perch_process::EndOutcome;
 using kiv::perch_process::runs_our_executable;
-using testing_support::KivChild;
 using testing_support::eventually;
 using testing_support::ForkedChild;
+using testing_support::KivChild;
 
 namespace {
 
@@ -31,6 +31,31 @@ class PerchProcessTest : public testing_support::TempHomeTest {
   // A program other than ours that runs until it is ended.
   std::unique_ptr<KivChild> start_other_program() {
     return std::make_unique<KivChild>("/bin/sleep", std::vector<std::string>{"60"}, root());
+  }
+
+  // A stand-in for a kiv process whose command line is "child_probe echo
+  // <names[0]> echo <names[1]> ... sleep 60": a copy of the probe program
+  // under the file name of our own executable, which idles. The first name
+  // stands where a command's first argument stands.
+  std::unique_ptr<ForkedChild> start_copy_of_ours(const std::vector<std::string>& names) {
+    const fs::path copy = root() / "bin" / common::process::self_exe()->filename();
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(testing_support::fakes_dir() / "child_probe", copy,
+                  fs::copy_options::overwrite_existing);
+    std::vector<std::string> args{"child_probe"};
+    for (const auto& name : names) {
+      args.push_back("echo");
+      args.push_back(name);
+    }
+    args.push_back("sleep");
+    args.push_back("60");
+    return std::make_unique<ForkedChild>([copy, args] {
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(copy.c_str(), argv.data());
+      return 127;
+    });
   }
 
   void write_record(const std::string& id, std::uint32_t pid) {
@@ -101,8 +126,9 @@ TEST_F(PerchProcessTest, AProcessThatIgnoresTheRequestIsEndedAndTidiedAfter) {
 
 TEST_F(PerchProcessTest, ARowAndRecordOfALaterProcessStay) {
   const fs::path kdir = common::kivery::kivery_dir();
-  ForkedChild old_poll(idle_forever);
-  const auto pid = static_cast<std::uint32_t>(old_poll.pid());
+  auto old_poll = start_copy_of_ours({"p"});
+  const auto pid = static_cast<std::uint32_t>(old_poll->pid());
+  ASSERT_TRUE(eventually([&] { return kiv::perch_process::serves_perch(pid, "p"); }));
   // A later poll of the perch registered and rewrote the record since.
   ASSERT_TRUE(common::registry::register_address("p", "127.0.0.1:9", kdir).ok());
   write_record("p", common::process::current_pid());
@@ -110,6 +136,33 @@ TEST_F(PerchProcessTest, ARowAndRecordOfALaterProcessStay) {
   EXPECT_EQ(end_serving_process(common::kivery::perch_dir("p"), "p", pid), EndOutcome::Ended);
   EXPECT_EQ(common::registry::lookup_pid("p", kdir), common::process::current_pid());
   EXPECT_EQ(common::kivery::read_info("p")->pid.as_number(), common::process::current_pid());
+}
+
+// A process of ours serves a perch when the perch's registry row names it
+// or its arguments name the perch; a record alone is not enough.
+TEST_F(PerchProcessTest, OnlyAProcessThatServesThePerchIsEnded) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  auto other_perch = start_copy_of_ours({"realone", "listen"});
+  const auto pid = static_cast<std::uint32_t>(other_perch->pid());
+  ASSERT_TRUE(eventually([&] { return kiv::perch_process::serves_perch(pid, "realone"); }));
+  EXPECT_FALSE(kiv::perch_process::serves_perch(pid, "victim"));
+  // Another word of the line is no perch.
+  EXPECT_FALSE(kiv::perch_process::serves_perch(pid, "listen"));
+  EXPECT_FALSE(kiv::perch_process::serves_perch(pid, "echo"));
+  write_record("victim", pid);
+  EXPECT_EQ(end_serving_process(common::kivery::perch_dir("victim"), "victim", pid),
+            EndOutcome::NotServing);
+  EXPECT_TRUE(common::process::is_alive(pid));
+  EXPECT_EQ(common::kivery::read_info("victim")->pid.as_number(), pid);
+
+  // Named by the perch's registry row, it serves that perch.
+  ForkedChild registered(idle_forever);
+  const auto registered_pid = static_cast<std::uint32_t>(registered.pid());
+  ASSERT_TRUE(common::registry::register_address("victim", "127.0.0.1:9", kdir).ok());
+  auto db = common::registry::open_registry(kdir);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec(("UPDATE agents SET pid = " + std::to_string(registered_pid)).c_str()).ok());
+  EXPECT_TRUE(kiv::perch_process::serves_perch(registered_pid, "victim"));
 }
 
 }  // namespace

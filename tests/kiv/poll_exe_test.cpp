@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -16,6 +18,7 @@
 #include "common/perch.h"
 #include "common/process.h"
 #include "common/registry.h"
+#include "common/socket.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "kiv/alarms.h"
@@ -358,18 +361,27 @@ TEST_F(PollExeTest, RemovingReadyEndsThePoll) {
   expect_armed_end("p10");
 }
 
-TEST_F(PollExeTest, EarlierPollEndingLeavesTheLaterOnesRegistration) {
+// Only one poll serves a perch: a second one takes it over, and the first
+// ends cleanly on its own.
+TEST_F(PollExeTest, SecondPollTakesThePerchOver) {
   auto earlier = start_poll({"p16"});
   ASSERT_TRUE(serving("p16", *earlier));
+  const auto earlier_pid = static_cast<std::uint32_t>(earlier->pid());
   auto later = start_poll({"p16"});
   ASSERT_TRUE(serving("p16", *later));
-  stop(*earlier);
+  auto end = earlier->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited) << "ended by signal " << end->signal;
+  EXPECT_EQ(end->code, 0);
   const auto pid = static_cast<std::uint32_t>(later->pid());
   EXPECT_EQ(common::registry::lookup_pid("p16", kdir()), pid);
   EXPECT_EQ(common::kivery::read_info("p16")->pid, common::types::PidValue::number(pid));
   send({"p16", "judy"}, "to the later one");
   EXPECT_EQ(later->read_line(), "<EVENT type=\"msg\" from=\"judy\">to the later one</EVENT>");
   stop(*later);
+  EXPECT_EQ(later->err(), "kiv: poll: perch 'p16' is served by process " +
+                              std::to_string(earlier_pid) + "; taking it over\n");
+  EXPECT_EQ(earlier->out(), "");
   expect_armed_end("p16");
 }
 
@@ -424,9 +436,10 @@ TEST_F(PollExeTest, DeliveryThatCannotBePrintedGoesBackToTheSpool) {
   auto poll = start_poll({"p11"});
   ASSERT_TRUE(serving("p11", *poll));
   poll->close_stdout();
+  // Not printed, so not taken: the sender spools it itself.
   auto route = kiv::send::deliver_body("p11", "gina", "keep me");
   ASSERT_TRUE(route.ok()) << route.error();
-  EXPECT_EQ(*route, kiv::send::Route::Listener);
+  EXPECT_EQ(*route, kiv::send::Route::Spool);
   auto end = poll->finish();
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(end->exited);
@@ -570,6 +583,129 @@ TEST_F(PollExeTest, LivePerchFiresItsAlarmWhileWaiting) {
   ASSERT_TRUE(line.has_value()) << poll->err();
   EXPECT_EQ(line->rfind("<EVENT type=\"msg\" from=\"agent\">", 0), 0u) << *line;
   EXPECT_NE(line->find("stretch now"), std::string::npos) << *line;
+  stop(*poll);
+}
+
+// ---- delivery through stopped, stuck and killed polls ----
+
+// A `kiv send` run to its end in the background, its body on standard
+// input.
+std::future<RunResult> start_send(const std::string& target, const std::string& from,
+                                  const std::string& body) {
+  return std::async(std::launch::async, [=] { return run_kiv({"send", target, from}, body); });
+}
+
+// Waits for every send; each must have succeeded.
+void expect_all_sent(std::vector<std::future<RunResult>>& sends) {
+  for (auto& s : sends) {
+    const RunResult r = s.get();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exit.exited && r.exit.code == 0) << r.err;
+  }
+}
+
+// How often each of `ids` appears in `text`.
+std::map<std::string, int> count_each(const std::string& text,
+                                      const std::vector<std::string>& ids) {
+  std::map<std::string, int> seen;
+  for (const auto& id : ids) {
+    for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at + 1)) {
+      ++seen[id];
+    }
+  }
+  return seen;
+}
+
+// Every message reached a poll at least once, and no more than one of them
+// twice (one kill).
+void expect_each_at_least_once(const std::string& printed, const std::vector<std::string>& ids) {
+  const auto seen = count_each(printed, ids);
+  int extra = 0;
+  for (const auto& id : ids) {
+    const auto it = seen.find(id);
+    EXPECT_TRUE(it != seen.end()) << id << " was lost";
+    if (it != seen.end()) extra += it->second - 1;
+  }
+  EXPECT_LE(extra, 1) << printed;
+}
+
+TEST_F(PollExeTest, StoppedThenKilledPollLosesNoneOfFiveSends) {
+  auto poll = start_poll({"p20"});
+  ASSERT_TRUE(serving("p20", *poll));
+  ASSERT_TRUE(poll->send_signal(SIGSTOP));
+  std::vector<std::string> ids;
+  std::vector<std::future<RunResult>> sends;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back("stopped-" + std::to_string(i));
+    sends.push_back(start_send("p20", "kate", ids.back()));
+  }
+  // Each send gives up on the silent poll, spools and succeeds.
+  expect_all_sent(sends);
+  ASSERT_TRUE(poll->send_signal(SIGKILL));
+  ASSERT_TRUE(poll->finish().has_value());
+  EXPECT_EQ(pending_count("p20"), 5);
+
+  auto next = start_poll({"p20", "--pulse-interval", "1"});
+  ASSERT_TRUE(next->finish().has_value());
+  expect_each_at_least_once(poll->out() + next->out(), ids);
+}
+
+TEST_F(PollExeTest, KilledPollStuckOnAFullPipeLosesNothing) {
+  // Nobody reads this poll's output: the pipe fills up during the drain.
+  auto poll = start_poll({"p21"});
+  ASSERT_TRUE(serving("p21", *poll));
+  std::vector<std::string> ids;
+  const std::string padding(2000, '.');
+  for (int i = 0; i < 80; ++i) {
+    ids.push_back("spooled-" + std::to_string(i) + ";");
+    spool("p21", "lena", ids.back() + padding);
+  }
+  std::vector<std::future<RunResult>> sends;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back("sent-" + std::to_string(i) + ";");
+    sends.push_back(start_send("p21", "lena", ids.back()));
+  }
+  expect_all_sent(sends);
+  EXPECT_GT(pending_count("p21"), 0) << "the pipe never filled";
+  ASSERT_TRUE(poll->send_signal(SIGKILL));
+  ASSERT_TRUE(poll->finish().has_value());  // reads what reached the pipe
+
+  auto next = start_poll({"p21", "--pulse-interval", "1"});
+  ASSERT_TRUE(next->finish().has_value());
+  EXPECT_EQ(pending_count("p21"), 0);
+  expect_each_at_least_once(poll->out() + next->out(), ids);
+}
+
+// Connections that send nothing are read beside the others, so a send's
+// line comes out while they are still waiting for their time to run out.
+TEST_F(PollExeTest, SilentConnectionsDoNotDelayASend) {
+  auto poll = start_poll({"p22"});
+  ASSERT_TRUE(serving("p22", *poll));
+  const auto address = common::registry::lookup_address("p22", kdir());
+  ASSERT_TRUE(address.has_value());
+  std::vector<common::socket::TcpStream> silent;
+  for (int i = 0; i < 10; ++i) {
+    auto s = common::socket::TcpStream::connect_loopback(*address, std::chrono::seconds(2));
+    ASSERT_TRUE(s.ok());
+    silent.push_back(std::move(*s));
+  }
+  send({"p22", "mona"}, "not held up");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"mona\">not held up</EVENT>");
+  for (auto& s : silent) {
+    EXPECT_EQ(s.await_peer_close(std::chrono::steady_clock::now()),
+              common::socket::PeerClose::TimedOut);
+  }
+  stop(*poll);
+}
+
+// A wait too long for the clock waits as long as it can instead of wrapping
+// round to a short one.
+TEST_F(PollExeTest, HugeTimeoutAndPulseIntervalWaitInsteadOfWrapping) {
+  auto poll = start_poll({"p23", "--timeout", "10000000000000", "--pulse-interval", "10000000000"});
+  ASSERT_TRUE(serving("p23", *poll));
+  send({"p23", "nina"}, "still served");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"nina\">still served</EVENT>");
+  EXPECT_EQ(poll->read_line(std::chrono::milliseconds(1500)), std::nullopt) << "pulsed early";
   stop(*poll);
 }
 

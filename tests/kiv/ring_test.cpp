@@ -1,10 +1,13 @@
 #include "kiv/ring.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 
 #include "common/kivery.h"
+#include "common/process.h"
+#include "common/registry.h"
 #include "common/spool.h"
 #include "kiv/send.h"
 #include "support/kiv_child.h"
@@ -14,9 +17,9 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kiv::ring::ReplyWaiter;
-using testing_support::KivChild;
 using testing_support::eventually;
 using testing_support::kiv_exe;
+using testing_support::KivChild;
 using testing_support::run_kiv_in;
 
 namespace {
@@ -45,10 +48,11 @@ TEST_F(RingTest, OnlyANewMessageFromTheTargetAnswers) {
     return first && second;
   });
   auto reply = waiter->wait_until(Clock::now() + std::chrono::seconds(20));
-  EXPECT_TRUE(sender.get());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->from, "peer");
   EXPECT_EQ(reply->body, "the answer");
+  waiter->settle(true);  // printed: only now is it taken
+  EXPECT_TRUE(sender.get());
 
   // Everything else still waits for the perch's own poll.
   std::vector<std::pair<std::string, std::string>> left;
@@ -64,7 +68,60 @@ TEST_F(RingTest, AnAnswerInTheSpoolIsTakenOnce) {
   auto reply = waiter->wait_until(Clock::now() + std::chrono::seconds(20));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "deferred answer");
+  // Marked only once it is out.
+  EXPECT_EQ(waiting("me").size(), 1u);
+  waiter->settle(true);
   EXPECT_TRUE(waiting("me").empty());
+}
+
+TEST_F(RingTest, AnAnswerThatCouldNotBePrintedStaysForThePerch) {
+  auto waiter = ReplyWaiter::open("me", "peer");
+  ASSERT_TRUE(waiter.ok()) << waiter.error();
+  ASSERT_TRUE(common::spool::spool_message("me", "peer", "by spool", kdir()).ok());
+  ASSERT_TRUE(waiter->wait_until(Clock::now() + std::chrono::seconds(20)).has_value());
+  waiter->settle(false);
+  auto sender = std::async(std::launch::async,
+                           [] { return kiv::send::deliver_body("me", "peer", "by frame"); });
+  // The first answer is the same spooled row again; then the frame.
+  ASSERT_TRUE(waiter->wait_until(Clock::now() + std::chrono::seconds(20)).has_value());
+  waiter->settle(true);
+  auto reply = waiter->wait_until(Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "by frame");
+  waiter->settle(false);
+  // Not taken: its sender spooled it for the perch.
+  auto route = sender.get();
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(*route, kiv::send::Route::Spool);
+  std::vector<std::string> left;
+  for (const auto& row : waiting("me")) left.push_back(row.body);
+  EXPECT_EQ(left, std::vector<std::string>{"by frame"});
+}
+
+// A poll already serving FROM gets its registration back when ring ends.
+TEST_F(RingTest, APollsRegistrationIsPutBackAfterTheWait) {
+  KivChild poll(kiv_exe(), {"poll", "me", "listen"}, root());
+  const auto poll_pid = static_cast<std::uint32_t>(poll.pid());
+  ASSERT_TRUE(eventually([&] { return testing_support::poll_is_up("me", poll_pid); }))
+      << poll.err();
+  const auto before = common::registry::lookup("me", kdir());
+  ASSERT_TRUE(before.has_value());
+  {
+    auto waiter = ReplyWaiter::open("me", "peer");
+    ASSERT_TRUE(waiter.ok()) << waiter.error();
+    EXPECT_EQ(common::registry::lookup_pid("me", kdir()), common::process::current_pid());
+  }
+  const auto after = common::registry::lookup("me", kdir());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->address, before->address);
+  EXPECT_EQ(after->pid, poll_pid);
+  EXPECT_EQ(after->started, before->started);
+  // And the poll is reached through it again.
+  auto r = run_kiv_in({"send", "me", "peer"}, root(), "back to the poll");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return poll.out().find("back to the poll") != std::string::npos; }));
+  ::kill(poll.pid(), SIGTERM);
+  EXPECT_EQ(poll.wait(), 0);
 }
 
 TEST_F(RingTest, NoAnswerByTheDeadlineIsNothing) {

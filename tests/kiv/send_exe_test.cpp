@@ -1,8 +1,11 @@
 // `kiv send` and `kiv setup` run as real processes: what they read, what they
 // leave in the perch, its spool and the registry, and what they say when they
 // refuse.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -12,11 +15,13 @@
 #include "common/kivery.h"
 #include "common/listener.h"
 #include "common/perch.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "support/child_process.h"
+#include "support/forked_child.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -108,7 +113,10 @@ class FrameCatcher {
     served_ = std::async(std::launch::async, [this]() -> std::optional<std::string> {
       const auto deadline = Clock::now() + testing_support::WAIT_LIMIT;
       while (!stop_ && Clock::now() < deadline) {
-        if (auto payload = listener_->recv_blocking_until(deadline)) return payload;
+        if (auto frame = listener_->recv_blocking_until(deadline)) {
+          frame->take();
+          return frame->payload();
+        }
       }
       return std::nullopt;
     });
@@ -151,6 +159,48 @@ TEST_F(SendExeTest, BodyIsReadWholeFromStandardInput) {
     EXPECT_TRUE(rows[0].body == bodies[i])
         << "body of " << rows[0].body.size() << " bytes, sent " << bodies[i].size();
   }
+}
+
+// Typed on a terminal, the body comes after one line saying how it ends;
+// from a pipe nothing is said (above).
+TEST_F(SendExeTest, TerminalOnStandardInputGetsOneHintLine) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  const fs::path err = root() / "send-stderr";
+  const std::string exe = testing_support::kiv_exe().string();
+  testing_support::ForkedChild sender([&] {
+    const int in = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (in < 0 || ::dup2(in, 0) < 0) return 120;
+    const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(out, 2) < 0) return 121;
+    ::execl(exe.c_str(), exe.c_str(), "send", "alice", "bob", static_cast<char*>(nullptr));
+    return 122;
+  });
+  // Typing starts once the terminal is the sender's standard input.
+  const fs::path its_input = fs::path("/proc") / std::to_string(sender.pid()) / "fd" / "0";
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink(its_input, ec) == slave;
+  }));
+  // Typed: a line, then end of file (Ctrl-D at the start of a line).
+  const std::string typed = "typed by hand\n\x04";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  // One end-of-file key ends the body; a sender still waiting for another
+  // is freed by closing the terminal.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return !common::process::is_alive(static_cast<std::uint32_t>(sender.pid())); },
+      std::chrono::seconds(10)))
+      << "still reading after end of file";
+  ::close(master);
+  EXPECT_EQ(sender.wait(), 0);
+  EXPECT_EQ(testing_support::read_file(err),
+            "kiv: send: reading the message from standard input until end of file (Ctrl-D)\n");
+  auto rows = pending("alice");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "typed by hand\n");
 }
 
 TEST_F(SendExeTest, ListeningPerchGetsTheWholeBodyInOneFrame) {
@@ -222,7 +272,7 @@ TEST_F(SendExeTest, DeferredSpoolsOnlyEvenWhenAListenerIsRegistered) {
   EXPECT_EQ(r.err, "");
 
   // The sender has exited: any connection it had made would be queued now.
-  EXPECT_TRUE(catcher.listener().drain_pending().empty());
+  EXPECT_EQ(catcher.listener().recv_blocking_until(Clock::now()), std::nullopt);
   auto rows = pending("inbox");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "me");

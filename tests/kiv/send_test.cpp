@@ -59,10 +59,15 @@ class SendTest : public testing_support::TempHomeTest {
   }
 };
 
-// Serves one frame on a thread, as a poll would.
+// Serves one frame on a thread, as a poll would: takes it and answers its
+// payload.
 std::future<std::optional<std::string>> serve_one(PerchListener& l) {
-  return std::async(std::launch::async,
-                    [&l] { return l.recv_blocking_until(Clock::now() + std::chrono::seconds(5)); });
+  return std::async(std::launch::async, [&l]() -> std::optional<std::string> {
+    auto frame = l.recv_blocking_until(Clock::now() + std::chrono::seconds(5));
+    if (!frame) return std::nullopt;
+    frame->take();
+    return frame->payload();
+  });
 }
 
 TEST_F(SendTest, UnregisteredTargetIsSpooledWithMarker) {
@@ -207,7 +212,7 @@ TEST_F(SendTest, TargetProbes) {
   write("dead-parent-alive", PidValue::number(dead), me, true);
   write("not-ready", PidValue::number(me), {}, false);
   const std::pair<const char*, bool> cases[] = {
-      {"busy", true},  {"alive", true},      {"dead", false}, {"dead-parent-alive", true},
+      {"busy", true},       {"alive", true},    {"dead", false}, {"dead-parent-alive", true},
       {"not-ready", false}, {"missing", false},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(is_target_alive(id), want) << id;

@@ -1,6 +1,7 @@
 #include "kiv/stop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "common/kivery.h"
 #include "common/perch.h"
@@ -12,10 +13,10 @@
 
 namespace fs = std::filesystem;
 using common::types::PerchState;
-using testing_support::KivChild;
 using testing_support::eventually;
 using testing_support::is_ready;
 using testing_support::kiv_exe;
+using testing_support::KivChild;
 using testing_support::make_perch;
 using testing_support::run_kiv_in;
 
@@ -132,6 +133,39 @@ TEST_F(StopTest, CommandEndsARunningPoll) {
   EXPECT_EQ(common::kivery::read_info("alpha")->pid.as_text(), "BUSY");
   EXPECT_FALSE(is_ready("alpha"));
   EXPECT_TRUE(fs::exists(common::kivery::info_file("alpha")));
+}
+
+// A stale record of one perch that names the poll of another: stop takes
+// the named perch down and leaves the other perch's poll running.
+TEST_F(StopTest, LeavesAPollOfAnotherPerchRunning) {
+  KivChild poll(kiv_exe(), {"poll", "realone"}, root());
+  const auto pid = static_cast<std::uint32_t>(poll.pid());
+  ASSERT_TRUE(eventually([&] { return testing_support::poll_is_up("realone", pid); }));
+  make_perch({.id = "victim", .pid = pid});
+
+  auto run = run_kiv_in({"stop", "victim"}, root());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Stopped perch 'victim'; left process " + std::to_string(pid) +
+                         " running: it does not serve this perch.\n");
+  EXPECT_FALSE(is_ready("victim"));
+  EXPECT_TRUE(common::process::is_alive(pid));
+  EXPECT_TRUE(testing_support::poll_is_up("realone", pid));
+
+  run = run_kiv_in({"stop", "realone"}, root());
+  EXPECT_EQ(run.out, "Stopped perch 'realone' (ended process " + std::to_string(pid) + ").\n");
+  EXPECT_EQ(poll.wait(), 0);
+}
+
+// A stopped poll is asked to end and let run, so it still ends cleanly.
+TEST_F(StopTest, EndsAStoppedPollCleanly) {
+  KivChild poll(kiv_exe(), {"poll", "alpha"}, root());
+  const auto pid = static_cast<std::uint32_t>(poll.pid());
+  ASSERT_TRUE(eventually([&] { return testing_support::poll_is_up("alpha", pid); }));
+  ASSERT_EQ(::kill(poll.pid(), SIGSTOP), 0);
+  auto run = run_kiv_in({"stop", "alpha"}, root());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(poll.wait(), 0);  // its own clean end, not SIGKILL
+  EXPECT_EQ(common::kivery::read_info("alpha")->pid.as_text(), "BUSY");
 }
 
 }  // namespace

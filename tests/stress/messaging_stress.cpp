@@ -1,19 +1,24 @@
 // Stress run of the messaging path: many sender processes deliver numbered
-// messages to a few perches while each perch's poll is stopped and restarted
+// messages to a few perches while each perch's poll is ended and restarted
 // over and over and hook-check shows pending messages beside it. At the end,
-// after a last drain, every message must have come out exactly once, through
-// a poll's EVENT line or a hook's message block.
+// after a last drain, every message a sender handed over must have come out,
+// through a poll's EVENT line or a hook's message block.
+//
+// Three ways to end the polls, one test each:
+// - SIGTERM: the poll's own clean end; every message comes out exactly once.
+// - SIGKILL: no clean end at all. Nothing is lost; a kill landing between
+//   printing a line and recording it may show that one message twice, so
+//   duplicates may not outnumber the kills.
+// - SIGSTOP, then SIGKILL: a poll frozen, now and then for longer than a
+//   sender waits for it (so senders give up on it, reset their connection
+//   and spool), then killed. The same bounds as SIGKILL.
+// The counts are printed.
 //
 // Its own binary with the ctest label "stress". Runs short by default; the
 // environment variable KIV_STRESS_MESSAGES (messages in all, default 5000)
 // makes it longer when run by hand:
 //
 //   KIV_STRESS_MESSAGES=50000 build-tests/tests/kiv_stress_tests
-//
-// With SIGKILL in place of SIGTERM a poll dies without its armed end, and a
-// message it had already taken (read off the wire, or claimed from the spool)
-// but not yet printed is gone. That variant asserts no duplicates, accounts
-// for every lost message by the road that took it, and prints the counts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,6 +60,21 @@ constexpr int PERCHES = 4;
 // Perches 0 .. HOOKED-1 are also shown through hook-check.
 constexpr int HOOKED = 2;
 
+// How the polls are ended.
+enum class Mode { Term, Kill, StopThenKill };
+
+const char* mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::Term:
+      return "SIGTERM";
+    case Mode::Kill:
+      return "SIGKILL";
+    case Mode::StopThenKill:
+      return "SIGSTOP+SIGKILL";
+  }
+  return "?";
+}
+
 int message_total() {
   if (const char* v = std::getenv("KIV_STRESS_MESSAGES")) {
     const int n = std::atoi(v);
@@ -88,8 +108,11 @@ std::string hook_input(const std::string& session) {
 }
 
 // How a sender handed over one message: L listener, S spool (both by
-// deliver_body), D deferred spool row, K a real `kiv send` (road unknown),
-// F failed.
+// deliver_body), D deferred spool row, K a real `kiv send` (road unknown);
+// or did not: B refused because the spool stayed locked past the busy
+// timeout (a poll frozen inside a write holds the lock; on a loaded machine
+// heavy contention can do it too), which the sender reports as a failure,
+// and F failed otherwise. Only a message that was handed over must come out.
 struct Sent {
   char road = '?';
   int perch = 0;
@@ -106,6 +129,7 @@ int run_sender(int s, int count, const fs::path& report) {
     const std::string id = message_id(s, k);
     const std::string body = "stress " + id;
     char road = 'F';
+    std::string error;
     try {
       if (k % 40 == 7 || k % 40 == 27) {
         std::vector<std::string> args{"send"};
@@ -116,7 +140,7 @@ int run_sender(int s, int count, const fs::path& report) {
         if (!r.timed_out && r.exit.exited && r.exit.code == 0) {
           road = 'K';
         } else {
-          errors += id + ": kiv send: " + r.err + "\n";
+          error = "kiv send: " + r.err;
         }
       } else if (k % 10 == 3) {
         const auto st =
@@ -124,18 +148,23 @@ int run_sender(int s, int count, const fs::path& report) {
         if (st.ok()) {
           road = 'D';
         } else {
-          errors += id + ": spool: " + st.error() + "\n";
+          error = "spool: " + st.error();
         }
       } else {
         const auto r = kiv::send::deliver_body(perch_id(p), sender_name(s), body);
         if (r.ok()) {
           road = *r == kiv::send::Route::Listener ? 'L' : 'S';
         } else {
-          errors += id + ": deliver: " + r.error() + "\n";
+          error = "deliver: " + r.error();
         }
       }
     } catch (const std::exception& e) {
-      errors += id + ": exception: " + e.what() + "\n";
+      error = std::string("exception: ") + e.what();
+    }
+    if (road == 'F' && error.find("database is locked") != std::string::npos) {
+      road = 'B';
+    } else if (road == 'F') {
+      errors += id + ": " + error + "\n";
     }
     lines += id + " " + road + " " + std::to_string(p) + "\n";
   }
@@ -144,53 +173,64 @@ int run_sender(int s, int count, const fs::path& report) {
   return errors.empty() ? 0 : 3;
 }
 
-// Starts, lets run a while, and stops one perch's poll again and again until
+// Starts, lets run a while, and ends one perch's poll again and again until
 // told to end; keeps everything the polls printed.
 class PollCycler {
  public:
-  PollCycler(int perch, int stop_signal) : perch_(perch), signal_(stop_signal) {}
+  PollCycler(int perch, Mode mode) : perch_(perch), mode_(mode) {}
 
   void run(const std::atomic<bool>& done) {
-    std::mt19937 rng(static_cast<unsigned>(perch_ * 7919 + signal_));
+    std::mt19937 rng(static_cast<unsigned>(perch_ * 7919 + static_cast<int>(mode_)));
     std::uniform_int_distribution<int> life_ms(50, 400);
+    std::uniform_int_distribution<int> frozen_ms(100, 1000);
     while (!done.load()) {
       ChildSpec spec;
       spec.program = testing_support::kiv_exe();
       spec.args = {"poll", perch_id(perch_), "listen", "--session-id", session_of(perch_)};
       ChildProcess poll(spec);
       const auto pid = static_cast<std::uint32_t>(poll.pid());
-      // Stop only a poll that serves: a SIGTERM before its stop handlers
-      // are in would end it the hard way.
+      // End only a poll that serves: a SIGTERM before its stop handlers are
+      // in would end it the hard way.
       const bool up = testing_support::eventually(
           [&] { return testing_support::poll_is_up(perch_id(perch_), pid); }, 10s);
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(life_ms(rng));
       while (std::chrono::steady_clock::now() < until) {
         if (auto line = poll.read_line(20ms)) output_ += *line + "\n";
       }
-      poll.send_signal(signal_);
+      if (mode_ == Mode::StopThenKill) {
+        poll.send_signal(SIGSTOP);
+        // Now and then frozen for longer than a sender waits for it.
+        const auto frozen = cycles_ % 6 == 5 ? kiv::send::TAKE_TIMEOUT + 1s
+                                             : std::chrono::milliseconds(frozen_ms(rng));
+        std::this_thread::sleep_for(frozen);
+      }
+      poll.send_signal(mode_ == Mode::Term ? SIGTERM : SIGKILL);
       const auto end = poll.finish();
       output_ += poll.out();
       const bool clean = end && end->exited && end->code == 0;
-      if (!end || (signal_ == SIGTERM && !clean)) {
+      if (!end || (mode_ == Mode::Term && !clean)) {
         bad_ends_ += (up ? "" : "(never came up) ") + std::string("exit ") +
                      (end ? (end->exited ? std::to_string(end->code)
                                          : "by signal " + std::to_string(end->signal))
                           : "timed out") +
                      ": " + poll.err() + "\n";
       }
+      if (end && !end->exited && end->signal == SIGKILL) ++kills_;
       ++cycles_;
     }
   }
 
   const std::string& output() const { return output_; }
   int cycles() const { return cycles_; }
+  int kills() const { return kills_; }
   const std::string& bad_ends() const { return bad_ends_; }
 
  private:
   int perch_;
-  int signal_;
+  Mode mode_;
   std::string output_;
   int cycles_ = 0;
+  int kills_ = 0;
   std::string bad_ends_;
 };
 
@@ -203,7 +243,15 @@ class HookRunner {
     const std::string input = hook_input(session_of(perch_));
     while (!done.load()) {
       const auto r = testing_support::run_kiv({"hook-check"}, input);
-      if (r.timed_out || !r.exit.exited || r.exit.code != 0) ++failures_;
+      if (r.timed_out || !r.exit.exited || r.exit.code != 0) {
+        // The spool stayed locked past the busy timeout (a poll frozen
+        // inside a write holds it): said so, and nothing is marked.
+        if (!r.timed_out && r.err.find("locked") != std::string::npos) {
+          ++locked_;
+        } else {
+          ++failures_;
+        }
+      }
       output_ += r.out;
       if (!r.out.empty()) ++shown_blocks_;
       std::this_thread::sleep_for(10ms);
@@ -212,12 +260,14 @@ class HookRunner {
 
   const std::string& output() const { return output_; }
   int failures() const { return failures_; }
+  int locked() const { return locked_; }
   int shown_blocks() const { return shown_blocks_; }
 
  private:
   int perch_;
   std::string output_;
   int failures_ = 0;
+  int locked_ = 0;
   int shown_blocks_ = 0;
 };
 
@@ -245,7 +295,7 @@ std::map<std::string, bool> spool_rows(int p) {
 }
 
 class MessagingStressTest : public testing_support::TempHomeTest,
-                            public ::testing::WithParamInterface<int> {
+                            public ::testing::WithParamInterface<Mode> {
  protected:
   MessagingStressTest() {
     for (const char* name :
@@ -256,8 +306,10 @@ class MessagingStressTest : public testing_support::TempHomeTest,
 };
 
 TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
-  const int stop_signal = GetParam();
-  const int total = message_total();
+  const Mode mode = GetParam();
+  // Frozen polls make senders wait for them: half the messages keep the run
+  // short.
+  const int total = mode == Mode::StopThenKill ? message_total() / 2 : message_total();
   const fs::path reports = root() / "reports";
   fs::create_directories(reports);
 
@@ -286,7 +338,7 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
   std::vector<std::unique_ptr<HookRunner>> hooks;
   std::vector<std::thread> threads;
   for (int p = 0; p < PERCHES; ++p) {
-    cyclers.push_back(std::make_unique<PollCycler>(p, stop_signal));
+    cyclers.push_back(std::make_unique<PollCycler>(p, mode));
   }
   for (int p = 0; p < HOOKED; ++p) hooks.push_back(std::make_unique<HookRunner>(p));
   // Joins every thread on every way out of the test.
@@ -347,14 +399,16 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
   ASSERT_EQ(static_cast<int>(sent.size()), total);
 
   std::map<std::string, int> seen;
-  int cycles = 0;
+  int cycles = 0, kills = 0;
   for (const auto& c : cyclers) {
     count_ids(c->output(), seen);
     cycles += c->cycles();
-    EXPECT_EQ(c->bad_ends(), "") << "stopped polls that did not end cleanly";
+    kills += c->kills();
+    EXPECT_EQ(c->bad_ends(), "") << "polls that did not end as asked";
   }
-  int hook_shown = 0, hook_blocks = 0;
+  int hook_shown = 0, hook_blocks = 0, hook_locked = 0;
   for (const auto& h : hooks) {
+    hook_locked += h->locked();
     std::map<std::string, int> by_hook;
     count_ids(h->output(), by_hook);
     for (const auto& [id, n] : by_hook) {
@@ -369,30 +423,31 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
   std::map<int, std::map<std::string, bool>> rows;
   for (int p = 0; p < PERCHES; ++p) rows[p] = spool_rows(p);
 
-  int lost = 0, duplicated = 0, unknown = 0;
-  int lost_off_wire = 0, lost_after_claim = 0, lost_unexplained = 0;
-  std::map<char, int> roads;
+  int lost = 0, duplicates = 0, unknown = 0, refused_printed = 0;
+  std::map<char, int> roads, lost_by_road;
   std::vector<std::string> examples;
   for (const auto& [id, s] : sent) {
     ++roads[s.road];
     const auto it = seen.find(id);
     const int n = it == seen.end() ? 0 : it->second;
+    if (s.road == 'B') {
+      // Not sent: the sender said it failed. It must not come out either.
+      refused_printed += n;
+      continue;
+    }
     if (n > 1) {
-      ++duplicated;
+      duplicates += n - 1;
       if (examples.size() < 10) examples.push_back(id + " x" + std::to_string(n));
     }
     if (n > 0) continue;
     ++lost;
+    ++lost_by_road[s.road];
     const auto& perch_rows = rows[s.perch];
     const auto row = perch_rows.find(id);
-    if (row != perch_rows.end() && row->second) {
-      ++lost_after_claim;  // a drain marked it and died before printing it
-    } else if (row == perch_rows.end() && (s.road == 'L' || s.road == 'K')) {
-      ++lost_off_wire;  // a listener took the frame and died before printing it
-    } else {
-      ++lost_unexplained;
-    }
-    if (examples.size() < 10) examples.push_back(id + " lost, road " + s.road);
+    const std::string where = row == perch_rows.end() ? "no spool row"
+                              : row->second           ? "spool row marked delivered"
+                                                      : "spool row undelivered";
+    if (examples.size() < 10) examples.push_back(id + " lost, road " + s.road + ", " + where);
   }
   for (const auto& [id, n] : seen) {
     if (sent.count(id) == 0) unknown += n;
@@ -400,32 +455,42 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
 
   std::printf(
       "[ stress ] %s: %d messages (listener %d, spool %d, deferred %d, kiv send %d) to %d "
-      "perches by %d senders; %d poll restarts; hook-check showed %d in %d blocks\n"
-      "[ stress ] %s: lost %d (off the wire %d, claimed from the spool %d, unexplained %d), "
-      "duplicated %d\n",
-      stop_signal == SIGKILL ? "SIGKILL" : "SIGTERM", total, roads['L'], roads['S'], roads['D'],
-      roads['K'], PERCHES, SENDERS, cycles, hook_shown, hook_blocks,
-      stop_signal == SIGKILL ? "SIGKILL" : "SIGTERM", lost, lost_off_wire, lost_after_claim,
-      lost_unexplained, duplicated);
+      "perches by %d senders; %d poll restarts, %d kills; hook-check showed %d in %d blocks\n"
+      "[ stress ] %s: lost %d (listener %d, spool %d, deferred %d, kiv send %d), "
+      "duplicates %d; refused for a spool locked past the busy timeout: %d sends, %d hook-checks\n",
+      mode_name(mode), total, roads['L'], roads['S'], roads['D'], roads['K'], PERCHES, SENDERS,
+      cycles, kills, hook_shown, hook_blocks, mode_name(mode), lost, lost_by_road['L'],
+      lost_by_road['S'], lost_by_road['D'], lost_by_road['K'], duplicates, roads['B'], hook_locked);
   for (const auto& e : examples) std::printf("[ stress ]   %s\n", e.c_str());
   std::fflush(stdout);
 
   EXPECT_EQ(roads['F'], 0);
+  EXPECT_EQ(refused_printed, 0) << "a send that failed came out all the same";
   EXPECT_EQ(unknown, 0) << "ids printed that nobody sent";
-  EXPECT_EQ(duplicated, 0);
   EXPECT_GT(hook_shown, 0) << "hook-check never showed a message: the run did not test it";
-  if (stop_signal == SIGTERM) {
-    EXPECT_EQ(lost, 0);
+  EXPECT_EQ(lost, 0);
+  if (mode == Mode::Term) {
+    EXPECT_EQ(duplicates, 0);
   } else {
-    // A poll killed outright loses what it had taken and not yet printed;
-    // nothing may go missing any other way.
-    EXPECT_EQ(lost_unexplained, 0);
+    // Only a kill between printing a line and recording it shows a message
+    // twice.
+    EXPECT_GT(kills, 0);
+    EXPECT_LE(duplicates, kills);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(StopSignals, MessagingStressTest, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGKILL ? "Sigkill" : "Sigterm");
+INSTANTIATE_TEST_SUITE_P(Ends, MessagingStressTest,
+                         ::testing::Values(Mode::Term, Mode::Kill, Mode::StopThenKill),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                           switch (info.param) {
+                             case Mode::Term:
+                               return std::string("Sigterm");
+                             case Mode::Kill:
+                               return std::string("Sigkill");
+                             case Mode::StopThenKill:
+                               return std::string("SigstopThenSigkill");
+                           }
+                           return std::string("Unknown");
                          });
 
 }  // namespace
