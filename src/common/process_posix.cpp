@@ -123,23 +123,27 @@ bool request_stop(std::uint32_t pid) {
 
 std::optional<std::uint64_t> start_time_of(std::uint32_t pid) {
   if (!plain_pid(pid)) return std::nullopt;
-  const auto fields = stat_fields(pid);
-  if (!fields) return std::nullopt;
+  const auto text = read_proc(pid, "stat");
+  if (!text) return std::nullopt;
   // After the name: state (field 3) ... starttime (field 22).
-  std::istringstream in(*fields);
-  std::string field;
-  for (int i = 3; i < 22; ++i) {
-    if (!(in >> field)) return std::nullopt;
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const char* p = text->data() + close + 1;
+  const char* end = text->data() + text->size();
+  for (int field = 3; field < 22; ++field) {
+    while (p < end && *p == ' ') ++p;
+    while (p < end && *p != ' ') ++p;
   }
+  while (p < end && *p == ' ') ++p;
   std::uint64_t start = 0;
-  if (!(in >> start)) return std::nullopt;
+  if (p == end || std::from_chars(p, end, start).ec != std::errc()) return std::nullopt;
   return start;
 }
 
 std::vector<std::string> command_line_of(std::uint32_t pid) {
   std::vector<std::string> args;
   if (!plain_pid(pid)) return args;
-  const auto text = common::file_read::read_file(proc_entry(pid, "cmdline"));
+  const auto text = read_proc(pid, "cmdline");
   if (!text) return args;
   std::size_t start = 0;
   while (start < text->size()) {

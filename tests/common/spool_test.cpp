@@ -290,7 +290,7 @@ TEST_F(SpoolTest, ClaimedRowsGoToNoOtherReaderAndComeBackUnmarked) {
     std::vector<std::string> shown;
     auto n = show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) {
       for (const auto& r : rows) shown.push_back(r.body);
-      return common::Result<std::size_t>(std::size_t{0});
+      return common::Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
     });
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(shown, std::vector<std::string>{"3"});
@@ -379,7 +379,9 @@ TEST_F(SpoolTest, DeliveredRowsPastTheirRetentionAreDeleted) {
         recent + ", 1)");
     if (by_hook) {
       auto n = show_pending("p", kdir(), [](const std::vector<SpoolRow>& rows) {
-        return common::Result<std::size_t>(rows.size());
+        std::vector<std::int64_t> ids;
+        for (const auto& r : rows) ids.push_back(r.id);
+        return common::Result<std::vector<std::int64_t>>(ids);
       });
       ASSERT_TRUE(n.ok());
       EXPECT_EQ(*n, 1u);
