@@ -43,6 +43,7 @@ step() {  # name, command...: runs it into the log, saying so
 step cli_startup "$root/bench/cli_startup.sh" "$startup_runs"
 step send_bench "$root/bench/send_bench.sh" "$send_runs" "$latency_messages" "$senders" "$messages"
 step hook_check_bench "$root/bench/hook_check_bench.sh" "$hook_runs"
+step session_hooks_bench "$root/bench/session_hooks_bench.sh" "$hook_runs"
 step spool_drain "$build/bench/spool_drain" "$spool_rows" "$spool_iterations"
 step peer_uid_bench "$build/bench/peer_uid_bench"
 
@@ -119,6 +120,18 @@ if os.path.exists(path):
     for name in ["kiv --version", "hook-check, no perch", "hook-check, perch, idle",
                  "hook-check, perch, idle, no cache", "hook-check, perch, 20 pending"]:
         rows.append((f"hook: {name} (median)", med(name), f"hello-world: {med('hello-world')}"))
+
+# Session hooks: medians from the script's hyperfine JSON.
+path = os.path.join(os.path.dirname(logs), "session_hooks_bench.json")
+if os.path.exists(path):
+    results = {r["command"]: r for r in json.load(open(path))["results"]}
+    def med(name):
+        r = results.get(name)
+        return f"{r['median'] * 1000:.2f} ms" if r else "?"
+    for name in results:
+        if name != "hello-world":
+            rows.append((f"session hook: {name} (median)", med(name),
+                         f"hello-world: {med('hello-world')}"))
 
 # Spool.
 for line in text("spool_drain").splitlines():
