@@ -46,6 +46,7 @@ step hook_check_bench "$root/bench/hook_check_bench.sh" "$hook_runs"
 step session_hooks_bench "$root/bench/session_hooks_bench.sh" "$hook_runs"
 step spool_drain "$build/bench/spool_drain" "$spool_rows" "$spool_iterations"
 step peer_uid_bench "$build/bench/peer_uid_bench"
+step git_stamp "$build/bench/git_stamp" "${GIT_RUNS:-100}"
 
 echo "machine: $(nproc) cores; load now: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$logs" <<'PY'
@@ -150,6 +151,13 @@ few = peer.get("few sockets open")
 for label, (us, known, total) in peer.items():
     ref = f"few sockets: {few[0]} us" if few and label != "few sockets open" else "-"
     rows.append((f"peer_uid: {label}", f"{us} us", f"{ref}; owners known {known}/{total}"))
+
+# Git runner and stamps.
+for line in text("git_stamp").splitlines():
+    m = re.match(r"(.+?)\s+([\d.]+) us\s+floor \((.+?)\)\s+([\d.]+) us", line)
+    if m:
+        rows.append((f"git: {m.group(1).strip()} (median)", f"{m.group(2)} us",
+                     f"{m.group(3)}: {m.group(4)} us"))
 
 w0 = max(len(r[0]) for r in rows)
 w1 = max(len(r[1]) for r in rows)

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make git pkg-config libsqlite3-dev nlohmann-json3-dev
-          libcli11-dev libfmt-dev libgtest-dev)
+          libcli11-dev libfmt-dev libgtest-dev
+          openssh-client)  # ssh-keygen: tests sign a commit to check stamps ignore signatures
 
 missing=()
 for p in "${packages[@]}"; do

@@ -21,6 +21,7 @@
 #include "kiv/stop.h"
 #include "kiv/version_changelog.h"
 #include "kiv/whoami.h"
+#include "live/pick_spec.h"
 
 namespace cli {
 namespace {
@@ -72,7 +73,7 @@ constexpr std::tuple HANDLERS{
     Handler<LiveCommands::Signoff>(not_available),
     Handler<LiveCommands::AmendSignoff>(not_available),
     Handler<LiveCommands::Fork>(not_available),
-    Handler<LiveCommands::PickSpec>(not_available),
+    Handler<LiveCommands::PickSpec>(live::pick_spec::run_pick_spec),
 };
 
 template <typename Case>

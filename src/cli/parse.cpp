@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <variant>
 
 #include "cli/arg_names.h"
 #include "cli/help.h"
@@ -33,11 +35,34 @@ UsageError usage_error(const CLI::App& app, std::string message) {
   return UsageError{std::move(message), std::move(text)};
 }
 
-// Prepares the words of a leaf command for CLI11: puts a "--" before the
-// first word of its list argument, so that every later word belongs to the
-// list, and refuses words like "-5" before that point.
-std::optional<UsageError> prepare_leaf(const CLI::App& app, std::vector<std::string>& words,
-                                       std::size_t from) {
+// True when `w` names an option or flag that `app` declares (help included),
+// in any of its spellings ("--reply-to", "--reply-to=B", "-m").
+bool is_declared_option(const CLI::App& app, const std::string& w) {
+  return looks_like_option(w) && app.get_option_no_throw(w.substr(0, w.find('='))) != nullptr;
+}
+
+// What the parser says of an option given without its value.
+std::string missing_value_message(const CLI::Option& opt) {
+  return CLI::ArgumentMismatch::TypedAtLeast(opt.get_name(), 1, opt.get_type_name()).what();
+}
+
+// The words of a command line that CLI11 is not to see: those of its leaf's
+// list argument, from the first on, which the parse hands to the argument
+// itself. CLI11 would read a later "-x" there as an option; and with a "--"
+// put in front of them instead, CLI11 lists that "--" among the unexpected
+// words of a usage error the user did not write it in.
+struct ListWords {
+  std::size_t from = 0;  ///< index of the first word in the command line
+  std::vector<std::string> words;
+};
+
+// Walks the words of a leaf command as CLI11 will: finds where its list
+// argument begins, refuses words like "-5" before that point, and refuses an
+// option whose value would be another declared option ("--reply-to
+// --deferred"), which CLI11 would take as the value.
+std::variant<std::monostate, ListWords, UsageError> prepare_leaf(const CLI::App& app,
+                                                                 std::vector<std::string>& words,
+                                                                 std::size_t from) {
   std::optional<std::size_t> list_index;
   std::size_t index = 0;
   for (const CLI::Option* opt :
@@ -60,7 +85,12 @@ std::optional<UsageError> prepare_leaf(const CLI::App& app, std::vector<std::str
       }
       if (!opt || opt->get_expected_max() == 0) continue;
       if (eq == std::string::npos) {
-        if (w.starts_with("--") || w.size() == 2) ++i;  // the value is the next word
+        if (w.starts_with("--") || w.size() == 2) {  // the value is the next word
+          if (i + 1 < words.size() && is_declared_option(app, words[i + 1])) {
+            return usage_error(app, missing_value_message(*opt));
+          }
+          ++i;
+        }
       } else if (eq + 1 == w.size()) {
         // "--name=" gives the empty text; CLI11 would take the next word.
         words[i] = name;
@@ -70,46 +100,54 @@ std::optional<UsageError> prepare_leaf(const CLI::App& app, std::vector<std::str
       continue;
     }
     if (list_index && position == *list_index) {
-      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), "--");
-      break;
+      return ListWords{
+          i, std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(i), words.end())};
     }
     ++position;
   }
-  return std::nullopt;
+  return std::monostate{};
 }
+
+// What the walk ahead of CLI11 found: an outcome that ends the parse, or the
+// leaf's list words when it has some.
+struct Prepared {
+  std::optional<ParseOutcome> outcome;
+  std::optional<ListWords> list;
+};
 
 // Walks the subcommand words ahead of CLI11 for what it does not do itself:
 // help for a command with subcommands given nothing further, a clear error
-// for an unknown subcommand, and the leaf's list argument.
-std::optional<ParseOutcome> prepare(const CLI::App& root, std::vector<std::string>& words) {
+// for an unknown subcommand, and the leaf's words (see prepare_leaf).
+Prepared prepare(const CLI::App& root, std::vector<std::string>& words) {
   const CLI::App* app = &root;
   std::size_t i = 0;
   while (has_subcommands(*app)) {
     if (i == words.size()) {
-      if (app->get_require_subcommand_min() > 0) return ShowHelp{help_text(*app)};
-      return std::nullopt;
+      if (app->get_require_subcommand_min() > 0) return {ShowHelp{help_text(*app)}, {}};
+      return {};
     }
     const std::string& w = words[i];
     const CLI::App* sub = find_subcommand(*app, w);
     if (!sub) {
-      if (w == "--" ||
-          (looks_like_option(w) && app->get_option_no_throw(w.substr(0, w.find('='))))) {
-        return std::nullopt;  // --help, -V: CLI11's
-      }
+      if (w == "--" || is_declared_option(*app, w)) return {};  // --help, -V: CLI11's
       // CLI11 would only say that a subcommand is required.
-      if (looks_like_option(w)) return usage_error(*app, "unexpected argument '" + w + "' found");
-      return usage_error(*app, "unrecognized subcommand '" + w + "'");
+      if (looks_like_option(w)) {
+        return {usage_error(*app, "unexpected argument '" + w + "' found"), {}};
+      }
+      return {usage_error(*app, "unrecognized subcommand '" + w + "'"), {}};
     }
     app = sub;
     ++i;
   }
-  if (auto err = prepare_leaf(*app, words, i)) return *err;
-  return std::nullopt;
+  auto leaf = prepare_leaf(*app, words, i);
+  if (auto* err = std::get_if<UsageError>(&leaf)) return {std::move(*err), {}};
+  if (auto* list = std::get_if<ListWords>(&leaf)) return {{}, std::move(*list)};
+  return {};
 }
 
 // The chosen subcommand at each level, from the root down.
-const CLI::App& deepest_chosen(const CLI::App& root) {
-  const CLI::App* app = &root;
+CLI::App& deepest_chosen(CLI::App& root) {
+  CLI::App* app = &root;
   for (auto chosen = app->get_subcommands(); !chosen.empty(); chosen = app->get_subcommands()) {
     app = chosen.front();
   }
@@ -160,7 +198,9 @@ ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
   std::unique_ptr<CLI::App> root =
       focused_definition(scope == TreeScope::WHOLE ? TreeFocus::everything() : focus_of(words));
 
-  if (auto early = prepare(*root, words)) return std::move(*early);
+  Prepared prepared = prepare(*root, words);
+  if (prepared.outcome) return std::move(*prepared.outcome);
+  if (prepared.list) words.resize(prepared.list->from);
 
   std::reverse(words.begin(), words.end());  // CLI11 takes the words last first
   try {
@@ -175,7 +215,15 @@ ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
     return usage_error(deepest_chosen(*root), e.what());
   }
 
-  const CLI::App& leaf = deepest_chosen(*root);
+  CLI::App& leaf = deepest_chosen(*root);
+  if (prepared.list) {
+    // The leaf is the one the walk found: it follows the same subcommand
+    // words, and CLI11 chooses no other after them.
+    auto lists = leaf.get_options(
+        [](CLI::Option* o) { return o->get_positional() && o->get_allow_extra_args(); });
+    if (lists.size() != 1) throw std::logic_error("command line: the list argument is gone");
+    lists.front()->add_result(std::move(prepared.list->words));
+  }
   if (leaf.get_name() == HELP_COMMAND) return answer_help(leaf);
 
   auto converted = Cli::from_matches(matches_of(*root));

@@ -10,6 +10,9 @@
 //     that begins with "-";
 //   - refuses a word like "-5" where an option or a positional may stand,
 //     instead of taking it as a value (after "--" it is a value);
+//   - refuses an option followed by another option of its command in place
+//     of its value (`--reply-to --deferred`) as given without its value,
+//     instead of taking the option's name as the value;
 //   - names an unknown subcommand as such.
 #pragma once
 

@@ -389,18 +389,11 @@ void add_help_subcommand(CLI::App& app) {
 
 using Path = std::vector<std::string>;
 
-// True when `path` lies on one of the focused paths.
+// True when the subcommand at `path` is to be built.
 bool reaches(const TreeFocus& focus, const Path& path) {
   if (focus.all) return true;
-  return std::any_of(focus.paths.begin(), focus.paths.end(), [&](const Path& p) {
-    return p.size() >= path.size() && std::equal(path.begin(), path.end(), p.begin());
-  });
-}
-
-// True when the help of the command at `path` may list its subcommands.
-bool lists(const TreeFocus& focus, const Path& path) {
-  if (focus.all) return true;
-  return std::find(focus.listed.begin(), focus.listed.end(), path) != focus.listed.end();
+  return focus.path.size() >= path.size() &&
+         std::equal(path.begin(), path.end(), focus.path.begin());
 }
 
 template <typename Variant>
@@ -448,19 +441,17 @@ void add_arguments(CLI::App& sub, const CommandDecl& d, const TreeFocus& focus, 
 template <typename Variant>
 void add_cases(CLI::App& parent, std::span<const CommandDecl> decls, const TreeFocus& focus,
                const Path& at) {
-  const bool listing = lists(focus, at);
   for_each_case<Variant>([&](auto tag) {
     using Case = typename decltype(tag)::type;
     const CommandDecl& d = find_decl(decls, Case::NAME);
     Path here = at;
     here.emplace_back(Case::NAME);
-    const bool reached = reaches(focus, here);
-    if (!reached && !listing) return;
+    if (!reaches(focus, here)) return;
 
     CLI::App* sub = parent.add_subcommand(std::string(Case::NAME), std::string(d.about));
     if (d.hidden) sub->group("");
     if (!d.alias.empty()) sub->alias(std::string(d.alias));
-    if (reached) add_arguments<Case>(*sub, d, focus, here);
+    add_arguments<Case>(*sub, d, focus, here);
   });
 }
 
@@ -511,52 +502,16 @@ std::unique_ptr<CLI::App> focused_definition(const TreeFocus& focus) {
 }
 
 TreeFocus focus_of(const std::vector<std::string>& words) {
-  TreeFocus focus;
-  Path path;
-  std::span<const CommandDecl> level = COMMAND_DECLS;
-  std::size_t i = 0;
-  while (true) {
-    const bool at_root = path.empty();
-    const bool given_nothing = i == words.size();
-    bool help_flag = false;
-    // The flags of the root and of `live` take no value.
-    for (; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      if (w == "-h" || w == "--help") {
-        help_flag = true;
-      } else if (!(at_root && (w == "-V" || w == "--version"))) {
-        break;
-      }
-    }
-    if (i < words.size() && words[i] == HELP_COMMAND) {
-      // `help WORDS...` shows the help of the command the words name.
-      Path target = path;
-      std::span<const CommandDecl> target_level = level;
-      for (std::size_t j = i + 1; j < words.size(); ++j) {
-        const CommandDecl* d = named(target_level, words[j]);
-        if (!d) break;
-        target.emplace_back(d->name);
-        if (target.size() > 1 || d->name != Commands::Live::NAME) break;
-        target_level = LIVE_DECLS;
-      }
-      focus.listed.push_back(target);
-      focus.paths.push_back(std::move(target));
-      path.emplace_back(HELP_COMMAND);
-      break;
-    }
-    const CommandDecl* d = i < words.size() ? named(level, words[i]) : nullptr;
-    if (!d) {
-      // The help of this command may be shown: asked for, or given nothing.
-      if (given_nothing || help_flag) focus.listed.push_back(path);
-      break;
-    }
-    path.emplace_back(d->name);
-    ++i;
-    if (!at_root || d->name != Commands::Live::NAME) break;
-    level = LIVE_DECLS;
+  const auto is_version_flag = [](const std::string& w) { return w == "-V" || w == "--version"; };
+  if (!words.empty() && std::all_of(words.begin(), words.end(), is_version_flag)) {
+    return TreeFocus{};
   }
-  focus.paths.push_back(std::move(path));
-  return focus;
+  const CommandDecl* command = words.empty() ? nullptr : named(COMMAND_DECLS, words[0]);
+  if (!command) return TreeFocus::everything();
+  if (command->name != Commands::Live::NAME) return TreeFocus{false, {std::string(command->name)}};
+  const CommandDecl* live_command = words.size() < 2 ? nullptr : named(LIVE_DECLS, words[1]);
+  if (!live_command) return TreeFocus::everything();
+  return TreeFocus{false, {std::string(command->name), std::string(live_command->name)}};
 }
 
 }  // namespace cli

@@ -1,11 +1,15 @@
 // Building the command tree for one command line. A full tree declares 45
 // subcommands and their arguments, and the parser's objects are costly
 // enough that building all of them would dominate the start-up of every
-// hook call. So a parse builds only what its command line can reach: the
-// subcommands on its path, declared in full, and — where a help page may
-// list them — the other subcommands of that level with their name, about
-// text, visibility and alias alone. The parse then behaves exactly as with
-// the full tree: words that name no built subcommand name none at all.
+// hook call. Yet a command line that opens with its command's name (`kiv
+// send A`, `kiv live start A`) can reach no other command: the parser takes
+// a subcommand's name in first place as that subcommand, and once one is
+// chosen at a level it chooses no second. Such a line gets a tree that holds
+// its command alone (besides the parser's `help`), and a line of version
+// flags alone gets the bare root, as its answer names no command. Every
+// other line (help pages, the `help` command, anything in front of the
+// command's name) gets the whole tree; those are typed by hand, not run on
+// every hook call.
 #pragma once
 
 #include <memory>
@@ -22,19 +26,15 @@ namespace cli {
 struct TreeFocus {
   /// Every subcommand in full, as `Cli::command_definition` builds it.
   bool all = false;
-  /// Paths of subcommand names (own names, not aliases) from the root, e.g.
-  /// {"live", "start"}: the subcommands on them are declared in full.
-  std::vector<std::vector<std::string>> paths;
-  /// Commands whose help may be shown, by path (the root: the empty path):
-  /// they get all their subcommands, for the listing.
-  std::vector<std::vector<std::string>> listed;
+  /// Otherwise the subcommands on this path of own names (not aliases) from
+  /// the root, e.g. {"live", "start"}, declared in full; empty: none.
+  std::vector<std::string> path;
 
-  static TreeFocus everything() { return TreeFocus{true, {}, {}}; }
+  static TreeFocus everything() { return TreeFocus{true, {}}; }
 };
 
-/// What `words` (the command line after the program name) can reach: the
-/// subcommand words at its front, past the flags of the root and of `live`,
-/// and for `help` the words naming the command whose help is asked for.
+/// What `words` (the command line after the program name) needs of the
+/// tree, by the rule above.
 TreeFocus focus_of(const std::vector<std::string>& words);
 
 /// The root command with the focused subcommands declared in full.

@@ -15,10 +15,18 @@
 // Concurrency: calls share nothing; several threads may start children at the
 // same time. Every child started here is reaped here, so a long-running caller
 // collects no zombies.
+//
+// Time-limited runs (spawn_capture_limited) put the child in a process group
+// of its own and, once the limit has passed, kill that whole group: a helper
+// the program started (a shell alias, an ssh) would otherwise live on and
+// hold the output pipes. The group is signalled only while its leader is our
+// unreaped child, so its id cannot name anybody else's processes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +37,10 @@ namespace common::spawn {
 
 /// (name, value) pairs; see the environment rule above.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+/// The caller's environment as it stands, in its own order; for callers
+/// that pass it on with changes.
+EnvList caller_environment();
 
 /// What a child run to its end left behind.
 struct CapturedOutput {
@@ -48,6 +60,52 @@ struct CapturedOutput {
 Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::path& exe,
                                                 const std::vector<std::string>& args,
                                                 const EnvList& env);
+
+/// Where a time-limited child's output stream goes.
+enum class Sink { Capture, Discard };
+
+/// A child for spawn_capture_limited.
+struct LimitedChild {
+  /// Arguments after argv[0] (argv[0] is the program as named).
+  std::vector<std::string> args;
+  /// Bytes written to standard input, which is then closed (zero bytes close
+  /// it at once); nothing puts standard input on /dev/null. A child that
+  /// stops reading early makes the rest of the write fail quietly.
+  std::optional<std::string> input;
+  /// The environment, by the rule above.
+  EnvList env;
+  Sink out = Sink::Capture;  ///< /dev/null when discarded
+  Sink err = Sink::Capture;  ///< /dev/null when discarded
+  /// Bounds the whole run: start, input, output and exit.
+  std::chrono::milliseconds limit{0};
+};
+
+/// How a time-limited run ended.
+struct LimitedRun {
+  enum class End {
+    Exited,       ///< ended and closed its streams within the limit
+    TimedOut,     ///< the limit passed first; the child's group was killed
+    StartFailed,  ///< the program could not be started
+    IoFailed,     ///< waiting for the child or reading its output failed
+  };
+  End end = End::Exited;
+  /// Exited: the whole output and the exit status. Otherwise what was read.
+  CapturedOutput output;
+  /// StartFailed, IoFailed: the system's description of the error.
+  std::string error;
+};
+
+/// Runs `exe` under a time limit and captures the streams `child` asks for.
+/// Input, output and the exit are served together in the calling thread, so
+/// neither stream stalls the other or the input. Once `child.limit` has
+/// passed, the child's process group is killed and reaped and the run ends
+/// as TimedOut at once, even when the child had already exited or a process
+/// it started still holds the pipes. No thread, child or zombie outlives the
+/// call.
+///
+/// Test builds (KIV_TEST_SEAMS) watch the exit as kernels without pidfd
+/// require when KIV_TEST_NO_PIDFD is set.
+LimitedRun spawn_capture_limited(const std::filesystem::path& exe, const LimitedChild& child);
 
 /// Starts `exe` with `args` in a session of its own, with standard input,
 /// output and error on /dev/null and no other descriptor of the caller, and

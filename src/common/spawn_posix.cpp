@@ -1,16 +1,22 @@
 // Child processes on POSIX systems: fork + execve with everything the child
 // needs prepared before the fork, so the child itself makes only
 // async-signal-safe system calls (the caller may have other threads).
+// Time-limited runs, which start many short children (git), use posix_spawn
+// instead: it suspends the caller until the exec rather than copying it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -21,6 +27,7 @@
 namespace common::spawn {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -256,29 +263,184 @@ int read_start_errno(int status_fd) {
   return read_full(status_fd, &err, sizeof err) == sizeof err ? err : 0;
 }
 
-/// Reads both pipes to their end at the same time, whichever has data.
-Status drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open = 2;
-  char buf[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
+/// Milliseconds until `deadline` for poll(), rounded up: -1 without a
+/// deadline, 0 once it has passed.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+/// write() to a pipe whose reader may be gone, without the SIGPIPE that
+/// would end a process that does not ignore it: the signal is blocked in
+/// this thread for the write, and one it raised is taken back.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;  // end of stream (a read error ends it too)
-        --open;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+/// True once `pid` (our child) has exited; it stays unreaped.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;  // nothing left to wait for
+  }
+  return info.si_pid != 0;
+}
+
+/// The streams of one running child that the caller serves.
+struct Served {
+  int out = -1;  // read end of standard output; -1 once closed or not captured
+  int err = -1;  // read end of standard error; likewise
+  UniqueFd in;   // non-blocking write end of standard input while input remains
+  std::string_view input;
+  std::size_t written = 0;
+  // Watching the exit: with a pidfd (readable once the child has exited), or
+  // by asking waitid every few milliseconds where the kernel has none.
+  bool watch_exit = false;
+  pid_t pid = -1;
+  int pid_fd = -1;
+  bool exited = false;
+};
+
+/// The error a poll loop gives when its deadline passes.
+constexpr int kDeadlinePassed = ETIMEDOUT;
+
+/// Moves bytes between the child's pipes and `got` until both output
+/// streams are closed (and, when watched, the child has exited), the
+/// deadline passes (kDeadlinePassed) or poll fails (its errno). Answers 0
+/// when done. Input still unwritten when the child is done is dropped.
+int serve(Served& s, CapturedOutput& got, const std::optional<Clock::time_point>& deadline) {
+  std::string* sinks[2] = {&got.out, &got.err};
+  char buf[65536];
+  for (;;) {
+    if (s.watch_exit && !s.exited && s.pid_fd < 0) s.exited = has_exited(s.pid);
+    if (s.out < 0 && s.err < 0 && (!s.watch_exit || s.exited)) return 0;
+    if (deadline && Clock::now() >= *deadline) return kDeadlinePassed;
+
+    enum Kind { kOut, kErr, kIn, kExit };
+    pollfd fds[4];
+    Kind kinds[4];
+    nfds_t n = 0;
+    if (s.out >= 0) fds[n] = {s.out, POLLIN, 0}, kinds[n++] = kOut;
+    if (s.err >= 0) fds[n] = {s.err, POLLIN, 0}, kinds[n++] = kErr;
+    if (s.in.get() >= 0) fds[n] = {s.in.get(), POLLOUT, 0}, kinds[n++] = kIn;
+    if (s.watch_exit && !s.exited && s.pid_fd >= 0)
+      fds[n] = {s.pid_fd, POLLIN, 0}, kinds[n++] = kExit;
+    int timeout = poll_timeout(deadline);
+    if (s.watch_exit && !s.exited && s.pid_fd < 0) timeout = timeout < 0 ? 5 : std::min(timeout, 5);
+
+    const int ready = ::poll(fds, n, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      switch (kinds[i]) {
+        case kOut:
+        case kErr: {
+          int& fd = kinds[i] == kOut ? s.out : s.err;
+          const ssize_t got_n = ::read(fd, buf, sizeof buf);
+          if (got_n > 0) {
+            sinks[kinds[i]]->append(buf, static_cast<std::size_t>(got_n));
+          } else if (got_n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            fd = -1;  // end of stream (a read error ends it too)
+          }
+          break;
+        }
+        case kIn: {
+          const std::string_view rest = s.input.substr(s.written);
+          const ssize_t put = write_no_sigpipe(s.in.get(), rest.data(), rest.size());
+          if (put > 0) s.written += static_cast<std::size_t>(put);
+          // All written, or a reader that went away: close so the child sees
+          // the end of its input.
+          if (s.written == s.input.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
+            s.in.reset();
+          }
+          break;
+        }
+        case kExit:
+          s.exited = true;
+          break;
       }
     }
   }
+}
+
+/// Reads both pipes to their end at the same time, whichever has data.
+Status drain(int out_fd, int err_fd, CapturedOutput& got) {
+  Served s;
+  s.out = out_fd;
+  s.err = err_fd;
+  if (const int failed = serve(s, got, std::nullopt); failed != 0) return errno_error(failed);
   return Status::success();
+}
+
+/// Starts `path` as the leader of a new process group with the three given
+/// descriptors as its standard streams and no other descriptor. This is
+/// posix_spawn rather than fork: the caller is suspended until the exec
+/// instead of having its memory copied, which matters for short children
+/// such as git (a fork costs as much as the whole git run on a busy
+/// machine), and an exec failure comes back as the error.
+Result<pid_t> spawn_in_group(const std::string& path, char* const* argv, char* const* envp,
+                             int in_fd, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) return errno_error(err);
+  if (int err = ::posix_spawnattr_init(&attr); err != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return errno_error(err);
+  }
+  int err = ::posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // As run_child: no blocked signal, and a writer to a closed pipe dies.
+  sigset_t none, pipe_default;
+  sigemptyset(&none);
+  sigemptyset(&pipe_default);
+  sigaddset(&pipe_default, SIGPIPE);
+  if (err == 0) err = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (err == 0) err = ::posix_spawnattr_setsigdefault(&attr, &pipe_default);
+  if (err == 0) err = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (err == 0) {
+    err = ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  pid_t pid = -1;
+  if (err == 0) err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return errno_error(err);
+  return pid;
+}
+
+/// Kills our unreaped child `pid` and the process group it leads. While the
+/// child is unreaped neither its id nor its group's can belong to another
+/// process.
+void kill_child_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case it never got a group of its own
 }
 
 /// argv and envp for the child; `env` empty means the caller's environment.
@@ -290,6 +452,20 @@ void build_vectors(const fs::path& exe, const std::vector<std::string>& args, co
 }
 
 }  // namespace
+
+EnvList caller_environment() {
+  EnvList env;
+  for (char** e = ::environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      env.emplace_back(std::string(entry), std::string());
+    } else {
+      env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  return env;
+}
 
 Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe,
                                                 const std::vector<std::string>& args,
@@ -333,7 +509,7 @@ Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe,
   }
 
   CapturedOutput result;
-  const Status drained = drain(out_pipe->read.get(), err_pipe->read.get(), result.out, result.err);
+  const Status drained = drain(out_pipe->read.get(), err_pipe->read.get(), result);
   // Closing our read ends lets a child we stopped reading from end on EPIPE.
   out_pipe->read.reset();
   err_pipe->read.reset();
@@ -342,6 +518,96 @@ Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe,
   if (!status) return Error{status.error()};
   result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return result;
+}
+
+LimitedRun spawn_capture_limited(const fs::path& exe, const LimitedChild& child) {
+  const auto deadline = Clock::now() + child.limit;
+  LimitedRun run;
+  const auto not_started = [&run](std::string error) {
+    run.end = LimitedRun::End::StartFailed;
+    run.error = std::move(error);
+    return run;
+  };
+
+  auto program = resolve_program(exe);
+  if (!program) return not_started(program.error());
+  auto null_fd = open_dev_null(O_RDWR);
+  if (!null_fd) return not_started(null_fd.error());
+  std::optional<Pipe> out_pipe, err_pipe, in_pipe;
+  if (child.out == Sink::Capture) {
+    auto p = make_pipe();
+    if (!p) return not_started(p.error());
+    out_pipe = std::move(*p);
+  }
+  if (child.err == Sink::Capture) {
+    auto p = make_pipe();
+    if (!p) return not_started(p.error());
+    err_pipe = std::move(*p);
+  }
+  if (child.input) {
+    auto p = make_pipe();
+    if (!p) return not_started(p.error());
+    in_pipe = std::move(*p);
+  }
+  CStrings argv, envp;
+  build_vectors(exe, child.args, child.env, argv, envp);
+  auto spawned = spawn_in_group(*program, argv.data(), child.env.empty() ? ::environ : envp.data(),
+                                in_pipe ? in_pipe->read.get() : null_fd->get(),
+                                out_pipe ? out_pipe->write.get() : null_fd->get(),
+                                err_pipe ? err_pipe->write.get() : null_fd->get());
+  if (!spawned) return not_started(spawned.error());
+  const pid_t pid = *spawned;
+
+  if (out_pipe) out_pipe->write.reset();
+  if (err_pipe) err_pipe->write.reset();
+  if (in_pipe) in_pipe->read.reset();
+  null_fd->reset();
+
+  Served s;
+  s.out = out_pipe ? out_pipe->read.get() : -1;
+  s.err = err_pipe ? err_pipe->read.get() : -1;
+  if (in_pipe && !child.input->empty()) {
+    ::fcntl(in_pipe->write.get(), F_SETFL, O_NONBLOCK);
+    s.in = std::move(in_pipe->write);
+    s.input = *child.input;
+  }
+  if (in_pipe) in_pipe->write.reset();  // zero bytes: the input ends at once
+  // A pidfd tells the exit without a busy wait; kernels before 5.3 have none.
+  UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+#ifdef KIV_TEST_SEAMS
+  if (std::getenv("KIV_TEST_NO_PIDFD") != nullptr) pid_fd.reset();
+#endif
+  s.watch_exit = true;
+  s.pid = pid;
+  s.pid_fd = pid_fd.get();
+
+  const int served = serve(s, run.output, deadline);
+  s.in.reset();
+  if (served != 0) {
+    kill_child_group(pid);
+    // Closing our ends lets a process that escaped the group end on EPIPE.
+    out_pipe.reset();
+    err_pipe.reset();
+    (void)reap(pid);
+    if (served == kDeadlinePassed) {
+      run.end = LimitedRun::End::TimedOut;
+    } else {
+      run.end = LimitedRun::End::IoFailed;
+      run.error = kivery::describe_errno(served);
+    }
+    return run;
+  }
+  out_pipe.reset();
+  err_pipe.reset();
+  auto status = reap(pid);  // the child has exited, so this returns at once
+  if (!status) {
+    run.end = LimitedRun::End::IoFailed;
+    run.error = status.error();
+    return run;
+  }
+  run.end = LimitedRun::End::Exited;
+  run.output.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return run;
 }
 
 Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe,

@@ -205,12 +205,14 @@ class Poller {
 }  // namespace
 
 std::vector<std::string> argv_rewrite(const std::string& id, bool live, bool psyche) {
-  std::vector<std::string> args{"poll", id, "listen"};
+  std::vector<std::string> args{"poll"};
   if (psyche) {
     args.emplace_back("--psyche");
   } else if (live) {
     args.emplace_back("--live");
   }
+  // An id may begin with "-"; after "--" it cannot be read as an option.
+  args.insert(args.end(), {"--", id, "listen"});
   return args;
 }
 

@@ -26,8 +26,8 @@ using PollArgs = cli::Commands::Poll;
 /// Environment variable present in a poll started by a handoff.
 inline constexpr const char* HANDOFF_CHILD_ENV = "KIV_HANDOFF_CHILD";
 
-/// The arguments a poll hands its successor: "poll", id, "listen", then
-/// "--psyche" (which wins) or "--live" when set.
+/// The arguments a poll hands its successor: "poll", then "--psyche" (which
+/// wins) or "--live" when set, then "--", id, "listen".
 std::vector<std::string> argv_rewrite(const std::string& id, bool live, bool psyche);
 
 /// True when KIV_HANDOFF_CHILD is present (any value, empty included).

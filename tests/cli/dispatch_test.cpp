@@ -68,11 +68,24 @@ const std::vector<Route> ROUTES = {
 
 // Commands whose handlers are built are exercised by their own tests; the
 // rest must reach the not-available handler under their own name.
-const std::set<std::string> BUILT = {
-    "setup",     "poll",       "send",           "new-alarm",           "ring",
-    "list",      "stop",       "reply",          "list-working",        "cleanup-session",
-    "whoami",    "hook-check", "version-remind", "hook-subagent-start", "hook-subagent-stop",
-    "hook-idle", "hook-prompt"};
+const std::set<std::string> BUILT = {"setup",
+                                     "poll",
+                                     "send",
+                                     "new-alarm",
+                                     "ring",
+                                     "list",
+                                     "stop",
+                                     "reply",
+                                     "list-working",
+                                     "cleanup-session",
+                                     "whoami",
+                                     "hook-check",
+                                     "live pick-spec",
+                                     "version-remind",
+                                     "hook-subagent-start",
+                                     "hook-subagent-stop",
+                                     "hook-idle",
+                                     "hook-prompt"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,19 @@ TEST_F(KivExeTest, UsageErrorsGoToStandardErrorWithStatusTwo) {
   EXPECT_EQ(r.err,
             "error: unrecognized subcommand 'timed-pulse'\n\nUsage: kiv live <COMMAND>\n\n"
             "For more information, try '--help'.\n");
+}
+
+// `send A --reply-to --deferred` once spooled standard input to a perch
+// named "--deferred"; now nothing runs, and the home is not even created.
+TEST_F(KivExeTest, OptionWithoutItsValueRunsNothing) {
+  ExeRun r = run({"send", "A", "--reply-to", "--deferred"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: --reply-to: 1 required REPLY_TO missing\n\n"
+            "Usage: kiv send [OPTIONS] <TARGET> [FROM]\n\n"
+            "For more information, try '--help'.\n");
+  EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
 TEST_F(KivExeTest, CommandsOfLaterSubsystemsAreNotAvailable) {

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "cli/commands.h"
+#include "kiv/poll.h"
 
 namespace {
 
@@ -107,6 +113,17 @@ const std::vector<Case> TOP_LEVEL = {
      Want::RECORD,
      R"(Send { target: "A", from: Some("B"), reply_to: Some("C"), deferred: true })"},
     {{"send", "A", "B", "C"}, Want::ERROR, "The following argument was not expected: C"},
+    // A value that is no option of the command stays a value, and so does
+    // one given with "=".
+    {{"send", "A", "--reply-to", "-x"},
+     Want::RECORD,
+     R"(Send { target: "A", from: None, reply_to: Some("-x"), deferred: false })"},
+    {{"send", "A", "--reply-to", "--once"},
+     Want::RECORD,
+     R"(Send { target: "A", from: None, reply_to: Some("--once"), deferred: false })"},
+    {{"send", "A", "--reply-to=--deferred"},
+     Want::RECORD,
+     R"(Send { target: "A", from: None, reply_to: Some("--deferred"), deferred: false })"},
     {{"ask", "A", "B"}, Want::RECORD, R"(Ring { target: "A", from: Some("B") })"},
     {{"ring", "A"}, Want::RECORD, R"(Ring { target: "A", from: None })"},
     {{"list"}, Want::RECORD, "List { all: false, offline: false, here: false }"},
@@ -165,6 +182,12 @@ const std::vector<Case> TOP_LEVEL = {
     {{"new-alarm", "test-id", "+1h", "-x"},
      Want::ERROR,
      "The following argument was not expected: -x"},
+    {{"new-alarm", "test-id", "+1h", "-x", "more"},
+     Want::ERROR,
+     "The following argument was not expected: -x"},
+    {{"new-alarm", "--bogus", "test-id", "+1h", "more", "-y"},
+     Want::ERROR,
+     "The following argument was not expected: --bogus"},
     {{"new-alarm", "test-id", "+1h", "-5", "degrees"},
      Want::ERROR,
      "unexpected argument '-5' found; to pass '-5' as a value, use '-- -5'"},
@@ -215,6 +238,10 @@ const std::vector<Case> TOP_LEVEL = {
     {{"send", "help"},
      Want::RECORD,
      R"(Send { target: "help", from: None, reply_to: None, deferred: false })"},
+
+    // Ids may begin with "-", after "--".
+    {{"setup", "--", "-x"}, Want::RECORD, R"(Setup { id: "-x", mode: "listen" })"},
+    {{"poll", "-x", "listen"}, Want::ERROR, "The following argument was not expected: -x"},
 
     // Texts are taken as given, the empty text included.
     {{"send", "", "a \"b\"\n\\"},
@@ -308,6 +335,15 @@ const std::vector<Case> LIVE = {
     {{"live", "amend-signoff", "A", "--", "-x", "more"},
      Want::RECORD,
      R"(Live { command: AmendSignoff { self_id: "A", message: ["-x", "more"] } })"},
+    {{"live", "amend-signoff", "A", "-x", "more"},
+     Want::ERROR,
+     "The following argument was not expected: -x"},
+    {{"live", "context-save", "A", "-x", "one", "two"},
+     Want::ERROR,
+     "The following argument was not expected: -x"},
+    {{"live", "signoff", "A", "-m-h"},
+     Want::RECORD,
+     R"(Live { command: Signoff { id: "A", has_psyche: None, message: Some("-h") } })"},
     {{"live", "amend-signoff", "A"},
      Want::RECORD,
      R"(Live { command: AmendSignoff { self_id: "A", message: [] } })"},
@@ -394,6 +430,134 @@ TEST(ParseTest, SelfInvocations) {
   for (const auto& c : SELF_INVOCATIONS) check(c);
 }
 
+// Every subcommand of `app`, hidden ones included.
+std::vector<const CLI::App*> subcommands_of(const CLI::App& app) {
+  return app.get_subcommands([](const CLI::App*) { return true; });
+}
+
+// The subcommand of `app` called `word`, or null.
+const CLI::App* child(const CLI::App& app, const std::string& word) {
+  auto found = app.get_subcommands([&](const CLI::App* s) { return s->check_name(word); });
+  return found.empty() ? nullptr : found.front();
+}
+
+// Calls `f(path, app)` for every command of the whole tree, the root first.
+void each_command(const std::function<void(const std::vector<std::string>&, const CLI::App&)>& f) {
+  auto root = cli::Cli::command_definition();
+  std::function<void(std::vector<std::string>&, const CLI::App&)> walk =
+      [&](std::vector<std::string>& path, const CLI::App& app) {
+        f(path, app);
+        for (const CLI::App* sub : subcommands_of(app)) {
+          path.push_back(sub->get_name());
+          walk(path, *sub);
+          path.pop_back();
+        }
+      };
+  std::vector<std::string> path;
+  walk(path, *root);
+}
+
+// The successor a poll starts when it hands over to a newer build: the
+// line must give the poll the same id and mode flag, whatever the id.
+TEST(ParseTest, PollSuccessorLineParsesBackToTheSameCommand) {
+  for (const std::string id : {"test-self", "-x", "-5", "-", "--", "-h", "--help", "--psyche"}) {
+    for (const bool live : {false, true}) {
+      for (const bool psyche : {false, true}) {
+        cli::Commands::Poll want;
+        want.id = id;
+        want.mode = "listen";
+        want.timeout = 500;
+        want.psyche = psyche;
+        want.live = live && !psyche;
+        check({kiv::poll::argv_rewrite(id, live, psyche), Want::RECORD,
+               cli::Commands{want}.debug_fmt()});
+      }
+    }
+  }
+}
+
+// An option that takes a value, on a command line of its command.
+struct ValueOption {
+  std::vector<std::string> command;  // the command's path and its required arguments
+  std::string spelling;              // as written
+  std::string name;                  // as the error names it
+  std::string value_name;
+};
+
+const std::vector<ValueOption> VALUE_OPTIONS = {
+    {{"poll", "P"}, "--timeout", "--timeout", "TIMEOUT"},
+    {{"poll", "P"}, "--session-id", "--session-id", "SESSION_ID"},
+    {{"poll", "P"}, "--pulse-interval", "--pulse-interval", "PULSE_INTERVAL"},
+    {{"send", "A"}, "--reply-to", "--reply-to", "REPLY_TO"},
+    {{"new-alarm", "test-id", "+1h"}, "--message-file", "--message-file", "MESSAGE_FILE"},
+    {{"live", "start", "A"}, "--period", "--period", "PERIOD"},
+    {{"live", "revive", "A"}, "--period", "--period", "PERIOD"},
+    {{"live", "signoff", "A"}, "-m", "--message", "MESSAGE"},
+    {{"live", "signoff", "A"}, "--message", "--message", "MESSAGE"},
+    {{"live", "fork", "A", "B"}, "--period", "--period", "PERIOD"},
+    {{"live", "pick-spec"}, "--resolve", "--resolve", "RESOLVE"},
+};
+
+// The subcommand path of a command line: its words up to the first that
+// names no subcommand.
+const CLI::App* command_at(const CLI::App& root, const std::vector<std::string>& words) {
+  const CLI::App* app = &root;
+  for (const auto& w : words) {
+    const CLI::App* sub = child(*app, w);
+    if (!sub) break;
+    app = sub;
+  }
+  return app;
+}
+
+// An option followed by another option of its own command in place of its
+// value has no value, whatever that other option is.
+TEST(ParseTest, OptionFollowedByAnotherOfItsCommandHasNoValue) {
+  auto root = cli::Cli::command_definition();
+  for (const auto& v : VALUE_OPTIONS) {
+    const CLI::App* app = command_at(*root, v.command);
+    std::vector<std::string> followers;
+    for (const CLI::Option* opt : app->get_options()) {
+      if (opt->get_positional()) continue;
+      for (const auto& l : opt->get_lnames()) {
+        followers.push_back("--" + l);
+        followers.push_back("--" + l + "=x");
+      }
+      for (const auto& s : opt->get_snames()) followers.push_back("-" + s);
+    }
+    for (const auto& follower : followers) {
+      auto args = v.command;
+      args.push_back(v.spelling);
+      args.push_back(follower);
+      check({args, Want::ERROR, v.name + ": 1 required " + v.value_name + " missing"});
+    }
+  }
+}
+
+// The table above holds every option of the tree that takes a value.
+TEST(ParseTest, ValueOptionTableCoversTheTree) {
+  std::set<std::string> in_tree;
+  each_command([&](const std::vector<std::string>& path, const CLI::App& app) {
+    for (const CLI::Option* opt : app.get_options()) {
+      if (opt->get_positional() || opt->get_expected_max() == 0) continue;
+      std::string where = show(path);
+      for (const auto& l : opt->get_lnames()) in_tree.insert(where + " --" + l);
+      for (const auto& s : opt->get_snames()) in_tree.insert(where + " -" + s);
+    }
+  });
+  auto root = cli::Cli::command_definition();
+  std::set<std::string> in_table;
+  for (const auto& v : VALUE_OPTIONS) {
+    std::vector<std::string> path;
+    for (const CLI::App* app = command_at(*root, v.command); app->get_parent() != nullptr;
+         app = app->get_parent()) {
+      path.insert(path.begin(), app->get_name());
+    }
+    in_table.insert(show(path) + " " + v.spelling);
+  }
+  EXPECT_EQ(in_table, in_tree);
+}
+
 TEST(ParseTest, WholeRecordText) {
   auto outcome = parse_args({"ask", "A"});
   ASSERT_TRUE(std::holds_alternative<cli::Cli>(outcome));
@@ -410,40 +574,79 @@ std::string shown(const ParseOutcome& outcome) {
   return "error: " + std::get<cli::UsageError>(outcome).text;
 }
 
+std::vector<std::string> argv_of(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"kiv"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 // A parse builds only the part of the tree its command line reaches; that
 // must never change the outcome.
-TEST(ParseTest, ReachedTreeParsesLikeTheWholeTree) {
-  std::vector<std::vector<std::string>> lines = {
-      {"-h", "poll"},
-      {"-h", "live"},
-      {"-h", "live", "start"},
-      {"live", "--help", "start"},
-      {"-V", "-h"},
-      {"-h", "-V"},
-      {"-V", "poll", "x"},
-      {"--bogus", "-h"},
-      {"-h", "bogus"},
-      {"--", "poll"},
-      {"--", "-h"},
-      {"help", "live", "bogus"},
-      {"help", "ask"},
-      {"live", "help", "help"},
-      {"help", "help"},
-      {"live", "-h", "-h"},
-      {"deliver", "-h"},
-      {"live", "start", "-V"},
-      {"poll", "-h", "x"},
-      {"-V"},
-      {"live", "bogus", "-h"},
-  };
-  for (const auto* table : {&TOP_LEVEL, &LIVE, &SELF_INVOCATIONS}) {
-    for (const auto& c : *table) lines.push_back(c.args);
+void expect_like_the_whole_tree(const std::vector<std::string>& args) {
+  SCOPED_TRACE(show(args));
+  const auto argv = argv_of(args);
+  EXPECT_EQ(shown(cli::parse(argv)), shown(cli::parse(argv, cli::TreeScope::WHOLE)));
+}
+
+// A flag of each kind: unknown; the root's version and help flags; a flag of
+// some commands; options of some commands, long, short and with "=".
+const std::vector<std::vector<std::string>> GRID_FLAGS = {
+    {"--bogus"}, {"-V"},      {"--version"},           {"-h"},
+    {"--all"},   {"-m", "B"}, {"--message-file", "B"}, {"--period=B"},
+};
+
+// The words that name a subcommand of `app` (own names and aliases).
+std::vector<std::string> subcommand_words(const CLI::App& app) {
+  std::vector<std::string> words;
+  for (const CLI::App* sub : subcommands_of(app)) {
+    words.push_back(sub->get_name());
+    for (const auto& alias : sub->get_aliases()) words.push_back(alias);
   }
-  for (const auto& args : lines) {
-    SCOPED_TRACE(show(args));
-    std::vector<std::string> argv{"kiv"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EXPECT_EQ(shown(cli::parse(argv)), shown(cli::parse(argv, cli::TreeScope::WHOLE)));
+  return words;
+}
+
+// Help asked for in every way, at the root and in `live`, of every
+// subcommand, of an unknown word and of "--", with nothing more or with a
+// flag before the help word, after it or at the end (and the same lines
+// without a help word).
+TEST(ParseTest, HelpGridParsesLikeTheWholeTree) {
+  auto root = cli::Cli::command_definition();
+  const CLI::App* live = child(*root, "live");
+  ASSERT_NE(live, nullptr);
+  const std::vector<std::pair<std::vector<std::string>, const CLI::App*>> levels = {
+      {{}, root.get()}, {{"live"}, live}};
+  const std::vector<std::vector<std::string>> help_forms = {
+      {}, {"-h"}, {"--help"}, {"help"}, {"help", "--"}};
+  std::set<std::vector<std::string>> lines;
+  for (const auto& [level, app] : levels) {
+    std::vector<std::vector<std::string>> targets = {{}, {"bogus"}, {"--"}};
+    for (const auto& word : subcommand_words(*app)) targets.push_back({word});
+    for (const auto& help : help_forms) {
+      for (const auto& target : targets) {
+        const auto line = [&](const std::vector<std::string>& before,
+                              const std::vector<std::string>& between,
+                              const std::vector<std::string>& after) {
+          std::vector<std::string> out = level;
+          for (const auto* part : {&before, &help, &between, &target, &after}) {
+            out.insert(out.end(), part->begin(), part->end());
+          }
+          return out;
+        };
+        lines.insert(line({}, {}, {}));
+        for (const auto& flag : GRID_FLAGS) {
+          lines.insert(line(flag, {}, {}));
+          lines.insert(line({}, flag, {}));
+          lines.insert(line({}, {}, flag));
+        }
+      }
+    }
+  }
+  for (const auto& args : lines) expect_like_the_whole_tree(args);
+}
+
+TEST(ParseTest, TableLinesParseLikeTheWholeTree) {
+  for (const auto* table : {&TOP_LEVEL, &LIVE, &SELF_INVOCATIONS}) {
+    for (const auto& c : *table) expect_like_the_whole_tree(c.args);
   }
 }
 

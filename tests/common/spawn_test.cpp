@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 using common::kivery::describe_errno;
 using common::spawn::CapturedOutput;
 using common::spawn::EnvList;
+using common::spawn::LimitedChild;
+using common::spawn::LimitedRun;
+using common::spawn::Sink;
+using common::spawn::spawn_capture_limited;
 using common::spawn::spawn_capture_no_inherit;
 using common::spawn::spawn_detached_no_inherit;
 using testing_support::fakes_dir;
@@ -329,6 +333,154 @@ TEST(SpawnDetached, LongRunningCallerKeepsNoChildAndNoDescriptor) {
 
   ASSERT_TRUE(eventually([&] { return read_file(report).find("END\n") != std::string::npos; }));
   EXPECT_EQ(lines_of(read_file(report)).count("KIV_SPAWN_PROBE=inherited"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Time-limited runs
+
+using namespace std::chrono_literals;
+using End = LimitedRun::End;
+
+LimitedRun run_sh(const std::string& script, std::optional<std::string> input = std::nullopt,
+                  std::chrono::milliseconds limit = 20s, Sink err = Sink::Capture) {
+  LimitedChild child;
+  child.args = {"-c", script};
+  child.input = std::move(input);
+  child.err = err;
+  child.limit = limit;
+  return spawn_capture_limited("/bin/sh", child);
+}
+
+bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+/// A few MiB of varied bytes, so a reordered or dropped block shows.
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+TEST(SpawnLimited, InputAndBothOutputStreamsMoveTogether) {
+  // tee writes each block to both streams as it reads it: a runner that
+  // wrote all input first, or drained one stream first, would stall here.
+  const std::string input = pattern(3u << 20);
+  const auto r = run_sh("tee /dev/stderr", input);
+  ASSERT_EQ(r.end, End::Exited) << r.error;
+  EXPECT_EQ(r.output.exit_code, 0);
+  ASSERT_EQ(r.output.out.size(), input.size());
+  ASSERT_EQ(r.output.err.size(), input.size());
+  EXPECT_TRUE(r.output.out == input);
+  EXPECT_TRUE(r.output.err == input);
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(SpawnLimited, StandardInputIsAPipeOnlyWhenInputIsGiven) {
+  const std::string script = "readlink /proc/self/fd/0; wc -c";
+  const auto none = run_sh(script);
+  EXPECT_EQ(none.output.out, "/dev/null\n0\n");
+  const auto empty = run_sh(script, std::string());
+  EXPECT_EQ(empty.output.out.rfind("pipe:", 0), 0u) << empty.output.out;
+  EXPECT_NE(empty.output.out.find("\n0\n"), std::string::npos);
+}
+
+TEST(SpawnLimited, ChildThatLeavesItsInputUnreadHurtsNobody) {
+  // The default action of SIGPIPE would end this test process.
+  ::signal(SIGPIPE, SIG_DFL);
+  const auto r = run_sh("exit 4", pattern(8u << 20));
+  ASSERT_EQ(r.end, End::Exited);
+  EXPECT_EQ(r.output.exit_code, 4);
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(SpawnLimited, TheLimitBoundsTheInputWrite) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_sh("sleep 30", pattern(8u << 20), 300ms);
+  EXPECT_EQ(r.end, End::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(SpawnLimited, DiscardedStreamGoesToDevNull) {
+  const auto r =
+      run_sh("echo out; readlink /proc/self/fd/2; echo err >&2", std::nullopt, 20s, Sink::Discard);
+  EXPECT_EQ(r.output.out, "out\n/dev/null\n");
+  EXPECT_EQ(r.output.err, "");
+}
+
+TEST(SpawnLimited, ChildLeadsAProcessGroupOfItsOwn) {
+  const auto r = run_sh("echo $$; cut -d' ' -f5 /proc/$$/stat");
+  std::istringstream lines(r.output.out);
+  std::string pid, group;
+  std::getline(lines, pid);
+  std::getline(lines, group);
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(pid, group);
+}
+
+TEST(SpawnLimited, ExitCodesAndStartFailures) {
+  EXPECT_EQ(run_sh("exit 7").output.exit_code, 7);
+  EXPECT_EQ(run_sh("kill -9 $$").output.exit_code, -1);
+
+  LimitedChild child;
+  child.limit = 5s;
+  const auto missing = spawn_capture_limited("/nonexistent/kiv-missing-program", child);
+  EXPECT_EQ(missing.end, End::StartFailed);
+  EXPECT_EQ(missing.error, describe_errno(ENOENT));
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(SpawnLimited, AProcessThatEscapedTheGroupCannotHoldTheCallPastItsLimit) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "escaped.pid";
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_sh("setsid sh -c 'echo $$ > \"" + pid_file.string() +
+                            "\"; exec sleep 30' & echo started; sleep 30",
+                        std::nullopt, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+  KillOnExit escaped{static_cast<pid_t>(std::stol(read_file(pid_file)))};
+
+  EXPECT_EQ(r.end, End::TimedOut);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(r.output.out, "started\n");
+  EXPECT_TRUE(no_child_left());
+  EXPECT_EQ(::kill(escaped.pid, 0), 0) << "outside the group, so not ours to kill";
+}
+
+TEST(SpawnLimited, ExitedChildWhoseHelperHoldsThePipesPastTheLimitTimesOut) {
+  const auto r = run_sh("sleep 5 & echo quick", std::nullopt, 300ms);
+  EXPECT_EQ(r.end, End::TimedOut);
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(SpawnLimited, ExitIsSeenAfterTheStreamsClosedWithAndWithoutPidfd) {
+  for (const bool pidfd : {true, false}) {
+    ScopedEnv env;
+    if (!pidfd) env.set("KIV_TEST_NO_PIDFD", "1");
+    // Closes its streams long before it ends.
+    const auto done = run_sh("echo bye; exec >&- 2>&-; sleep 0.2; exit 3");
+    EXPECT_EQ(done.end, End::Exited) << pidfd;
+    EXPECT_EQ(done.output.exit_code, 3) << pidfd;
+    EXPECT_EQ(done.output.out, "bye\n") << pidfd;
+    const auto hung = run_sh("exec >&- 2>&-; sleep 30", std::nullopt, 300ms);
+    EXPECT_EQ(hung.end, End::TimedOut) << pidfd;
+    EXPECT_TRUE(no_child_left()) << pidfd;
+  }
+}
+
+TEST(SpawnLimited, NoDescriptorOfTheCallerReachesTheChild) {
+  TempDir dir;
+  const int file = ::open((dir.path() / "held").c_str(), O_WRONLY | O_CREAT, 0600);  // inheritable
+  ASSERT_GE(file, 0);
+  const auto before = open_fds();
+  LimitedChild child;
+  child.args = {"fds"};
+  child.input = "";
+  child.limit = 20s;
+  const auto r = spawn_capture_limited(probe(), child);
+  EXPECT_EQ(r.output.out, "fds 0 1 2\n");
+  EXPECT_EQ(open_fds(), before);
+  ::close(file);
 }
 
 }  // namespace

@@ -498,8 +498,9 @@ TEST_F(PollExeTest, PendingHandoffReplacesThePollWithTheNewerBuild) {
 
     auto seen = nlohmann::json::parse(testing_support::read_file(record), nullptr, false);
     ASSERT_TRUE(seen.is_object()) << testing_support::read_file(record);
-    std::vector<std::string> argv{successor.string(), "poll", "p13", "listen"};
+    std::vector<std::string> argv{successor.string(), "poll"};
     if (c.last != "listen") argv.push_back(c.last);
+    argv.insert(argv.end(), {"--", "p13", "listen"});
     EXPECT_EQ(seen["argv"].get<std::vector<std::string>>(), argv);
     EXPECT_EQ(seen["env"].value("KIV_HANDOFF_CHILD", "<absent>"), "1");
     EXPECT_EQ(seen["env"].value("NUQ_HOME", ""), home().string());

@@ -1,0 +1,55 @@
+#include "support/git_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "common/spawn.h"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+GitOutcome git_run(const fs::path& dir, const std::vector<std::string>& args) {
+  common::spawn::EnvList env;
+  for (auto& [name, value] : common::spawn::caller_environment()) {
+    if (!name.starts_with("GIT_")) env.emplace_back(name, value);
+  }
+  env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+  env.emplace_back("GIT_AUTHOR_NAME", "Test Author");
+  env.emplace_back("GIT_AUTHOR_EMAIL", "author@test.invalid");
+  env.emplace_back("GIT_COMMITTER_NAME", "Test Author");
+  env.emplace_back("GIT_COMMITTER_EMAIL", "author@test.invalid");
+  std::vector<std::string> argv = {"-C", dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = common::spawn::spawn_capture_no_inherit("git", argv, env);
+  if (!run) return GitOutcome{-1, "", run.error()};
+  return GitOutcome{run->exit_code, run->out, run->err};
+}
+
+std::string git_ok(const fs::path& dir, const std::vector<std::string>& args) {
+  GitOutcome r = git_run(dir, args);
+  std::string shown;
+  for (const auto& a : args) shown += " " + a;
+  EXPECT_EQ(r.code, 0) << "git" << shown << ": " << r.err;
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  return r.out;
+}
+
+std::string make_repo(const fs::path& dir, const std::string& subject) {
+  fs::create_directories(dir);
+  git_ok(dir, {"init", "-q", "-b", "main"});
+  return add_commit(dir, subject);
+}
+
+std::string add_commit(const fs::path& dir, const std::string& subject) {
+  git_ok(dir, {"commit", "-q", "--allow-empty", "-m", subject});
+  return git_ok(dir, {"rev-parse", "HEAD"});
+}
+
+ScopedCwd::ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  fs::current_path(saved_, ec);
+}
+
+}  // namespace testing_support

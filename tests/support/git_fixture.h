@@ -1,0 +1,48 @@
+// Test helpers around real git: run it for a test's own setup and checks
+// (never through the code under test), and make small repositories. Every
+// run drops the test's GIT_* variables and the system configuration and
+// commits under a fixed identity, so what the test's HOME holds is the only
+// user setting git sees.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// How one git run ended.
+struct GitOutcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+/// Runs `git -C dir args...`; a git that cannot start gives code -1.
+GitOutcome git_run(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+/// git_run that must succeed (a failure fails the test); its standard output
+/// without the trailing line feeds.
+std::string git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+/// Creates `dir` as a repository on branch "main" with one commit whose
+/// subject is `subject`; answers that commit's hash.
+std::string make_repo(const std::filesystem::path& dir, const std::string& subject = "first");
+
+/// Adds an empty commit with `subject` to the repository at `dir`; answers
+/// its hash.
+std::string add_commit(const std::filesystem::path& dir, const std::string& subject);
+
+/// The current directory changed for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
+}  // namespace testing_support
