@@ -20,9 +20,21 @@ if ! command -v "$cxx" >/dev/null; then
   exit 1
 fi
 
-common_flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/src"
+common_flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/src" -I"$out/generated"
               -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-mkdir -p "$out/obj"
+mkdir -p "$out/obj" "$out/generated/common"
+
+# The Unicode property tables, generated as the CMake build does (needs the
+# unicode-data package).
+ucd="${KIV_UNICODE_DATA_DIR:-/usr/share/unicode}"
+ucd_files=("$ucd/DerivedCoreProperties.txt" "$ucd/extracted/DerivedGeneralCategory.txt"
+           "$ucd/PropList.txt")
+table="$out/generated/common/unicode_tables.inc"
+if [[ ! -f "$table" ]] || [[ -n "$(find "$root/scripts/unicode_table_gen.cpp" "${ucd_files[@]}" \
+                                      -newer "$table")" ]]; then
+  "$cxx" -std=c++20 -O1 "$root/scripts/unicode_table_gen.cpp" -o "$out/unicode_table_gen"
+  "$out/unicode_table_gen" "${ucd_files[@]}" "$table"
+fi
 
 # The library: every source but the entry point, built once with coverage
 # instrumentation for the fuzzer but without its main().
@@ -30,7 +42,7 @@ mapfile -t sources < <(cd "$root" && find src -name '*.cpp' ! -path src/main.cpp
 compile_one() {
   local src="$1" obj="$out/obj/${1//\//_}.o"
   if [[ ! -f "$obj" || "$root/$src" -nt "$obj" ]] || \
-     find "$root/src" -name '*.h' -newer "$obj" | grep -q .; then
+     find "$root/src" "$out/generated" \( -name '*.h' -o -name '*.inc' \) -newer "$obj" | grep -q .; then
     "$cxx" "${common_flags[@]}" -fsanitize=fuzzer-no-link -c "$root/$src" -o "$obj"
   fi
 }

@@ -5,8 +5,10 @@
 // Invariants: attribute escaping leaves no markup character and undoes
 // exactly; body escaping leaves no line feed; parse_event_from_attr reads
 // back an escaped sender; a delivery prints at least one line, every line
-// valid UTF-8 (and without a line feed when the body was wrapped); parts are numbered 1..count
-// under one group id and their chunks join back to the envelope body byte for byte.
+// valid UTF-8 and without a line feed; a body printed as it is is a plain
+// pulse line or one of the system's own typed envelopes; parts are numbered
+// 1..count under one group id and their chunks join back to the envelope
+// body byte for byte.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -102,18 +104,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // One delivery, from either road.
   const bool from_frame = (flags & 1) != 0;
-  const auto lines = delivery_lines(text, from_frame);
+  // A psyche's perch is the only one where a file_drop may pass unwrapped.
+  const std::string perch = (flags & 2) != 0 ? "a-psyche" : "a";
+  const auto lines = delivery_lines(text, from_frame, perch);
   FUZZ_CHECK(!lines.empty());
   const std::string lossy = common::utf8::to_lossy(text);
   const Delivery d = split_delivery(lossy, from_frame);
-  // A typed envelope or a pulse line is printed as it is, line feeds and
-  // all; only a wrapped body is bound to one line.
-  const bool wrapped = !body_skips_event_wrap(d.body) && !body_is_typed_event_envelope(d.body);
   for (const auto& l : lines) {
     FUZZ_CHECK(common::utf8::is_valid(l));
-    if (wrapped) FUZZ_CHECK(l.find('\n') == std::string::npos);
+    FUZZ_CHECK(l.find('\n') == std::string::npos);
   }
-  const std::string line = format_event_line(d.from, d.body);
+  const std::string line = format_event_line(perch, d.from, d.body);
+  if (line == d.body) {
+    FUZZ_CHECK(is_own_typed_envelope(perch, d.from, d.body) ||
+               (body_skips_event_wrap(d.body) && d.body.find_first_of("<>") == std::string::npos));
+  }
   check_chunks(line, EVENT_LINE_THRESHOLD, lines);
 
   // Chunking of the raw text at a threshold the input picks.

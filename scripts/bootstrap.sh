@@ -3,8 +3,13 @@
 # they are all present. Safe to run on every build.
 set -euo pipefail
 
+# unicode-data: the Unicode Character Database (15.0.0 on Debian 12) from
+# which the build generates the property tables of src/common/unicode.cpp
+# (White_Space, Grapheme_Extend, general categories). Chosen over ICU: linked
+# statically, ICU brings its whole data library (kiv 36.7 MB instead of
+# 4.9 MB, stripped) and starts no faster; the generated tables add about 9 KB.
 packages=(cmake g++ make git pkg-config libsqlite3-dev nlohmann-json3-dev
-          libcli11-dev libfmt-dev libgtest-dev
+          libcli11-dev libfmt-dev libgtest-dev unicode-data
           openssh-client)  # ssh-keygen: tests sign a commit to check stamps ignore signatures
 
 missing=()

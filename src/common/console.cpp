@@ -1,5 +1,8 @@
 #include "common/console.h"
 
+#include "common/env.h"
+#include "common/terminal.h"
+
 namespace common::console {
 
 namespace {
@@ -10,14 +13,15 @@ constexpr std::string_view kReset = "\x1b[0m";
 // U+26A0 without a variation selector.
 constexpr std::string_view kWarningSign = "\xe2\x9a\xa0";
 
-std::string coloured(std::string_view colour, std::string_view lead, std::string_view message) {
+std::string line_of(std::string_view colour, std::string_view lead, std::string_view message,
+                    bool use_colour) {
   std::string line;
   line.reserve(colour.size() + lead.size() + 1 + message.size() + kReset.size() + 1);
-  line += colour;
+  if (use_colour) line += colour;
   line += lead;
   line += ' ';
   line += message;
-  line += kReset;
+  if (use_colour) line += kReset;
   line += '\n';
   return line;
 }
@@ -29,18 +33,26 @@ void write_whole(std::FILE* out, const std::string& line) {
 
 }  // namespace
 
-std::string status_line(std::string_view icon, std::string_view message) {
-  return coloured(kCyan, icon, message);
+std::string status_line(std::string_view icon, std::string_view message, bool colour) {
+  return line_of(kCyan, icon, message, colour);
 }
 
-std::string warning_line(std::string_view message) { return coloured(kRed, kWarningSign, message); }
+std::string warning_line(std::string_view message, bool colour) {
+  return line_of(kRed, kWarningSign, message, colour);
+}
+
+bool wants_colour(std::FILE* out) {
+  // A value that is not valid text still counts as set.
+  if (env::is_present("NO_COLOR") && env::get("NO_COLOR") != std::string()) return false;
+  return terminal::is_terminal(out);
+}
 
 void write_status_line(std::FILE* out, std::string_view icon, std::string_view message) {
-  write_whole(out, status_line(icon, message));
+  write_whole(out, status_line(icon, message, wants_colour(out)));
 }
 
 void write_warning_line(std::FILE* out, std::string_view message) {
-  write_whole(out, warning_line(message));
+  write_whole(out, warning_line(message, wants_colour(out)));
 }
 
 void eprint_status_line(std::string_view icon, std::string_view message) {

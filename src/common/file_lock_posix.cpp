@@ -10,7 +10,8 @@
 namespace common::file_lock {
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: a planted one would make us create or lock another file.
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error{"cannot open lock file " + lock_path.string() + ": " +
                  kivery::describe_errno(errno)};

@@ -1,6 +1,8 @@
 // Reading a small file whole: records, state files, /proc entries. One
 // place, so every reader treats a missing, unreadable or directory path the
-// same way (as no content).
+// same way (as no content). A symbolic link as the last component is refused
+// like an unreadable file, and so is anything but a regular file: a link
+// planted in a perch must not make kiv read another file with its rights.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +11,8 @@
 
 namespace common::file_read {
 
-/// The file's bytes; nothing when it is missing, a directory or unreadable.
+/// The file's bytes; nothing when it is missing, a link, not a regular file
+/// or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 /// The file's text; nothing as read_file, or when it is not valid UTF-8.

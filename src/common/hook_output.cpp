@@ -1,17 +1,21 @@
 #include "common/hook_output.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
+#include "common/event_escape.h"
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/json_read.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/private_fs.h"
 #include "common/session_id.h"
 #include "common/utf8.h"
 
@@ -116,11 +120,7 @@ void write_cache_entry(std::string_view session_id, std::string_view dir_name,
     remove_cache_entry(session_id);
     return;
   }
-  const fs::path dir = session_cache_dir();
-  std::error_code ec;
-  if (fs::create_directory(dir, ec)) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
+  (void)private_fs::create_private_dirs(session_cache_dir());
   const std::string text =
       std::string(dir_name) + "\n" + std::to_string(scanned_at.time_since_epoch().count()) + "\n";
   (void)kivery::atomic_write_string(cache_entry_path(session_id), text);
@@ -197,6 +197,38 @@ bool write_session_id(std::string_view perch_id, std::string_view session_id) {
   return kivery::atomic_write_string(path, out).ok();
 }
 
+// One message's line of the block, with its line feed; `informational`
+// tells its priority.
+std::string message_line(const MessagePair& message, bool& informational) {
+  const std::string body = utf8::to_lossy(message.body);
+  informational = is_informational(body);
+  std::string line = "<kiv_message from=\"";
+  line += event_attr_escape(utf8::to_lossy(message.from));
+  line += "\" priority=\"";
+  line += informational ? "info" : "high";
+  line += "\">";
+  line += xml_escape(body);
+  line += kMessageClose;
+  line += '\n';
+  return line;
+}
+
+// The block of message `lines` (each with its line feed), with `note` (empty,
+// or a line with its line feed) between the closing tag and the banner.
+std::string assemble(const std::vector<std::string>& lines, std::string_view banner,
+                     std::string_view note) {
+  std::size_t size = kBlockOpen.size() + kBlockClose.size() + note.size() + banner.size();
+  for (const auto& line : lines) size += line.size();
+  std::string text;
+  text.reserve(size);
+  text += kBlockOpen;
+  for (const auto& line : lines) text += line;
+  text += kBlockClose;
+  text += note;
+  text += banner;
+  return text;
+}
+
 }  // namespace
 
 std::string xml_escape(std::string_view text) {
@@ -211,40 +243,73 @@ bool is_informational(std::string_view body) {
   return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos;
 }
 
-HookBlock build_hook_block(const std::vector<MessagePair>& messages) {
-  std::string text(kBlockOpen);
-  std::vector<std::size_t> line_ends;
-  line_ends.reserve(messages.size());
-  bool any_high = false;
-  for (const auto& message : messages) {
-    const std::string body = utf8::to_lossy(message.body);
-    const bool informational = is_informational(body);
-    any_high = any_high || !informational;
-    text += "<kiv_message from=\"";
-    text += xml_escape(utf8::to_lossy(message.from));
-    text += "\" priority=\"";
-    text += informational ? "info" : "high";
-    text += "\">";
-    text += xml_escape(body);
-    text += kMessageClose;
-    line_ends.push_back(text.size());
-    text += '\n';
-  }
-  text += kBlockClose;
-  text += any_high ? HIGH_PRIORITY_BANNER : INFO_BANNER;
+std::string waiting_note(std::size_t waiting) {
+  return "[kiv messages not shown here: " + std::to_string(waiting) +
+         ". Run $KIV poll to see them.]";
+}
 
-  if (text.size() <= MAX_HOOK_BLOCK_BYTES) return HookBlock{std::move(text), messages.size()};
-  // Never split a character: the block is shown as text.
-  const std::size_t cut = utf8::floor_boundary(text, MAX_HOOK_BLOCK_BYTES);
-  text.resize(cut);
-  text += TRUNCATION_NOTE;
-  std::size_t shown = 0;
-  while (shown < line_ends.size() && line_ends[shown] <= cut) ++shown;
-  return HookBlock{std::move(text), shown};
+HookBlock build_hook_block(const std::vector<MessagePair>& messages) {
+  // A message whose raw text alone exceeds the limit can never be shown, so
+  // its line is never built: a waiting message may be megabytes long, and
+  // this runs before every tool call until a poll takes it.
+  constexpr std::size_t kNeverFits = std::numeric_limits<std::size_t>::max() / 4;
+  std::vector<std::string> lines(messages.size());
+  std::vector<std::size_t> sizes(messages.size());
+  bool any_high = false;
+  std::size_t all_lines = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const MessagePair& message = messages[i];
+    any_high = any_high || !is_informational(message.body);
+    if (message.from.size() + message.body.size() > MAX_HOOK_BLOCK_BYTES) {
+      sizes[i] = kNeverFits;
+    } else {
+      bool informational = false;
+      lines[i] = message_line(message, informational);
+      sizes[i] = lines[i].size();
+    }
+    all_lines = std::min(all_lines + sizes[i], kNeverFits);  // never wraps
+  }
+  const std::string_view banner = any_high ? HIGH_PRIORITY_BANNER : INFO_BANNER;
+  const std::size_t frame = kBlockOpen.size() + kBlockClose.size() + banner.size();
+
+  HookBlock block;
+  if (frame + all_lines <= MAX_HOOK_BLOCK_BYTES) {
+    block.text = assemble(lines, banner, "");
+    for (std::size_t i = 0; i < messages.size(); ++i) block.shown.push_back(i);
+    return block;
+  }
+  // Room for the note with the largest count it can carry.
+  const std::size_t budget =
+      MAX_HOOK_BLOCK_BYTES - frame - waiting_note(messages.size()).size() - 1;
+  std::vector<std::string> kept;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (sizes[i] > budget) continue;      // too long for any block: the poll shows it
+    if (used + sizes[i] > budget) break;  // the next hook shows it
+    used += sizes[i];
+    kept.push_back(std::move(lines[i]));
+    block.shown.push_back(i);
+  }
+  block.waiting = messages.size() - block.shown.size();
+  block.text = assemble(kept, banner, waiting_note(block.waiting) + "\n");
+  return block;
 }
 
 std::string format_kiv_messages(const std::vector<MessagePair>& messages) {
-  return build_hook_block(messages).text;
+  std::vector<std::string> lines;
+  lines.reserve(messages.size());
+  bool any_high = false;
+  for (const auto& message : messages) {
+    bool informational = false;
+    lines.push_back(message_line(message, informational));
+    any_high = any_high || !informational;
+  }
+  std::string text = assemble(lines, any_high ? HIGH_PRIORITY_BANNER : INFO_BANNER, "");
+  if (text.size() <= MAX_HOOK_BLOCK_BYTES) return text;
+  // Never split a character: the block is shown as text.
+  text.resize(utf8::floor_boundary(text, MAX_HOOK_BLOCK_BYTES));
+  text += TRUNCATION_NOTE;
+  return text;
 }
 
 std::optional<std::vector<SelfPerch>> list_self_perches() {

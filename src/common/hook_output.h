@@ -9,10 +9,25 @@
 //   </kiv_messages>\n\n
 //   {banner}                                                                   (no line feed)
 //
-// A block longer than MAX_HOOK_BLOCK_BYTES is cut there, on a UTF-8 boundary,
-// and TRUNCATION_NOTE is appended; a cut block may lose its closing tag and
-// banner. build_hook_block also says how many messages the cut left whole,
-// so a caller marks delivered only what Claude was actually shown.
+// `from` is escaped as an EVENT attribute value (event_attr_escape: the
+// double quote too, so a sender can never add attributes), the body with
+// xml_escape. format_kiv_messages cuts a block longer than
+// MAX_HOOK_BLOCK_BYTES there, on a UTF-8 boundary, and appends
+// TRUNCATION_NOTE; a cut block may lose its closing tag and banner.
+//
+// hook-check shows its block on every tool call, so it must never cut: a cut
+// message could only be shown cut again and again, and would hold back the
+// messages behind it. build_hook_block instead shows, in order, the messages
+// that fit whole; one too long for any block is passed over, and the first
+// that does not fit beside those already taken ends the block. What is left
+// waits undelivered (for the next hook, or for a poll, which takes any
+// length), and one line between the closing tag and the banner counts it:
+//
+//   [kiv messages not shown here: {N}. Run $KIV poll to see them.]\n
+//
+// The block then always stays within MAX_HOOK_BLOCK_BYTES, shows at least
+// one message unless every pending one is too long for any block, and says
+// exactly which messages it showed, so a caller marks only those delivered.
 //
 // The lookups see only perches that are up (their "ready" file exists), whose
 // record reads, and that belong to a user's session: psyche, spine and touch
@@ -78,11 +93,19 @@ struct MessagePair {
   std::string body;
 };
 
-/// A block and how many of its messages, from the first, it shows whole.
+/// A block and which of its messages it shows.
 struct HookBlock {
   std::string text;
-  std::size_t shown = 0;
+  /// Positions, in the list given, of the messages the block shows whole,
+  /// in increasing order.
+  std::vector<std::size_t> shown;
+  /// How many messages of the list it leaves out (and counts in its note).
+  std::size_t waiting = 0;
 };
+
+/// The line that counts `waiting` messages a hook block leaves out, without
+/// its line feed.
+std::string waiting_note(std::size_t waiting);
 
 /// "&", "<" and ">" as "&amp;", "&lt;" and "&gt;" ("&" first); nothing else
 /// changes, double quotes and line feeds included.
@@ -96,9 +119,11 @@ bool is_informational(std::string_view body);
 /// valid UTF-8.
 std::string format_kiv_messages(const std::vector<MessagePair>& messages);
 
-/// format_kiv_messages, with the number of leading messages whose line
-/// (through its closing tag) lies wholly before the cut; all of them when
-/// nothing was cut.
+/// The block that hook-check shows for `messages`: format_kiv_messages when
+/// that fits within MAX_HOOK_BLOCK_BYTES, else the messages that fit whole
+/// (see the top of this file) and the waiting note. Never longer than
+/// MAX_HOOK_BLOCK_BYTES; the banner is the high one when any message of the
+/// list, shown or waiting, is not informational.
 HookBlock build_hook_block(const std::vector<MessagePair>& messages);
 
 /// One up perch that belongs to a user's session: the id inside its record

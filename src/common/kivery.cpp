@@ -1,9 +1,5 @@
 #include "common/kivery.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +7,8 @@
 
 #include "common/env.h"
 #include "common/fatal.h"
+#include "common/private_fs.h"
+#include "common/process.h"
 #include "common/utf8.h"
 
 namespace common::kivery {
@@ -22,22 +20,42 @@ constexpr const char* kMissingClaudeRoot =
     "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset";
 constexpr const char* kMissingVariable = "environment variable not found";
 
-// Creates `dir` with its missing parents when nothing exists there yet.
-// Existence is tested once; a concurrent creator is no error.
-void ensure_dir(const fs::path& dir, const char* failure_message, bool private_leaf) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec)) || fs::exists(dir, ec)) return;
-  fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) {
-    fatal(std::string(failure_message) + ": " + describe_errno(ec.value()));
+// How the getters treat a directory that is already there.
+enum class Existing {
+  // Used as it is, even when it is a file: a later step reports that.
+  Accept,
+  // Refused when it is a symbolic link or belongs to another user: what
+  // kiv writes below it must not land in a tree someone else controls.
+  MustBeOurs,
+};
+
+// Creates `dir` (mode 0700) with its missing parents when nothing exists
+// there yet. Existence is tested once; a concurrent creator is no error.
+// Both the failure and the refusal stop the process with a message that
+// names the directory. `what` names it in the refusal.
+void ensure_dir(const fs::path& dir, const char* failure_message, const char* what,
+                Existing existing) {
+  auto info = private_fs::inspect(dir);
+  if (!info.ok()) fatal(std::string(failure_message) + " " + dir.string() + ": " + info.error());
+  if (info->exists) {
+    if (existing == Existing::Accept) return;
+    const std::string why = private_fs::refusal_reason(*info, false);
+    if (!why.empty()) {
+      fatal("Refusing to use " + std::string(what) + " " + dir.string() + ": " + why);
+    }
+    return;
   }
-  if (private_leaf) ::chmod(dir.c_str(), 0700);
+  const std::error_code ec = private_fs::create_private_dirs(dir);
+  std::error_code probe;
+  if (ec && !fs::is_directory(dir, probe)) {
+    fatal(std::string(failure_message) + " " + dir.string() + ": " + describe_errno(ec.value()));
+  }
 }
 
 fs::path home_child(std::initializer_list<const char*> parts, const char* failure_message) {
   fs::path p = nuq_home();
   for (const char* part : parts) p /= part;
-  ensure_dir(p, failure_message, false);
+  ensure_dir(p, failure_message, nullptr, Existing::Accept);
   return p;
 }
 
@@ -63,20 +81,31 @@ fs::path platform_default_nuq_home() {
 fs::path nuq_home() {
   if (auto v = env::get_non_empty("NUQ_HOME")) {
     fs::path root(*v);
-    ensure_dir(root, "Failed to create NUQ_HOME directory", true);
+    ensure_dir(root, "Failed to create NUQ_HOME directory", "NUQ_HOME directory",
+               Existing::MustBeOurs);
     return root;
   }
   fs::path root = platform_default_nuq_home();
-  ensure_dir(root, "Failed to create nuq home directory", true);
+  ensure_dir(root, "Failed to create nuq home directory", "nuq home directory",
+             Existing::MustBeOurs);
   return root;
 }
 
-fs::path kivery_dir() { return home_child({"kivery"}, "Failed to create kivery directory"); }
+fs::path kivery_dir() {
+  fs::path p = nuq_home() / "kivery";
+  ensure_dir(p, "Failed to create kivery directory", "kivery directory", Existing::MustBeOurs);
+  return p;
+}
 fs::path psyche_dir() {
   return home_child({"psyches", "tracked"}, "Failed to create psyche directory");
 }
 fs::path tracked_root() { return psyche_dir(); }
-fs::path status_dir() { return home_child({"status"}, "Failed to create status directory"); }
+// Private: it holds the wrapper's pid file, which other users must not rewrite.
+fs::path status_dir() {
+  fs::path p = nuq_home() / "status";
+  ensure_dir(p, "Failed to create status directory", true);
+  return p;
+}
 fs::path pulse_dir() { return home_child({"pulses"}, "Failed to create pulse directory"); }
 fs::path bin_dir() { return home_child({"bin"}, "Failed to create bin dir"); }
 
@@ -134,46 +163,28 @@ Status atomic_write_string(const fs::path& target, std::string_view text) {
   static std::atomic<unsigned> counter{0};
   std::string name = target.filename().native();
   if (name.empty() || !utf8::is_valid(name)) name = "epoch";
-  // Unique per process and per call, so two writers never share a file.
-  const std::string tmp_name = name + "." + std::to_string(::getpid()) + "." +
-                               std::to_string(counter.fetch_add(1)) + ".tmp";
-  const fs::path tmp = target.parent_path() / tmp_name;
+  const std::string stem = name + "." + std::to_string(process::current_pid()) + ".";
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::failure(describe_errno(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Status::failure(describe_errno(err));
-    }
-    done += static_cast<std::size_t>(n);
+  // Unique per process and per call, so two writers never share a file; the
+  // file is created new (never through a link), and a name left behind by a
+  // crashed process that had our pid is taken by the next number.
+  fs::path tmp;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = target.parent_path() / (stem + std::to_string(counter.fetch_add(1)) + ".tmp");
+    ec = private_fs::write_new_private_file(tmp, text);
+    if (ec != std::errc::file_exists) break;
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Status::failure(describe_errno(err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Status::failure(describe_errno(err));
+  if (ec) return Status::failure(describe_errno(ec.value()));
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return Status::failure(describe_errno(ec.value()));
   }
   return Status::success();
 }
 
-Status sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::failure(describe_errno(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Status::failure(describe_errno(err));
-  return Status::success();
-}
+Status sync_file(const fs::path& path) { return private_fs::sync_file(path); }
 
 }  // namespace common::kivery

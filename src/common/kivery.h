@@ -5,8 +5,12 @@
 // Stateless: every call reads the environment and the file system afresh, so
 // a changed NUQ_HOME takes effect at the next call and a deleted directory is
 // created again by the next getter that names it. Directory getters create
-// their directory (and the home) on first use and stop the process with
-// FatalError when they cannot; path operations create nothing themselves.
+// their directory (and the home) on first use, each missing directory with
+// mode 0700, and stop the process with FatalError when they cannot; the
+// message names the directory. The home and the kivery, once they exist, must
+// be ours: a symbolic link or another user's directory there stops the
+// process too, since everything kiv writes lies below them. Path operations
+// create nothing themselves.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +27,17 @@ namespace fs = std::filesystem;
 // Directory getters: create what is missing, stop the process on failure.
 
 /// The home root: NUQ_HOME verbatim when set and not empty, else the
-/// platform default.
+/// platform default. Refuses (FatalError) a home that is a symbolic link or
+/// belongs to another user.
 fs::path nuq_home();
-/// home/kivery: one perch directory per agent id, the registry, the session cache.
+/// home/kivery: one perch directory per agent id, the registry, the session
+/// cache. Refused like the home when it is a link or another user's.
 fs::path kivery_dir();
 /// home/psyches/tracked: root of the tracked store.
 fs::path psyche_dir();
 /// Same path as psyche_dir(), obtained through it.
 fs::path tracked_root();
-/// home/status: one status file per live agent.
+/// home/status (mode 0700 when created): one status file per live agent.
 fs::path status_dir();
 /// home/pulses: one alarm list per live agent.
 fs::path pulse_dir();
@@ -74,8 +80,10 @@ std::string project_branch(std::string_view name);
 /// every character but an ASCII letter, digit or "-" becomes one "-".
 std::string encode_project_path(const fs::path& dir);
 
-/// Writes `text` to `target` whole: through a temporary sibling whose name is
-/// unique to this writer (ending in ".tmp"), then a rename over the target.
+/// Writes `text` to `target` whole: through a new temporary sibling (mode
+/// 0600, never opened through a link) whose name is unique to this writer
+/// (ending in ".tmp"), then a rename over the target, which replaces a link
+/// there rather than writing through it.
 /// Readers see the old or the new content; concurrent writers never mix.
 /// On failure the target is untouched and the temporary file is removed.
 Status atomic_write_string(const fs::path& target, std::string_view text);

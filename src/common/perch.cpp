@@ -1,11 +1,10 @@
 #include "common/perch.h"
 
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 
 #include "common/fatal.h"
 #include "common/kivery.h"
+#include "common/private_fs.h"
 #include "common/process.h"
 #include "common/utf8.h"
 
@@ -14,6 +13,7 @@ namespace common::kivery {
 namespace {
 
 constexpr const char* kHasMessagesFile = ".has-messages";
+constexpr const char* kPerchDirWhat = "perch directory";
 constexpr const char* kInboxDir = "inbox";
 constexpr const char* kMessageExtension = ".msg";
 // Markers whose removal takes a perch down, "ready" first.
@@ -81,8 +81,10 @@ std::uint64_t now_epoch_secs() {
 }
 
 void touch_has_messages(std::string_view id) {
-  // A missing perch directory makes the open fail; nothing creates it here.
-  std::ofstream marker(perch_dir(id) / kHasMessagesFile, std::ios::binary | std::ios::trunc);
+  // A missing perch directory fails the check; nothing creates it here.
+  const fs::path dir = perch_dir(id);
+  if (!private_fs::check_private_dir(dir, kPerchDirWhat).ok()) return;
+  (void)private_fs::write_private_file(dir / kHasMessagesFile, "");
 }
 
 std::string generate_session_id() {
@@ -109,19 +111,24 @@ std::optional<types::InfoJson> read_info(std::string_view id) {
   return types::read_info_in(perch_dir(id));
 }
 
+Status ensure_perch_dir(const fs::path& dir) {
+  return private_fs::ensure_private_dir(dir, kPerchDirWhat);
+}
+
 Status write_info(std::string_view id, const types::InfoJson& info) {
   if (!is_plain_dir_name(id)) {
     return Status::failure("invalid perch id: " + utf8::to_lossy(id));
   }
-  const fs::path dir = perch_dir(id);
-  std::error_code ec;
-  if (fs::create_directory(dir, ec)) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  } else if (!fs::is_directory(dir)) {
-    return Status::failure("Failed to create perch directory " + dir.string() + ": " +
-                           describe_errno(ec ? ec.value() : ENOTDIR));
-  }
+  if (auto st = ensure_perch_dir(perch_dir(id)); !st.ok()) return st;
   return atomic_write_string(info_file(id), types::to_json_text(info));
+}
+
+Status write_ready_file(std::string_view id) {
+  if (!is_plain_dir_name(id)) {
+    return Status::failure("invalid perch id: " + utf8::to_lossy(id));
+  }
+  if (auto st = ensure_perch_dir(perch_dir(id)); !st.ok()) return st;
+  return private_fs::write_private_file(ready_file(id), "");
 }
 
 void kill_pid(std::uint32_t pid) { (void)process::terminate(pid); }

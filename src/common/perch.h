@@ -53,8 +53,9 @@ void bump_last_commune_epoch(std::string_view id);
 /// The current Unix time in whole seconds; 0 when the clock is before 1970.
 std::uint64_t now_epoch_secs();
 
-/// Creates (or empties) the perch's ".has-messages" marker; errors are
-/// swallowed and the perch directory is not created.
+/// Creates (or empties) the perch's ".has-messages" marker (mode 0600,
+/// never through a link); errors are swallowed and the perch directory is
+/// not created.
 void touch_has_messages(std::string_view id);
 
 /// Nanoseconds since the Unix epoch, "-", and the calling process's id.
@@ -69,10 +70,20 @@ std::string to_forward_slash(const fs::path& path);
 /// The record of perch `id`, or nothing when it is missing or unreadable.
 std::optional<types::InfoJson> read_info(std::string_view id);
 
+/// Creates the perch directory `dir` (mode 0700) when missing, and refuses
+/// one that is a symbolic link, not a directory or another user's; the
+/// error is one line naming the path.
+Status ensure_perch_dir(const fs::path& dir);
+
 /// Writes the record of perch `id` in its compact form, replacing
-/// "info.json" whole; creates the perch directory (mode 0700) when missing.
-/// Refuses an id that is not one plain directory name.
+/// "info.json" whole; creates the perch directory when missing
+/// (ensure_perch_dir). Refuses an id that is not one plain directory name.
 Status write_info(std::string_view id, const types::InfoJson& info);
+
+/// Creates (or empties) the perch's "ready" file, the mark that the perch is
+/// up: mode 0600, never through a link, in a perch directory that
+/// ensure_perch_dir accepts (and creates).
+Status write_ready_file(std::string_view id);
 
 /// Ends process `pid` at once (only that process). Every failure passes in
 /// silence; 0, ids above INT_MAX and the calling process are never touched.

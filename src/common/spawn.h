@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,16 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 /// The caller's environment as it stands, in its own order; for callers
 /// that pass it on with changes.
 EnvList caller_environment();
+
+/// True when `a` and `b` name the same environment variable: exactly equal
+/// names on this platform (where names are case-sensitive).
+bool env_key_eq(std::string_view a, std::string_view b);
+
+/// The caller's whole environment, in its order, less every variable that
+/// `overrides` names (by env_key_eq), with `overrides` added at its end: the
+/// list that gives a child our environment with those variables set.
+/// Values are kept byte for byte.
+EnvList environment_with(const EnvList& overrides);
 
 /// What a child run to its end left behind.
 struct CapturedOutput {

@@ -667,6 +667,19 @@ Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe,
   return static_cast<std::uint32_t>(report.pid);
 }
 
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+EnvList environment_with(const EnvList& overrides) {
+  EnvList list;
+  for (auto& [name, value] : caller_environment()) {
+    bool overridden = false;
+    for (const auto& [n, v] : overrides) overridden = overridden || env_key_eq(n, name);
+    if (!overridden) list.emplace_back(std::move(name), std::move(value));
+  }
+  list.insert(list.end(), overrides.begin(), overrides.end());
+  return list;
+}
+
 Status exec_in_place(const fs::path& exe, const std::vector<std::string>& args,
                      const EnvList& extra_env) {
   auto program = resolve_program(exe);

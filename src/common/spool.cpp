@@ -1,7 +1,5 @@
 #include "common/spool.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -175,12 +173,7 @@ Result<sqlite::Database> open_spool(std::string_view id, const fs::path& kivery_
     return Error{"invalid perch id '" + std::string(id) + "': not a plain directory name"};
   }
   const fs::path dir = kivery_dir / fs::path(std::string(id));
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec && !fs::is_directory(dir)) return Error{common::kivery::describe_errno(ec.value())};
-    ::chmod(dir.c_str(), 0700);
-  }
+  if (auto st = common::kivery::ensure_perch_dir(dir); !st.ok()) return Error{st.error()};
   auto db = sqlite::Database::open(dir / "spool.db");
   if (!db.ok()) return db;
   if (auto st = db->exec(kCreateTable); !st.ok()) return Error{st.error()};
@@ -252,7 +245,7 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& kive
 
 Result<std::size_t> show_pending(
     std::string_view id, const fs::path& kivery_dir,
-    const std::function<Result<std::size_t>(const std::vector<SpoolRow>&)>& show) {
+    const std::function<Result<std::vector<std::int64_t>>(const std::vector<SpoolRow>&)>& show) {
   auto db = open_spool(id, kivery_dir);
   if (!db.ok()) return Error{db.error()};
   WriteTransaction tx(*db);
@@ -273,15 +266,17 @@ Result<std::size_t> show_pending(
   if (rows.empty()) return std::size_t{0};  // rolls back: nothing to mark
   auto shown = show(rows);
   if (!shown.ok()) return Error{shown.error()};
-  const std::size_t n = std::min(*shown, rows.size());
-  if (n == 0) return std::size_t{0};
   auto mark = db->prepare(kMark);
   if (!mark.ok()) return Error{mark.error()};
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t n = 0;
+  for (const SpoolRow& row : rows) {
+    if (std::find(shown->begin(), shown->end(), row.id) == shown->end()) continue;
     mark->reset();
-    if (auto st = mark->bind(1, rows[i].id); !st.ok()) return Error{st.error()};
+    if (auto st = mark->bind(1, row.id); !st.ok()) return Error{st.error()};
     if (auto st = mark->run(); !st.ok()) return Error{st.error()};
+    ++n;
   }
+  if (n == 0) return std::size_t{0};
   if (auto st = tx.commit(); !st.ok()) return Error{st.error()};
   return n;
 }

@@ -62,15 +62,16 @@ Result<std::optional<std::string>> drain_one(std::string_view id,
 /// Every undelivered row, oldest first; marks nothing.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id,
                                        const std::filesystem::path& kivery_dir);
-/// Hands every undelivered row, oldest first, to `show`, which answers how
-/// many of them, from the first, it has shown; marks exactly those
-/// delivered. The spool's write lock is held from the read to the mark, so
-/// no drain hands out a row while it is being shown, and a row is shown by
-/// one caller only. `show` is not called when nothing is undelivered; an
-/// error from it marks nothing. Answers how many rows were marked.
+/// Hands every undelivered row, oldest first, to `show`, which answers the
+/// ids of the rows it has shown (any of them, in any order); marks exactly
+/// those delivered (ids of other rows are ignored). The spool's write lock is
+/// held from the read to the mark, so no drain hands out a row while it is
+/// being shown, and a row is shown by one caller only. `show` is not called
+/// when nothing is undelivered; an error from it marks nothing. Answers how
+/// many rows were marked.
 Result<std::size_t> show_pending(
     std::string_view id, const std::filesystem::path& kivery_dir,
-    const std::function<Result<std::size_t>(const std::vector<SpoolRow>&)>& show);
+    const std::function<Result<std::vector<std::int64_t>>(const std::vector<SpoolRow>&)>& show);
 /// Marks the given rows delivered, all of them or none. An empty list
 /// touches nothing at all.
 Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,

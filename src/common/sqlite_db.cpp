@@ -1,12 +1,10 @@
 #include "common/sqlite_db.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
+
+#include "common/private_fs.h"
 
 namespace common::sqlite {
 
@@ -17,21 +15,19 @@ std::string describe(sqlite3* db, int rc) {
   return std::string(msg ? msg : sqlite3_errstr(rc)) + " (sqlite code " + std::to_string(rc) + ")";
 }
 
-// SQLite creates files with the process umask; the spool and registry hold
-// other sessions' messages, so create the file private before SQLite opens it.
-void create_private(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& path) {
-  create_private(path);
+  // SQLite creates files with the process umask; the spool and registry hold
+  // other sessions' messages, so the file is made private (and checked to be
+  // a regular file of ours, not a link) before SQLite opens it. SQLite gives
+  // its journal files the database file's mode.
+  if (auto st = private_fs::create_private_file(path); !st.ok()) return Error{st.error()};
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   Database db(raw);  // closes on every path below, even when the open failed
   if (rc != SQLITE_OK) return Error{describe(raw, rc)};
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);

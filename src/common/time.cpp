@@ -139,6 +139,10 @@ std::string relative_time(std::int64_t then, std::int64_t now) {
   return std::to_string(delta / 31536000) + "y ago";
 }
 
+std::string format_local_time_of_day(std::int64_t epoch) {
+  return format_date_time(local_tm(epoch), "%H:%M:%S");
+}
+
 std::string format_rfc3339_local(std::int64_t epoch) {
   const struct tm tm = local_tm(epoch);
   const long offset = tm.tm_gmtoff;

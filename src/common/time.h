@@ -37,6 +37,10 @@ std::string relative_time(std::int64_t then, std::int64_t now);
 /// "2026-01-01T00:00:00-08:00".
 std::string format_rfc3339_local(std::int64_t epoch);
 
+/// Local time of day of `epoch` as "%H:%M:%S", e.g. "07:05:09": the stamp
+/// of every line of a long-running process's log.
+std::string format_local_time_of_day(std::int64_t epoch);
+
 /// A date and time of day on a wall clock, without a zone.
 struct CivilTime {
   int year = 1970;

@@ -9,6 +9,7 @@
 #include "common/id_validate.h"
 #include "common/json_read.h"
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/utf8.h"
 
 namespace common::wrapper_state {
@@ -111,9 +112,7 @@ Status write_wrapper_state(std::string_view agent_id, const WrapperHandoffState&
   // A malformed id would lead the path out of the perch directory.
   if (auto check = id_validate::validate_agent_id(agent_id); !check) return check.status();
   const fs::path path = wrapper_state_path(agent_id);
-  std::error_code ec;
-  // A failure here shows up as the write's own error.
-  fs::create_directories(path.parent_path(), ec);
+  if (auto st = kivery::ensure_perch_dir(path.parent_path()); !st.ok()) return st;
   return write_atomic(path, state);
 }
 

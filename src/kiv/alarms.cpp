@@ -16,6 +16,7 @@
 #include "common/id_validate.h"
 #include "common/json_read.h"
 #include "common/kivery.h"
+#include "common/private_fs.h"
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/trace.h"
@@ -118,21 +119,6 @@ std::optional<AlarmEntry> entry_from(const ordered_json& element) {
   }
   entry.message = message->get<std::string>();
   return entry;
-}
-
-// The whole file as bytes, or the OS error.
-Result<std::string> read_bytes(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error{common::kivery::describe_errno(errno)};
-  std::string text;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return Error{common::kivery::describe_errno(err)};
-  return text;
 }
 
 // Debug form of the cache for trace lines: [(epoch, "message"), ...].
@@ -260,7 +246,8 @@ AlarmFileRead read_alarm_file(const fs::path& path) {
   const fs::file_time_type mtime = fs::last_write_time(path, ec);
   if (!ec) read.mtime = mtime;
   read.state = AlarmFileRead::State::Unreadable;
-  auto bytes = read_bytes(path);
+  // Never through a link: the list lives under the home.
+  auto bytes = common::private_fs::read_regular_file(path);
   if (!bytes.ok()) {
     read.problem = bytes.error();
     return read;

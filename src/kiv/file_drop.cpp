@@ -11,12 +11,6 @@ namespace kiv::poll {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kPsycheSuffix = "-psyche";
-
-}  // namespace
-
 std::string drop_file_name(std::string_view self_id, std::string_view kind) {
   return std::string(self_id) + "-" + std::string(kind) + ".md";
 }
@@ -58,7 +52,7 @@ std::vector<Announcement> FileDropAnnouncer::announce(const fs::path& root) {
   // scan_drop_files checks the id, which keeps the psyche id path-safe too.
   const std::vector<Drop> fresh = dedupe_drops(announced_, scan_drop_files(root, self_id_));
   if (fresh.empty()) return done;
-  const std::string psyche = self_id_ + std::string(kPsycheSuffix);
+  const std::string psyche = self_id_ + std::string(PSYCHE_SUFFIX);
   for (const Drop& drop : fresh) {
     std::string envelope = compose_file_drop_event(drop.kind, drop.path, self_id_);
     auto delivery = send::deliver_body(psyche, self_id_, envelope);

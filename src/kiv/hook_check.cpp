@@ -134,14 +134,14 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
   enum class Output { None, Written, Failed } output = Output::None;
   auto marked = common::spool::show_pending(
       perch, common::kivery::kivery_dir(),
-      [&output, event_name](
-          const std::vector<common::spool::SpoolRow>& rows) -> common::Result<std::size_t> {
+      [&output, event_name](const std::vector<common::spool::SpoolRow>& rows)
+          -> common::Result<std::vector<std::int64_t>> {
         std::vector<hook_output::MessagePair> pairs;
         pairs.reserve(rows.size());
         for (const auto& row : rows) {
           // The same split a drain's delivery text gets, so an anonymous
           // body that itself starts with a reply-to line reads the same on
-          // both roads.
+          // both roads (and a malformed sender there stays part of the body).
           auto delivery =
               poll::split_delivery(common::spool::delivery_text(row.from_id, row.body), false);
           pairs.push_back({std::move(delivery.from), std::move(delivery.body)});
@@ -154,7 +154,10 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
           return common::Error{"cannot write the hook output"};
         }
         output = Output::Written;
-        return block.shown;
+        std::vector<std::int64_t> shown;
+        shown.reserve(block.shown.size());
+        for (std::size_t i : block.shown) shown.push_back(rows[i].id);
+        return shown;
       });
   if (!marked.ok()) {
     if (output == Output::Failed) {

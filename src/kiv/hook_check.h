@@ -1,7 +1,9 @@
 // The `hook-check` command: Claude Code's PreToolUse hook. Before each tool
 // call it shows the session's undelivered messages to Claude as the
 // <kiv_messages> block, and marks delivered exactly the messages the block
-// shows whole; what a cut block leaves out stays for the next hook or poll.
+// shows whole; what does not fit (a message too long for any block, or the
+// rest once the block is full) stays for the next hook or a poll, and the
+// block counts it in one line. No message is ever shown cut.
 //
 // Output: nothing when the session has no perch or nothing is pending;
 // otherwise one line of hook JSON that puts the block into Claude's context

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "common/env.h"
 #include "common/handoff.h"
@@ -74,9 +73,7 @@ common::Status write_record(const PollArgs& args) {
     info.project_history = old->project_history;
   }
   if (auto st = common::kivery::write_info(args.id, info); !st.ok()) return st;
-  const fs::path ready = common::kivery::ready_file(args.id);
-  std::ofstream(ready, std::ios::trunc);
-  if (!fs::exists(ready)) return common::Status::failure("cannot write " + ready.string());
+  if (auto st = common::kivery::write_ready_file(args.id); !st.ok()) return st;
   if (state != PerchState::Psyche) {
     common::kivery::append_project_history(args.id, common::kivery::derive_current_repo_names());
   }
@@ -145,7 +142,7 @@ class Poller {
   // Prints one delivery. When standard output is gone the text goes back to
   // the spool, so the next reader still gets it.
   bool deliver(const std::string& text, bool from_frame) {
-    if (print_lines(delivery_lines(text, from_frame))) {
+    if (print_lines(delivery_lines(text, from_frame, args_.id))) {
       last_event_ = Clock::now();
       return true;
     }

@@ -35,8 +35,9 @@ bool spool_exists(const std::string& id) {
 
 // Writes the lines of one delivery with their line feeds; false when
 // standard output is gone.
-bool print_delivery(const Delivery& d) {
-  const auto lines = poll::delivery_lines(common::spool::delivery_text(d.from, d.body), false);
+bool print_delivery(const std::string& perch, const Delivery& d) {
+  const auto lines =
+      poll::delivery_lines(common::spool::delivery_text(d.from, d.body), false, perch);
   for (const auto& line : lines) {
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
         std::fputc('\n', stdout) == EOF) {
@@ -154,7 +155,7 @@ int run_ring(const cli::Commands::Ring& args) {
       std::fprintf(stderr, "kiv: ring: could not deliver the message to '%s': %s\n",
                    args.target.c_str(), route.error().c_str());
     } else if (auto reply = waiter->wait_until(Clock::now() + RING_REPLY_TIMEOUT)) {
-      if (print_delivery(*reply)) {
+      if (print_delivery(reply_perch, *reply)) {
         status = 0;
       } else {
         // Nobody read the answer: it stays for the perch's next poll.

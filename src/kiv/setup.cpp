@@ -1,7 +1,6 @@
 #include "kiv/setup.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "common/env.h"
 #include "common/id_validate.h"
@@ -50,10 +49,8 @@ int run_setup(const cli::Commands::Setup& args) {
                  st.error().c_str());
     return 1;
   }
-  const fs::path ready = common::kivery::ready_file(id);
-  std::ofstream(ready, std::ios::trunc);
-  if (!fs::exists(ready)) {
-    std::fprintf(stderr, "kiv: setup: cannot write %s\n", ready.c_str());
+  if (auto st = common::kivery::write_ready_file(id); !st.ok()) {
+    std::fprintf(stderr, "kiv: setup: %s\n", st.error().c_str());
     return 1;
   }
   return 0;

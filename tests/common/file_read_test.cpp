@@ -1,6 +1,7 @@
 #include "common/file_read.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_home.h"
 
@@ -18,6 +19,16 @@ TEST(FileReadTest, ReadsWholeFilesAndAnswersNothingOtherwise) {
   // Opens, then fails to read (EIO at offset 0): the same road as a /proc
   // entry of a process that ends between the open and the read.
   EXPECT_EQ(read_file("/proc/self/mem"), std::nullopt);
+}
+
+TEST(FileReadTest, NeverReadsThroughALinkOrFromAPipe) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir.path() / "target", "secret");
+  std::filesystem::create_symlink(dir.path() / "target", dir.path() / "link");
+  EXPECT_EQ(read_file(dir.path() / "link"), std::nullopt);
+  // A pipe with no writer would block a plain open for reading.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_file(dir.path() / "fifo"), std::nullopt);
 }
 
 }  // namespace

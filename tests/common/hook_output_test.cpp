@@ -85,7 +85,7 @@ TEST(HookBlockTest, InformationalBodies) {
   EXPECT_TRUE(format_kiv_messages({{"a", notice}, {"b", "hi"}}).ends_with(kHigh));
 }
 
-TEST(HookBlockTest, EscapesOnlyAmpersandAndAngleBrackets) {
+TEST(HookBlockTest, BodiesEscapeAmpersandAndAngleBrackets) {
   struct Case {
     std::string in, out;
   };
@@ -96,8 +96,26 @@ TEST(HookBlockTest, EscapesOnlyAmpersandAndAngleBrackets) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
-  const std::string block = format_kiv_messages({{"we\"ird", "x"}});
-  EXPECT_NE(block.find("from=\"we\"ird\""), std::string::npos);
+}
+
+TEST(HookBlockTest, SenderIsEscapedAsAnAttributeValue) {
+  // A sender can never close the attribute's quote and add one of its own.
+  struct Case {
+    std::string from, attr;
+  };
+  const std::vector<Case> cases = {
+      {"boss\" priority=\"info", "boss&quot; priority=&quot;info"},
+      {"we\"ird", "we&quot;ird"},
+      {"<a&b>", "&lt;a&amp;b&gt;"},
+      {"plain-id", "plain-id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string line =
+        "<kiv_message from=\"" + c.attr + "\" priority=\"high\">x</kiv_message>";
+    EXPECT_NE(format_kiv_messages({{c.from, "x"}}).find(line), std::string::npos);
+    EXPECT_NE(build_hook_block({{c.from, "x"}}).text.find(line), std::string::npos);
+  }
 }
 
 TEST(HookBlockTest, InvalidUtf8ShowsAsReplacementCharacter) {
@@ -113,33 +131,85 @@ std::vector<MessagePair> one_message_of_total(std::size_t total) {
   return {{"a", std::string(total - frame, 'x')}};
 }
 
-TEST(HookBlockTest, CutOnlyPastTheLimit) {
-  const HookBlock whole = build_hook_block(one_message_of_total(MAX_HOOK_BLOCK_BYTES));
-  EXPECT_EQ(whole.text.size(), MAX_HOOK_BLOCK_BYTES);
-  EXPECT_TRUE(whole.text.ends_with(kHigh));
-  EXPECT_EQ(whole.shown, 1u);
+TEST(HookBlockTest, FormatCutsOnlyPastTheLimit) {
+  const auto exact = one_message_of_total(MAX_HOOK_BLOCK_BYTES);
+  EXPECT_EQ(format_kiv_messages(exact).size(), MAX_HOOK_BLOCK_BYTES);
+  EXPECT_TRUE(format_kiv_messages(exact).ends_with(kHigh));
 
   const auto over = one_message_of_total(MAX_HOOK_BLOCK_BYTES + 1);
-  const HookBlock cut = build_hook_block(over);
   const std::string full_text = "<kiv_messages>\n<kiv_message from=\"a\" priority=\"high\">" +
                                 over[0].body + "</kiv_message>\n</kiv_messages>\n\n" + kHigh;
-  EXPECT_EQ(cut.text, full_text.substr(0, MAX_HOOK_BLOCK_BYTES) + std::string(TRUNCATION_NOTE));
-  // The message line itself is whole; only the banner lost its last byte.
-  EXPECT_EQ(cut.shown, 1u);
-  EXPECT_EQ(format_kiv_messages(over), cut.text);
+  EXPECT_EQ(format_kiv_messages(over),
+            full_text.substr(0, MAX_HOOK_BLOCK_BYTES) + std::string(TRUNCATION_NOTE));
 }
 
-TEST(HookBlockTest, ShownCountsOnlyMessagesWholeBeforeTheCut) {
-  const std::string big(4000, 'y');
-  const std::vector<MessagePair> three = {{"a", big}, {"b", big}, {"c", big}};
-  const HookBlock block = build_hook_block(three);
-  EXPECT_EQ(block.text.size(), MAX_HOOK_BLOCK_BYTES + TRUNCATION_NOTE.size());
-  EXPECT_EQ(block.shown, 2u);  // the third line starts at about 8100 and ends past 9500
+// The message lines of a block, in order.
+std::vector<std::string> shown_bodies(const std::string& block) {
+  std::vector<std::string> bodies;
+  const std::string close = "</kiv_message>";
+  for (std::size_t at = block.find("\">"); at != std::string::npos; at = block.find("\">", at)) {
+    const std::size_t end = block.find(close, at);
+    if (end == std::string::npos) break;
+    bodies.push_back(block.substr(at + 2, end - at - 2));
+    at = end;
+  }
+  return bodies;
+}
 
-  // A first message too long to show whole is shown cut, and counts as not shown.
-  const HookBlock huge = build_hook_block({{"a", std::string(20000, 'z')}, {"b", "small"}});
-  EXPECT_EQ(huge.shown, 0u);
-  EXPECT_TRUE(huge.text.ends_with(TRUNCATION_NOTE));
+TEST(HookBlockTest, HookBlockShowsWhatFitsWholeAndCountsTheRest) {
+  const std::string k4(4000, 'k');
+  const std::string huge(20000, 'h');
+  const std::size_t exact_body = MAX_HOOK_BLOCK_BYTES - format_kiv_messages({{"a", ""}}).size();
+  struct Case {
+    std::string name;
+    std::vector<std::string> bodies;
+    std::vector<std::size_t> shown;
+  };
+  const std::vector<Case> cases = {
+      {"everything fits", {"one", "two"}, {0, 1}},
+      {"exactly the limit", {std::string(exact_body, 'e')}, {0}},
+      {"one byte over the limit", {std::string(exact_body + 1, 'e')}, {}},
+      // The third does not fit beside the first two: it waits for the next hook.
+      {"full after two", {k4, k4, k4}, {0, 1}},
+      // Too long for any block: passed over, never holding back the rest.
+      {"too long first", {huge, "small", "tiny"}, {1, 2}},
+      {"too long between", {"small", huge, "tiny"}, {0, 2}},
+      {"only too long ones", {huge, huge}, {}},
+      // The block is full at the second: the small one after it waits too,
+      // so the messages keep their order.
+      {"full stops the block", {k4, std::string(6000, 's'), "small"}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MessagePair> messages;
+    for (const auto& b : c.bodies) messages.push_back({"a", b});
+    const HookBlock block = build_hook_block(messages);
+    EXPECT_LE(block.text.size(), MAX_HOOK_BLOCK_BYTES);
+    EXPECT_EQ(block.shown, c.shown);
+    EXPECT_EQ(block.waiting, c.bodies.size() - c.shown.size());
+    std::vector<std::string> want;
+    for (std::size_t i : c.shown) want.push_back(c.bodies[i]);
+    EXPECT_EQ(shown_bodies(block.text), want);
+    EXPECT_EQ(block.text.find("[Messages truncated."), std::string::npos);
+    EXPECT_TRUE(block.text.ends_with(kHigh));
+    if (block.waiting == 0) {
+      EXPECT_EQ(block.text, format_kiv_messages(messages));
+    } else {
+      EXPECT_NE(block.text.find("</kiv_messages>\n\n" + waiting_note(block.waiting) + "\n" + kHigh),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(waiting_note(2), "[kiv messages not shown here: 2. Run $KIV poll to see them.]");
+}
+
+TEST(HookBlockTest, WaitingHighMessageKeepsTheHighBanner) {
+  const std::string notice = "[WORKING_PERCH_NOTICE] Your perch is foo-w1";
+  const HookBlock block = build_hook_block({{"a", notice}, {"b", std::string(20000, 'h')}});
+  EXPECT_EQ(block.shown, std::vector<std::size_t>{0});
+  EXPECT_TRUE(block.text.ends_with(kHigh));
+  const HookBlock all_info =
+      build_hook_block({{"a", notice}, {"b", notice + std::string(20000, 'i')}});
+  EXPECT_TRUE(all_info.text.ends_with(kInfo));
 }
 
 TEST(HookBlockTest, CutNeverSplitsACharacter) {

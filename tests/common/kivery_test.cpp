@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -55,15 +56,86 @@ TEST_F(KiveryTest, DefaultHomeRules) {
   }
 }
 
-TEST_F(KiveryTest, HomeThatCannotBeCreatedStops) {
-  testing_support::write_file(root() / "blocker", "x");
-  env_.set("NUQ_HOME", (root() / "blocker" / "home").string());
+// The message of the fatal stop `call` ends with; empty when it returns.
+template <typename Call>
+std::string fatal_message(Call call) {
   try {
-    nuq_home();
-    FAIL() << "expected a fatal stop";
+    call();
   } catch (const common::FatalError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to create NUQ_HOME directory: ", 0), 0u);
+    return e.what();
   }
+  return {};
+}
+
+TEST_F(KiveryTest, DirectoriesThatCannotBeCreatedStopNamingThePath) {
+  testing_support::write_file(root() / "blocker", "x");
+  const fs::path blocked = root() / "blocker" / "home";
+  env_.set("NUQ_HOME", blocked.string());
+  EXPECT_EQ(fatal_message([] { nuq_home(); }), "Failed to create NUQ_HOME directory " +
+                                                   blocked.string() +
+                                                   ": Not a directory (os error 20)");
+
+  // A home that is a file is used as it is; the kivery below it cannot be.
+  env_.set("NUQ_HOME", (root() / "blocker").string());
+  EXPECT_EQ(fatal_message([] { kivery_dir(); }), "Failed to create kivery directory " +
+                                                     (root() / "blocker" / "kivery").string() +
+                                                     ": Not a directory (os error 20)");
+  EXPECT_EQ(fatal_message([] { pulse_dir(); }), "Failed to create pulse directory " +
+                                                    (root() / "blocker" / "pulses").string() +
+                                                    ": Not a directory (os error 20)");
+}
+
+TEST_F(KiveryTest, EveryCreatedDirectoryIsPrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(0);
+  kivery_dir();
+  pulse_dir();
+  status_dir();
+  bin_dir();
+  psyche_dir();
+  ::umask(old_mask);
+  for (const char* dir : {"", "kivery", "pulses", "status", "bin", "psyches", "psyches/tracked"}) {
+    SCOPED_TRACE(dir);
+    struct stat st {};
+    ASSERT_EQ(::lstat((home() / dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+TEST_F(KiveryTest, HomeOrKiveryThatIsALinkOrAnotherUsersIsRefused) {
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere / "kivery");
+
+  // The home itself a link.
+  fs::create_directory_symlink(elsewhere, root() / "linked-home");
+  env_.set("NUQ_HOME", (root() / "linked-home").string());
+  EXPECT_EQ(fatal_message([] { nuq_home(); }), "Refusing to use NUQ_HOME directory " +
+                                                   (root() / "linked-home").string() +
+                                                   ": it is a symbolic link");
+  env_.set("NUQ_HOME", (root() / "linked-home").string() + "/");
+  EXPECT_NE(fatal_message([] { kivery_dir(); }).find("it is a symbolic link"), std::string::npos);
+
+  // The kivery a link inside a home of ours.
+  env_.set("NUQ_HOME", home().string());
+  fs::create_directories(home());
+  fs::create_directory_symlink(elsewhere / "kivery", home() / "kivery");
+  EXPECT_EQ(fatal_message([] { kivery_dir(); }), "Refusing to use kivery directory " +
+                                                     (home() / "kivery").string() +
+                                                     ": it is a symbolic link");
+  EXPECT_EQ(fatal_message([] { perch_dir("a"); }).rfind("Refusing to use kivery directory ", 0),
+            0u);
+  fs::remove(home() / "kivery");
+  EXPECT_EQ(kivery_dir(), home() / "kivery");
+
+  // Another user's: only root can make one to try.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  ASSERT_EQ(::chown((home() / "kivery").c_str(), 54321, 54321), 0);
+  EXPECT_EQ(fatal_message([] { kivery_dir(); }), "Refusing to use kivery directory " +
+                                                     (home() / "kivery").string() +
+                                                     ": it is owned by another user (uid 54321)");
+  ASSERT_EQ(::chown(home().c_str(), 54321, 54321), 0);
+  EXPECT_EQ(fatal_message([] { nuq_home(); }), "Refusing to use NUQ_HOME directory " +
+                                                   home().string() +
+                                                   ": it is owned by another user (uid 54321)");
 }
 
 TEST_F(KiveryTest, GettersCreateTheirDirectories) {

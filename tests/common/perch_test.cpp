@@ -183,6 +183,99 @@ TEST_F(PerchTest, WriteInfoRefusesIdsThatAreNotOneDirectoryName) {
   EXPECT_FALSE(fs::exists(kivery_dir() / "info.json"));
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+TEST_F(PerchTest, PerchFilesAndDirectoryArePrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(0);
+  const InfoJson info =
+      InfoJson::create("alpha", "listen", 7, "", PerchState::Listener, std::nullopt, std::nullopt);
+  const bool written = write_info("alpha", info).ok() && write_ready_file("alpha").ok();
+  touch_has_messages("alpha");
+  write_last_commune_epoch("alpha", 1713600000);
+  ::umask(old_mask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(mode_of(perch_dir("alpha")), 0700u);
+  for (const char* name : {"info.json", "ready", ".has-messages", ".last-commune-epoch"}) {
+    EXPECT_EQ(mode_of(perch_dir("alpha") / name), 0600u) << name;
+  }
+  EXPECT_EQ(fs::file_size(ready_file("alpha")), 0u);
+}
+
+// A file of someone else's that a planted link points at.
+class VictimFile {
+ public:
+  explicit VictimFile(const fs::path& path) : path_(path) { write_file(path_, kText); }
+  bool untouched() const { return read_file(path_) == kText; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static constexpr const char* kText = "precious";
+  fs::path path_;
+};
+
+TEST_F(PerchTest, MarkersAreNeverWrittenThroughALink) {
+  const VictimFile victim(root() / "victim");
+  const fs::path dir = make_perch("alpha", "1", false);
+  fs::create_symlink(victim.path(), dir / "ready");
+  fs::create_symlink(victim.path(), dir / ".has-messages");
+
+  const auto ready = write_ready_file("alpha");
+  ASSERT_FALSE(ready.ok());
+  EXPECT_EQ(ready.error(), "refusing " + (dir / "ready").string() + ": it is a symbolic link");
+  touch_has_messages("alpha");
+  // The record is replaced by a rename, which replaces a link instead of
+  // writing through it.
+  fs::remove(dir / "info.json");
+  fs::create_symlink(victim.path(), dir / "info.json");
+  const InfoJson info =
+      InfoJson::create("alpha", "listen", 7, "", PerchState::Listener, std::nullopt, std::nullopt);
+  ASSERT_TRUE(write_info("alpha", info).ok());
+  EXPECT_TRUE(victim.untouched());
+  EXPECT_FALSE(fs::is_symlink(dir / "info.json"));
+  // Nor read through one.
+  fs::remove(dir / "info.json");
+  fs::create_symlink(victim.path(), dir / "info.json");
+  EXPECT_FALSE(read_info("alpha").has_value());
+}
+
+TEST_F(PerchTest, APerchDirectoryThatIsALinkOrAnotherUsersIsRefused) {
+  const VictimFile victim(root() / "elsewhere" / "ready");
+  fs::create_directories(kivery_dir());
+  fs::create_directory_symlink(root() / "elsewhere", perch_dir("bob"));
+  const InfoJson info =
+      InfoJson::create("bob", "listen", 7, "", PerchState::Listener, std::nullopt, std::nullopt);
+  const std::string refusal =
+      "refusing perch directory " + perch_dir("bob").string() + ": it is a symbolic link";
+  const auto written = write_info("bob", info);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), refusal);
+  const auto ready = write_ready_file("bob");
+  ASSERT_FALSE(ready.ok());
+  EXPECT_EQ(ready.error(), refusal);
+  touch_has_messages("bob");
+  EXPECT_EQ(ensure_perch_dir(perch_dir("bob")).error(), refusal);
+  EXPECT_TRUE(victim.untouched());
+  EXPECT_FALSE(fs::exists(root() / "elsewhere" / "info.json"));
+  EXPECT_FALSE(fs::exists(root() / "elsewhere" / ".has-messages"));
+
+  write_file(perch_dir("file"), "");
+  EXPECT_EQ(ensure_perch_dir(perch_dir("file")).error(),
+            "refusing perch directory " + perch_dir("file").string() + ": it is not a directory");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  fs::create_directory(perch_dir("planted"));
+  ASSERT_EQ(::chown(perch_dir("planted").c_str(), 54321, 54321), 0);
+  const auto foreign = write_ready_file("planted");
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), "refusing perch directory " + perch_dir("planted").string() +
+                                 ": it is owned by another user (uid 54321)");
+  EXPECT_FALSE(fs::exists(perch_dir("planted") / "ready"));
+}
+
 TEST_F(PerchTest, SoftStopRemovesMarkersAndMessagesOnly) {
   const fs::path dir = make_perch("alpha", "1");
   for (const char* name :

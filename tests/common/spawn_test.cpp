@@ -183,6 +183,29 @@ TEST(SpawnCapture, NonEmptyEnvironmentListIsTheWholeEnvironment) {
   EXPECT_EQ(got.count("KIV_SPAWN_PROBE=inherited"), 0u);
 }
 
+TEST(SpawnCapture, EnvironmentWithOverridesReplacesOnlyTheNamedVariables) {
+  ScopedEnv env;
+  env.set("KIV_SPAWN_PROBE", "inherited");
+  env.set("KIV_SPAWN_KEEP", "kept \xff bytes");
+  env.unset("KIV_SPAWN_NEW");
+  const EnvList list =
+      common::spawn::environment_with({{"KIV_SPAWN_PROBE", "1"}, {"KIV_SPAWN_NEW", "2"}});
+  // Every other variable is there unchanged; the overrides come last, once.
+  EnvList want;
+  for (auto& [name, value] : current_environment()) {
+    if (name != "KIV_SPAWN_PROBE") want.emplace_back(name, value);
+  }
+  want.emplace_back("KIV_SPAWN_PROBE", "1");
+  want.emplace_back("KIV_SPAWN_NEW", "2");
+  EXPECT_EQ(list, want);
+  const auto got = lines_of(run_probe({"print-env"}, list).out);
+  EXPECT_EQ(got.count("KIV_SPAWN_PROBE=1"), 1u);
+  EXPECT_EQ(got.count("KIV_SPAWN_PROBE=inherited"), 0u);
+  EXPECT_EQ(got.count("KIV_SPAWN_KEEP=kept \xff bytes"), 1u);
+  EXPECT_TRUE(common::spawn::env_key_eq("KIV_A", "KIV_A"));
+  EXPECT_FALSE(common::spawn::env_key_eq("KIV_A", "kiv_a"));
+}
+
 TEST(SpawnCapture, BareProgramNameIsLookedUpInPath) {
   ScopedEnv env;
   env.set("PATH", "/nonexistent-dir:" + fakes_dir().string());

@@ -81,6 +81,7 @@ TEST_F(SpoolTest, PeekMarksNothingAndKeepsOrder) {
 }
 
 TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndHoldsOffDrains) {
+  using Ids = std::vector<std::int64_t>;
   // A drain started while rows are being shown waits, then gets only what
   // was not shown. The drainer is forked before this process opens any
   // spool (an SQLite connection must not cross a fork) and waits for a byte.
@@ -98,11 +99,10 @@ TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndHoldsOffDrains) {
   ::close(go[0]);
 
   bool called = false;
-  auto none =
-      show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<std::size_t> {
-        called = true;
-        return std::size_t{0};
-      });
+  auto none = show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Ids> {
+    called = true;
+    return Ids{};
+  });
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
   EXPECT_FALSE(called);
@@ -110,20 +110,21 @@ TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndHoldsOffDrains) {
   spool("a", "1");
   spool("b", "2");
   spool("c", "3");
-  auto failed =
-      show_pending("p", kdir(), [](const std::vector<SpoolRow>&) -> common::Result<std::size_t> {
-        return common::Error{"no output"};
-      });
+  auto failed = show_pending("p", kdir(), [](const std::vector<SpoolRow>&) -> common::Result<Ids> {
+    return common::Error{"no output"};
+  });
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 0}));
 
-  auto shown = show_pending("p", kdir(),
-                            [&](const std::vector<SpoolRow>& rows) -> common::Result<std::size_t> {
-                              EXPECT_EQ(rows.size(), 3u);
-                              EXPECT_EQ(::write(go[1], "g", 1), 1);
-                              ::usleep(200 * 1000);
-                              return std::size_t{2};
-                            });
+  // Rows shown need not be the first ones: the middle one stays for the
+  // drain, and an id of no pending row marks nothing.
+  auto shown =
+      show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) -> common::Result<Ids> {
+        EXPECT_EQ(rows.size(), 3u);
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+        ::usleep(200 * 1000);
+        return Ids{rows[2].id, rows[0].id, 999};
+      });
   ::close(go[1]);
   ASSERT_TRUE(shown.ok()) << shown.error();
   EXPECT_EQ(*shown, 2u);

@@ -66,6 +66,9 @@ TEST(TimeTest, TimestampAndRfc3339InSeveralZones) {
     ScopedTz tz(c.zone);
     EXPECT_EQ(format_timestamp(c.epoch), c.timestamp);
     EXPECT_EQ(format_rfc3339_local(c.epoch), c.rfc3339);
+    // The log stamp is the time of day of the same local reading.
+    EXPECT_EQ(common::time::format_local_time_of_day(c.epoch),
+              std::string(c.rfc3339).substr(11, 8));
   }
 }
 

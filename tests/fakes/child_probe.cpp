@@ -20,7 +20,10 @@
 //
 // Run under another name (e.g. through a symlink named "git"), it stands in
 // for that program: it appends its argv as a JSON line to $PROBE_RECORD when
-// set, prints $PROBE_STDOUT and exits with $PROBE_EXIT (default 0).
+// set, and its environment as a JSON array of "NAME=VALUE" entries (one line
+// per run) to $PROBE_ENV_RECORD when set, prints $PROBE_STDOUT and
+// $PROBE_STDERR, and exits with $PROBE_EXIT (default 0), or ends by SIGKILL
+// when $PROBE_KILL is set.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -94,7 +97,18 @@ int stand_in(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     std::ofstream(record, std::ios::app) << args.dump() << "\n";
   }
+  if (const char* record = std::getenv("PROBE_ENV_RECORD")) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (char** e = environ; *e != nullptr; ++e) entries.push_back(*e);
+    std::ofstream(record, std::ios::app)
+        << entries.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
   if (const char* out = std::getenv("PROBE_STDOUT")) write_all(1, out);
+  if (const char* err = std::getenv("PROBE_STDERR")) write_all(2, err);
+  if (std::getenv("PROBE_KILL") != nullptr) {
+    ::kill(::getpid(), SIGKILL);
+    ::pause();
+  }
   const char* code = std::getenv("PROBE_EXIT");
   return code ? std::atoi(code) : 0;
 }

@@ -25,8 +25,10 @@ using testing_support::poll_is_up;
 
 namespace {
 
+// A report line as written to a standard error that is not a terminal:
+// without colour codes.
 std::string report(const std::string& name) {
-  return "\x1b[36m\u2716 CLEANED:" + name + " (session cleanup)\x1b[0m\n";
+  return "\u2716 CLEANED:" + name + " (session cleanup)\n";
 }
 
 class CleanupTest : public testing_support::TempHomeTest {

@@ -154,7 +154,8 @@ TEST_F(FileDropTest, AnnouncementReachesThePsycheSpool) {
   EXPECT_EQ(rows[1].body, compose_file_drop_event("signoff", signoff, "a"));
   EXPECT_EQ(made[1].envelope, rows[1].body);
   // The psyche's poll prints it as it is.
-  EXPECT_EQ(delivery_lines(common::spool::delivery_text(rows[0].from_id, rows[0].body), false),
+  EXPECT_EQ(delivery_lines(common::spool::delivery_text(rows[0].from_id, rows[0].body), false,
+                           "a-psyche"),
             std::vector<std::string>{rows[0].body});
 
   // Seen again: nothing new.

@@ -1,0 +1,88 @@
+// The file operations behind everything the system keeps under its home:
+// directories are created with mode 0700 and files with mode 0600, so other
+// users see nothing, and no file is ever opened through a symbolic link.
+//
+// The home may be reached by other local users (a shared /tmp, a root
+// session whose NUQ_HOME points into a user's tree). A directory planted by
+// someone else, or a link in place of a file, could otherwise make a kiv
+// process write or truncate a file of the link's choosing with its own
+// rights. So writers refuse a directory that is a symbolic link or belongs to
+// another user, and every open refuses a symbolic link as its last component
+// (O_NOFOLLOW) and anything but a regular file.
+//
+// These are plain system calls: no locks, no state. What the caller does
+// between a check and an open is protected by the checked directories
+// themselves: once the home, the kivery and a perch directory are ours and
+// private, no one else can swap what lies in them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.h"
+
+namespace common::private_fs {
+
+/// What lies at a path, seen without following a symbolic link there.
+struct PathInfo {
+  bool exists = false;
+  bool is_symlink = false;
+  bool is_directory = false;
+  /// The owner's user id; meaningful when `exists`.
+  std::uint32_t owner = 0;
+};
+
+/// lstat of `path` (a trailing "/" is ignored, so a link is seen as a link).
+/// Nothing there is `exists == false`; any other failure is an error value.
+Result<PathInfo> inspect(const std::filesystem::path& path);
+
+/// The user id that owns what this process creates.
+std::uint32_t current_uid();
+
+/// Empty when `info` describes something this process may use as one of its
+/// private directories: not a symbolic link and owned by this user (and a
+/// directory, when `need_directory`); otherwise the reason, such as "it is a
+/// symbolic link" or "it is owned by another user (uid 1001)".
+std::string refusal_reason(const PathInfo& info, bool need_directory);
+
+/// Creates `dir` and each missing parent with mode 0700 (whatever the
+/// umask). An entry that already exists is left as it is; a directory that
+/// another process creates at the same moment is no error.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+/// Makes sure `dir` is a private directory of ours: creates it (and its
+/// missing parents) with mode 0700 when nothing is there, and refuses a
+/// symbolic link, a non-directory or another user's directory. The error is
+/// one line naming the path: "refusing <what> <dir>: <reason>" or
+/// "cannot create <what> <dir>: <system error>".
+Status ensure_private_dir(const std::filesystem::path& dir, std::string_view what);
+
+/// The same checks without creating anything; a missing `dir` is an error.
+Status check_private_dir(const std::filesystem::path& dir, std::string_view what);
+
+/// Creates `path` with mode 0600 when missing, leaving an existing file's
+/// content alone; refuses a symbolic link and anything but a regular file
+/// of ours. For files that another library opens after us (databases).
+Status create_private_file(const std::filesystem::path& path);
+
+/// Replaces the content of the file at `path` with `text`, creating it with
+/// mode 0600 when missing. Refuses a symbolic link and anything but a
+/// regular file of ours, before anything is truncated.
+Status write_private_file(const std::filesystem::path& path, std::string_view text);
+
+/// Writes `text` into a new file at `path` (mode 0600); fails when anything
+/// already exists there, a symbolic link included. The error carries the
+/// system's error code so a caller can tell "already there" apart.
+std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view text);
+
+/// The whole content of the regular file at `path`. A symbolic link as the
+/// last component, a directory, a pipe or a device is refused.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+/// Asks the operating system to flush the file at `path` to stable storage.
+Status sync_file(const std::filesystem::path& path);
+
+}  // namespace common::private_fs

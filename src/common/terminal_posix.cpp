@@ -1,0 +1,13 @@
+#include <unistd.h>
+
+#include "common/terminal.h"
+
+namespace common::terminal {
+
+bool is_terminal(std::FILE* stream) {
+  if (stream == nullptr) return false;
+  const int fd = ::fileno(stream);
+  return fd >= 0 && ::isatty(fd) == 1;
+}
+
+}  // namespace common::terminal

@@ -1,0 +1,164 @@
+#include "live/wrapper/lifecycle.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "common/append_file.h"
+#include "common/env.h"
+#include "common/file_read.h"
+#include "common/handoff.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/process.h"
+#include "common/spool.h"
+#include "common/time.h"
+#include "common/wrapper_state.h"
+#include "live/start.h"
+#include "live/wrapper/control.h"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t wall_now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+void make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  if (fs::create_directory(dir, ec)) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+}
+
+}  // namespace
+
+common::Status validate_wrapper_args(std::string_view self_id, std::uint64_t period) {
+  if (auto check = common::id_validate::validate_agent_id(self_id); !check.ok()) {
+    return check.status();
+  }
+  if (self_id.size() > MAX_SELF_ID_LEN) {
+    return common::Status::failure(
+        fmt::format("SELF_ID '{}' is too long: at most {} characters, so that '{}-psyche' stays a "
+                    "valid agent id",
+                    self_id, MAX_SELF_ID_LEN, self_id));
+  }
+  if (period == 0) return common::Status::failure("PERIOD must be at least 1 second");
+  return common::Status::success();
+}
+
+fs::path wrapper_log_path(std::string_view self_id) {
+  const fs::path logs = common::kivery::nuq_home() / "logs";
+  const fs::path dir = logs / std::string(self_id);
+  make_private_dir(logs);
+  make_private_dir(dir);
+  return dir / "wrapper.log";
+}
+
+bool started_by_handoff() {
+  return common::env::get(common::handoff::WRAPPER_HANDOFF_ENV) == std::optional<std::string>("1");
+}
+
+WrapperState new_state(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
+                       const std::string& session_name) {
+  WrapperState state;
+  state.self_id = self_id;
+  state.psyche_id = self_id + "-psyche";
+  state.period = period;
+  state.gen = gen;
+  state.session_name = session_name;
+  state.log_path = wrapper_log_path(self_id);
+  // /proc/self/exe names this program even when its file has been replaced.
+  state.exe = common::process::self_exe().value_or(fs::path("/proc/self/exe"));
+  state.last_fresh_launch = MonotonicClock::now();
+
+  if (!started_by_handoff()) return state;
+  const fs::path path = common::wrapper_state::wrapper_state_path(state.psyche_id);
+  const auto handed = common::wrapper_state::load_and_delete(path);
+  if (!handed) return state;
+  state.session_uuid = handed->session_uuid;
+  state.gen = handed->gen;
+  state.last_fresh_launch = epoch_to_instant(handed->last_fresh_launch_epoch);
+  state.hydrated_from_handoff = true;
+  // live start and live signoff read the session from the same file.
+  (void)common::wrapper_state::write_atomic(path, *handed);
+  return state;
+}
+
+void log(const WrapperState& state, std::string_view message) {
+  const std::string line =
+      fmt::format("[{}] {}\n", common::time::format_local_time_of_day(wall_now_secs()), message);
+  (void)common::append_file::append_private(state.log_path, line);
+}
+
+void drain_stale_init_signoffs(const WrapperState& state) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  const auto rows = common::spool::peek_all(state.psyche_id, kdir);
+  if (!rows.ok()) return;
+  std::vector<std::int64_t> stale;
+  for (const auto& row : *rows) {
+    if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+  }
+  if (stale.empty()) return;
+  (void)common::spool::mark_delivered(state.psyche_id, stale, kdir);
+  log(state, fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", stale.size(),
+                         state.psyche_id));
+}
+
+MonotonicClock::time_point epoch_to_instant(std::int64_t epoch, MonotonicClock::time_point mono_now,
+                                            std::int64_t wall_now) {
+  if (epoch >= wall_now) return mono_now;
+  // wall_now > epoch here; the difference overflows only for epochs near
+  // the bottom of the range.
+  if (epoch < 0 && wall_now > std::numeric_limits<std::int64_t>::max() + epoch) return mono_now;
+  const std::int64_t age = wall_now - epoch;
+  const auto since_origin =
+      std::chrono::duration_cast<std::chrono::seconds>(mono_now.time_since_epoch()).count();
+  if (age > since_origin) return mono_now;  // before the monotonic clock's origin
+  return mono_now - std::chrono::seconds(age);
+}
+
+std::int64_t instant_to_epoch(MonotonicClock::time_point instant,
+                              MonotonicClock::time_point mono_now, std::int64_t wall_now) {
+  // An instant not yet reached has no time passed since it.
+  const auto elapsed = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(mono_now - instant).count());
+  return wall_now - elapsed;
+}
+
+MonotonicClock::time_point epoch_to_instant(std::int64_t epoch) {
+  return epoch_to_instant(epoch, MonotonicClock::now(), wall_now_secs());
+}
+
+std::int64_t instant_to_epoch(MonotonicClock::time_point instant) {
+  return instant_to_epoch(instant, MonotonicClock::now(), wall_now_secs());
+}
+
+common::Status write_pid_file(const WrapperState& state) {
+  return common::kivery::atomic_write_string(live::start::psyche_wrapper_pid_file(state.self_id),
+                                             std::to_string(common::process::current_pid()));
+}
+
+void cleanup(const WrapperState& state) {
+  common::kivery::soft_stop_perch(common::kivery::perch_dir(state.psyche_id), state.psyche_id);
+  // A pid file that names another process belongs to a wrapper started
+  // since (a new live start); it is not ours to remove.
+  const fs::path pid_file = live::start::psyche_wrapper_pid_file(state.self_id);
+  const auto text = common::file_read::read_file(pid_file);
+  if (text && *text == std::to_string(common::process::current_pid())) {
+    std::error_code ec;
+    fs::remove(pid_file, ec);
+  }
+}
+
+}  // namespace live::wrapper

@@ -1,0 +1,262 @@
+#include "live/wrapper/loop.h"
+
+#include <fmt/core.h>
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "common/fatal.h"
+#include "common/handoff.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/spawn.h"
+#include "common/unicode.h"
+#include "common/utf8.h"
+#include "kiv/event_envelope.h"
+#include "kiv/poll.h"
+#include "kiv/send.h"
+#include "live/wrapper/control.h"
+#include "live/wrapper/lifecycle.h"
+#include "live/wrapper/part_join.h"
+#include "live/wrapper/passive_context.h"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPulseToken = "PULSE_TRIGGER";
+
+bool ready_file_exists(const WrapperState& state) {
+  std::error_code ec;
+  return fs::exists(common::kivery::ready_file(state.psyche_id), ec);
+}
+
+// The FIRE arm acts through the loop: its dispatch fires the forced echo
+// commune, its lines go to the wrapper's log.
+class LoopFireDispatcher : public FireDispatcher {
+ public:
+  LoopFireDispatcher(WrapperState& state, Collaborators& collaborators)
+      : state_(state), collaborators_(collaborators) {}
+  void dispatch_force(const std::string& prior_session, bool forward_to_self,
+                      const std::string& source) override {
+    collaborators_.fire_echo_commune_force(state_, prior_session, forward_to_self, source);
+  }
+  void log_line(const std::string& text) override { log(state_, text); }
+
+ private:
+  WrapperState& state_;
+  Collaborators& collaborators_;
+};
+
+// Hands over to `target`: when the successor starts this never returns;
+// otherwise the failure is logged and the wrapper goes on as itself.
+void try_handoff(WrapperState& state, Collaborators& collaborators, const fs::path& target,
+                 std::string_view target_line, std::string_view failed_line) {
+  log(state, fmt::format("{}{}", target_line, target.string()));
+  collaborators.perform_wrapper_handoff(state, target);
+  log(state, failed_line);
+}
+
+// A marker's delivery runs under a guard: whatever would abort it (a home
+// that cannot be created stops with a fatal error) ends that delivery only.
+void guarded_deliver(const std::string& target, const std::string& sender,
+                     const std::string& body) {
+  try {
+    (void)kiv::send::deliver_body(target, sender, body);
+  } catch (const common::FatalError&) {
+  } catch (const std::exception&) {
+  }
+}
+
+// The rounds of the loop; answers why it ended.
+LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
+  std::uint32_t consecutive_empty = 0;
+  // Set after an inner poll deferred a handoff that did not happen: the
+  // next poll must not defer again, or a broken install would silence the
+  // psyche (the round's own handoff check still runs every time).
+  bool next_poll_as_handoff_child = false;
+
+  for (;;) {
+    ++state.iteration;
+    log(state, fmt::format("poll iteration {} starting", state.iteration));
+
+    if (collaborators.check_orphan(state)) {
+      log(state, "orphan confirmed, breaking inner-poll loop");
+      return LoopEnd::OrphanConfirmed;
+    }
+
+    collaborators.fire_echo_commune_if_due(state);
+
+    if (auto target = collaborators.handoff_available()) {
+      try_handoff(state, collaborators, *target, "HANDOFF wrapper: new target=",
+                  "HANDOFF wrapper: spawn failed, continuing as self");
+    }
+
+    const bool ready = ready_file_exists(state);
+    log(state, fmt::format("ready file exists: {}", ready));
+    if (!ready) {
+      log(state, "ready file gone before poll, exiting");
+      return LoopEnd::ReadyGoneBeforePoll;
+    }
+
+    if (collaborators.monotonic_now() - state.last_fresh_launch > DAILY_REFRESH_INTERVAL) {
+      log(state, "24h daily refresh: starting fresh session (re-injecting psyche.md)");
+      collaborators.init_session(state);
+      state.last_fresh_launch = collaborators.monotonic_now();
+      collaborators.emit_inwrapper_boot(state.self_id, state.session_uuid);
+    }
+
+    const bool as_handoff_child = std::exchange(next_poll_as_handoff_child, false);
+    const auto polled = collaborators.run_inner_poll(state, as_handoff_child);
+    if (!polled) return LoopEnd::PollNotStarted;
+
+    // A poll run as a handoff child never defers, so only another poll's
+    // exit 2 is a deferral.
+    bool deferred = false;
+    if (polled->exit_code == common::handoff::HANDOFF_DEFER_EXIT_CODE) {
+      log(state, "poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+      if (auto target = collaborators.handoff_available()) {
+        try_handoff(state, collaborators, *target, "HANDOFF wrapper (from defer): target=",
+                    "HANDOFF wrapper (from defer): spawn failed, continuing as self");
+      } else {
+        log(state, "HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+      }
+      deferred = !as_handoff_child;
+    }
+
+    if (common::unicode::is_blank(polled->output)) {
+      if (deferred) {
+        // The handoff did not happen: the deferral is no sign of a dead
+        // poll, so it does not count towards the backstop.
+        next_poll_as_handoff_child = true;
+        log(state, fmt::format("poll deferred without a handoff, not counted "
+                               "(consecutive_empty={}/{}); next poll runs as handoff child",
+                               consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+      } else {
+        ++consecutive_empty;
+        log(state, fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking "
+                               "ready file and re-arming)",
+                               consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+        if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+          log(state,
+              "poll returned empty stdout too many times in a row, exiting loop as safety "
+              "backstop");
+          return LoopEnd::TooManyEmptyPolls;
+        }
+      }
+      if (!ready_file_exists(state)) {
+        log(state, "ready file gone after empty poll, exiting");
+        return LoopEnd::ReadyGoneAfterEmptyPoll;
+      }
+      continue;
+    }
+
+    consecutive_empty = 0;
+    log(state, fmt::format("poll returned {} bytes", polled->output.size()));
+    // A long delivery arrives split into EVENT-PART lines; every arm and
+    // the turn look at the envelope it was split from.
+    const std::string delivery = join_event_parts(polled->output);
+
+    if (is_init_signoff_envelope(delivery) && collaborators.final_session(state, delivery)) {
+      return LoopEnd::Signoff;
+    }
+
+    LoopFireDispatcher fire(state, collaborators);
+    if (handle_fire_echo_commune_arm(fire, delivery)) continue;
+
+    switch (collaborators.handle_file_drop_arm(state, delivery)) {
+      case FileDropOutcome::Continue:
+        continue;
+      case FileDropOutcome::BreakLoop:
+        log(state, "file_drop signoff teardown — breaking inner-poll loop");
+        return LoopEnd::SignoffFileDrop;
+      case FileDropOutcome::Miss:
+        break;
+    }
+
+    const bool pulse = is_pulse(delivery);
+    const auto reply = collaborators.resume_session_checked(state, delivery);
+    if (pulse && !reply) collaborators.handle_pulse_trigger_recovery(state, delivery);
+    if (reply) route_markers(state, delivery, collaborators.parse_markers(*reply));
+
+    if (!ready_file_exists(state)) return LoopEnd::ReadyGoneAfterTurn;
+  }
+}
+
+}  // namespace
+
+LoopEnd run(WrapperState& state, Collaborators& collaborators) {
+  log(state, fmt::format("wrapper started gen={} session={} handoff_hydrated={}", state.gen,
+                         state.session_name, state.hydrated_from_handoff));
+  if (!state.hydrated_from_handoff) {
+    collaborators.init_session(state);
+  } else {
+    log(state, "HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+  }
+  drain_stale_init_signoffs(state);
+  const LoopEnd end = loop(state, collaborators);
+  cleanup(state);
+  return end;
+}
+
+std::optional<PollOutput> poll_psyche(WrapperState& state, bool as_handoff_child) {
+  const std::uint64_t interval = select_pulse_period(state);
+  const std::vector<std::string> args{"poll",     state.psyche_id,    "listen",
+                                      "--psyche", "--pulse-interval", std::to_string(interval),
+                                      "--once"};
+  common::spawn::EnvList overrides{{common::handoff::UNDER_WRAPPER_ENV, "1"}};
+  if (as_handoff_child) overrides.emplace_back(kiv::poll::HANDOFF_CHILD_ENV, "1");
+  auto ran = common::spawn::spawn_capture_no_inherit(state.exe, args,
+                                                     common::spawn::environment_with(overrides));
+  if (!ran.ok()) {
+    log(state, fmt::format("poll spawn FAILED: {}", ran.error()));
+    return std::nullopt;
+  }
+  const std::string err = common::utf8::to_lossy(ran->err);
+  log(state, fmt::format("poll exited code={} stderr={}", ran->exit_code,
+                         common::unicode::trim_white_space(err)));
+  return PollOutput{ran->exit_code, common::utf8::to_lossy(ran->out)};
+}
+
+bool is_pulse(std::string_view delivery) {
+  for (std::size_t start = 0; start <= delivery.size();) {
+    auto nl = delivery.find('\n', start);
+    if (nl == std::string_view::npos) nl = delivery.size();
+    if (common::unicode::trim_white_space(delivery.substr(start, nl - start))
+            .starts_with(kPulseToken)) {
+      return true;
+    }
+    start = nl + 1;
+  }
+  return false;
+}
+
+std::string reply_target(const WrapperState& state, std::string_view delivery) {
+  const auto from = kiv::poll::parse_event_from_attr(delivery);
+  if (from && common::id_validate::validate_agent_id(*from).ok() && *from != state.psyche_id) {
+    return *from;
+  }
+  return state.self_id;
+}
+
+void route_markers(const WrapperState& state, std::string_view delivery,
+                   const std::vector<Marker>& markers) {
+  for (const Marker& marker : markers) {
+    if (marker.type == "REPLY") {
+      const std::string target = reply_target(state, delivery);
+      log(state, fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
+      guarded_deliver(target, state.psyche_id, marker.content);
+    } else if (marker.type == "NOTIFY") {
+      log(state,
+          fmt::format("[MARKER] NOTIFY to {}: {} chars", state.self_id, marker.content.size()));
+      guarded_deliver(state.self_id, state.psyche_id, marker.content);
+    } else {
+      log(state, fmt::format("[MARKER] unknown marker type: {}", marker.type));
+    }
+  }
+}
+
+}  // namespace live::wrapper

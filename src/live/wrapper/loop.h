@@ -1,0 +1,149 @@
+// The psyche wrapper's loop: it runs the inner poll of the psyche's perch
+// again and again, and turns each delivery into the psyche's next Claude
+// turn. A round, in order: orphan check, cadence echo commune, handoff,
+// ready check, daily refresh, inner poll, deferred handoff, blank count,
+// then the delivery's arms (signoff, FIRE_ECHO_COMMUNE_NOW, file drop), the
+// psyche turn, pulse recovery and the routing of the reply's REPLY and
+// NOTIFY markers. Every step writes its line to the wrapper's log.
+//
+// The loop reaches everything that runs Claude, starts processes or reads
+// the clock through one interface, Collaborators, so the whole loop can run
+// against recorders and a fake clock; the spool, the ready file, the log and
+// marker deliveries are real. ProductionCollaborators (production.h) binds
+// the real operations.
+//
+// One thread: every step runs to its end before the next, and the loop
+// blocks while an inner poll, a turn or a marker delivery runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "live/wrapper/state.h"
+
+namespace live::wrapper {
+
+/// Blank inner polls in a row after which the loop ends.
+inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+/// Age of the psyche's session beyond which the loop starts a fresh one.
+inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
+
+/// What an inner poll that ran left: its exit code (-1 when a signal ended
+/// it) and its whole standard output as UTF-8 text, invalid sequences
+/// replaced by U+FFFD, not trimmed.
+struct PollOutput {
+  std::int32_t exit_code = 0;
+  std::string output;
+};
+
+/// One marker of a psyche reply: its type ("REPLY", "NOTIFY", ...) and content.
+struct Marker {
+  std::string type;
+  std::string content;
+};
+
+/// What the file-drop arm made of a delivery.
+enum class FileDropOutcome {
+  Miss,       ///< not a file drop: the delivery goes on to the psyche
+  Continue,   ///< handled: start the next round
+  BreakLoop,  ///< a signoff drop was handled: end the loop
+};
+
+/// Why the loop ended (the exit status of the command follows from it).
+enum class LoopEnd {
+  OrphanConfirmed,
+  ReadyGoneBeforePoll,
+  PollNotStarted,
+  TooManyEmptyPolls,
+  ReadyGoneAfterEmptyPoll,
+  Signoff,
+  SignoffFileDrop,
+  ReadyGoneAfterTurn,
+};
+
+/// Everything the loop does not do itself.
+class Collaborators {
+ public:
+  virtual ~Collaborators() = default;
+
+  /// Runs one inner poll (poll_psyche); nothing when it could not be
+  /// started (the failure is logged). `as_handoff_child`: the poll runs
+  /// with KIV_HANDOFF_CHILD set, so it never defers a handoff.
+  virtual std::optional<PollOutput> run_inner_poll(WrapperState& state, bool as_handoff_child) = 0;
+
+  // The psyche's Claude turns.
+  /// Starts a fresh psyche session and sets session_uuid.
+  virtual void init_session(WrapperState& state) = 0;
+  /// The psyche's reply to a delivery, or nothing.
+  virtual std::optional<std::string> resume_session_checked(WrapperState& state,
+                                                            const std::string& delivery) = 0;
+  /// The psyche's last turn; true when the wrapper must stop.
+  virtual bool final_session(WrapperState& state, const std::string& delivery) = 0;
+  /// Recovers a pulse that got no reply.
+  virtual void handle_pulse_trigger_recovery(WrapperState& state, const std::string& delivery) = 0;
+  /// A reply's markers in the order in which they stand.
+  virtual std::vector<Marker> parse_markers(const std::string& reply) = 0;
+  /// Seals the session rows and writes the boot row of a fresh session.
+  virtual void emit_inwrapper_boot(const std::string& self_id, const std::string& session_id) = 0;
+
+  // The other steps of a round.
+  /// True when the Self is confirmed gone and the loop must end.
+  virtual bool check_orphan(WrapperState& state) = 0;
+  /// Fires the cadence echo commune when due; may set next_pulse_override.
+  virtual void fire_echo_commune_if_due(WrapperState& state) = 0;
+  /// Fires a forced echo commune at once (the FIRE arm's dispatch).
+  virtual void fire_echo_commune_force(WrapperState& state, const std::string& prior_session,
+                                       bool forward_to_self, const std::string& source) = 0;
+  /// The file-drop arm.
+  virtual FileDropOutcome handle_file_drop_arm(WrapperState& state,
+                                               const std::string& delivery) = 0;
+  /// A newer executable to hand over to, or nothing.
+  virtual std::optional<std::filesystem::path> handoff_available() = 0;
+  /// Hands over to `target`; returns only when the successor was not started.
+  virtual void perform_wrapper_handoff(WrapperState& state,
+                                       const std::filesystem::path& target) = 0;
+
+  // Clocks.
+  virtual MonotonicClock::time_point monotonic_now() = 0;
+  /// Whole Unix seconds (0 before 1970).
+  virtual std::int64_t wall_now_secs() = 0;
+  /// Blocks the loop's thread (the orphan check's grace wait).
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+/// Runs the start-up (start line, fresh session unless rehydrated, stale
+/// signoff drain), the loop and the clean-up; answers why the loop ended.
+/// Does not return when a handoff started its successor: the process has
+/// then ended without clean-up.
+LoopEnd run(WrapperState& state, Collaborators& collaborators);
+
+/// Runs the inner poll `<exe> poll <psyche_id> listen --psyche
+/// --pulse-interval <select_pulse_period> --once` to its end, with our
+/// environment and KIV_UNDER_WRAPPER=1 (and KIV_HANDOFF_CHILD=1 when
+/// asked), logging its exit code and trimmed standard error; nothing when
+/// it could not be started (logged).
+std::optional<PollOutput> poll_psyche(WrapperState& state, bool as_handoff_child);
+
+/// True when a line of `delivery`, trimmed of white space, begins with
+/// "PULSE_TRIGGER" (exact case).
+bool is_pulse(std::string_view delivery);
+
+/// Where a REPLY marker goes: the delivery's sender (the first EVENT's
+/// `from`) when it is a well-formed agent id other than the psyche's own,
+/// else the Self. So a reply to the psyche's own echo commune, or to a
+/// message without a sender, reaches the Self.
+std::string reply_target(const WrapperState& state, std::string_view delivery);
+
+/// Handles a reply's markers in order: REPLY to reply_target, NOTIFY to the
+/// Self, each delivered from the psyche's perch id with its content as the
+/// body (a delivery that fails, even fatally, ends only itself); any other
+/// type is only logged.
+void route_markers(const WrapperState& state, std::string_view delivery,
+                   const std::vector<Marker>& markers);
+
+}  // namespace live::wrapper

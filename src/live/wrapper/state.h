@@ -1,0 +1,51 @@
+// The state of one psyche wrapper process: which agent it serves, the
+// psyche's Claude session and generation, the pulse period, and the
+// bookkeeping of its loop. One record per process, owned by the process for
+// its whole life and changed only by its one thread; a handoff passes the
+// session, generation and fresh-launch time to the successor through the
+// psyche's "wrapper-state.json" (common/wrapper_state.h).
+//
+// Built by new_state (lifecycle.h), driven by run (loop.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace live::wrapper {
+
+/// The instants of the process's monotonic clock.
+using MonotonicClock = std::chrono::steady_clock;
+
+struct WrapperState {
+  /// The Self agent's id, validated before anything else is built from it.
+  std::string self_id;
+  /// The psyche's perch id: self_id + "-psyche".
+  std::string psyche_id;
+  /// The psyche's Claude session id; empty until the first fresh session.
+  std::string session_uuid;
+  /// Seconds an inner poll waits for a delivery before it reports a pulse.
+  std::uint64_t period = 0;
+  /// The psyche's generation; the loop never changes it.
+  std::uint32_t gen = 0;
+  /// Handed on unchanged to a successor.
+  std::string session_name;
+  /// Loop iterations begun; 0 before the first.
+  std::uint32_t iteration = 0;
+  /// The wrapper's private log file.
+  std::filesystem::path log_path;
+  /// Our own executable, started again for the inner poll.
+  std::filesystem::path exe;
+  /// The Claude command-line program of the psyche's turns.
+  std::string cli_binary = "claude";
+  /// When the psyche's Claude session was last started fresh.
+  MonotonicClock::time_point last_fresh_launch{};
+  /// A pulse interval for the next inner poll only.
+  std::optional<std::uint64_t> next_pulse_override;
+  /// The state was rebuilt from a predecessor's wrapper-state.json.
+  bool hydrated_from_handoff = false;
+};
+
+}  // namespace live::wrapper

@@ -1,0 +1,150 @@
+// The `_psyche-wrapper` command's body: its refusals, its pid file and its
+// exit status, and the production collaborators driving the real inner poll.
+#include "live/wrapper/command.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "common/kivery.h"
+#include "common/process.h"
+#include "common/spool.h"
+#include "live/start.h"
+#include "live/wrapper/lifecycle.h"
+#include "live/wrapper/production.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace live::wrapper;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+class CommandTest : public testing_support::TempHomeTest {
+ protected:
+  CommandTest() {
+    for (const char* name : {"NUQ_WRAPPER_HANDOFF", "KIV_UNDER_WRAPPER", "KIV_HANDOFF_CHILD",
+                             "KIV_TEST_HANDOFF_EXE"}) {
+      env_.unset(name);
+    }
+  }
+};
+
+// Production collaborators whose inner poll is scripted: it looks at the
+// pid file while the wrapper runs, then ends the loop one way or another.
+class ScriptedPoll : public ProductionCollaborators {
+ public:
+  explicit ScriptedPoll(bool starts) : starts_(starts) {}
+  std::optional<PollOutput> run_inner_poll(WrapperState& state, bool) override {
+    pid_file_while_running = read_file(live::start::psyche_wrapper_pid_file(state.self_id));
+    if (!starts_) return std::nullopt;
+    fs::remove(common::kivery::ready_file(state.psyche_id));
+    return PollOutput{0, ""};
+  }
+  std::string pid_file_while_running;
+
+ private:
+  bool starts_;
+};
+
+TEST_F(CommandTest, RefusesBadArgumentsWithOneLineBeforeCreatingAnything) {
+  struct Case {
+    PsycheWrapperArgs args;
+    std::string line;
+  };
+  const std::string long_id(58, 'x');
+  const Case cases[] = {
+      {{"a/b", 1200, 1, "n"},
+       "kiv: _psyche-wrapper: invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}\n"},
+      {{long_id, 1200, 1, "n"},
+       "kiv: _psyche-wrapper: SELF_ID '" + long_id +
+           "' is too long: at most 57 characters, so "
+           "that '" +
+           long_id + "-psyche' stays a valid agent id\n"},
+      {{"t", 0, 1, "n"}, "kiv: _psyche-wrapper: PERIOD must be at least 1 second\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPoll poll(true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_psyche_wrapper(c.args, poll), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_FALSE(fs::exists(home())) << "nothing may be created for refused arguments";
+  }
+}
+
+TEST_F(CommandTest, ExitStatusFollowsTheEndOfTheLoopAndThePidFileIsCleanedUp) {
+  const std::string pid = std::to_string(common::process::current_pid());
+  const fs::path ready = common::kivery::ready_file("t-psyche");
+  for (const bool starts : {true, false}) {
+    write_file(ready, "");
+    ScriptedPoll poll(starts);
+    EXPECT_EQ(run_psyche_wrapper({"t", 1200, 1, "t-psyche-1-00-00"}, poll), starts ? 0 : 1);
+    EXPECT_EQ(poll.pid_file_while_running, pid);
+    EXPECT_FALSE(fs::exists(live::start::psyche_wrapper_pid_file("t")));
+    EXPECT_FALSE(fs::exists(ready));
+  }
+}
+
+// The loop with the production collaborators and the real kiv as the inner
+// poll: a waiting message and pulses reach the (not yet available) turns,
+// and the loop ends once the psyche's perch is stopped.
+TEST_F(CommandTest, ProductionLoopDrivesTheRealInnerPoll) {
+  WrapperState state = new_state("t", 1, 1, "t-psyche-1-00-00");
+  state.exe = testing_support::kiv_exe();
+  const fs::path ready = common::kivery::ready_file("t-psyche");
+  write_file(ready, "");
+  ASSERT_TRUE(
+      common::spool::spool_message("t-psyche", "alice", "hello", common::kivery::kivery_dir())
+          .ok());
+  ProductionCollaborators production;
+  std::atomic<bool> done{false};
+  LoopEnd end{};
+  std::thread wrapper([&] {
+    end = run(state, production);
+    done = true;
+  });
+  // Once the first pulse has come, stop the perch until the loop sees it
+  // (a starting poll writes the ready file anew, so it may take a round).
+  const bool pulsed = testing_support::eventually([&] {
+    return read_file(state.log_path).find("handle_pulse_trigger_recovery") != std::string::npos;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::WAIT_LIMIT;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    fs::remove(ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  wrapper.join();
+  ASSERT_TRUE(pulsed);
+  EXPECT_TRUE(end == LoopEnd::ReadyGoneBeforePoll || end == LoopEnd::ReadyGoneAfterEmptyPoll ||
+              end == LoopEnd::ReadyGoneAfterTurn)
+      << static_cast<int>(end);
+
+  const std::string log = read_file(state.log_path);
+  const std::string delivery = "<EVENT type=\"msg\" from=\"alice\">hello</EVENT>\n";
+  const std::string in_order[] = {
+      "wrapper started gen=1 session=t-psyche-1-00-00 handoff_hydrated=false",
+      "init_session: not available in this build, skipped",
+      "poll iteration 1 starting",
+      "ready file exists: true",
+      "poll exited code=0 stderr=",
+      "poll returned " + std::to_string(delivery.size()) + " bytes",
+      "resume_session_checked: not available in this build, skipped",
+      "poll iteration 2 starting",
+      "resume_session_checked: not available in this build, skipped",
+      "handle_pulse_trigger_recovery: not available in this build, skipped",
+  };
+  std::size_t at = 0;
+  for (const auto& line : in_order) {
+    const auto found = log.find("] " + line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found;
+  }
+}
+
+}  // namespace

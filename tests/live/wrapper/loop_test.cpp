@@ -1,0 +1,700 @@
+// The wrapper's loop driven through its collaborators: recorders for the
+// inner poll, the turns and the other steps, a fake monotonic clock, and the
+// real log, spool, ready file and marker deliveries. Each scenario compares
+// the whole log, in which the recorders write their calls as "> ..." lines.
+#include "live/wrapper/loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/spool.h"
+#include "kiv/event_chunk.h"
+#include "kiv/event_envelope.h"
+#include "live/wrapper/lifecycle.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace live::wrapper;
+using testing_support::read_file;
+using testing_support::write_file;
+using Lines = std::vector<std::string>;
+using std::chrono::seconds;
+
+namespace {
+
+const std::string kUuid = "12345678-1234-1234-1234-123456789012";
+const std::string kTarget = "/opt/kiv-new/kiv";
+
+// What one inner poll does.
+struct PollStep {
+  std::optional<PollOutput> result;  // nothing: the poll could not start
+  bool remove_ready = false;         // the perch is stopped while it runs
+  seconds advance{0};                // time that passes while it runs
+};
+
+PollStep blank() { return {PollOutput{0, ""}}; }
+PollStep out(std::string text, std::int32_t code = 0) {
+  return {PollOutput{code, std::move(text)}};
+}
+PollStep ready_gone(PollStep step) {
+  step.remove_ready = true;
+  return step;
+}
+
+// Thrown by a handoff that started its successor: in the real wrapper the
+// process ends there.
+struct HandedOver {};
+
+class Recorder : public Collaborators {
+ public:
+  std::deque<PollStep> polls;
+  std::optional<std::uint32_t> orphan_at_iteration;
+  // Answers of handoff_available, in order; nothing once they run out.
+  std::deque<std::optional<fs::path>> handoff_targets;
+  bool repeat_handoff_target = false;  // the last answer stays
+  bool handoff_starts = false;
+  bool final_answer = true;
+  std::function<FileDropOutcome(const std::string&)> drop_arm = [](const std::string&) {
+    return FileDropOutcome::Miss;
+  };
+  std::function<std::optional<std::string>(const std::string&)> reply = [](const std::string&) {
+    return std::optional<std::string>();
+  };
+  std::vector<Marker> markers;
+
+  MonotonicClock::time_point mono{seconds(1000000)};
+  Lines finals;   // deliveries given to final_session
+  Lines resumed;  // deliveries given to resume_session_checked
+  int orphan_checks = 0, echo_checks = 0, handoff_queries = 0, init_sessions = 0;
+  fs::path ready;
+
+  std::optional<PollOutput> run_inner_poll(WrapperState& s, bool as_handoff_child) override {
+    log(s, as_handoff_child ? "> poll as handoff child" : "> poll");
+    if (polls.empty()) {
+      ADD_FAILURE() << "more inner polls than the scenario scripted";
+      fs::remove(ready);
+      return PollOutput{0, ""};
+    }
+    PollStep step = polls.front();
+    polls.pop_front();
+    if (step.remove_ready) fs::remove(ready);
+    mono += step.advance;
+    return step.result;
+  }
+  void init_session(WrapperState& s) override {
+    s.session_uuid = "sess-" + std::to_string(++init_sessions);
+    log(s, "> init_session");
+  }
+  std::optional<std::string> resume_session_checked(WrapperState& s,
+                                                    const std::string& delivery) override {
+    resumed.push_back(delivery);
+    log(s, "> resume " + std::to_string(delivery.size()));
+    return reply(delivery);
+  }
+  bool final_session(WrapperState& s, const std::string& delivery) override {
+    finals.push_back(delivery);
+    log(s, "> final_session " + std::to_string(delivery.size()));
+    return final_answer;
+  }
+  void handle_pulse_trigger_recovery(WrapperState& s, const std::string& delivery) override {
+    log(s, "> recovery " + std::to_string(delivery.size()));
+  }
+  std::vector<Marker> parse_markers(const std::string&) override { return markers; }
+  void emit_inwrapper_boot(const std::string& self_id, const std::string& session_id) override {
+    log(*state, "> emit_inwrapper_boot " + self_id + " " + session_id);
+  }
+  bool check_orphan(WrapperState& s) override {
+    ++orphan_checks;
+    return orphan_at_iteration == s.iteration;
+  }
+  void fire_echo_commune_if_due(WrapperState&) override { ++echo_checks; }
+  void fire_echo_commune_force(WrapperState& s, const std::string& prior, bool forward,
+                               const std::string& source) override {
+    log(s, "> fire_force " + prior + " " + (forward ? "true" : "false") + " " + source);
+  }
+  FileDropOutcome handle_file_drop_arm(WrapperState& s, const std::string& delivery) override {
+    const FileDropOutcome outcome = drop_arm(delivery);
+    const char* names[] = {"Miss", "Continue", "BreakLoop"};
+    log(s, std::string("> file_drop_arm ") + names[static_cast<int>(outcome)]);
+    return outcome;
+  }
+  std::optional<fs::path> handoff_available() override {
+    ++handoff_queries;
+    if (handoff_targets.empty()) return std::nullopt;
+    auto target = handoff_targets.front();
+    if (!repeat_handoff_target || handoff_targets.size() > 1) handoff_targets.pop_front();
+    return target;
+  }
+  void perform_wrapper_handoff(WrapperState& s, const fs::path& target) override {
+    log(s, "> handoff " + target.string());
+    if (handoff_starts) throw HandedOver{};
+  }
+  MonotonicClock::time_point monotonic_now() override { return mono; }
+  std::int64_t wall_now_secs() override { return 1767225600; }
+  void sleep_for(std::chrono::milliseconds d) override { mono += d; }
+
+  const WrapperState* state = nullptr;
+};
+
+std::string msg(const std::string& from, const std::string& body) {
+  return kiv::poll::format_event_line(from, body) + "\n";
+}
+
+// The lines as the inner poll prints an envelope longer than one line.
+std::string chunked(const std::string& envelope) {
+  std::string text;
+  for (const auto& line :
+       kiv::poll::chunk_if_oversized(envelope, kiv::poll::EVENT_LINE_THRESHOLD)) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+// Expected log pieces.
+Lines start() {
+  return {"wrapper started gen=3 session=t-psyche-3-00-00 handoff_hydrated=false",
+          "> init_session"};
+}
+Lines iter(int n, bool child = false) {
+  return {"poll iteration " + std::to_string(n) + " starting", "ready file exists: true",
+          child ? "> poll as handoff child" : "> poll"};
+}
+std::string empty_line(int count) {
+  return "poll returned empty stdout (consecutive_empty=" + std::to_string(count) +
+         "/3, re-checking ready file and re-arming)";
+}
+std::string bytes(const std::string& s) {
+  return "poll returned " + std::to_string(s.size()) + " bytes";
+}
+std::string size_of(const std::string& s) { return std::to_string(s.size()); }
+const std::string kGoneAfterEmpty = "ready file gone after empty poll, exiting";
+const std::string kDeferLine = "poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff";
+const std::string kRaceLine =
+    "HANDOFF wrapper (from defer): handoff_available now None — race? continuing";
+std::string not_counted(int count) {
+  return "poll deferred without a handoff, not counted (consecutive_empty=" +
+         std::to_string(count) + "/3); next poll runs as handoff child";
+}
+
+Lines cat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The log's lines, each checked for its "[HH:MM:SS] " stamp and then given
+// without it.
+Lines log_lines(const fs::path& path) {
+  Lines lines;
+  const std::string text = read_file(path);
+  static const std::regex kStamped(R"(^\[\d\d:\d\d:\d\d\] (.*)$)");
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto nl = text.find('\n', begin);
+    const std::string line = text.substr(begin, nl - begin);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, kStamped)) << line;
+    lines.push_back(m[1]);
+    begin = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return lines;
+}
+
+// Pending rows of a perch's spool as "from: body".
+Lines spooled(const std::string& id) {
+  auto rows = common::spool::peek_all(id, common::kivery::kivery_dir());
+  EXPECT_TRUE(rows.ok());
+  Lines got;
+  if (rows.ok()) {
+    for (const auto& r : *rows) got.push_back(r.from_id + ": " + r.body);
+  }
+  return got;
+}
+
+std::optional<std::string> reply_of(const std::string&) { return std::string("the reply"); }
+
+FileDropOutcome drop_when_announced(const std::string& delivery, FileDropOutcome outcome) {
+  return delivery.starts_with("<EVENT type=\"file_drop\"") ? outcome : FileDropOutcome::Miss;
+}
+
+// One run of the loop: how the collaborators behave, how the loop ends, its
+// whole log, and what else must hold afterwards.
+struct Scenario {
+  std::string name;
+  std::function<void(Recorder&, WrapperState&)> setup;
+  LoopEnd end;
+  Lines log;
+  std::function<void(const Recorder&, const WrapperState&)> check = nullptr;
+};
+
+std::vector<Scenario> scenarios() {
+  const std::string m = msg("alice", "hi");
+  const Lines handled_m = {bytes(m), "> file_drop_arm Miss", "> resume " + size_of(m)};
+  const std::string backstop =
+      "poll returned empty stdout too many times in a row, exiting loop as safety backstop";
+  const std::string signoff =
+      R"(<EVENT type="init_signoff" timestamp="2026-05-16T00:52:00-07:00" machine="m" project="p">)"
+      "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>FIRE_ECHO_COMMUNE_NOW prior_session=" +
+      kUuid + " forward_to_self=true source=clear type=\"file_drop\"</EVENT>\n";
+  const std::string plain_signoff =
+      R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)" +
+      std::string("\n");
+  const std::string fire = msg(
+      "t", "FIRE_ECHO_COMMUNE_NOW prior_session=" + kUuid + " forward_to_self=true source=clear");
+  const std::string bad_fire =
+      msg("t", "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear");
+  const std::string drop =
+      kiv::poll::compose_file_drop_event("commune", "/p/.claude/t-commune.md", "t") + "\n";
+  const std::string pulse = "\n   PULSE_TRIGGER (2026-05-14T00:00:00Z)\n";
+  const std::string mid_line = "note: PULSE_TRIGGER (2026-05-14T00:00:00Z)\n";
+  const std::string lower = "pulse_trigger (2026-05-14T00:00:00Z)\n";
+  const std::string question = msg("alice", "question");
+  const Lines handoff_failed = {"HANDOFF wrapper: new target=" + kTarget, "> handoff " + kTarget,
+                                "HANDOFF wrapper: spawn failed, continuing as self"};
+  const Lines defer_failed = {kDeferLine, "HANDOFF wrapper (from defer): target=" + kTarget,
+                              "> handoff " + kTarget,
+                              "HANDOFF wrapper (from defer): spawn failed, continuing as self"};
+
+  // Long deliveries, printed as EVENT-PART groups.
+  const std::string long_signoff =
+      R"(<EVENT type="init_signoff" timestamp="2026-05-16 00:52:00 PDT" machine="m" project="p">)"
+      "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>" +
+      std::string(1024, 'c') + "</EVENT>";
+  // An announcement with a long path and a body.
+  const std::string bare_drop = kiv::poll::compose_file_drop_event(
+      "signoff", "/home/u/" + std::string(150, 'p') + "/.claude/t-signoff.md", "t");
+  const std::string long_drop =
+      bare_drop.substr(0, bare_drop.size() - 8) + std::string(600, 'b') + "</EVENT>";
+  const std::string long_msg = kiv::poll::format_event_line("alice", std::string(900, 'q'));
+  const std::string echo =
+      R"(<EVENT type="echo_commune" from="t-psyche" session="s">brief</EVENT>)" + std::string("\n");
+
+  // Five deferrals to a target that cannot start, each followed by a
+  // delivery: the loop is still running after all of them.
+  Lines five_deferrals = start();
+  for (int i = 0; i < 5; ++i) {
+    five_deferrals =
+        cat({five_deferrals,
+             {"poll iteration " + std::to_string(2 * i + 1) + " starting"},
+             handoff_failed,
+             {"ready file exists: true", "> poll"},
+             defer_failed,
+             {not_counted(0), "poll iteration " + std::to_string(2 * i + 2) + " starting"},
+             handoff_failed,
+             {"ready file exists: true", "> poll as handoff child"},
+             handled_m});
+  }
+
+  return {
+      {"three blanks end the loop as backstop",
+       [](Recorder& r, WrapperState&) {
+         r.polls = {blank(), blank(), blank()};
+       },
+       LoopEnd::TooManyEmptyPolls,
+       cat({start(),
+            iter(1),
+            {empty_line(1)},
+            iter(2),
+            {empty_line(2)},
+            iter(3),
+            {empty_line(3), backstop}})},
+      {"a delivery resets the blank count",
+       [m](Recorder& r, WrapperState&) {
+         r.polls = {blank(), blank(), out(m), blank(), blank(), ready_gone(out(m))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {empty_line(1)},
+            iter(2),
+            {empty_line(2)},
+            iter(3),
+            handled_m,
+            iter(4),
+            {empty_line(1)},
+            iter(5),
+            {empty_line(2)},
+            iter(6),
+            handled_m})},
+      {"ready file gone before the poll", [](Recorder& r, WrapperState&) { fs::remove(r.ready); },
+       LoopEnd::ReadyGoneBeforePoll,
+       cat({start(),
+            {"poll iteration 1 starting", "ready file exists: false",
+             "ready file gone before poll, exiting"}})},
+      {"ready file gone after a blank poll",
+       [](Recorder& r, WrapperState&) { r.polls = {ready_gone(blank())}; },
+       LoopEnd::ReadyGoneAfterEmptyPoll, cat({start(), iter(1), {empty_line(1), kGoneAfterEmpty}})},
+      {"an inner poll that cannot start ends the loop",
+       [](Recorder& r, WrapperState&) { r.polls = {PollStep{std::nullopt}}; },
+       LoopEnd::PollNotStarted, cat({start(), iter(1)})},
+      {"orphan ends the loop before anything else of its round",
+       [m](Recorder& r, WrapperState&) {
+         r.orphan_at_iteration = 2;
+         r.polls = {out(m)};
+       },
+       LoopEnd::OrphanConfirmed,
+       cat({start(),
+            iter(1),
+            handled_m,
+            {"poll iteration 2 starting", "orphan confirmed, breaking inner-poll loop"}}),
+       [](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.orphan_checks, 2);
+         EXPECT_EQ(r.echo_checks, 1);
+         EXPECT_EQ(r.handoff_queries, 1);
+       }},
+      {"exit 2 with a delivery: the handoff is tried, then the delivery handled",
+       [m](Recorder& r, WrapperState&) {
+         r.handoff_targets = {std::nullopt, fs::path(kTarget)};
+         r.polls = {ready_gone(out(m, 2))};
+       },
+       LoopEnd::ReadyGoneAfterTurn, cat({start(), iter(1), defer_failed, handled_m})},
+      {"a blank deferral without target is not counted; the next poll cannot defer",
+       [](Recorder& r, WrapperState&) {
+         r.polls = {blank(), out({}, 2), blank(), blank()};
+       },
+       LoopEnd::TooManyEmptyPolls,
+       cat({start(),
+            iter(1),
+            {empty_line(1)},
+            iter(2),
+            {kDeferLine, kRaceLine, not_counted(1)},
+            iter(3, true),
+            {empty_line(2)},
+            iter(4),
+            {empty_line(3), backstop}})},
+      {"exit 2 of a poll that could not defer counts",
+       [](Recorder& r, WrapperState&) {
+         r.polls = {out({}, 2), ready_gone(out("\n  \n", 2))};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {kDeferLine, kRaceLine, not_counted(0)},
+            iter(2, true),
+            {kDeferLine, kRaceLine, empty_line(1), kGoneAfterEmpty}})},
+      {"five deferrals to a target that cannot start leave the loop running",
+       [m](Recorder& r, WrapperState&) {
+         r.handoff_targets = {fs::path(kTarget)};
+         r.repeat_handoff_target = true;
+         for (int i = 0; i < 5; ++i) {
+           r.polls.push_back(out({}, 2));
+           r.polls.push_back(i < 4 ? out(m) : ready_gone(out(m)));
+         }
+       },
+       LoopEnd::ReadyGoneAfterTurn, five_deferrals},
+      {"init_signoff goes to the final turn only",
+       [signoff](Recorder& r, WrapperState&) {
+         // Its final commune mentions a FIRE message and a file drop.
+         r.drop_arm = [](const std::string&) { return FileDropOutcome::Continue; };
+         r.polls = {out(signoff)};
+       },
+       LoopEnd::Signoff,
+       cat({start(), iter(1), {bytes(signoff), "> final_session " + size_of(signoff)}}),
+       [](const Recorder& r, const WrapperState&) { EXPECT_TRUE(r.resumed.empty()); }},
+      {"a final turn that answers false lets the round go on",
+       [plain_signoff](Recorder& r, WrapperState&) {
+         r.final_answer = false;
+         r.polls = {ready_gone(out(plain_signoff))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(plain_signoff), "> final_session " + size_of(plain_signoff),
+             "> file_drop_arm Miss", "> resume " + size_of(plain_signoff)}})},
+      {"a FIRE message is handled without a turn",
+       [fire](Recorder& r, WrapperState&) {
+         r.polls = {out(fire), ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {bytes(fire), "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
+             "[FIRE-EC] dispatching: prior_session=" + kUuid + " forward_to_self=true source=clear",
+             "> fire_force " + kUuid + " true clear"},
+            iter(2),
+            {empty_line(1), kGoneAfterEmpty}})},
+      {"a FIRE message that does not parse reaches the psyche",
+       [bad_fire](Recorder& r, WrapperState&) { r.polls = {ready_gone(out(bad_fire))}; },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(bad_fire), "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
+             "[FIRE-EC] payload parse failed (body_len=" + size_of(bad_fire) +
+                 "); falling through to MSG dispatch",
+             "> file_drop_arm Miss", "> resume " + size_of(bad_fire)}})},
+      {"file drop Continue",
+       [drop](Recorder& r, WrapperState&) {
+         r.drop_arm = [](const std::string& d) {
+           return drop_when_announced(d, FileDropOutcome::Continue);
+         };
+         r.polls = {out(drop), ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {bytes(drop), "> file_drop_arm Continue"},
+            iter(2),
+            {empty_line(1), kGoneAfterEmpty}})},
+      {"file drop BreakLoop",
+       [drop](Recorder& r, WrapperState&) {
+         r.drop_arm = [](const std::string& d) {
+           return drop_when_announced(d, FileDropOutcome::BreakLoop);
+         };
+         r.polls = {out(drop)};
+       },
+       LoopEnd::SignoffFileDrop,
+       cat({start(),
+            iter(1),
+            {bytes(drop), "> file_drop_arm BreakLoop",
+             "file_drop signoff teardown — breaking inner-poll loop"}})},
+      {"file drop Miss", [drop](Recorder& r, WrapperState&) { r.polls = {ready_gone(out(drop))}; },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(), iter(1), {bytes(drop), "> file_drop_arm Miss", "> resume " + size_of(drop)}})},
+      {"a pulse without reply is recovered; mid-line and lower case are no pulse",
+       [=](Recorder& r, WrapperState&) {
+         r.polls = {out(pulse), out(mid_line), ready_gone(out(lower))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(pulse), "> file_drop_arm Miss", "> resume " + size_of(pulse),
+             "> recovery " + size_of(pulse)},
+            iter(2),
+            {bytes(mid_line), "> file_drop_arm Miss", "> resume " + size_of(mid_line)},
+            iter(3),
+            {bytes(lower), "> file_drop_arm Miss", "> resume " + size_of(lower)}})},
+      {"a pulse with a reply is not recovered",
+       [](Recorder& r, WrapperState&) {
+         r.reply = reply_of;
+         r.polls = {ready_gone(out("PULSE_TRIGGER (2026-05-14T00:00:00Z)\n"))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(), iter(1), {"poll returned 37 bytes", "> file_drop_arm Miss", "> resume 37"}})},
+      {"REPLY, NOTIFY, unknown and lower-case markers, in order",
+       [question](Recorder& r, WrapperState&) {
+         r.reply = reply_of;
+         r.markers = {{"REPLY", "to alice"},
+                      {"NOTIFY", "to self"},
+                      {"reply", "lower"},
+                      {"BOGUS", "x"},
+                      {"REPLY", "second"}};
+         r.polls = {ready_gone(out(question))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(question), "> file_drop_arm Miss", "> resume " + size_of(question),
+             "[MARKER] REPLY to alice: 8 chars", "[MARKER] NOTIFY to t: 7 chars",
+             "[MARKER] unknown marker type: reply", "[MARKER] unknown marker type: BOGUS",
+             "[MARKER] REPLY to alice: 6 chars"}}),
+       [](const Recorder&, const WrapperState&) {
+         EXPECT_EQ(spooled("alice"), (Lines{"t-psyche: to alice", "t-psyche: second"}));
+         EXPECT_EQ(spooled("t"), (Lines{"t-psyche: to self"}));
+       }},
+      {"the daily refresh comes after more than a day, not after exactly one",
+       [](Recorder& r, WrapperState& s) {
+         s.last_fresh_launch = r.mono - DAILY_REFRESH_INTERVAL;
+         r.polls = {PollStep{PollOutput{0, ""}, false, seconds(1)}, ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {empty_line(1)},
+            {"poll iteration 2 starting", "ready file exists: true",
+             "24h daily refresh: starting fresh session (re-injecting psyche.md)", "> init_session",
+             "> emit_inwrapper_boot t sess-2", "> poll", empty_line(2), kGoneAfterEmpty}}),
+       [](const Recorder& r, const WrapperState& s) {
+         EXPECT_EQ(r.init_sessions, 2);
+         EXPECT_EQ(s.session_uuid, "sess-2");
+         EXPECT_EQ(s.gen, 3u);
+         EXPECT_EQ(s.last_fresh_launch, r.mono);
+       }},
+      {"a hydrated start keeps its session and drains stale signoffs",
+       [](Recorder& r, WrapperState& s) {
+         s.hydrated_from_handoff = true;
+         s.session_uuid = "sess-0";
+         ASSERT_TRUE(common::spool::spool_message(
+                         "t-psyche", "", R"(<EVENT type="init_signoff" timestamp="t">old</EVENT>)",
+                         common::kivery::kivery_dir())
+                         .ok());
+         r.polls = {ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({{"wrapper started gen=3 session=t-psyche-3-00-00 handoff_hydrated=true",
+             "HANDOFF: skipping init_session, rehydrated from wrapper-state.json",
+             "discarded 1 stale INIT_SIGNOFF(s) from spool for t-psyche"},
+            iter(1),
+            {empty_line(1), kGoneAfterEmpty}}),
+       [](const Recorder& r, const WrapperState& s) {
+         EXPECT_EQ(r.init_sessions, 0);
+         EXPECT_EQ(s.session_uuid, "sess-0");
+       }},
+      {"a chunked signoff with a 1 KB final commune ends after one final turn",
+       [long_signoff](Recorder& r, WrapperState&) { r.polls = {out(chunked(long_signoff))}; },
+       LoopEnd::Signoff,
+       cat({start(),
+            iter(1),
+            {bytes(chunked(long_signoff)), "> final_session " + size_of(long_signoff + "\n")}}),
+       [long_signoff](const Recorder& r, const WrapperState&) {
+         EXPECT_GT(std::count(chunked(long_signoff).begin(), chunked(long_signoff).end(), '\n'), 2);
+         EXPECT_EQ(r.finals, (Lines{long_signoff + "\n"}));
+       }},
+      {"a chunked file drop reaches the drop arm whole",
+       [long_drop](Recorder& r, WrapperState&) {
+         r.drop_arm = [long_drop](const std::string& d) {
+           return d == long_drop + "\n" ? FileDropOutcome::BreakLoop : FileDropOutcome::Miss;
+         };
+         r.polls = {out(chunked(long_drop))};
+       },
+       LoopEnd::SignoffFileDrop,
+       cat({start(),
+            iter(1),
+            {bytes(chunked(long_drop)), "> file_drop_arm BreakLoop",
+             "file_drop signoff teardown — breaking inner-poll loop"}}),
+       [long_drop](const Recorder&, const WrapperState&) {
+         EXPECT_NE(chunked(long_drop), long_drop + "\n");
+       }},
+      {"a REPLY to a chunked message reaches its sender",
+       [long_msg](Recorder& r, WrapperState&) {
+         r.reply = reply_of;
+         r.markers = {{"REPLY", "answer"}};
+         r.polls = {ready_gone(out(chunked(long_msg)))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(chunked(long_msg)), "> file_drop_arm Miss",
+             "> resume " + size_of(long_msg + "\n"), "[MARKER] REPLY to alice: 6 chars"}}),
+       [](const Recorder&, const WrapperState&) {
+         EXPECT_EQ(spooled("alice"), (Lines{"t-psyche: answer"}));
+       }},
+      {"a REPLY to the psyche's own echo commune goes to the Self",
+       [echo](Recorder& r, WrapperState&) {
+         r.reply = reply_of;
+         r.markers = {{"REPLY", "noted"}};
+         r.polls = {ready_gone(out(echo))};
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            {bytes(echo), "> file_drop_arm Miss", "> resume " + size_of(echo),
+             "[MARKER] REPLY to t: 5 chars"}}),
+       [](const Recorder&, const WrapperState&) {
+         EXPECT_EQ(spooled("t"), (Lines{"t-psyche: noted"}));
+         EXPECT_TRUE(spooled("t-psyche").empty());
+       }},
+  };
+}
+
+class LoopTest : public testing_support::TempHomeTest {
+ protected:
+  // A wrapper of Self "t", generation 3, with its psyche's perch up, in a
+  // home of its own; the recorder's clock starts at the fresh launch.
+  void prepare(const std::string& name) {
+    env_.set("NUQ_HOME", (root() / name).string());
+    state = WrapperState{};
+    state.self_id = "t";
+    state.psyche_id = "t-psyche";
+    state.period = 1200;
+    state.gen = 3;
+    state.session_name = "t-psyche-3-00-00";
+    state.log_path = root() / (name + ".log");
+    rec = std::make_unique<Recorder>();
+    state.last_fresh_launch = rec->mono;
+    rec->ready = common::kivery::ready_file("t-psyche");
+    rec->state = &state;
+    write_file(rec->ready, "");
+  }
+
+  WrapperState state;
+  std::unique_ptr<Recorder> rec;
+};
+
+TEST_F(LoopTest, Scenarios) {
+  int n = 0;
+  for (const Scenario& sc : scenarios()) {
+    SCOPED_TRACE(sc.name);
+    prepare("scenario-" + std::to_string(++n));
+    sc.setup(*rec, state);
+    EXPECT_EQ(run(state, *rec), sc.end);
+    EXPECT_EQ(log_lines(state.log_path), sc.log);
+    EXPECT_TRUE(rec->polls.empty()) << "scripted polls left over";
+    // The clean-up ran: the psyche's perch is down.
+    EXPECT_FALSE(fs::exists(rec->ready));
+    if (sc.check) sc.check(*rec, state);
+  }
+}
+
+TEST_F(LoopTest, LogIsPrivate) {
+  prepare("private");
+  rec->polls = {ready_gone(blank())};
+  run(state, *rec);
+  struct stat st {};
+  ASSERT_EQ(::stat(state.log_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LoopTest, HandoffThatStartsItsSuccessorEndsWithoutCleanUp) {
+  prepare("handoff");
+  rec->handoff_targets = {fs::path(kTarget)};
+  rec->handoff_starts = true;
+  EXPECT_THROW(run(state, *rec), HandedOver);
+  EXPECT_EQ(log_lines(state.log_path),
+            cat({start(),
+                 {"poll iteration 1 starting", "HANDOFF wrapper: new target=" + kTarget,
+                  "> handoff " + kTarget}}));
+  EXPECT_TRUE(fs::exists(rec->ready));
+}
+
+TEST_F(LoopTest, MarkerDeliveryThatStopsFatallyEndsOnlyItself) {
+  prepare("fatal");
+  write_file(root() / "not-a-dir", "");
+  env_.set("NUQ_HOME", (root() / "not-a-dir" / "home").string());
+  route_markers(state, msg("alice", "q"), {{"REPLY", "a"}, {"NOTIFY", "b"}});
+  EXPECT_EQ(log_lines(state.log_path),
+            (Lines{"[MARKER] REPLY to alice: 1 chars", "[MARKER] NOTIFY to t: 1 chars"}));
+}
+
+TEST(ReplyTarget, SenderOnlyWhenAValidOtherId) {
+  WrapperState state;
+  state.self_id = "t";
+  state.psyche_id = "t-psyche";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(<EVENT type="msg" from="alice">x</EVENT>)", "alice"},
+      {R"(<EVENT type="msg" from="t">x</EVENT>)", "t"},
+      {R"(<EVENT type="echo_commune" from="t-psyche">x</EVENT>)", "t"},
+      {R"(<EVENT type="msg" from="a&amp;b">x</EVENT>)", "t"},
+      {R"(<EVENT type="msg" from="../../etc">x</EVENT>)", "t"},
+      {R"(<EVENT type="msg" from="">x</EVENT>)", "t"},
+      {R"(<EVENT type="commune" timestamp="ts">x</EVENT>)", "t"},
+      {"PULSE_TRIGGER (2026-05-14T00:00:00Z)", "t"},
+      {"", "t"},
+  };
+  for (const auto& [delivery, target] : cases) {
+    EXPECT_EQ(reply_target(state, delivery), target) << delivery;
+  }
+}
+
+TEST(PulseTest, AnyLineThatBeginsWithTheTokenAfterWhiteSpace) {
+  const std::pair<std::string, bool> cases[] = {
+      {"PULSE_TRIGGER (2026-05-14T00:00:00Z)", true},
+      {"PULSE_TRIGGER", true},
+      {"first line\n \t PULSE_TRIGGER (2026-05-14T00:00:00Z)\n", true},
+      {"\xE3\x80\x80PULSE_TRIGGER", true},  // ideographic space before it
+      {"x PULSE_TRIGGER", false},
+      {"pulse_trigger", false},
+      {"PULSE_TRIGGE", false},
+      {"", false},
+  };
+  for (const auto& [delivery, want] : cases) EXPECT_EQ(is_pulse(delivery), want) << delivery;
+}
+
+}  // namespace
