@@ -8,9 +8,15 @@
 //                                    empty spool
 //   hook_fixture fill ID N           empties the spool of ID, then spools N
 //                                    messages of about 200 bytes each
+//   hook_fixture perch ID STATE PID SESSION PARENT
+//                                    perch ID, up, in STATE (listener or
+//                                    live), PID a number or a text such as
+//                                    BUSY, held by SESSION, owned by the
+//                                    Claude process PARENT ("-" for none)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "common/kivery.h"
@@ -32,7 +38,9 @@ bool set_up(const std::string& id, const std::string& session, bool up) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: hook_fixture crowd OTHERS UP | own ID SESSION | fill ID N\n");
+  std::fprintf(stderr,
+               "usage: hook_fixture crowd OTHERS UP | own ID SESSION | fill ID N |"
+               " perch ID STATE PID SESSION PARENT\n");
   return 2;
 }
 
@@ -67,6 +75,21 @@ int main(int argc, char** argv) {
                                                    body + " #" + std::to_string(i), kivery);
       if (!st.ok()) return 1;
     }
+    return 0;
+  }
+  if (what == "perch" && argc == 7) {
+    const std::string state = argv[3], pid = argv[4], parent = argv[6];
+    const auto kind = common::types::perch_state_from_text(state);
+    if (!kind) return usage();
+    std::optional<std::uint32_t> parent_pid;
+    if (parent != "-") parent_pid = static_cast<std::uint32_t>(std::stoul(parent));
+    InfoJson info = InfoJson::create(argv[2], "listen", 1, argv[5], *kind, parent_pid, {});
+    const bool numeric = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+    info.pid = numeric
+                   ? common::types::PidValue::number(static_cast<std::uint32_t>(std::stoul(pid)))
+                   : common::types::PidValue::text(pid);
+    if (!common::kivery::write_info(argv[2], info).ok()) return 1;
+    std::ofstream(common::kivery::ready_file(argv[2]), std::ios::trunc);
     return 0;
   }
   return usage();

@@ -1,168 +1,177 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, build-bench/), runs every one of them with
-# modest run counts and prints one table of every figure: metric, value, and
-# the floor or reference it should be read against. The scripts' own full
-# output is kept in build-bench/report/*.log.
+# What a kiv process costs, from one run: builds kiv and the benchmark tools
+# in Release (build-bench/), sets up a scratch home, and prints one table of
+# medians and ratios:
+#   - start-up: `kiv --version` and `kiv hook-check` (no perch; the session's
+#     perch idle; 20 messages pending) against a dynamically linked C++
+#     hello-world built with the same compiler and flags;
+#   - delivery: `kiv send` to a listening perch and to an unregistered one
+#     (the spool road) against tcp_floor, which only connects, writes the
+#     same frame and waits for the close;
+#   - throughput: SENDERS concurrent senders delivering MESSAGES messages into
+#     one polling perch, against the rate at which the same threads start
+#     /bin/true (the machine's process-spawn ceiling).
+# Every process figure comes from bench/spawn_timer, which starts the
+# commands in turn round after round, so a load that changes during the run
+# slows all of them alike and the ratios hold; the load before and after is
+# printed with the table. Quiet machines give the figures worth quoting.
 #
-#   bench/report.sh                       # quick: a few minutes
-#   STARTUP_RUNS=2000 SEND_RUNS=1000 LATENCY_MESSAGES=500 SENDERS=16 \
-#   MESSAGES=2000 HOOK_RUNS=1000 SPOOL_ROWS=100000 SPOOL_ITERATIONS=300 \
-#     bench/report.sh                     # the scripts' own defaults
+#   bench/report.sh            # RUNS=400 WARMUP=30 SENDERS=16 MESSAGES=2000
+#   bench/report.sh --all      # also the in-process benchmarks' own output
+#
+# Needs only what ./test.sh needs (cmake, g++). The tools' full output is
+# kept in build-bench/report/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
 logs="$build/report"
+runs="${RUNS:-400}"
+warmup="${WARMUP:-30}"
+senders="${SENDERS:-16}"
+messages="${MESSAGES:-2000}"
+all=0
+[[ "${1:-}" == "--all" ]] && all=1
 
-startup_runs="${STARTUP_RUNS:-300}"
-send_runs="${SEND_RUNS:-200}"
-latency_messages="${LATENCY_MESSAGES:-100}"
-senders="${SENDERS:-8}"
-messages="${MESSAGES:-500}"
-hook_runs="${HOOK_RUNS:-200}"
-spool_rows="${SPOOL_ROWS:-100000}"
-spool_iterations="${SPOOL_ITERATIONS:-100}"
-
-command -v hyperfine >/dev/null || { echo "needs hyperfine (apt-get install hyperfine)" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
-
+echo "building (Release) ..." >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
   -DKIV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j 4 >/dev/null
+targets=(kiv bench_spawn_timer bench_hook_fixture bench_tcp_floor bench_send_e2e)
+((all)) && targets+=(bench_spool_drain bench_peer_uid_bench bench_hook_lookup bench_cli_parse
+                          bench_git_stamp)
+cmake --build "$build" -j 4 --target "${targets[@]}" >/dev/null
 mkdir -p "$logs"
 
-step() {  # name, command...: runs it into the log, saying so
-  local name="$1"
-  shift
-  echo "running $name ..." >&2
-  if ! "$@" >"$logs/$name.log" 2>&1; then
-    echo "$name failed; its output:" >&2
-    cat "$logs/$name.log" >&2
-    exit 1
+# The references, outside CMake so that they link only what they use: the
+# hello-world libstdc++ (shared, as the smallest C++ program does), the
+# no-op nothing at all.
+cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+flags="$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+# shellcheck disable=SC2086
+"$cxx" $flags -std=c++20 "$root/bench/hello.cpp" -o "$build/hello"
+# shellcheck disable=SC2086
+echo 'int main() { return 0; }' | "$cxx" $flags -static -x c++ - -o "$build/noop"
+
+kiv="$build/kiv"
+fixture="$build/bench/hook_fixture"
+floor="$build/bench/tcp_floor"
+scratch="$(mktemp -d)"
+export NUQ_HOME="$scratch/home"
+unset KIV_SESSION_ID
+poll_pid=""
+cleanup() {
+  if [[ -n "$poll_pid" ]]; then
+    kill -TERM "$poll_pid" 2>/dev/null || true
+    wait "$poll_pid" 2>/dev/null || true
   fi
+  rm -rf "$scratch"
 }
-step cli_startup "$root/bench/cli_startup.sh" "$startup_runs"
-step send_bench "$root/bench/send_bench.sh" "$send_runs" "$latency_messages" "$senders" "$messages"
-step hook_check_bench "$root/bench/hook_check_bench.sh" "$hook_runs"
-step session_hooks_bench "$root/bench/session_hooks_bench.sh" "$hook_runs"
-step spool_drain "$build/bench/spool_drain" "$spool_rows" "$spool_iterations"
-step peer_uid_bench "$build/bench/peer_uid_bench"
-step git_stamp "$build/bench/git_stamp" "${GIT_RUNS:-100}"
+trap cleanup EXIT
 
-echo "machine: $(nproc) cores; load now: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$logs" <<'PY'
-import json, os, re, sys
+# A lived-in kivery: 30 perches of other sessions, 8 of them up, and the
+# session's own perch; each hook-check reads a PreToolUse input of about 2 KB.
+session=5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42
+"$fixture" crowd 30 8
+"$fixture" own bench-me "$session"
+input() {  # a PreToolUse input for session $1
+  local pad
+  pad="$(head -c 1800 /dev/zero | tr '\0' 'x')"
+  printf '{"session_id":"%s","transcript_path":"/home/u/.claude/projects/p/%s.jsonl",' "$1" "$1"
+  printf '"cwd":"/home/u/p","permission_mode":"default","hook_event_name":"PreToolUse",'
+  printf '"tool_name":"Bash","tool_input":{"command":"echo %s","description":"Echo"}}' "$pad"
+}
+input 9f0a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b >"$scratch/none.json"
+input "$session" >"$scratch/mine.json"
 
-logs = sys.argv[1]
-rows = []  # (metric, value, reference)
+# The scenarios do what they claim.
+[[ -z "$("$kiv" hook-check <"$scratch/none.json")" ]] || { echo "no-perch run printed" >&2; exit 1; }
+[[ -z "$("$kiv" hook-check <"$scratch/mine.json")" ]] || { echo "idle run printed" >&2; exit 1; }
+"$fixture" fill bench-me 20
+[[ "$("$kiv" hook-check <"$scratch/mine.json" | grep -o '<kiv_message ' | wc -l)" == 20 ]] ||
+  { echo "pending run did not show 20 messages" >&2; exit 1; }
 
-def text(name):
-    with open(os.path.join(logs, name + ".log"), encoding="utf-8", errors="replace") as f:
-        return f.read()
+# The listening perch for `kiv send` and tcp_floor.
+"$kiv" poll bench-listen >/dev/null 2>&1 &
+poll_pid=$!
+address=""
+for _ in $(seq 100); do
+  address="$("$floor" --lookup bench-listen 2>/dev/null || true)"
+  [[ -n "$address" ]] && break
+  sleep 0.1
+done
+[[ -n "$address" ]] || { echo "the poll did not register" >&2; exit 1; }
 
-def hyperfine(out):
-    """{command name: 'mean ± sd unit'} from hyperfine's text output."""
-    found, name = {}, None
-    for line in out.splitlines():
-        m = re.match(r"Benchmark \d+: (.*)", line)
-        if m:
-            name = m.group(1).strip()
-            continue
-        m = re.search(r"Time \(mean ± σ\):\s*([\d.]+ \S+)\s*±\s*([\d.]+ \S+)", line)
-        if m and name:
-            found[name] = f"{m.group(1)} ± {m.group(2)}"
-            name = None
-    return found
+# The first line is the reference of spawn_timer's own ratio column.
+cat >"$scratch/spec" <<EOF
+hello-world|-|-|$build/hello
+static no-op|-|-|$build/noop
+kiv --version|-|-|$kiv --version
+hook-check, no perch|$scratch/none.json|-|$kiv hook-check
+hook-check, perch idle|$scratch/mine.json|-|$kiv hook-check
+hook-check, 20 pending|$scratch/mine.json|$fixture fill bench-me 20|$kiv hook-check
+tcp floor|-|-|$floor $address
+kiv send, listening|-|-|$kiv send bench-listen bench
+kiv send, spool|-|-|$kiv send bench-spool bench
+EOF
 
-# Start-up.
-out = text("cli_startup")
-hf = hyperfine(out)
-for cmd, ref in [("kiv --version", "hello-world")]:
-    rows.append((f"startup: {cmd} (mean)", hf.get(cmd, "?"), f"{ref}: {hf.get(ref, '?')}"))
-for line in out.splitlines():
-    m = re.match(r"\s*([\d.]+) us\s+(.*)", line)
-    if m:
-        rows.append((f"in-process parse: {m.group(2)}", f"{m.group(1)} us", "-"))
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "timing $runs rounds (after $warmup unmeasured) ..." >&2
+"$build/bench/spawn_timer" "$runs" "$warmup" "$scratch/spec" >"$logs/spawn_timer.log"
+load_mid="$(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Send.
-out = text("send_bench")
-hf = hyperfine(out)
-floor = f"tcp_floor: {hf.get('tcp_floor (connect + frame + wait for close)', '?')}"
-hello = f"hello-world: {hf.get('hello-world process', '?')}"
-rows.append(("send: kiv send, listening perch (mean)", hf.get("kiv send, listening perch", "?"),
-             f"{hello}; {floor}"))
-rows.append(("send: kiv send, unregistered perch/spool (mean)",
-             hf.get("kiv send, unregistered perch (spool)", "?"), hello))
-m = re.search(r"end-to-end latency over (\d+) messages: median ([\d.]+) ms, p90 ([\d.]+) ms", out)
-if m:
-    rows.append((f"send: end-to-end latency, median ({m.group(1)} msgs)", f"{m.group(2)} ms",
-                 f"p90 {m.group(3)} ms"))
-m = re.search(r"throughput: (\d+) senders, (\d+) messages in [\d.]+ s = (\d+) messages/s; "
-              r"missing (\d+), printed more than once (\d+), unknown lines (\d+), failed sends (\d+)", out)
-c = re.search(r"ceiling: .*: (\d+) processes/s", out)
-if m:
-    rows.append((f"send: throughput ({m.group(1)} senders, {m.group(2)} msgs)", f"{m.group(3)} msg/s",
-                 f"spawn ceiling {c.group(1) if c else '?'} proc/s; missing {m.group(4)}, "
-                 f"dup {m.group(5)}, unknown {m.group(6)}, failed {m.group(7)}"))
+kill -TERM "$poll_pid"
+wait "$poll_pid" 2>/dev/null || true
+poll_pid=""
+echo "throughput: $senders senders, $messages messages ..." >&2
+# A failed check (a message lost or shown twice) still prints its line.
+"$build/bench/send_e2e" "$kiv" throughput "$senders" "$messages" >"$logs/throughput.log" 2>&1 ||
+  echo "send_e2e reported a failure; its output is in $logs/throughput.log" >&2
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Hook-check: the script exports hyperfine JSON; medians read better there.
-out = text("hook_check_bench")
-for line in out.splitlines():
-    m = re.match(r"(find_perch_by_session, cache hit|find_perch_by_session, no cache|"
-                 r"find_perch_by_session, no holder|find_perch_by_parent_pid|get_parent_pid|"
-                 r"peek_all, idle perch):\s*([\d.]+) us", line)
-    if m:
-        rows.append((f"hook in-process: {m.group(1)} (median)", f"{m.group(2)} us", "-"))
-path = os.path.join(os.path.dirname(logs), "hook_check_bench.json")
-if os.path.exists(path):
-    results = {r["command"]: r for r in json.load(open(path))["results"]}
-    def med(name):
-        r = results.get(name)
-        return f"{r['median'] * 1000:.2f} ms" if r else "?"
-    for name in ["kiv --version", "hook-check, no perch", "hook-check, perch, idle",
-                 "hook-check, perch, idle, no cache", "hook-check, perch, 20 pending"]:
-        rows.append((f"hook: {name} (median)", med(name), f"hello-world: {med('hello-world')}"))
+echo "kiv: linked $(sed -n 's/^KIV_LINK:[A-Z]*=//p' "$build/CMakeCache.txt")"
+echo "compiler: $("$cxx" --version | head -1); flags: $flags"
+echo "machine: $(nproc) cores; load (1/5/15 min) before: $load_before; after timing: $load_mid;" \
+  "after throughput: $load_after"
+echo "runs: $runs per command, interleaved (after $warmup unmeasured rounds)"
+echo
+awk -v tput="$(cat "$logs/throughput.log")" '
+  /^median / { sub(/^median /, ""); i = index($0, "="); m[substr($0, 1, i - 1)] = substr($0, i + 1) }
+  function row(name, ref, target,   r) {
+    r = m[name] / m[ref]
+    printf "%-26s %9.3f ms  %6.2fx %-16s %s\n", name, m[name], r, "of " ref,
+      target == "" ? "" : (r <= target ? "meets <= " target "x" : "MISSES <= " target "x")
+  }
+  END {
+    printf "%-26s %12s  %s\n", "metric (median)", "value", "ratio"
+    printf "%-26s %9.3f ms\n", "hello-world", m["hello-world"]
+    row("static no-op", "hello-world", "")
+    row("kiv --version", "hello-world", 1.1)
+    row("hook-check, no perch", "hello-world", "")
+    row("hook-check, perch idle", "hello-world", 1.25)
+    row("hook-check, 20 pending", "hello-world", "")
+    printf "%-26s %9.3f ms\n", "tcp floor", m["tcp floor"]
+    row("kiv send, listening", "tcp floor", "")
+    row("kiv send, spool", "tcp floor", "")
+    if (match(tput, /= [0-9]+ messages\/s/)) rate = substr(tput, RSTART + 2, RLENGTH - 13)
+    if (match(tput, /: [0-9]+ processes\/s/)) ceil = substr(tput, RSTART + 2, RLENGTH - 14)
+    if (match(tput, /missing [0-9]+, printed more than once [0-9]+, unknown lines [0-9]+, failed sends [0-9]+/))
+      check = substr(tput, RSTART, RLENGTH)
+    if (rate != "" && ceil != "")
+      printf "%-26s %8d /s   %6.2fx of spawn ceiling %d /s (%s)\n", "send throughput", rate,
+        rate / ceil, ceil, check
+    else
+      print "send throughput: not found in the output of send_e2e"
+  }' "$logs/spawn_timer.log"
+echo
+echo "per command (spawn_timer):"
+grep -v '^median ' "$logs/spawn_timer.log"
 
-# Session hooks: medians from the script's hyperfine JSON.
-path = os.path.join(os.path.dirname(logs), "session_hooks_bench.json")
-if os.path.exists(path):
-    results = {r["command"]: r for r in json.load(open(path))["results"]}
-    def med(name):
-        r = results.get(name)
-        return f"{r['median'] * 1000:.2f} ms" if r else "?"
-    for name in results:
-        if name != "hello-world":
-            rows.append((f"session hook: {name} (median)", med(name),
-                         f"hello-world: {med('hello-world')}"))
-
-# Spool.
-for line in text("spool_drain").splitlines():
-    m = re.match(r"(.+?)\s+([\d.]+)us\s+([\d.]+)us\s*$", line)
-    if m:
-        rows.append((f"spool: {m.group(1).strip()}, full spool (median)", f"{m.group(3)} us",
-                     f"empty spool: {m.group(2)} us"))
-
-# peer_uid.
-peer = {}
-for line in text("peer_uid_bench").splitlines():
-    m = re.match(r"(.+?)\s+([\d.]+) us per call \((\d+)/(\d+) owners known\)", line)
-    if m:
-        peer[m.group(1).strip()] = (m.group(2), m.group(3), m.group(4))
-few = peer.get("few sockets open")
-for label, (us, known, total) in peer.items():
-    ref = f"few sockets: {few[0]} us" if few and label != "few sockets open" else "-"
-    rows.append((f"peer_uid: {label}", f"{us} us", f"{ref}; owners known {known}/{total}"))
-
-# Git runner and stamps.
-for line in text("git_stamp").splitlines():
-    m = re.match(r"(.+?)\s+([\d.]+) us\s+floor \((.+?)\)\s+([\d.]+) us", line)
-    if m:
-        rows.append((f"git: {m.group(1).strip()} (median)", f"{m.group(2)} us",
-                     f"{m.group(3)}: {m.group(4)} us"))
-
-w0 = max(len(r[0]) for r in rows)
-w1 = max(len(r[1]) for r in rows)
-print(f"{'metric':<{w0}}  {'value':<{w1}}  floor / reference")
-print(f"{'-' * w0}  {'-' * w1}  {'-' * 17}")
-for metric, value, ref in rows:
-    print(f"{metric:<{w0}}  {value:<{w1}}  {ref}")
-PY
+if ((all)); then
+  echo
+  echo "in-process figures:"
+  "$build/bench/cli_parse" | tee "$logs/cli_parse.log"
+  NUQ_HOME="$scratch/lookup-home" "$build/bench/hook_lookup" 30 2000 |
+    tee "$logs/hook_lookup.log"
+  "$build/bench/spool_drain" 100000 100 | tee "$logs/spool_drain.log"
+  "$build/bench/peer_uid_bench" | tee "$logs/peer_uid.log"
+  "$build/bench/git_stamp" "${GIT_RUNS:-100}" | tee "$logs/git_stamp.log"
+fi

@@ -20,6 +20,25 @@
 #                                       shown and marked delivered
 #   - hook-subagent-start / -stop:      take the input, say nothing
 #   - version-remind:                   rewrite the sentinel
+# A second run times the session-start hooks, with kiv installed as the
+# newest of six versions in a plugin cache (the trampoline lists them and
+# finds nothing newer), settings.json already in step, and hyperfine started
+# under a name holding "claude" so that it is the Claude process the hooks
+# find above them (each run's --prepare writes the records naming it):
+#   - plugin-session-start, startup, no perch: env file, trampoline, sync,
+#                                       the picker offer and an empty resume
+#   - ..., startup, own listener perch: no offer; the listener block
+#   - ..., startup, own live perch:     no offer; agent-id list bumped, live
+#                                       block (no psyche context: its
+#                                       download is not wired in this build)
+#   - ..., clear, live perch:           re-orientation line and the
+#                                       FIRE_ECHO_COMMUNE_NOW message spooled
+#                                       for the psyche (the record is set back
+#                                       to the prior session before each run)
+#   - session-resume, own listener perch
+# Each home holds the same 30 other perches; the environment file is emptied
+# before each run. Then the steps of the hook are timed one by one in
+# process (bench/session_start_steps.cpp), which names the costliest.
 # The kivery also holds 30 perches of other sessions, 8 of them up. Each
 # command reads a hook input of about 2 KB on standard input; the commands run
 # through hyperfine's shell (for the redirection), whose own start-up
@@ -37,7 +56,7 @@ command -v hyperfine >/dev/null ||
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
   -DKIV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target kiv bench_hook_fixture -j 4 >/dev/null
+cmake --build "$build" --target kiv bench_hook_fixture bench_session_start_steps -j 4 >/dev/null
 
 # hello is built outside CMake so that it links libstdc++ alone, as the
 # smallest C++ program does.
@@ -132,3 +151,93 @@ if command -v jq >/dev/null; then
          | "  \(.[0]): \(.[1] * 100 | round / 100) / \(.[2] * 100 | round / 100)"' \
     "$build/session_hooks_bench.json"
 fi
+
+# --- Session start ------------------------------------------------------------
+ss="$work/session-start"
+mkdir -p "$ss/project" "$ss/user/.claude"
+cache="$ss/cache/nuq"
+for v in 1.10.15 1.10.16 1.10.17 1.10.18 1.10.19; do
+  mkdir -p "$cache/$v/hooks"
+  printf '#!/bin/sh\necho %s\n' "$v" >"$cache/$v/kiv"
+  printf '{"hooks":{}}' >"$cache/$v/hooks/hooks.json"
+  chmod 0755 "$cache/$v" "$cache/$v/kiv" "$cache/$v/hooks"
+done
+mkdir -p "$cache/1.10.20/hooks"
+cp "$kiv" "$cache/1.10.20/kiv"
+printf '{"hooks":{}}' >"$cache/1.10.20/hooks/hooks.json"
+ikiv="$cache/1.10.20/kiv"
+printf '{\n  "permissions": {\n    "allow": []\n  },\n  "env": {\n    "KIV": "%s",\n    "LIVE": "%s live"\n  }\n}' \
+  "$ikiv" "$ikiv" >"$ss/user/.claude/settings.json"
+export HOME="$ss/user" CLAUDE_ENV_FILE="$ss/session.env"
+unset USERPROFILE CLAUDE_CODE_TEAM_NAME KIV_HANDOFF_CHILD NUQ_TRAMPOLINE_GUARD KIV_SKIP_RESUME
+: >"$CLAUDE_ENV_FILE"
+for h in none listener live clear; do
+  NUQ_HOME="$ss/home-$h" "$fixture" crowd 30 8
+done
+new_session=0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11
+prior_session=5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42
+printf '{"session_id":"%s","transcript_path":"/t.jsonl","cwd":"/p","hook_event_name":"SessionStart","source":"startup"}' \
+  "$new_session" >"$ss/startup.json"
+printf '{"session_id":"%s","transcript_path":"/t.jsonl","cwd":"/p","hook_event_name":"SessionStart","source":"clear"}' \
+  "$new_session" >"$ss/clear.json"
+# $PPID of a --prepare shell is hyperfine itself: the Claude process here.
+own() {  # home, id, state, pid, session
+  echo ": >$CLAUDE_ENV_FILE; NUQ_HOME=$ss/home-$1 $fixture perch $2 $3 $4 $5 \$PPID"
+}
+ln -sf "$(command -v hyperfine)" "$ss/claude-hyperfine"
+cd "$ss/project"
+
+# Sanity: each scenario prints what it claims.
+check_host() {  # runs a hook under a shell named like Claude Code's process
+  bash -c 'exec -a claude-check bash -c "$1"' _ "$1"
+}
+out="$(NUQ_HOME="$ss/home-none" "$ikiv" plugin-session-start <"$ss/startup.json")"
+case "$out" in *nuq-live-auto-pick*) ;; *) echo "no offer at startup" >&2; exit 1 ;; esac
+[ "$(grep -c '^export' "$CLAUDE_ENV_FILE")" = 3 ] || { echo "env file not written" >&2; exit 1; }
+"$ikiv" plugin-session-start <"$ss/startup.json" 2>&1 >/dev/null | grep -q trampoline &&
+  { echo "trampoline fired" >&2; exit 1; }
+out="$(check_host "NUQ_HOME=$ss/home-clear $fixture perch bench-self live \$\$ $prior_session \$\$;
+  NUQ_HOME=$ss/home-clear $ikiv plugin-session-start <$ss/clear.json; true")"
+case "$out" in *driftmoor-reorientation*) ;; *) echo "clear not re-oriented" >&2; exit 1 ;; esac
+[ -f "$ss/home-clear/kivery/bench-self-psyche/spool.db" ] ||
+  { echo "no control message spooled" >&2; exit 1; }
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+"$ss/claude-hyperfine" --warmup 30 --runs "$runs" --export-json "$build/session_start_bench.json" \
+  --prepare true \
+  --prepare ": >$CLAUDE_ENV_FILE" \
+  --prepare "$(own listener bench-me listener \$PPID $new_session)" \
+  --prepare "$(own live bench-self live \$PPID $new_session)" \
+  --prepare "$(own clear bench-self live \$PPID $prior_session)" \
+  --prepare "$(own listener bench-me listener \$PPID $new_session)" \
+  --command-name "hello-world" "$build/hello <$ss/startup.json" \
+  --command-name "plugin-session-start, startup, no perch" \
+  "NUQ_HOME=$ss/home-none $ikiv plugin-session-start <$ss/startup.json" \
+  --command-name "plugin-session-start, startup, own listener perch" \
+  "NUQ_HOME=$ss/home-listener $ikiv plugin-session-start <$ss/startup.json" \
+  --command-name "plugin-session-start, startup, own live perch" \
+  "NUQ_HOME=$ss/home-live $ikiv plugin-session-start <$ss/startup.json" \
+  --command-name "plugin-session-start, clear, live perch" \
+  "NUQ_HOME=$ss/home-clear $ikiv plugin-session-start <$ss/clear.json" \
+  --command-name "session-resume, own listener perch" \
+  "NUQ_HOME=$ss/home-listener $ikiv session-resume <$ss/startup.json"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+if command -v jq >/dev/null; then
+  echo "median / min in ms:"
+  jq -r '.results[] | [.command, (.median * 1000), (.min * 1000)]
+         | "  \(.[0]): \(.[1] * 100 | round / 100) / \(.[2] * 100 | round / 100)"' \
+    "$build/session_start_bench.json"
+fi
+
+# The steps one by one, from the same cache position.
+steps="$ss/steps-cache/nuq"
+for v in 1.10.15 1.10.16 1.10.17 1.10.18 1.10.19; do
+  mkdir -p "$steps/$v" && cp -p "$cache/$v/kiv" "$steps/$v/kiv"
+done
+mkdir -p "$steps/1.10.20" && cp "$build/bench/session_start_steps" "$steps/1.10.20/kiv"
+printf '{\n  "env": {\n    "KIV": "%s",\n    "LIVE": "%s live"\n  }\n}' \
+  "$steps/1.10.20/kiv" "$steps/1.10.20/kiv" >"$ss/user/.claude/settings.json"
+: >"$CLAUDE_ENV_FILE"
+echo "steps of plugin-session-start, median of $runs in process:"
+NUQ_HOME="$ss/home-steps" "$fixture" crowd 30 8
+NUQ_HOME="$ss/home-steps" "$steps/1.10.20/kiv" "$runs" >/dev/null

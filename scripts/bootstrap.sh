@@ -3,6 +3,8 @@
 # they are all present. Safe to run on every build.
 set -euo pipefail
 
+# kiv links statically: libsqlite3-dev brings libsqlite3.a, and g++ brings
+# the archives of glibc (libc6-dev) and libstdc++.
 # unicode-data: the Unicode Character Database (15.0.0 on Debian 12) from
 # which the build generates the property tables of src/common/unicode.cpp
 # (White_Space, Grapheme_Extend, general categories). Chosen over ICU: linked

@@ -13,8 +13,10 @@
 #include "kiv/hook_subagent.h"
 #include "kiv/new_alarm.h"
 #include "kiv/perch_list.h"
+#include "kiv/plugin_session_start.h"
 #include "kiv/poll.h"
 #include "kiv/reply.h"
+#include "kiv/resume.h"
 #include "kiv/ring.h"
 #include "kiv/send.h"
 #include "kiv/setup.h"
@@ -25,6 +27,29 @@
 
 namespace cli {
 namespace {
+
+// The session hooks sit below the live layer, which builds the picker spec
+// and the psyche's context; they get both from here, where every layer meets.
+kiv::plugin_session_start::LiveServices live_services() {
+  kiv::plugin_session_start::LiveServices services;
+  services.pick_spec_json = [] {
+    try {
+      return live::pick_spec::build_spec(std::nullopt)
+          .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+  return services;
+}
+
+int run_plugin_session_start(const Commands::PluginSessionStart& args) {
+  return kiv::plugin_session_start::run_command(args, live_services());
+}
+
+int run_session_resume(const Commands::SessionResume& args) {
+  return kiv::resume::run(args, live_services().psyche_download);
+}
 
 // Every command and its handler. `live` has no handler of its own: each of
 // its subcommands has one. Aliases reach their command's handler, since the
@@ -43,8 +68,8 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Signoff>(not_available),
     Handler<Commands::Stash>(not_available),
     Handler<Commands::Reply>(kiv::reply::run_reply),
-    Handler<Commands::SessionResume>(not_available),
-    Handler<Commands::PluginSessionStart>(not_available),
+    Handler<Commands::SessionResume>(run_session_resume),
+    Handler<Commands::PluginSessionStart>(run_plugin_session_start),
     Handler<Commands::NewAlarm>(kiv::new_alarm::run_new_alarm_command),
     Handler<Commands::VersionRemind>(kiv::version_changelog::run_version_remind_command),
     Handler<Commands::HookSubagentStart>(kiv::hook_subagent::run_hook_subagent_start),

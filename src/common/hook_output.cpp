@@ -141,12 +141,14 @@ std::optional<FileTime> modified_at(const fs::path& path) {
 std::optional<std::string> cached_answer(std::string_view session_id) {
   const auto entry = read_cache_entry(session_id);
   if (!entry) return std::nullopt;
+  const FileTime checked_at = FileTime::clock::now();
   // A clock set back since the scan would make every change look old.
-  if (FileTime::clock::now() < entry->scanned_at) return std::nullopt;
+  if (checked_at < entry->scanned_at) return std::nullopt;
   const FileTime settled_before = entry->scanned_at - kCacheTimeSlack;
 
   std::optional<std::string> answer;
   bool contradicted = false;
+  bool reread = false;
   const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
     const fs::path& dir = e.path();
     const auto ready_at = modified_at(dir / kReadyFile);
@@ -163,6 +165,7 @@ std::optional<std::string> cached_answer(std::string_view session_id) {
     const auto record_at = modified_at(dir / kInfoFile);
     if (!record_at) return false;  // no record: not a session's perch
     if (*ready_at < settled_before && *record_at < settled_before) return false;
+    reread = true;
     const auto record = types::read_info_in(dir);
     if (record && !is_background(record->state) && record->session_id == session_id) {
       contradicted = true;  // a second holder: the scan decides between them
@@ -171,6 +174,11 @@ std::optional<std::string> cached_answer(std::string_view session_id) {
     return false;
   });
   if (!listed || contradicted) return std::nullopt;
+  // Every perch changed since the entry's scan has now been read again and
+  // found not to hold the session: this check stands for a scan begun at
+  // `checked_at`. Restamping the entry keeps later lookups from re-reading
+  // those perches until they change again.
+  if (answer && reread) write_cache_entry(session_id, entry->dir_name, checked_at);
   return answer;
 }
 
@@ -346,7 +354,12 @@ std::optional<std::string> find_perch_by_parent_pid() {
   return answer;
 }
 
-std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+namespace {
+
+// The perch whose record holds `session_id`; when none does and `adopt` is
+// set, the perch of the Claude process above, whose record then takes the
+// session.
+std::optional<std::string> lookup_by_session(std::string_view session_id, bool adopt) {
   const bool cacheable = session_id::is_valid_session_id(session_id);
   if (cacheable) {
     if (auto hit = cached_answer(session_id)) return hit;
@@ -380,6 +393,8 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     }
     return holder->record.kiv_id;
   }
+  if (cacheable) remove_cache_entry(session_id);
+  if (!adopt) return std::nullopt;
 
   // No record holds the session (a new session of a running perch, or one
   // after /clear): the perch of the Claude process above us takes it.
@@ -394,16 +409,21 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
       }
     }
   }
-  if (!found) {
-    if (cacheable) remove_cache_entry(session_id);
-    return std::nullopt;
-  }
+  if (!found) return std::nullopt;
   if (write_session_id(*found, session_id) && cacheable) {
     write_cache_entry(session_id, *found, scan_started);
-  } else if (cacheable) {
-    remove_cache_entry(session_id);
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+  return lookup_by_session(session_id, true);
+}
+
+std::optional<std::string> find_perch_holding_session(std::string_view session_id) {
+  return lookup_by_session(session_id, false);
 }
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {

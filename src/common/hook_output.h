@@ -151,6 +151,11 @@ std::optional<std::string> find_perch_by_parent_pid();
 /// up, without the cache.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 
+/// The perch whose record holds `session_id`, as find_perch_by_session
+/// finds it, but without the fallback: nothing when no record holds it, and
+/// no record is ever written. For lookups that must not move a session.
+std::optional<std::string> find_perch_holding_session(std::string_view session_id);
+
 /// Rewrites `session_id` in the record of perch `perch_id`, keeping every
 /// other field. Best effort: an invalid perch id, a missing or unreadable
 /// record and a failed write are ignored.

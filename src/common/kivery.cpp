@@ -100,10 +100,10 @@ fs::path psyche_dir() {
   return home_child({"psyches", "tracked"}, "Failed to create psyche directory");
 }
 fs::path tracked_root() { return psyche_dir(); }
-// Private: it holds the wrapper's pid file, which other users must not rewrite.
+// It holds the wrapper's pid file, which another user must not control.
 fs::path status_dir() {
   fs::path p = nuq_home() / "status";
-  ensure_dir(p, "Failed to create status directory", true);
+  ensure_dir(p, "Failed to create status directory", "status directory", Existing::MustBeOurs);
   return p;
 }
 fs::path pulse_dir() { return home_child({"pulses"}, "Failed to create pulse directory"); }

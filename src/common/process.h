@@ -49,6 +49,21 @@ std::optional<std::uint32_t> parent_of(std::uint32_t pid);
 /// The names of `pid`; both empty when the process cannot be read.
 ProcessNames names_of(std::uint32_t pid);
 
+/// What one read of a process's entry tells: its parent id and its kernel
+/// short name (ProcessNames::comm).
+struct ProcessEntry {
+  std::uint32_t parent = 0;
+  std::string comm;
+};
+
+/// The entry of `pid`, or nothing when it cannot be read. One read answers
+/// both parent_of and the `comm` of names_of, so a walk up the process tree
+/// pays for one file per level.
+std::optional<ProcessEntry> entry_of(std::uint32_t pid);
+
+/// ProcessNames::argv0 of `pid` alone; empty when it cannot be read.
+std::string argv0_of(std::uint32_t pid);
+
 /// The executable `pid` runs, or nothing when it cannot be read. An
 /// executable replaced on disk since the start reads with " (deleted)"
 /// appended to its path.

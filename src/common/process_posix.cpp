@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <sstream>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 
-#include "common/file_read.h"
 #include "common/process.h"
 
 namespace common::process {
@@ -25,15 +29,59 @@ fs::path proc_entry(std::uint32_t pid, const char* name) {
   return fs::path("/proc") / std::to_string(pid) / name;
 }
 
-// The fields of /proc/<pid>/stat that follow the command name. The name sits
-// in parentheses and may itself hold blanks and ')', so the fields start
-// after the last ')'.
-std::optional<std::string> stat_fields(std::uint32_t pid) {
-  auto text = common::file_read::read_file(proc_entry(pid, "stat"));
+// The file `name` of the entry of `pid`, read up to its end or, with `stop`,
+// up to and including the first such byte. Hooks walk the process tree on
+// every tool call, so this is a bare open and read. A process that ends
+// between the open and the read gives a read error: nothing.
+std::optional<std::string> read_proc(std::uint32_t pid, const char* name, int stop = -1) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/%s", static_cast<unsigned>(pid), name);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (stop >= 0 && std::memchr(buf, stop, static_cast<std::size_t>(n)) != nullptr) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+// /proc/<pid>/stat: "pid (comm) state ppid ...". The name may itself hold
+// blanks and parentheses, so it runs from the first '(' to the last ')'.
+struct StatLine {
+  std::string comm;
+  char state = '?';
+  long long parent = -1;
+};
+
+std::optional<StatLine> read_stat(std::uint32_t pid) {
+  const auto text = read_proc(pid, "stat");
   if (!text) return std::nullopt;
+  const std::size_t open = text->find('(');
   const std::size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  return text->substr(close + 1);
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return std::nullopt;
+  }
+  StatLine line;
+  line.comm = text->substr(open + 1, close - open - 1);
+  // After the name: " S 1234 ...".
+  const char* p = text->data() + close + 1;
+  const char* end = text->data() + text->size();
+  while (p < end && *p == ' ') ++p;
+  if (p == end) return std::nullopt;
+  line.state = *p++;
+  while (p < end && *p == ' ') ++p;
+  if (std::from_chars(p, end, line.parent).ec != std::errc()) line.parent = -1;
+  return line;
 }
 
 std::optional<fs::path> read_link(const fs::path& link) {
@@ -59,12 +107,9 @@ bool is_alive(std::uint32_t pid) {
   if (::kill(*target, 0) != 0 && errno != EPERM) return false;
   // A zombie still answers the probe but no longer runs. When the entry
   // cannot be read (it just ended, or /proc hides it) the probe's word stands.
-  const auto fields = stat_fields(pid);
-  if (!fields) return true;
-  std::istringstream in(*fields);
-  char state = '?';
-  in >> state;
-  return state != 'Z' && state != 'X';
+  const auto stat = read_stat(pid);
+  if (!stat) return true;
+  return stat->state != 'Z' && stat->state != 'X';
 }
 
 bool terminate(std::uint32_t pid) { return send_signal(pid, SIGKILL); }
@@ -72,29 +117,34 @@ bool terminate(std::uint32_t pid) { return send_signal(pid, SIGKILL); }
 bool request_stop(std::uint32_t pid) { return send_signal(pid, SIGTERM); }
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-  if (!plain_pid(pid)) return std::nullopt;
-  const auto fields = stat_fields(pid);
-  if (!fields) return std::nullopt;
-  std::istringstream in(*fields);
-  char state = '?';
-  long long parent = -1;
-  if (!(in >> state >> parent) || parent < 0 || parent > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(parent);
+  const auto entry = entry_of(pid);
+  if (!entry) return std::nullopt;
+  return entry->parent;
 }
 
 ProcessNames names_of(std::uint32_t pid) {
   ProcessNames names;
-  if (!plain_pid(pid)) return names;
-  if (auto comm = common::file_read::read_file(proc_entry(pid, "comm"))) {
-    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    names.comm = std::move(*comm);
-  }
-  if (auto cmdline = common::file_read::read_file(proc_entry(pid, "cmdline"))) {
-    std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
-    const std::size_t slash = argv0.rfind('/');
-    names.argv0 = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
-  }
+  if (auto entry = entry_of(pid)) names.comm = std::move(entry->comm);
+  names.argv0 = argv0_of(pid);
   return names;
+}
+
+std::optional<ProcessEntry> entry_of(std::uint32_t pid) {
+  if (!plain_pid(pid)) return std::nullopt;
+  auto stat = read_stat(pid);
+  if (!stat || stat->parent < 0 || stat->parent > UINT32_MAX) return std::nullopt;
+  return ProcessEntry{static_cast<std::uint32_t>(stat->parent), std::move(stat->comm)};
+}
+
+std::string argv0_of(std::uint32_t pid) {
+  if (!plain_pid(pid)) return {};
+  // Only argv[0] is wanted: the read stops at its end, however long the
+  // command line.
+  const auto cmdline = read_proc(pid, "cmdline", '\0');
+  if (!cmdline) return {};
+  const std::string_view argv0(cmdline->data(), std::min(cmdline->find('\0'), cmdline->size()));
+  const std::size_t slash = argv0.rfind('/');
+  return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
 }
 
 std::optional<fs::path> exe_path_of(std::uint32_t pid) {

@@ -15,9 +15,25 @@ std::string describe(sqlite3* db, int rc) {
   return std::string(msg ? msg : sqlite3_errstr(rc)) + " (sqlite code " + std::to_string(rc) + ")";
 }
 
+// Each kiv process opens a database or two for a few small statements and
+// ends. SQLite's default suits long-lived connections instead: the first
+// page fetch sets up a block of twenty cache pages and links every one into
+// a free list, so a process touches some twenty fresh memory pages before
+// reading one database page. Without the block each page comes from malloc
+// as it is needed. Set once, before SQLite initialises (a later call is
+// refused by SQLite and changes nothing).
+void configure_for_short_lives() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& path) {
+  configure_for_short_lives();
   // SQLite creates files with the process umask; the spool and registry hold
   // other sessions' messages, so the file is made private (and checked to be
   // a regular file of ours, not a link) before SQLite opens it. SQLite gives

@@ -10,4 +10,6 @@ bool is_terminal(std::FILE* stream) {
   return fd >= 0 && ::isatty(fd) == 1;
 }
 
+bool stdin_is_terminal() { return is_terminal(stdin); }
+
 }  // namespace common::terminal

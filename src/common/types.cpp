@@ -238,18 +238,23 @@ std::optional<std::uint32_t> get_parent_pid() {
 
 std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t start) {
   // Hooks run this on every tool call, so it follows parent links one entry
-  // at a time instead of reading the whole process table.
+  // at a time instead of reading the whole process table, and reads one
+  // file per level: the entry that names a process also gives its parent.
+  // The command line is read only when the kernel name does not say claude.
   std::optional<std::uint32_t> first_parent;
   std::set<std::uint32_t> visited;
   std::uint32_t current = start;
+  auto entry = process::entry_of(start);
   for (int link = 0; link < kMaxParentLinks; ++link) {
-    if (!visited.insert(current).second) break;
-    const auto parent = process::parent_of(current);
-    if (!parent || *parent == 0) break;
+    if (!entry || !visited.insert(current).second) break;
+    const std::uint32_t parent = entry->parent;
+    if (parent == 0) break;
     if (!first_parent) first_parent = parent;
-    const auto names = process::names_of(*parent);
-    if (names_claude(names.comm) || names_claude(names.argv0)) return parent;
-    current = *parent;
+    entry = process::entry_of(parent);
+    if ((entry && names_claude(entry->comm)) || names_claude(process::argv0_of(parent))) {
+      return parent;
+    }
+    current = parent;
   }
   return first_parent;
 }

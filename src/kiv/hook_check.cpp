@@ -101,6 +101,19 @@ std::string pre_tool_use_output(std::string_view block) {
   return hook_event_output("PreToolUse", block);
 }
 
+std::string session_start_output_line(std::string_view block) {
+  try {
+    return hook_event_output("SessionStart", block) + "\n";
+  } catch (const std::exception&) {
+    return std::string(SESSION_START_FALLBACK_LINE) + "\n";
+  }
+}
+
+bool write_stdout(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
+}
+
 std::string read_hook_input() {
   std::string input;
   char buf[65536];

@@ -37,6 +37,19 @@ std::string hook_event_output(std::string_view event_name, std::string_view bloc
 /// tool runs.
 std::string pre_tool_use_output(std::string_view block);
 
+/// The SessionStart output line printed when the real one cannot be built.
+inline constexpr std::string_view SESSION_START_FALLBACK_LINE =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":""}})";
+
+/// hook_event_output for "SessionStart" and a line feed: the one form in
+/// which a session start hands Claude a block of context. The fallback line
+/// (and a line feed) when the output cannot be serialised.
+std::string session_start_output_line(std::string_view block);
+
+/// Writes `text` to standard output with one write and flushes it; false
+/// when either fails.
+bool write_stdout(std::string_view text);
+
 /// Standard input read whole, once: the hook's JSON.
 std::string read_hook_input();
 

@@ -80,12 +80,14 @@ const std::set<std::string> BUILT = {"setup",
                                      "cleanup-session",
                                      "whoami",
                                      "hook-check",
-                                     "live pick-spec",
                                      "version-remind",
                                      "hook-subagent-start",
                                      "hook-subagent-stop",
                                      "hook-idle",
-                                     "hook-prompt"};
+                                     "hook-prompt",
+                                     "live pick-spec",
+                                     "plugin-session-start",
+                                     "session-resume"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {

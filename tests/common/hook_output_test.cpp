@@ -430,6 +430,44 @@ TEST_F(PerchLookupTest, StaleCacheEntriesAreNeverAnswered) {
   }
 }
 
+TEST_F(PerchLookupTest, AHitThatRereadsRestampsTheEntryAndLaterChangesStillCount) {
+  // Every perch is older than the entry's scan by less than the clock slack,
+  // so the first hit must read them all again; it then restamps the entry,
+  // and the change after it is still seen.
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}},
+      {"other perch takes the session",
+       [&] { make_perch("other", PerchState::Listener, "sess", std::nullopt); }},
+      {"stopped perch of the session comes up",
+       [] { write_file(common::kivery::ready_file("sleeper"), ""); }},
+      {"record taken by another session",
+       [&] { make_perch("mine", PerchState::Listener, "sess-new", std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common::kivery::kivery_dir());
+    make_perch("mine", PerchState::Listener, "sess", std::nullopt);
+    make_perch("other", PerchState::Listener, "sess-x", std::nullopt);
+    make_perch("sleeper", PerchState::Listener, "sess", std::nullopt, /*ready=*/false);
+    age_kivery();
+    const auto scanned = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::string old_entry =
+        "mine\n" + std::to_string(scanned.time_since_epoch().count()) + "\n";
+    write_file(cache_entry("sess"), old_entry);
+
+    ASSERT_EQ(find_perch_by_session("sess"), "mine");
+    const std::string restamped = read_file(cache_entry("sess"));
+    EXPECT_NE(restamped, old_entry);
+    EXPECT_TRUE(restamped.starts_with("mine\n"));
+    c.change();
+    expect_cache_changes_nothing("sess");
+  }
+}
+
 TEST_F(PerchLookupTest, TwoHoldersAreNotCachedAndTheFirstListedAnswers) {
   make_perch("one", PerchState::Listener, "sess", std::nullopt);
   make_perch("two", PerchState::Listener, "sess", std::nullopt);

@@ -1,0 +1,92 @@
+// The steps of the session-start hook timed one by one, in process, under
+// bench/session_hooks_bench.sh, which copies this program as "kiv" into a
+// plugin cache of six versions so that the version trampoline lists and
+// parses them as in an installed plugin. NUQ_HOME, HOME, CLAUDE_ENV_FILE
+// and the current directory are the script's; the session's perch is a
+// live Self of the calling shell (the Claude process seen from here).
+//
+// Usage: session_start_steps ROUNDS
+// Prints one line per step: its median microseconds.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "common/hook_output.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/types.h"
+#include "kiv/hook_check.h"
+#include "kiv/plugin_session_start.h"
+#include "kiv/resume.h"
+#include "kiv/session_env.h"
+#include "kiv/version_trampoline.h"
+#include "live/pick_spec.h"
+#include "median_timer.h"
+
+namespace pss = kiv::plugin_session_start;
+using common::types::InfoJson;
+using common::types::PerchState;
+
+namespace {
+
+constexpr const char* kSelf = "bench-self";
+constexpr const char* kPrior = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";
+constexpr const char* kNew = "0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11";
+
+void own_live_perch(const char* session) {
+  const auto claude = common::types::get_parent_pid();
+  const InfoJson info =
+      InfoJson::create(kSelf, "listen", claude.value_or(1), session, PerchState::Live, claude, {});
+  (void)common::kivery::write_info(kSelf, info);
+  std::ofstream(common::kivery::ready_file(kSelf), std::ios::trunc);
+}
+
+void reset_env_file() {
+  if (const auto file = kiv::session_env::env_file_path()) {
+    std::FILE* f = std::fopen(file->c_str(), "w");
+    if (f) std::fclose(f);
+    (void)pss::write_env_vars();
+  }
+}
+
+void report(const char* step, double us) { std::fprintf(stderr, "  %-44s %9.1f us\n", step, us); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const std::string startup = R"({"session_id":")" + std::string(kNew) + R"(","source":"startup"})";
+  const std::string clear = R"({"session_id":")" + std::string(kNew) + R"(","source":"clear"})";
+  own_live_perch(kPrior);
+  reset_env_file();
+
+  report("1 write_env_vars", median_us(rounds, [] { (void)pss::write_env_vars(); }));
+  report("3 write_session_id", median_us(rounds, [&] { pss::write_session_id(startup); }));
+  reset_env_file();
+  report("4 snapshot_prior_session_id",
+         median_us(rounds, [&] { (void)pss::snapshot_prior_session_id(startup); }));
+  report("5 refresh_info_json_session_id", median_us(rounds, [&] {
+           own_live_perch(kPrior);
+           pss::refresh_info_json_session_id(startup);
+         }));
+  report("  (rewriting the record alone)", median_us(rounds, [] { own_live_perch(kPrior); }));
+  report("6 version_trampoline (6 versions, none newer)",
+         median_us(rounds, [] { kiv::version_trampoline::version_trampoline(); }));
+  report("7 sync_settings_json (in step)",
+         median_us(rounds, [] { kiv::version_trampoline::sync_settings_json(); }));
+  report("8 re-orientation gates (startup)",
+         median_us(rounds, [&] { (void)pss::inject_reorientation_if_needed(startup, kPrior); }));
+  report("8 re-orientation of a clear, control message", median_us(rounds, [&] {
+           (void)pss::inject_reorientation_if_needed(clear, std::string(kPrior));
+         }));
+  report("9 auto-pick: perch lookup by Claude process",
+         median_us(rounds, [] { (void)common::hook_output::find_perch_by_parent_pid(); }));
+  report("9 auto-pick: picker spec as compact JSON",
+         median_us(rounds, [] { (void)live::pick_spec::build_spec(std::nullopt).dump(); }));
+  report("10 resume (own live perch, no context)",
+         median_us(rounds, [&] { kiv::resume::run_with_input(startup); }));
+  return 0;
+}

@@ -1,0 +1,144 @@
+// The `plugin-session-start` command: Claude Code's SessionStart hook, run
+// at every start of a session (fresh, resumed, cleared, compacted, and for
+// subagents) with the hook's JSON on standard input. In a fixed order it
+//   1. appends the KIV and LIVE lines to the session environment file,
+//   2. reads standard input once (invalid UTF-8 counts as empty),
+//   3. appends the KIV_SESSION_ID line,
+//   4. keeps the session id the perch of this Claude Code process held,
+//   5. moves that perch's record to the new session id,
+//   6. runs the version trampoline and 7. the settings sync,
+//   8. re-orients a cleared or compacted session (and then ends: its psyche
+//      is asked to fire an echo commune over the session that just ended),
+//   9. offers a fresh session without a perch the live-agent picker,
+//  10. prints the resume context of every perch of the session.
+// Steps 1 to 8 run whatever the input says; each parses the input by itself
+// and does nothing with input it cannot use.
+//
+// Output: standard output carries only steps 8 to 10 (the SessionStart
+// output line of the re-orientation or the offer, then plain resume text);
+// diagnostics go to standard error. Nothing here fails the hook: the
+// process ends with status 0 unless the home cannot be created.
+//
+// Shared files: the perch record (rewritten whole by rename; a listener
+// writing it at the same moment writes the same session id), the session
+// environment file, the plugin cache and settings.json (see
+// version_trampoline.h), the project's agent-id list (see resume.h).
+//
+// The picker spec and the psyche's context come from the live layer above
+// this module; the command line hands them in as LiveServices.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.h"
+#include "kiv/resume.h"
+
+namespace kiv::plugin_session_start {
+
+/// What this hook needs from the live layer. Empty functions stand for an
+/// empty picker spec and no psyche context.
+struct LiveServices {
+  /// The agent picker's spec for the current directory as compact JSON.
+  std::function<std::string()> pick_spec_json;
+  resume::PsycheDownload psyche_download;
+};
+
+/// The start of every FIRE_ECHO_COMMUNE_NOW control message; the psyche's
+/// wrapper looks for it.
+inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
+    "FIRE_ECHO_COMMUNE_NOW prior_session=";
+
+// --- Session identity ----------------------------------------------------
+
+/// Appends the KIV and LIVE lines for the running executable; true when
+/// they were written.
+bool write_env_vars();
+
+/// Appends the KIV_SESSION_ID line for the input's session id.
+void write_session_id(std::string_view input);
+
+/// The session id the record of this Claude Code process's perch holds
+/// before this start; nothing when there is no new session id, no perch or
+/// no recorded id.
+std::optional<std::string> snapshot_prior_session_id(std::string_view input);
+
+/// Sets the record of the session's perch to the input's session id, when
+/// that id is well formed.
+void refresh_info_json_session_id(std::string_view input);
+
+// --- Re-orientation after clear and compact -------------------------------
+
+/// True when `text` is 36 bytes of ASCII hex digits with "-" at 8, 13, 18
+/// and 23.
+bool is_claude_uuid_shape(std::string_view text);
+
+/// The FIRE_ECHO_COMMUNE_NOW body for `prior_session` and `source`; nothing
+/// when the prior id is not a Claude session id.
+std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session,
+                                                        std::string_view source);
+
+/// Sends the body to "<self_id>-psyche" from `self_id`; every failure,
+/// a fatal one included, is absorbed.
+void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session,
+                                std::string_view source);
+
+/// The perch to re-orient: the one holding KIV_SESSION_ID (when that is a
+/// well-formed session id), else the perch of this Claude Code process.
+/// Writes nothing.
+std::optional<std::string> resolve_agent_id_for_reorientation();
+
+/// Re-orients a cleared or compacted session of a user (no subagent, no
+/// team member) that has a perch; true when it did.
+bool inject_reorientation_if_needed(std::string_view input,
+                                    const std::optional<std::string>& prior_session,
+                                    const resume::PsycheDownload& download = {});
+
+// --- Auto-pick offer --------------------------------------------------------
+
+/// Presence of the variables that rule out the offer.
+struct AutoPickEnvSnapshot {
+  bool handoff_child = false;     ///< KIV_HANDOFF_CHILD
+  bool trampoline_guard = false;  ///< NUQ_TRAMPOLINE_GUARD
+  bool echo_commune = false;      ///< KIV_ECHO_COMMUNE
+  bool skip_resume = false;       ///< KIV_SKIP_RESUME
+  bool team_name = false;         ///< CLAUDE_CODE_TEAM_NAME
+
+  /// Reads the five variables once; a value that is not UTF-8 counts as
+  /// absent, any other value (the empty one too) as present.
+  static AutoPickEnvSnapshot capture();
+};
+
+/// The two members of the hook input the offer looks at.
+struct AutoPickSourceInput {
+  std::optional<std::string> source;
+  std::optional<std::string> agent_type;
+  bool operator==(const AutoPickSourceInput&) const = default;
+};
+
+/// `source` and `agent_type` of the input; both absent when it is not one
+/// JSON object with those members as strings or null, each at most once.
+AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
+
+/// True for a fresh user session ("startup", no agent type) with none of
+/// the variables present and no active perch.
+bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
+                           bool parent_pid_has_active_perch);
+
+/// The offer's block around `pick_spec_json`.
+std::string auto_pick_block(std::string_view pick_spec_json);
+
+/// Prints the offer as one SessionStart output line.
+void emit_auto_pick(std::string_view pick_spec_json);
+
+// --- The hook ---------------------------------------------------------------
+
+/// Runs the ten steps over standard input.
+void run(const LiveServices& live = {});
+
+/// The command's handler. Returns 0.
+int run_command(const cli::Commands::PluginSessionStart& args, const LiveServices& live = {});
+
+}  // namespace kiv::plugin_session_start

@@ -1,0 +1,217 @@
+#include "kiv/resume.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "common/agent_ids.h"
+#include "common/file_read.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/terminal.h"
+#include "common/types.h"
+#include "kiv/hook_check.h"
+
+namespace kiv::resume {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::id_validate::validate_agent_id;
+using common::types::PerchState;
+
+constexpr std::string_view kListenerBlock =
+    "<kiv-active-perch id=\"{}\" live=\"false\">\n"
+    "You have an active kiv listener running as \"{}\".\n"
+    "\n"
+    "Key commands:\n"
+    "- Messages arrive via Monitor stream EVENT envelope (primary) or as <kiv_messages> XML "
+    "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $KIV "
+    "reply.\n"
+    "- Send messages: $KIV deliver <target> {} or $KIV send <target> {}\n"
+    "- List active agents: $KIV list\n"
+    "- Stop listening: /nuq:force-stop {}\n"
+    "\n"
+    "DO NOT run /nuq:listen -- your listener is already active.\n"
+    "</kiv-active-perch>\n";
+
+constexpr std::string_view kLiveBlock =
+    "<kiv-active-perch id=\"{}\" live=\"true\">\n"
+    "You have an active live agent session running as \"{}\".\n"
+    "\n"
+    "You are Self. Your Psyche ({}-psyche) monitors you in the background.\n"
+    "\n"
+    "Key commands:\n"
+    "- Send context updates: /nuq:commune (canonical \u2014 Write tool to .claude/{}-commune.md "
+    "per the skill)\n"
+    "- Messages arrive via Monitor stream EVENT envelope (primary) or as <kiv_messages> XML "
+    "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $KIV "
+    "reply.\n"
+    "- Send messages: $KIV deliver <target> {} or $KIV send <target> {}\n"
+    "- Schedule reminders: $KIV new-alarm {} <time> -- <message>\n"
+    "- Save context: $LIVE context-save {} <summary>\n"
+    "- Stop session: /nuq:force-stop {}\n"
+    "\n"
+    "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.\n"
+    "Wait for user input or a background task to complete.\n"
+    "\n"
+    "DO NOT run /nuq:live or /nuq:listen -- your session is already active.\n"
+    "</kiv-active-perch>\n";
+
+constexpr std::string_view kOrphanWarning =
+    "<kiv_orphan_warning id=\"{}\">\n"
+    "Your live perch exists but has no active poll listener. Messages will be queued but not "
+    "delivered until you re-poll.\n"
+    "\n"
+    "To resume listening (primary): run this via the Monitor tool with persistent: true and "
+    "description \u00ab nuq event \u00bb:\n"
+    "$KIV poll {} listen --live\n"
+    "Fallback (Bash): append --once and run with run_in_background: true; re-register after "
+    "each message.\n"
+    "\n"
+    "Or revive the full live session (restarts Psyche too):\n"
+    "$LIVE revive {}\n"
+    "</kiv_orphan_warning>\n";
+
+// The opening of the block for a cleared or compacted session; the
+// active-perch text follows.
+constexpr std::string_view kLiveReorientation =
+    "<driftmoor-reorientation id=\"{}\" live=\"true\">\n"
+    "This conversation was cleared or compacted, but your live agent session \"{}\" goes on, "
+    "and your Psyche ({}-psyche) still runs in the background. Carry on as \"{}\".\n"
+    "\n";
+
+constexpr std::string_view kListenerReorientation =
+    "<driftmoor-reorientation id=\"{}\" live=\"false\">\n"
+    "This conversation was cleared or compacted, but your kiv listener \"{}\" goes on. Carry on "
+    "as \"{}\".\n"
+    "\n";
+
+// Every "{}" of `form` replaced by `id`; the templates hold no other braces.
+std::string fill(std::string_view form, std::string_view id) {
+  std::string out;
+  out.reserve(form.size() + 8 * id.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t hole = form.find("{}", at);
+    if (hole == std::string_view::npos) {
+      out.append(form.substr(at));
+      return out;
+    }
+    out.append(form.substr(at, hole - at));
+    out.append(id);
+    at = hole + 2;
+  }
+}
+
+bool is_trailing_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty() && is_trailing_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void print(std::string_view text) { (void)hook_check::write_stdout(text); }
+
+bool is_background(PerchState state) {
+  return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
+}
+
+// The psyche's context of a live Self, when there is one.
+std::optional<std::string> psyche_context_of(std::string_view id, const PsycheDownload& download) {
+  if (!download) return std::nullopt;
+  return download(id);
+}
+
+}  // namespace
+
+std::string active_perch_block(std::string_view id, bool is_live) {
+  return fill(is_live ? kLiveBlock : kListenerBlock, id);
+}
+
+std::string psyche_context_block(std::string_view id, std::string_view context) {
+  std::string text = fill("<psyche-context id=\"{}\">\n", id);
+  text.append(trim_end(context));
+  text.append("</psyche-context>\n");
+  return text;
+}
+
+std::string orphan_warning(std::string_view id) { return fill(kOrphanWarning, id); }
+
+std::string reorientation_block(std::string_view id, bool is_live,
+                                const std::optional<std::string>& psyche_context) {
+  std::string text = fill(is_live ? kLiveReorientation : kListenerReorientation, id);
+  text.append(active_perch_block(id, is_live));
+  if (is_live && psyche_context) text.append(psyche_context_block(id, *psyche_context));
+  text.append("</driftmoor-reorientation>");
+  return text;
+}
+
+void print_active_perch_block(std::string_view id, bool is_live) {
+  print(active_perch_block(id, is_live));
+}
+
+bool is_listener_alive(std::string_view id) {
+  if (!validate_agent_id(id).ok()) return false;
+  const auto pid = common::types::get_pid_from_info(common::kivery::perch_dir(id));
+  return pid && common::types::is_process_alive(*pid);
+}
+
+void inject_active_perch_context(const PsycheDownload& download) {
+  const fs::path kivery = common::kivery::kivery_dir();
+  const std::optional<std::uint32_t> claude = common::types::get_parent_pid();
+  std::error_code ec;
+  fs::directory_iterator it(kivery, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    const std::string id = it->path().filename().native();
+    // The name is printed into commands for Claude and names files below.
+    if (!validate_agent_id(id).ok()) continue;
+    const auto text = common::file_read::read_file(it->path() / "info.json");
+    if (!text) continue;
+    const auto record = common::types::parse_info_json(*text);
+    if (!record.ok()) continue;
+    if (is_background(record->state)) continue;
+    if (common::kivery::is_worker_perch(id)) continue;
+    if (const auto pid = record->pid.as_number()) {
+      if (!common::types::is_process_alive(*pid)) continue;
+    }
+    if (claude && record->parent_pid && *record->parent_pid != *claude) continue;
+
+    const bool is_live = record->state == PerchState::Live;
+    if (is_live) common::agent_ids::bump_project_ids(id, common::agent_ids::BumpEvent::ReAttach);
+    print_active_perch_block(id, is_live);
+    if (is_live) {
+      if (const auto context = psyche_context_of(id, download)) {
+        print(psyche_context_block(id, *context));
+      }
+      if (!is_listener_alive(id)) print(orphan_warning(id));
+    }
+  }
+}
+
+void run_with_input(std::string_view /*input*/, const PsycheDownload& download) {
+  inject_active_perch_context(download);
+}
+
+void inject_reorientation(std::string_view id, bool is_live, const PsycheDownload& download) {
+  const auto context = is_live ? psyche_context_of(id, download) : std::nullopt;
+  print(hook_check::session_start_output_line(reorientation_block(id, is_live, context)));
+}
+
+int run(const cli::Commands::SessionResume& /*args*/, const PsycheDownload& download) {
+  // Read and set aside: the resume text depends only on the perches, but a
+  // hook's writer must not meet a closed pipe.
+  const std::string input =
+      common::terminal::stdin_is_terminal() ? std::string() : hook_check::read_hook_input();
+  run_with_input(input, download);
+  return 0;
+}
+
+}  // namespace kiv::resume

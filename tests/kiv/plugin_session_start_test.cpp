@@ -1,0 +1,337 @@
+#include "kiv/plugin_session_start.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/agent_ids.h"
+#include "common/kivery.h"
+#include "common/process.h"
+#include "common/types.h"
+#include "kiv/hook_check.h"
+#include "kiv/resume.h"
+#include "kiv/session_env.h"
+#include "live/pick_spec.h"
+#include "support/session_hook_fixture.h"
+
+namespace fs = std::filesystem;
+namespace pss = kiv::plugin_session_start;
+using common::types::PerchState;
+using common::types::PidValue;
+using testing_support::hook_input;
+using testing_support::read_file;
+using testing_support::SessionHookTest;
+using testing_support::write_file;
+
+namespace {
+
+constexpr const char* NEW_ID = "0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11";
+constexpr const char* PRIOR_ID = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";
+constexpr const char* STALE_ID = "9f0a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+
+std::string exe_lines_of(const fs::path& exe) {
+  return "export KIV=\"" + exe.string() + "\"\nexport LIVE=\"" + exe.string() + " live\"\n";
+}
+
+// --- Pure parts ---------------------------------------------------------------
+
+TEST(ClaudeUuidShapeTest, AcceptsOnlyTheHyphenatedHexForm) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"12345678-1234-1234-1234-123456789012", true},
+      {"ABCDEF12-3456-7890-ABCD-EF0123456789", true},
+      {"abcdef12-3456-7890-ABCD-ef0123456789", true},
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"12345678-1234-1234-1234-12345678901", false},
+      {"12345678-1234-1234-1234-1234567890123", false},
+      {"", false},
+      {"123456781234-1234-1234-123456789012-", false},
+      {"12345678X1234-1234-1234-123456789012", false},
+      {"ZZZZZZZZ-1234-1234-1234-123456789012", false},
+      {"path/trav-1234-1234-1234-123456789012", false},
+      {"12345678-1234-1234-1234-12345678901G", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(pss::is_claude_uuid_shape(text), expected) << text;
+  }
+}
+
+TEST(FireEchoCommuneBodyTest, CarriesThePriorSessionAndSource) {
+  const std::string id = "12345678-1234-1234-1234-123456789012";
+  EXPECT_EQ(pss::build_fire_echo_commune_body(id, "clear"),
+            "FIRE_ECHO_COMMUNE_NOW prior_session=" + id + " forward_to_self=true source=clear");
+  const auto compact = pss::build_fire_echo_commune_body(id, "compact");
+  ASSERT_TRUE(compact);
+  EXPECT_TRUE(compact->starts_with(pss::FIRE_ECHO_COMMUNE_NOW_PREFIX));
+  EXPECT_TRUE(compact->ends_with("source=compact"));
+  for (const char* bad : {"", "not-a-uuid", "../etc/passwd"}) {
+    EXPECT_EQ(pss::build_fire_echo_commune_body(bad, "clear"), std::nullopt) << bad;
+  }
+}
+
+TEST(FireEchoCommuneDispatchTest, AbsorbsEveryFailureOfTheDelivery) {
+  testing_support::TempDir dir;
+  write_file(dir.path() / "blocker", "");
+  testing_support::ScopedEnv env;
+  // No home can be made below a regular file: the delivery stops there.
+  env.set("NUQ_HOME", (dir.path() / "blocker" / "home").string());
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(pss::dispatch_fire_echo_commune("self", PRIOR_ID, "clear"));
+  // An id too long for its psyche's perch id is not sent to either.
+  EXPECT_NO_THROW(pss::dispatch_fire_echo_commune(std::string(60, 'a'), PRIOR_ID, "clear"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(AutoPickTest, ParsesSourceAndAgentTypeOrNeither) {
+  using In = pss::AutoPickSourceInput;
+  const std::vector<std::pair<std::string, In>> cases = {
+      {"", In{}},
+      {"not json", In{}},
+      {R"({"source":"startup"})", In{"startup", std::nullopt}},
+      {R"({"source":"startup","agent_type":"psyche"})", In{"startup", "psyche"}},
+      {R"({"source":null,"agent_type":null,"other":[1,{"a":2}]})", In{}},
+      {R"({"source":1})", In{}},
+      {R"({"source":"startup","source":"startup"})", In{}},
+      {R"({"source":"startup"} x)", In{}},
+      {R"([{"source":"startup"}])", In{}},
+      {"\xEF\xBB\xBF{\"source\":\"startup\"}", In{}},
+      {R"({"source":"startup","x":1,"x":2})", In{"startup", std::nullopt}},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(pss::parse_auto_pick_source_input(input), expected) << input;
+  }
+}
+
+TEST(AutoPickTest, OffersOnlyAFreshUserSessionWithoutAPerch) {
+  using Env = pss::AutoPickEnvSnapshot;
+  using In = pss::AutoPickSourceInput;
+  const In startup{"startup", std::nullopt};
+  struct Case {
+    std::string name;
+    Env env;
+    In src;
+    bool active_perch;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", Env{}, startup, false, true},
+      {"clear", Env{}, In{"clear", std::nullopt}, false, false},
+      {"compact", Env{}, In{"compact", std::nullopt}, false, false},
+      {"resume", Env{}, In{"resume", std::nullopt}, false, false},
+      {"empty source", Env{}, In{"", std::nullopt}, false, false},
+      {"STARTUP", Env{}, In{"STARTUP", std::nullopt}, false, false},
+      {"no source", Env{}, In{}, false, false},
+      {"psyche", Env{}, In{"startup", "psyche"}, false, false},
+      {"empty agent type", Env{}, In{"startup", ""}, false, false},
+      {"handoff child", Env{true, false, false, false, false}, startup, false, false},
+      {"trampoline guard", Env{false, true, false, false, false}, startup, false, false},
+      {"both successors", Env{true, true, false, false, false}, startup, false, false},
+      {"echo commune", Env{false, false, true, false, false}, startup, false, false},
+      {"skip resume", Env{false, false, false, true, false}, startup, false, false},
+      {"team member", Env{false, false, false, false, true}, startup, false, false},
+      {"active perch", Env{}, startup, true, false},
+      {"echo commune and perch", Env{false, false, true, false, false}, startup, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pss::should_emit_auto_pick(c.env, c.src, c.active_perch), c.offered) << c.name;
+  }
+}
+
+TEST(AutoPickTest, EnvSnapshotCountsEveryPresentValue) {
+  testing_support::ScopedEnv env;
+  for (const char* name : {"KIV_HANDOFF_CHILD", "NUQ_TRAMPOLINE_GUARD", "KIV_ECHO_COMMUNE",
+                           "KIV_SKIP_RESUME", "CLAUDE_CODE_TEAM_NAME"}) {
+    env.unset(name);
+  }
+  env.set("KIV_HANDOFF_CHILD", "");
+  env.set("KIV_ECHO_COMMUNE", "0");
+  env.set("CLAUDE_CODE_TEAM_NAME", "\xff");  // not text: absent
+  const auto snapshot = pss::AutoPickEnvSnapshot::capture();
+  EXPECT_TRUE(snapshot.handoff_child);
+  EXPECT_FALSE(snapshot.trampoline_guard);
+  EXPECT_TRUE(snapshot.echo_commune);
+  EXPECT_FALSE(snapshot.skip_resume);
+  EXPECT_FALSE(snapshot.team_name);
+}
+
+TEST(AutoPickTest, TheOfferIsOneLineAroundTheSpec) {
+  EXPECT_EQ(pss::auto_pick_block(R"({"kind":"x"})"),
+            "<nuq-live-auto-pick>\n{\"kind\":\"x\"}\n</nuq-live-auto-pick>");
+  EXPECT_EQ(kiv::hook_check::session_start_output_line(pss::auto_pick_block(R"({"k":"a\\b"})")),
+            R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":)"
+            R"("<nuq-live-auto-pick>\n{\"k\":\"a\\\\b\"}\n</nuq-live-auto-pick>"}})"
+            "\n");
+}
+
+TEST(SessionStartOutputTest, EscapesAsJsonStringsAndKeepsOtherCharacters) {
+  EXPECT_EQ(kiv::hook_check::session_start_output_line("a\"\\\n\r\t\b\f\x01/\u00ab\u2014"),
+            R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":)"
+            R"("a\"\\\n\r\t\b\f\u0001/)"
+            "\u00ab\u2014\"}}\n");
+}
+
+// --- Whole session starts -----------------------------------------------------
+
+class PluginSessionStartTest : public SessionHookTest {
+ protected:
+  // The offer line of a fresh session in this project, built as the hook
+  // builds it.
+  static std::string offer_line() {
+    return kiv::hook_check::session_start_output_line(
+        pss::auto_pick_block(live::pick_spec::build_spec(std::nullopt).dump()));
+  }
+};
+
+TEST_F(PluginSessionStartTest, StartupWithoutPerchWritesTheEnvironmentAndOffersThePicker) {
+  auto claude = host(hook_input(NEW_ID, "startup"));
+  const auto run = claude->run();
+  EXPECT_EQ(run.status, 0);
+  const fs::path exe = testing_support::kiv_exe();
+  EXPECT_EQ(read_file(env_file()),
+            exe_lines_of(exe) + "export KIV_SESSION_ID=\"" + std::string(NEW_ID) + "\"\n");
+  EXPECT_EQ(run.out, offer_line());
+  EXPECT_TRUE(run.out.starts_with(
+      R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<nuq-live-auto-pick>\n{)"));
+  EXPECT_TRUE(run.out.ends_with("}\\n</nuq-live-auto-pick>\"}}\n"));
+  // No settings file to sync; said on standard error only.
+  EXPECT_EQ(run.err, "[kiv] settings.json sync: file missing, skipping\n");
+}
+
+TEST_F(PluginSessionStartTest, ClearOfALivePerchReorientsAndAsksThePsycheForAnEchoCommune) {
+  for (const bool stale_variable : {false, true}) {
+    SCOPED_TRACE(stale_variable ? "stale KIV_SESSION_ID" : "no KIV_SESSION_ID");
+    fs::remove_all(home());
+    fs::remove(env_file());
+    if (stale_variable) env_.set("KIV_SESSION_ID", STALE_ID);
+    auto claude = host(hook_input(NEW_ID, "clear"));
+    perch("self", PerchState::Live, PidValue::number(common::process::current_pid()), PRIOR_ID,
+          claude->pid());
+    perch("self-psyche", PerchState::Psyche, PidValue::text("BUSY"), "", std::nullopt, false);
+    const auto run = claude->run();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kiv::hook_check::session_start_output_line(
+                           kiv::resume::reorientation_block("self", true, std::nullopt)));
+    EXPECT_EQ(
+        spooled("self-psyche"),
+        std::vector<std::string>{"self|FIRE_ECHO_COMMUNE_NOW prior_session=" +
+                                 std::string(PRIOR_ID) + " forward_to_self=true source=clear"});
+    EXPECT_EQ(session_of("self"), NEW_ID);
+    // Re-oriented sessions get no resume text: nothing was re-attached.
+    EXPECT_FALSE(fs::exists(project() / ".claude"));
+    env_.unset("KIV_SESSION_ID");
+  }
+}
+
+TEST_F(PluginSessionStartTest, CompactOfAListenerPerchReorientsAndSendsNothing) {
+  auto claude = host(hook_input(NEW_ID, "compact"));
+  perch("lis", PerchState::Listener, PidValue::number(common::process::current_pid()), PRIOR_ID,
+        claude->pid());
+  const auto run = claude->run();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kiv::hook_check::session_start_output_line(
+                         kiv::resume::reorientation_block("lis", false, std::nullopt)));
+  EXPECT_EQ(spooled("lis-psyche"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(common::kivery::perch_dir("lis-psyche")));
+  EXPECT_EQ(session_of("lis"), NEW_ID);
+}
+
+TEST_F(PluginSessionStartTest, MalformedPriorSessionIsReportedAndNotSent) {
+  auto claude = host(hook_input(NEW_ID, "clear"));
+  perch("self", PerchState::Live, PidValue::number(common::process::current_pid()), "prior-uuid",
+        claude->pid());
+  const auto run = claude->run();
+  EXPECT_EQ(run.out, kiv::hook_check::session_start_output_line(
+                         kiv::resume::reorientation_block("self", true, std::nullopt)));
+  EXPECT_NE(run.err.find("[FIRE-EC] malformed prior_session, skipping\n"), std::string::npos);
+  EXPECT_EQ(spooled("self-psyche"), std::vector<std::string>{});
+}
+
+TEST_F(PluginSessionStartTest, StartupOfAnOwnLivePerchWithoutListenerResumesIt) {
+  auto claude = host(hook_input(NEW_ID, "startup"));
+  perch("self", PerchState::Live, PidValue::text("BUSY"), PRIOR_ID, claude->pid());
+  const auto run = claude->run();
+  EXPECT_EQ(run.status, 0);
+  // The perch is active, so no offer; the resume text alone.
+  EXPECT_EQ(run.out,
+            kiv::resume::active_perch_block("self", true) + kiv::resume::orphan_warning("self"));
+  const auto ids = common::agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
+  EXPECT_EQ(ids.version, 2u);
+  ASSERT_EQ(ids.ids.size(), 1u);
+  EXPECT_EQ(ids.ids[0].id, "self");
+  EXPECT_EQ(ids.last_used, "");
+  EXPECT_EQ(session_of("self"), NEW_ID);
+}
+
+TEST_F(PluginSessionStartTest, NoOfferForSubagentsTeamsEchoCommunesAndSuccessors) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> agent_type;
+    std::optional<std::string> variable;
+  };
+  const std::vector<Case> cases = {
+      {"agent type", "psyche", std::nullopt},
+      {"team member", std::nullopt, "CLAUDE_CODE_TEAM_NAME"},
+      {"echo-commune child", std::nullopt, "KIV_ECHO_COMMUNE"},
+      {"handoff child", std::nullopt, "KIV_HANDOFF_CHILD"},
+      {"trampoline successor", std::nullopt, "NUQ_TRAMPOLINE_GUARD"},
+      {"scripted", std::nullopt, "KIV_SKIP_RESUME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable) env_.set(*c.variable, "");
+    auto claude = host(hook_input(NEW_ID, "startup", c.agent_type));
+    const auto run = claude->run();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    if (c.variable) env_.unset(*c.variable);
+  }
+}
+
+TEST_F(PluginSessionStartTest, InputWithoutUsableSessionIdWritesNoSessionLine) {
+  const fs::path exe = testing_support::kiv_exe();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"not json", "not json"},
+      {"empty object", "{}"},
+      {"empty id", R"({"session_id":""})"},
+      {"line feed in id", R"({"session_id":"abc\nexport KIV=\"/tmp/evil\""})"},
+      {"invalid UTF-8", "{\"session_id\":\"ab\xff\"}"},
+  };
+  for (const auto& [name, input] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(env_file());
+    auto claude = host(input);
+    perch("lis", PerchState::Listener, PidValue::number(common::process::current_pid()), PRIOR_ID,
+          claude->pid());
+    const auto run = claude->run();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(env_file()), exe_lines_of(exe));
+    EXPECT_EQ(session_of("lis"), PRIOR_ID);
+  }
+}
+
+TEST_F(PluginSessionStartTest, OddCharactersRoundTripFromTheEnvFileIntoSettings) {
+  const fs::path dir = root() / "we\"ird$dir`x\\y";
+  fs::create_directories(dir);
+  const fs::path exe = dir / "kiv";
+  fs::copy_file(testing_support::kiv_exe(), exe);
+  write_file(root() / "user" / ".claude" / "settings.json", "{}");
+  auto claude = host(hook_input(R"(ab"c)", "resume"), {"plugin-session-start"}, exe);
+  const auto run = claude->run();
+  EXPECT_EQ(run.status, 0);
+  const std::string escaped_exe = kiv::session_env::escape_value(exe.string());
+  EXPECT_NE(escaped_exe, exe.string());
+  EXPECT_EQ(read_file(env_file()), "export KIV=\"" + escaped_exe + "\"\nexport LIVE=\"" +
+                                       escaped_exe +
+                                       " live\"\nexport KIV_SESSION_ID=\"ab\\\"c\"\n");
+  const auto settings =
+      nlohmann::ordered_json::parse(read_file(root() / "user" / ".claude" / "settings.json"));
+  EXPECT_EQ(settings.at("env").at("KIV"), exe.string());
+  EXPECT_EQ(settings.at("env").at("LIVE"), exe.string() + " live");
+  EXPECT_EQ(run.err, "[kiv] synced settings.json env: KIV=" + exe.string() +
+                         " LIVE=" + exe.string() + " live\n");
+}
+
+}  // namespace

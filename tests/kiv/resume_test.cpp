@@ -1,0 +1,209 @@
+#include "kiv/resume.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/agent_ids.h"
+#include "common/kivery.h"
+#include "common/process.h"
+#include "common/types.h"
+#include "support/session_hook_fixture.h"
+
+namespace fs = std::filesystem;
+namespace resume = kiv::resume;
+using common::types::PerchState;
+using common::types::PidValue;
+using testing_support::read_file;
+using testing_support::SessionHookTest;
+using testing_support::write_file;
+
+namespace {
+
+TEST(ResumeTextTest, ListenerBlock) {
+  EXPECT_EQ(resume::active_perch_block("ab", false),
+            "<kiv-active-perch id=\"ab\" live=\"false\">\n"
+            "You have an active kiv listener running as \"ab\".\n"
+            "\n"
+            "Key commands:\n"
+            "- Messages arrive via Monitor stream EVENT envelope (primary) or as <kiv_messages> "
+            "XML (PreToolUse hook). Bash + --once fallback also supported. Process and reply "
+            "with $KIV reply.\n"
+            "- Send messages: $KIV deliver <target> ab or $KIV send <target> ab\n"
+            "- List active agents: $KIV list\n"
+            "- Stop listening: /nuq:force-stop ab\n"
+            "\n"
+            "DO NOT run /nuq:listen -- your listener is already active.\n"
+            "</kiv-active-perch>\n");
+}
+
+TEST(ResumeTextTest, LiveBlock) {
+  EXPECT_EQ(resume::active_perch_block("ab", true),
+            "<kiv-active-perch id=\"ab\" live=\"true\">\n"
+            "You have an active live agent session running as \"ab\".\n"
+            "\n"
+            "You are Self. Your Psyche (ab-psyche) monitors you in the background.\n"
+            "\n"
+            "Key commands:\n"
+            "- Send context updates: /nuq:commune (canonical \xE2\x80\x94 Write tool to "
+            ".claude/ab-commune.md per the skill)\n"
+            "- Messages arrive via Monitor stream EVENT envelope (primary) or as <kiv_messages> "
+            "XML (PreToolUse hook). Bash + --once fallback also supported. Process and reply "
+            "with $KIV reply.\n"
+            "- Send messages: $KIV deliver <target> ab or $KIV send <target> ab\n"
+            "- Schedule reminders: $KIV new-alarm ab <time> -- <message>\n"
+            "- Save context: $LIVE context-save ab <summary>\n"
+            "- Stop session: /nuq:force-stop ab\n"
+            "\n"
+            "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.\n"
+            "Wait for user input or a background task to complete.\n"
+            "\n"
+            "DO NOT run /nuq:live or /nuq:listen -- your session is already active.\n"
+            "</kiv-active-perch>\n");
+}
+
+TEST(ResumeTextTest, PsycheContextBlockGluesTheClosingTagToTheTrimmedContext) {
+  EXPECT_EQ(resume::psyche_context_block("ab", "line one\nline two\n\n  \t\n"),
+            "<psyche-context id=\"ab\">\nline one\nline two</psyche-context>\n");
+  EXPECT_EQ(resume::psyche_context_block("ab", " \n\n"),
+            "<psyche-context id=\"ab\">\n</psyche-context>\n");
+}
+
+TEST(ResumeTextTest, OrphanWarning) {
+  EXPECT_EQ(resume::orphan_warning("ab"),
+            "<kiv_orphan_warning id=\"ab\">\n"
+            "Your live perch exists but has no active poll listener. Messages will be queued "
+            "but not delivered until you re-poll.\n"
+            "\n"
+            "To resume listening (primary): run this via the Monitor tool with persistent: true "
+            "and description \xC2\xAB nuq event \xC2\xBB:\n"
+            "$KIV poll ab listen --live\n"
+            "Fallback (Bash): append --once and run with run_in_background: true; re-register "
+            "after each message.\n"
+            "\n"
+            "Or revive the full live session (restarts Psyche too):\n"
+            "$LIVE revive ab\n"
+            "</kiv_orphan_warning>\n");
+}
+
+TEST(ResumeTextTest, ReorientationBlockWrapsTheActivePerchText) {
+  EXPECT_EQ(resume::reorientation_block("ab", false, "ignored for a listener"),
+            "<driftmoor-reorientation id=\"ab\" live=\"false\">\n"
+            "This conversation was cleared or compacted, but your kiv listener \"ab\" goes on. "
+            "Carry on as \"ab\".\n\n" +
+                resume::active_perch_block("ab", false) + "</driftmoor-reorientation>");
+  EXPECT_EQ(resume::reorientation_block("ab", true, "ctx\n"),
+            "<driftmoor-reorientation id=\"ab\" live=\"true\">\n"
+            "This conversation was cleared or compacted, but your live agent session \"ab\" goes "
+            "on, and your Psyche (ab-psyche) still runs in the background. Carry on as "
+            "\"ab\".\n\n" +
+                resume::active_perch_block("ab", true) +
+                "<psyche-context id=\"ab\">\nctx</psyche-context>\n</driftmoor-reorientation>");
+}
+
+class ResumeTest : public SessionHookTest {
+ protected:
+  static std::uint32_t alive() { return common::process::current_pid(); }
+
+  testing_support::HookHost::Outcome resume_in(testing_support::HookHost& claude) {
+    return claude.run();
+  }
+};
+
+TEST_F(ResumeTest, PrintsEveryPerchOfTheSessionAndNothingElse) {
+  auto claude = host("", {"session-resume"});
+  const std::uint32_t mine = claude->pid();
+  perch("mine", PerchState::Listener, PidValue::number(alive()), "s", mine);
+  perch("no-parent", PerchState::Capsule, PidValue::number(alive()), "s", std::nullopt, false);
+  perch("foo-W1", PerchState::Working, PidValue::number(alive()), "s", mine);
+  // None of these is printed.
+  perch("other-session", PerchState::Listener, PidValue::number(alive()), "s", mine + 1);
+  perch("mine-psyche", PerchState::Psyche, PidValue::number(alive()), "s", mine);
+  perch("spine", PerchState::Spine, PidValue::number(alive()), "s", mine);
+  perch("touch", PerchState::Touch, PidValue::number(alive()), "s", mine);
+  perch("foo-w1", PerchState::Working, PidValue::number(alive()), "s", mine);
+  perch("dead", PerchState::Listener, PidValue::number(0x7ffffff0), "s", mine);
+  write_file(common::kivery::perch_dir("garbled") / "info.json", "{not json");
+  fs::create_directories(common::kivery::perch_dir("empty"));
+  write_file(common::kivery::kivery_dir() / "loose-file", "");
+
+  const auto run = resume_in(*claude);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  // Listing order is the directory's; compare as a set of blocks.
+  std::vector<std::string> expected = {resume::active_perch_block("mine", false),
+                                       resume::active_perch_block("no-parent", false),
+                                       resume::active_perch_block("foo-W1", false)};
+  std::string rest = run.out;
+  for (const auto& block : expected) {
+    const auto at = rest.find(block);
+    ASSERT_NE(at, std::string::npos) << block;
+    rest.erase(at, block.size());
+  }
+  EXPECT_EQ(rest, "");
+  EXPECT_FALSE(fs::exists(project() / ".claude"));
+}
+
+TEST_F(ResumeTest, LivePerchIsReattachedAndWarnedAboutWithoutListener) {
+  write_file(project() / ".claude" / "LIVE_AGENT_IDS.json",
+             R"({"version":2,"ids":[{"id":"self","last_active":"2020-01-01T00:00:00Z"},)"
+             R"({"id":"x","last_active":"2020-01-01T00:00:00Z"}],"last_used":"x"})");
+  auto claude = host("", {"session-resume"});
+  perch("self", PerchState::Live, PidValue::text("BUSY"), "s", claude->pid());
+  const auto run = resume_in(*claude);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, resume::active_perch_block("self", true) + resume::orphan_warning("self"));
+  const auto ids = common::agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
+  ASSERT_EQ(ids.ids.size(), 2u);
+  EXPECT_EQ(ids.ids[0].id, "self");
+  EXPECT_NE(ids.ids[0].last_active, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(ids.ids[1].last_active, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(ids.last_used, "x");
+}
+
+TEST_F(ResumeTest, LivePerchWithListenerGetsNoWarning) {
+  auto claude = host("{\"session_id\":\"x\"}", {"session-resume"});
+  perch("self", PerchState::Live, PidValue::number(alive()), "s", claude->pid());
+  const auto run = resume_in(*claude);
+  EXPECT_EQ(run.out, resume::active_perch_block("self", true));
+  const auto ids = common::agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
+  EXPECT_EQ(ids.version, 2u);
+  ASSERT_EQ(ids.ids.size(), 1u);
+  EXPECT_EQ(ids.last_used, "");
+}
+
+TEST_F(ResumeTest, PsycheContextComesBetweenTheBlockAndTheWarning) {
+  perch("self", PerchState::Live, PidValue::text("BUSY"), "s", std::nullopt);
+  perch("lis", PerchState::Listener, PidValue::text("BUSY"), "s", std::nullopt);
+  std::vector<std::string> asked;
+  const resume::PsycheDownload download =
+      [&asked](std::string_view id) -> std::optional<std::string> {
+    asked.emplace_back(id);
+    return "## Context\nremember this\n\n";
+  };
+  testing::internal::CaptureStdout();
+  resume::inject_active_perch_context(download);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string self = resume::active_perch_block("self", true) +
+                           "<psyche-context id=\"self\">\n## Context\nremember this"
+                           "</psyche-context>\n" +
+                           resume::orphan_warning("self");
+  const std::string lis = resume::active_perch_block("lis", false);
+  EXPECT_TRUE(out == self + lis || out == lis + self) << out;
+  EXPECT_EQ(asked, std::vector<std::string>{"self"});
+}
+
+TEST_F(ResumeTest, ListenerAliveOnlyForARunningNumericPid) {
+  perch("up", PerchState::Live, PidValue::number(alive()), "s", std::nullopt);
+  perch("busy", PerchState::Live, PidValue::text("BUSY"), "s", std::nullopt);
+  perch("gone", PerchState::Live, PidValue::number(0x7ffffff0), "s", std::nullopt);
+  EXPECT_TRUE(resume::is_listener_alive("up"));
+  EXPECT_FALSE(resume::is_listener_alive("busy"));
+  EXPECT_FALSE(resume::is_listener_alive("gone"));
+  EXPECT_FALSE(resume::is_listener_alive("missing"));
+  EXPECT_FALSE(resume::is_listener_alive("../up"));
+}
+
+}  // namespace
