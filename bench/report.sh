@@ -37,7 +37,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
   -DKIV_BUILD_BENCH=ON >/dev/null
 targets=(kiv bench_spawn_timer bench_hook_fixture bench_tcp_floor bench_send_e2e)
 ((all)) && targets+=(bench_spool_drain bench_peer_uid_bench bench_hook_lookup bench_cli_parse
-                          bench_git_stamp)
+                          bench_git_stamp bench_tracked_store)
 cmake --build "$build" -j 4 --target "${targets[@]}" >/dev/null
 mkdir -p "$logs"
 
@@ -174,4 +174,6 @@ if ((all)); then
   "$build/bench/spool_drain" 100000 100 | tee "$logs/spool_drain.log"
   "$build/bench/peer_uid_bench" | tee "$logs/peer_uid.log"
   "$build/bench/git_stamp" "${GIT_RUNS:-100}" | tee "$logs/git_stamp.log"
+  NUQ_HOME="$scratch/tracked-home" "$build/bench/tracked_store" "${TRACKED_FIRST_RUNS:-10}" \
+    "${TRACKED_COMMIT_RUNS:-30}" | tee "$logs/tracked_store.log"
 fi

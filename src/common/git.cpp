@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/env.h"
@@ -38,6 +39,19 @@ spawn::EnvList git_environment(Purpose purpose) {
     env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   }
   return env;
+}
+
+/// The limit a git child really gets. Test builds stretch every limit by
+/// KIV_TEST_GIT_LIMIT_SCALE, so tests of what git answers do not fail on a
+/// loaded machine; tests of the limit itself leave it unset.
+std::chrono::milliseconds effective_limit(std::chrono::milliseconds limit) {
+#ifdef KIV_TEST_SEAMS
+  if (auto scale = env::get_non_empty("KIV_TEST_GIT_LIMIT_SCALE")) {
+    const int factor = std::atoi(scale->c_str());
+    if (factor > 1) return limit * factor;
+  }
+#endif
+  return limit;
 }
 
 /// The valid UTF-8 text of `bytes`, invalid sequences replaced, trimmed.
@@ -115,7 +129,7 @@ GitResult<std::string> run_git(const std::vector<std::string>& args,
   child.args.insert(child.args.end(), args.begin(), args.end());
   child.input = input;
   child.env = git_environment(Purpose::Store);
-  child.limit = limit;
+  child.limit = effective_limit(limit);
   spawn::no_console_window(child);
 
   const spawn::LimitedRun run = spawn::spawn_capture_limited("git", child);
@@ -142,7 +156,7 @@ std::optional<std::string> run_git_in(const std::vector<std::string>& args, cons
   child.args.insert(child.args.end(), args.begin(), args.end());
   child.env = git_environment(Purpose::Question);
   child.err = spawn::Sink::Discard;
-  child.limit = RUN_GIT_IN_LIMIT;
+  child.limit = effective_limit(RUN_GIT_IN_LIMIT);
   spawn::no_console_window(child);
 
   const spawn::LimitedRun run = spawn::spawn_capture_limited("git", child);

@@ -76,6 +76,9 @@ using GitResult = Expected<T, GitError>;
 /// UTF-8 replaced by U+FFFD, trimmed of white space; a failing git gives
 /// NonZeroExit with its standard error decoded the same way. A passed limit
 /// gives TimedOut even when git had already exited.
+///
+/// Test builds (KIV_TEST_SEAMS) multiply the limits of both runners by
+/// KIV_TEST_GIT_LIMIT_SCALE when it is set to a number above 1.
 GitResult<std::string> run_git(const std::vector<std::string>& args,
                                const std::optional<std::string>& input,
                                std::chrono::milliseconds limit);

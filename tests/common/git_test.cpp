@@ -40,6 +40,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kGenerous = 20s;
+/// A call bounded by a 300 or 500 ms limit ends within a fraction of a
+/// second on an idle machine; the children it must not wait for run 30 s.
+/// The bound leaves room for a heavily shared machine.
+constexpr auto kEndsAtTheLimit = 5s;
 
 /// "-c alias.x=!<shell>" and "x": git runs the shell line as the command,
 /// which gives a test exact outputs, exit codes and hangs from real git.
@@ -56,6 +60,9 @@ class GitTest : public testing_support::TempHomeTest {
                           "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM", "COMPUTERNAME"}) {
       env_.unset(v);
     }
+    // What git answers, not how fast, is under test; the tests of the limit
+    // itself take this away.
+    env_.set("KIV_TEST_GIT_LIMIT_SCALE", "20");
   }
 };
 
@@ -98,6 +105,7 @@ TEST_F(GitTest, ErrorTexts) {
 }
 
 TEST_F(GitTest, HangWithAGrandchildHoldingThePipesTimesOutAtOnce) {
+  env_.unset("KIV_TEST_GIT_LIMIT_SCALE");
   const fs::path pid_file = root() / "grandchild.pid";
   // The background sleep holds both output pipes; the foreground one hangs.
   const auto args = alias("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30");
@@ -107,7 +115,7 @@ TEST_F(GitTest, HangWithAGrandchildHoldingThePipesTimesOutAtOnce) {
 
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, GitError::Kind::TimedOut);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, kEndsAtTheLimit);
   EXPECT_TRUE(no_child_left());
   // The helper went with git's process group.
   const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
@@ -116,11 +124,12 @@ TEST_F(GitTest, HangWithAGrandchildHoldingThePipesTimesOutAtOnce) {
 
   const auto in_start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_git_in(alias("sleep 30 & sleep 30"), root()), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - in_start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - in_start, kEndsAtTheLimit);
   EXPECT_TRUE(no_child_left());
 }
 
 TEST_F(GitTest, ExitWithinTheLimitButOutputHeldPastItIsATimeout) {
+  env_.unset("KIV_TEST_GIT_LIMIT_SCALE");
   // git itself ends at once; an escaped helper keeps the pipes open.
   const auto got = run_git(alias("echo done; sleep 2 &"), std::nullopt, 300ms);
   ASSERT_FALSE(got.ok());

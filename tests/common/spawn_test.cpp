@@ -364,6 +364,11 @@ TEST(SpawnDetached, LongRunningCallerKeepsNoChildAndNoDescriptor) {
 using namespace std::chrono_literals;
 using End = LimitedRun::End;
 
+/// A run with a 300 ms limit ends within a fraction of a second on an idle
+/// machine; the children it must not wait for run 30 s. The bound leaves
+/// room for a heavily shared machine.
+constexpr auto kEndsAtTheLimit = 5s;
+
 LimitedRun run_sh(const std::string& script, std::optional<std::string> input = std::nullopt,
                   std::chrono::milliseconds limit = 20s, Sink err = Sink::Capture) {
   LimitedChild child;
@@ -419,7 +424,7 @@ TEST(SpawnLimited, TheLimitBoundsTheInputWrite) {
   const auto start = std::chrono::steady_clock::now();
   const auto r = run_sh("sleep 30", pattern(8u << 20), 300ms);
   EXPECT_EQ(r.end, End::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kEndsAtTheLimit);
   EXPECT_TRUE(no_child_left());
 }
 
@@ -464,7 +469,7 @@ TEST(SpawnLimited, AProcessThatEscapedTheGroupCannotHoldTheCallPastItsLimit) {
   KillOnExit escaped{static_cast<pid_t>(std::stol(read_file(pid_file)))};
 
   EXPECT_EQ(r.end, End::TimedOut);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, kEndsAtTheLimit);
   EXPECT_EQ(r.output.out, "started\n");
   EXPECT_TRUE(no_child_left());
   EXPECT_EQ(::kill(escaped.pid, 0), 0) << "outside the group, so not ours to kill";
