@@ -176,4 +176,5 @@ if ((all)); then
   "$build/bench/git_stamp" "${GIT_RUNS:-100}" | tee "$logs/git_stamp.log"
   NUQ_HOME="$scratch/tracked-home" "$build/bench/tracked_store" "${TRACKED_FIRST_RUNS:-10}" \
     "${TRACKED_COMMIT_RUNS:-30}" | tee "$logs/tracked_store.log"
+  "$root/bench/psyche_download_bench.sh" "${DOWNLOAD_RUNS:-200}" | tee "$logs/psyche_download.log"
 fi

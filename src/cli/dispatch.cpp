@@ -23,6 +23,7 @@
 #include "kiv/stop.h"
 #include "kiv/version_changelog.h"
 #include "kiv/whoami.h"
+#include "live/context_commands.h"
 #include "live/pick_spec.h"
 
 namespace cli {
@@ -89,14 +90,14 @@ constexpr std::tuple HANDLERS{
     Handler<LiveCommands::Commune>(not_available),
     Handler<LiveCommands::PulseWait>(not_available),
     Handler<LiveCommands::ListPsyches>(not_available),
-    Handler<LiveCommands::ContextSave>(not_available),
-    Handler<LiveCommands::PsycheDownload>(not_available),
+    Handler<LiveCommands::ContextSave>(live::context::run_save),
+    Handler<LiveCommands::PsycheDownload>(live::context::run_download),
     Handler<LiveCommands::ClearPsyche>(not_available),
-    Handler<LiveCommands::SuppressDrift>(not_available),
+    Handler<LiveCommands::SuppressDrift>(live::context::run_suppress_drift),
     Handler<LiveCommands::Revive>(not_available),
     Handler<LiveCommands::BootSpine>(not_available),
     Handler<LiveCommands::Signoff>(not_available),
-    Handler<LiveCommands::AmendSignoff>(not_available),
+    Handler<LiveCommands::AmendSignoff>(live::context::run_amend_signoff),
     Handler<LiveCommands::Fork>(not_available),
     Handler<LiveCommands::PickSpec>(live::pick_spec::run_pick_spec),
 };

@@ -17,4 +17,16 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
+std::optional<std::string> read_file_through_links(const std::filesystem::path& path) {
+  auto text = private_fs::read_regular_file_through_links(path);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> read_utf8_file_through_links(const std::filesystem::path& path) {
+  auto text = read_file_through_links(path);
+  if (text && !utf8::is_valid(*text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace common::file_read

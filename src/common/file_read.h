@@ -18,4 +18,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 /// The file's text; nothing as read_file, or when it is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
+/// read_utf8_file, but a symbolic link as the last component is followed
+/// (the file is still read only when it is a regular one): for files the
+/// user keeps outside the home, such as Claude Code's settings.
+std::optional<std::string> read_utf8_file_through_links(const std::filesystem::path& path);
+
+/// read_file with links followed, as read_utf8_file_through_links.
+std::optional<std::string> read_file_through_links(const std::filesystem::path& path);
+
 }  // namespace common::file_read

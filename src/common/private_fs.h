@@ -82,6 +82,11 @@ std::error_code write_new_private_file(const std::filesystem::path& path, std::s
 /// last component, a directory, a pipe or a device is refused.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
 
+/// read_regular_file, but a symbolic link as the last component is followed:
+/// for files the user keeps outside the home (Claude Code's settings, the
+/// session's environment file, the plugin's changelog), which may well be links.
+Result<std::string> read_regular_file_through_links(const std::filesystem::path& path);
+
 /// Asks the operating system to flush the file at `path` to stable storage.
 Status sync_file(const std::filesystem::path& path);
 

@@ -203,8 +203,10 @@ std::error_code write_new_private_file(const fs::path& path, std::string_view te
   return {};
 }
 
-Result<std::string> read_regular_file(const fs::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+Result<std::string> read_regular(const fs::path& path, int extra_flags) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (raw < 0) return Error{errno_text(errno)};
   Fd fd(raw);
   struct stat st {};
@@ -224,6 +226,16 @@ Result<std::string> read_regular_file(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const fs::path& path) {
+  return read_regular(path, O_NOFOLLOW);
+}
+
+Result<std::string> read_regular_file_through_links(const fs::path& path) {
+  return read_regular(path, 0);
 }
 
 Status sync_file(const fs::path& path) {

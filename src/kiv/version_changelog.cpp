@@ -303,7 +303,7 @@ std::optional<std::string> read_changelog() {
   std::error_code ec;
   const auto size = fs::file_size(*path, ec);
   if (ec || size > MAX_CHANGELOG_BYTES) return std::nullopt;
-  auto text = common::file_read::read_utf8_file(*path);
+  auto text = common::file_read::read_utf8_file_through_links(*path);
   // It may have grown since it was measured.
   if (text && text->size() > MAX_CHANGELOG_BYTES) return std::nullopt;
   return text;

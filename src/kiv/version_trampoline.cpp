@@ -88,7 +88,7 @@ std::optional<Candidate> choose_newer(const fs::path& versions_dir, Version runn
 void rewrite_env_file(const std::string& new_exe) {
   const auto file = session_env::env_file_path();
   if (!file) return;
-  const auto text = common::file_read::read_utf8_file(*file);
+  const auto text = common::file_read::read_utf8_file_through_links(*file);
   if (!text) return;
   const auto rewritten = session_env::rewrite_exe_lines(*text, new_exe);
   if (!rewritten) return;
@@ -175,7 +175,7 @@ std::optional<ordered_json> compute_settings_update(const ordered_json& root, st
 void sync_settings_json() {
   const auto file = session_env::env_file_path();
   if (!file) return;
-  const auto env_text = common::file_read::read_file(*file);
+  const auto env_text = common::file_read::read_file_through_links(*file);
   if (!env_text) return;
   const auto kiv = session_env::parse_kiv_from_env_file(*env_text);
   if (!kiv) return;
@@ -186,7 +186,7 @@ void sync_settings_json() {
     log_line("[kiv] settings.json sync: no home dir");
     return;
   }
-  const auto text = common::file_read::read_utf8_file(*path);
+  const auto text = common::file_read::read_utf8_file_through_links(*path);
   if (!text) {
     log_line("[kiv] settings.json sync: file missing, skipping");
     return;
@@ -211,7 +211,7 @@ void sync_settings_json() {
   // Claude Code or the user may have saved the file since it was read; their
   // change wins over a mirror that the next session start can redo.
   const auto unchanged = [&]() -> common::Status {
-    const auto now = common::file_read::read_file(*path);
+    const auto now = common::file_read::read_file_through_links(*path);
     if (!now || *now != *text) return common::Status::failure("changed while being synced");
     return common::Status::success();
   };

@@ -87,7 +87,11 @@ const std::set<std::string> BUILT = {"setup",
                                      "hook-prompt",
                                      "live pick-spec",
                                      "plugin-session-start",
-                                     "session-resume"};
+                                     "session-resume",
+                                     "live context-save",
+                                     "live psyche-download",
+                                     "live suppress-drift",
+                                     "live amend-signoff"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {

@@ -145,7 +145,7 @@ class Recorder : public Collaborators {
 };
 
 std::string msg(const std::string& from, const std::string& body) {
-  return kiv::poll::format_event_line(from, body) + "\n";
+  return kiv::poll::format_event_line("t-psyche", from, body) + "\n";
 }
 
 // The lines as the inner poll prints an envelope longer than one line.
@@ -273,7 +273,7 @@ std::vector<Scenario> scenarios() {
       "signoff", "/home/u/" + std::string(150, 'p') + "/.claude/t-signoff.md", "t");
   const std::string long_drop =
       bare_drop.substr(0, bare_drop.size() - 8) + std::string(600, 'b') + "</EVENT>";
-  const std::string long_msg = kiv::poll::format_event_line("alice", std::string(900, 'q'));
+  const std::string long_msg = kiv::poll::format_event_line("t-psyche", "alice", std::string(900, 'q'));
   const std::string echo =
       R"(<EVENT type="echo_commune" from="t-psyche" session="s">brief</EVENT>)" + std::string("\n");
 
@@ -544,7 +544,8 @@ std::vector<Scenario> scenarios() {
             iter(1),
             {bytes(chunked(long_signoff)), "> final_session " + size_of(long_signoff + "\n")}}),
        [long_signoff](const Recorder& r, const WrapperState&) {
-         EXPECT_GT(std::count(chunked(long_signoff).begin(), chunked(long_signoff).end(), '\n'), 2);
+         const std::string lines = chunked(long_signoff);
+         EXPECT_GT(std::count(lines.begin(), lines.end(), '\n'), 2);
          EXPECT_EQ(r.finals, (Lines{long_signoff + "\n"}));
        }},
       {"a chunked file drop reaches the drop arm whole",

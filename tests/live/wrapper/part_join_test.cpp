@@ -24,7 +24,7 @@ std::string printed(const std::vector<std::string>& lines) {
 TEST(PartJoin, ChunkedEnvelopesComeBackWhole) {
   const std::string long_body(1000, 'x');
   const std::string envelopes[] = {
-      kiv::poll::format_event_line("alice", "caf\xC3\xA9 & <b> \"q\"\n" + long_body),
+      kiv::poll::format_event_line("t-psyche", "alice", "caf\xC3\xA9 & <b> \"q\"\n" + long_body),
       R"(<EVENT type="init_signoff" timestamp="2026-05-16 00:52:00 PDT" machine="m" project="p">)"
       "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>" +
           long_body + " x < y</EVENT>",
@@ -52,7 +52,7 @@ TEST(PartJoin, TextWithoutPartsIsUnchanged) {
 }
 
 TEST(PartJoin, IncompleteOrInconsistentGroupsStayAsReceived) {
-  const auto parts = chunk_if_oversized(kiv::poll::format_event_line("a", std::string(1000, 'y')),
+  const auto parts = chunk_if_oversized(kiv::poll::format_event_line("t-psyche", "a", std::string(1000, 'y')),
                                         EVENT_LINE_THRESHOLD);
   ASSERT_GE(parts.size(), 3u);
   const std::string missing_middle = printed({parts[0], parts[2]});
@@ -70,7 +70,7 @@ TEST(PartJoin, IncompleteOrInconsistentGroupsStayAsReceived) {
 }
 
 TEST(PartJoin, GroupTakesThePlaceOfItsFirstLineAndOtherLinesStay) {
-  const std::string envelope = kiv::poll::format_event_line("a", std::string(900, 'z'));
+  const std::string envelope = kiv::poll::format_event_line("t-psyche", "a", std::string(900, 'z'));
   const auto parts = chunk_if_oversized(envelope, EVENT_LINE_THRESHOLD);
   ASSERT_GE(parts.size(), 3u);
   // Parts out of order, other text between them.

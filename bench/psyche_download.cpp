@@ -1,0 +1,75 @@
+// What `kiv live psyche-download` spends in-process, in the scenario it runs
+// in at every re-attached session start: a git repository, an agent with a
+// memory format and a saved context of the same project, branch, head and
+// machine (no drift), no drops. Shown apart: the three git questions of the
+// download (the current stamp, commits since the stored head, commits not
+// yet pulled), then the whole download_payload. Medians of many runs.
+// Built with -DKIV_BUILD_BENCH=ON as build-bench/bench/psyche_download:
+//   psyche_download setup <repo> <id>   (NUQ_HOME set; writes the agent's files)
+//   psyche_download time <repo> <id> [runs]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/git.h"
+#include "common/kivery.h"
+#include "live/context.h"
+#include "live/download.h"
+#include "median_timer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int setup(const fs::path& repo, const std::string& id) {
+  fs::current_path(repo);
+  const fs::path dir = common::kivery::agent_worktree_path(id);
+  fs::create_directories(dir);
+  std::string memformat = "<memformat-spec>\n";
+  for (int i = 0; i < 40; ++i) memformat += "  <rule n=\"" + std::to_string(i) + "\">keep</rule>\n";
+  memformat += "</memformat-spec>\n";
+  if (!common::kivery::atomic_write_string(dir / "memformat.xml", memformat).ok()) return 1;
+  std::string body = "## Status\n";
+  for (int i = 0; i < 200; ++i) body += "- note " + std::to_string(i) + " about the work\n";
+  const std::string text = common::git::yaml_frontmatter(common::git::stamp()) + body;
+  return common::kivery::atomic_write_string(dir / "live_context.md", text).ok() ? 0 : 1;
+}
+
+int time_it(const fs::path& repo, const std::string& id, int runs) {
+  fs::current_path(repo);
+  const auto stored = live::context::parse_yaml_frontmatter(
+      common::kivery::agent_worktree_path(id) / "live_context.md");
+  if (!stored || !stored->head_sha) {
+    std::fprintf(stderr, "no stored head\n");
+    return 1;
+  }
+  const auto payload = live::context::download_payload(id);
+  if (!payload || payload->find("ATTENTION SELF") != std::string::npos) {
+    std::fprintf(stderr, "scenario broken: no payload or drift\n");
+    return 1;
+  }
+  const std::string head = *stored->head_sha;
+  std::printf("stamp():              %8.0f us\n",
+              median_us(runs, [] { (void)common::git::stamp(); }));
+  std::printf("commits_since(head):  %8.0f us\n",
+              median_us(runs, [&] { (void)common::git::commits_since(head); }));
+  std::printf("commits_unpulled():   %8.0f us\n",
+              median_us(runs, [] { (void)common::git::commits_unpulled(); }));
+  std::printf("download_payload:     %8.0f us\n",
+              median_us(runs, [&] { (void)live::context::download_payload(id); }));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: psyche_download setup|time <repo> <id> [runs]\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  if (mode == "setup") return setup(argv[2], argv[3]);
+  if (mode == "time") return time_it(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 200);
+  return 2;
+}

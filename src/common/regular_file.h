@@ -1,0 +1,29 @@
+// Reading a file that someone else placed where we look, such as a drop an
+// agent leaves in its project, without being steered elsewhere: the file is
+// opened without following a symbolic link in its last component, and only a
+// regular file is read. Its modification time comes from the same open file,
+// so both describe one file even when the name is replaced meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace common::regular_file {
+
+/// A regular file's bytes and its modification time.
+struct RegularFile {
+  std::string bytes;
+  /// Unix seconds of the last modification; nothing when unavailable.
+  std::optional<std::int64_t> mtime_epoch;
+};
+
+/// The regular file at `path`, opened without following a symbolic link.
+/// A link, a directory, a device or any other kind of entry is an error,
+/// as is a failed open or read (the error is the system's description).
+Result<RegularFile> read_no_follow(const std::filesystem::path& path);
+
+}  // namespace common::regular_file

@@ -1,0 +1,86 @@
+#include "live/context_commands.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "common/id_validate.h"
+#include "common/terminal.h"
+#include "kiv/send.h"
+#include "live/context.h"
+#include "live/download.h"
+#include "live/drift.h"
+#include "live/self_id.h"
+
+namespace live::context {
+
+namespace {
+
+void write_all(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int fail(std::string_view message) {
+  write_all(stderr, std::string(message) + "\n");
+  return 1;
+}
+
+int succeed(std::string_view line) {
+  write_all(stdout, std::string(line) + "\n");
+  return std::ferror(stdout) ? 1 : 0;
+}
+
+bool id_ok(std::string_view id) { return common::id_validate::validate_agent_id(id).ok(); }
+
+std::string invalid_id(std::string_view id) { return "INVALID_ID:" + std::string(id); }
+
+}  // namespace
+
+std::string words_or_stdin(const std::vector<std::string>& words) {
+  if (words.empty()) {
+    if (common::terminal::stdin_is_terminal()) return {};
+    return kiv::send::read_body_from_stdin();
+  }
+  std::string text;
+  for (const std::string& word : words) {
+    if (!text.empty()) text.push_back(' ');
+    text.append(word);
+  }
+  return text;
+}
+
+int run_save(const cli::LiveCommands::ContextSave& args) {
+  if (!id_ok(args.self_id)) return fail(invalid_id(args.self_id));
+  auto outcome = context_save_result(args.self_id, words_or_stdin(args.summary));
+  if (!outcome.ok()) return fail(outcome.error());
+  return succeed("context saved for " + args.self_id);
+}
+
+int run_amend_signoff(const cli::LiveCommands::AmendSignoff& args) {
+  if (!id_ok(args.self_id)) return fail(invalid_id(args.self_id));
+  auto outcome = amend_signoff_result(args.self_id, words_or_stdin(args.message));
+  if (!outcome.ok()) return fail(outcome.error());
+  return succeed("context amended for " + args.self_id);
+}
+
+int run_download(const cli::LiveCommands::PsycheDownload& args) {
+  auto self = self_id::resolve_self_id(args.self_id, "SELF_ID");
+  if (!self.ok()) return fail("kiv: live psyche-download: " + self.error());
+  if (!id_ok(*self)) return fail(invalid_id(*self));
+  auto text = download_payload(*self);
+  if (!text) {
+    write_all(stderr, no_context_token(*self) + "\n");
+    return 0;
+  }
+  write_all(stdout, *text);
+  return std::ferror(stdout) ? 1 : 0;
+}
+
+int run_suppress_drift(const cli::LiveCommands::SuppressDrift& args) {
+  if (!id_ok(args.self_id)) return fail(invalid_id(args.self_id));
+  auto done = suppress_drift_result(args.self_id, args.project);
+  if (!done.ok()) return fail(done.error());
+  return succeed("drift suppressed for " + args.self_id + " in " + args.project);
+}
+
+}  // namespace live::context

@@ -1,0 +1,144 @@
+#include "live/pending.h"
+
+#include <atomic>
+#include <system_error>
+
+#include "common/console.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/process.h"
+#include "common/regular_file.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "kiv/file_drop.h"
+#include "live/context.h"
+
+namespace live::context {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned> g_claim_counter{0};
+
+// A sibling name unique to this claim. It never equals a drop file name, so
+// poll never announces it and no other consumer takes it.
+fs::path claim_name(const fs::path& drop) {
+  std::string name = ".";
+  name.append(drop.filename().string());
+  name.append(".claimed-");
+  name.append(std::to_string(common::process::current_pid()));
+  name.push_back('-');
+  name.append(std::to_string(common::kivery::now_epoch_secs()));
+  name.push_back('-');
+  name.append(std::to_string(g_claim_counter.fetch_add(1)));
+  return drop.parent_path() / name;
+}
+
+// Puts a claimed drop back under its own name, unless a newer drop has
+// taken that name meanwhile (then the claimed copy stays where it is, since
+// replacing the newer one would lose it).
+void release_claim(const fs::path& claimed, const fs::path& drop) {
+  std::error_code ec;
+  fs::create_hard_link(claimed, drop, ec);
+  if (!ec) {
+    fs::remove(claimed, ec);
+    return;
+  }
+  if (fs::symlink_status(drop, ec).type() == fs::file_type::not_found) {
+    fs::rename(claimed, drop, ec);
+  }
+}
+
+std::string written_time(const common::regular_file::RegularFile& file) {
+  const std::int64_t epoch =
+      file.mtime_epoch.value_or(static_cast<std::int64_t>(common::kivery::now_epoch_secs()));
+  return common::time::format_rfc3339_local(epoch);
+}
+
+// Appends `section` to the context file by writing the whole new text; the
+// error text of a failure.
+common::Status append_to_context(const fs::path& context_path, std::string_view section) {
+  std::error_code ec;
+  fs::create_directories(context_path.parent_path(), ec);
+  std::string text;
+  if (fs::symlink_status(context_path, ec).type() != fs::file_type::not_found) {
+    auto old = read_text_file(context_path);
+    if (!old.ok()) return common::Status::failure(old.error());
+    text = std::move(*old);
+  }
+  text.append(section);
+  return common::kivery::atomic_write_string(context_path, text);
+}
+
+}  // namespace
+
+std::string pending_section(std::string_view label, std::string_view written,
+                            std::string_view content) {
+  std::string section = "\n## ";
+  section.append(label);
+  section.append(" (written ");
+  section.append(written);
+  section.append(")\n");
+  section.append(content);
+  if (content.empty() || content.back() != '\n') section.push_back('\n');
+  return section;
+}
+
+bool append_pending_sections(std::string& text, const fs::path& cwd, std::string_view self_id) {
+  if (!common::id_validate::validate_agent_id(self_id).ok()) return false;
+  auto lock = lock_context(self_id);
+  // Without the lock a fold could lose another writer's section; the drops
+  // stay for a later attempt.
+  if (!lock.ok()) return false;
+  (void)ensure_worktree_quietly(self_id);
+  const fs::path context_path = common::kivery::agent_worktree_path(self_id) / CONTEXT_FILE;
+
+  bool added = false;
+  for (const DropKind& kind : PENDING_DROP_KINDS) {
+    const fs::path drop = cwd / ".claude" / kiv::poll::drop_file_name(self_id, kind.kind);
+    std::error_code ec;
+    if (fs::symlink_status(drop, ec).type() != fs::file_type::regular) continue;
+    const fs::path claimed = claim_name(drop);
+    fs::rename(drop, claimed, ec);
+    if (ec) continue;  // another consumer took it first, or it is gone
+    auto file = common::regular_file::read_no_follow(claimed);
+    if (!file.ok() || !common::utf8::is_valid(file->bytes)) {
+      release_claim(claimed, drop);
+      continue;
+    }
+    const std::string section = pending_section(kind.label, written_time(*file), file->bytes);
+    auto appended = append_to_context(context_path, section);
+    if (!appended.ok()) {
+      common::console::eprint_warning_line("psyche-download: failed to append pending " +
+                                           std::string(kind.kind) + " for " + std::string(self_id) +
+                                           " to " + context_path.string() + ": " +
+                                           appended.error() + " (drop file retained for retry)");
+      release_claim(claimed, drop);
+      continue;
+    }
+    fs::remove(claimed, ec);
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    text.append(section);
+    added = true;
+  }
+  return added;
+}
+
+std::string strip_pulse_log(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (text.substr(start, PULSE_LOG_HEADING.size()) == PULSE_LOG_HEADING) {
+      std::string kept(common::utf8::trim_white_space_end(text.substr(0, start)));
+      kept.push_back('\n');
+      return kept;
+    }
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return std::string(text);
+}
+
+}  // namespace live::context

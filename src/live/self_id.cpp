@@ -1,0 +1,31 @@
+#include "live/self_id.h"
+
+#include "common/env.h"
+#include "common/hook_output.h"
+#include "common/id_validate.h"
+#include "common/perch.h"
+#include "common/session_id.h"
+#include "common/types.h"
+
+namespace live::self_id {
+
+std::optional<std::string> find_live_self() {
+  const auto session = common::env::get_non_empty("KIV_SESSION_ID");
+  const auto perch = session && common::session_id::is_valid_session_id(*session)
+                         ? common::hook_output::find_perch_by_session(*session)
+                         : common::hook_output::find_perch_by_parent_pid();
+  if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) return std::nullopt;
+  const auto record = common::kivery::read_info(*perch);
+  if (!record || record->state != common::types::PerchState::Live) return std::nullopt;
+  return perch;
+}
+
+common::Result<std::string> resolve_self_id(const std::optional<std::string>& given,
+                                            std::string_view argument) {
+  if (given) return *given;
+  if (auto self = find_live_self()) return *self;
+  return common::Result<std::string>::failure("no live perch found for this session; pass " +
+                                              std::string(argument) + " explicitly");
+}
+
+}  // namespace live::self_id
