@@ -24,6 +24,7 @@
 #include "kiv/version_changelog.h"
 #include "kiv/whoami.h"
 #include "live/context_commands.h"
+#include "live/download.h"
 #include "live/pick_spec.h"
 
 namespace cli {
@@ -39,6 +40,13 @@ kiv::plugin_session_start::LiveServices live_services() {
           .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception&) {
       return std::string();
+    }
+  };
+  services.psyche_download = [](std::string_view self_id) -> std::optional<std::string> {
+    try {
+      return live::context::download_payload_for_injection(self_id);
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
   };
   return services;

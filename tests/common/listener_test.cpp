@@ -271,8 +271,9 @@ TEST_F(ListenerTest, AnotherUsersConnectionIsDroppedUnread) {
   testing_support::ForkedChild stranger([&] {
     if (!testing_support::become_nobody()) return 2;
     auto s = TcpStream::connect_loopback(address, 2s);
-    if (!s.ok()) return 3;
-    // Dropped at once: the write itself may already meet the reset.
+    // Dropped at once: the listener's reset can reach the connect's own
+    // check, or the write.
+    if (!s.ok()) return 0;
     (void)common::protocol::write_frame(*s, "eve", "injected");
     return closed_by_peer(*s) ? 0 : 4;
   });
