@@ -7,6 +7,7 @@
 
 #include "common/file_ops.h"
 #include "common/kivery.h"
+#include "common/private_fs.h"
 
 namespace common::file_ops {
 
@@ -24,41 +25,11 @@ Status write_all(int fd, std::string_view bytes) {
   return Status::success();
 }
 
-/// Closes `fd`, keeping errno.
-void close_keep_errno(int fd) {
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-}
-
 }  // namespace
 
 Result<std::string> read_regular_no_follow(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno_error(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    close_keep_errno(fd);
-    return errno_error(errno);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error{std::string(NOT_REGULAR)};
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close_keep_errno(fd);
-      return errno_error(errno);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  // One no-follow reader for the whole program.
+  return private_fs::read_regular_file(path);
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

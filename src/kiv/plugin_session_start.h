@@ -33,6 +33,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/control_message.h"
+
 #include "cli/commands.h"
 #include "kiv/resume.h"
 
@@ -46,10 +48,7 @@ struct LiveServices {
   resume::PsycheDownload psyche_download;
 };
 
-/// The start of every FIRE_ECHO_COMMUNE_NOW control message; the psyche's
-/// wrapper looks for it.
-inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
-    "FIRE_ECHO_COMMUNE_NOW prior_session=";
+using common::control_message::FIRE_ECHO_COMMUNE_NOW_PREFIX;
 
 // --- Session identity ----------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include "common/env.h"
 #include "common/file_lock.h"
+#include "common/control_message.h"
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
@@ -199,18 +200,6 @@ std::optional<std::string> date_of(const std::vector<ChangelogEntry>& entries,
                                [&](const ChangelogEntry& e) { return e.version == version; });
   if (it == entries.end()) return std::nullopt;
   return it->date;
-}
-
-// The mark by which a psyche wrapper recognises a signoff envelope, wherever
-// it stands and in any letter case. The wrapper's control module owns this
-// test; the notice only must never pass it.
-bool looks_like_init_signoff_envelope(std::string_view text) {
-  constexpr std::string_view MARK = "<event type=\"init_signoff\"";
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find(MARK) != std::string::npos;
 }
 
 // Holds the sentinel's lock for the lifetime of the object, when it can be
@@ -448,7 +437,7 @@ bool version_prompt(std::string_view agent_id) {
   // A body a psyche wrapper would take for a signoff would end the psyche.
   // Only digits, "." and "-" go into the fixed texts, so this cannot happen
   // unless the texts themselves change.
-  if (looks_like_init_signoff_envelope(block)) {
+  if (common::control_message::is_init_signoff_envelope(block)) {
     std::fputs(INTERNAL_FAULT.data(), stderr);
     return true;
   }

@@ -10,7 +10,6 @@ namespace live::wrapper {
 
 namespace {
 
-constexpr std::string_view kInitSignoffMark = "<event type=\"init_signoff\"";
 constexpr std::string_view kFireToken = "fire_echo_commune_now";
 
 // Lower-cases ASCII letters only; every other byte, and so every position,
@@ -48,10 +47,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 }  // namespace
-
-bool is_init_signoff_envelope(std::string_view text) {
-  return ascii_lower(text).find(kInitSignoffMark) != std::string::npos;
-}
 
 bool is_uuid_shape(std::string_view text) {
   if (text.size() != 36) return false;

@@ -20,12 +20,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/control_message.h"
+
 namespace live::wrapper {
 
-/// Every FIRE_ECHO_COMMUNE_NOW message begins with this; the FIRE arm looks
-/// for it (in any letter case).
-inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
-    "FIRE_ECHO_COMMUNE_NOW prior_session=";
+using common::control_message::FIRE_ECHO_COMMUNE_NOW_PREFIX;
+using common::control_message::is_init_signoff_envelope;
 
 /// A parsed FIRE_ECHO_COMMUNE_NOW message.
 struct FireEchoCommuneNow {
@@ -46,10 +46,6 @@ class FireDispatcher {
   virtual void log_line(const std::string& text) = 0;
 };
 
-/// True when `text`, its ASCII letters lower-cased, contains
-/// `<event type="init_signoff"` anywhere (also inside another envelope's
-/// body). Escaped mentions and prose never match.
-bool is_init_signoff_envelope(std::string_view text);
 
 /// True for exactly 36 bytes with "-" at 8, 13, 18 and 23 and ASCII hex
 /// digits (either case) everywhere else.

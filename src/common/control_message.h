@@ -1,0 +1,19 @@
+// The two control messages a psyche's wrapper acts on, as texts every layer
+// can test: the session hooks build one and must never look like the other,
+// the wrapper recognises both.
+#pragma once
+
+#include <string_view>
+
+namespace common::control_message {
+
+/// Every FIRE_ECHO_COMMUNE_NOW message begins with this; the wrapper looks
+/// for it (in any letter case).
+inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
+    "FIRE_ECHO_COMMUNE_NOW prior_session=";
+
+/// True when `text` holds an init_signoff envelope's opening mark anywhere,
+/// in any letter case: what ends a psyche.
+bool is_init_signoff_envelope(std::string_view text);
+
+}  // namespace common::control_message
