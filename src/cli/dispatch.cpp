@@ -7,6 +7,7 @@
 #include "cli/help.h"
 #include "cli/parse.h"
 #include "kiv/cleanup.h"
+#include "kiv/echo_commune.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_idle.h"
 #include "kiv/hook_prompt.h"
@@ -91,7 +92,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::HookIdle>(kiv::hook_idle::run_hook_idle),
     Handler<Commands::HookPrompt>(kiv::hook_prompt::run_hook_prompt),
     Handler<Commands::Doctor>(not_available),
-    Handler<Commands::EchoCommune>(not_available),
+    Handler<Commands::EchoCommune>(kiv::echo_commune::run_echo_commune_command),
     Handler<LiveCommands::Start>(not_available),
     Handler<LiveCommands::Stop>(not_available),
     Handler<LiveCommands::List>(not_available),

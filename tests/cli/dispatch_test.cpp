@@ -91,7 +91,8 @@ const std::set<std::string> BUILT = {"setup",
                                      "live context-save",
                                      "live psyche-download",
                                      "live suppress-drift",
-                                     "live amend-signoff"};
+                                     "live amend-signoff",
+                                     "_echo-commune"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {
