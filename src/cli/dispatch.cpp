@@ -32,6 +32,7 @@
 #include "live/signoff.h"
 #include "live/start.h"
 #include "live/stop.h"
+#include "live/wrapper/command.h"
 #include "live/wrapper/lifecycle.h"
 
 namespace cli {
@@ -81,6 +82,10 @@ int run_live_fork(const LiveCommands::Fork& args) {
   return live::fork::run_fork(args, live::wrapper::wrapper_log_path);
 }
 
+int run_psyche_wrapper(const Commands::PsycheWrapper& args) {
+  return live::wrapper::run_psyche_wrapper(args);
+}
+
 // Every command and its handler. `live` has no handler of its own: each of
 // its subcommands has one. Aliases reach their command's handler, since the
 // parse reports them under the command's own name.
@@ -105,7 +110,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::HookSubagentStart>(kiv::hook_subagent::run_hook_subagent_start),
     Handler<Commands::HookSubagentStop>(kiv::hook_subagent::run_hook_subagent_stop),
     Handler<Commands::ListWorking>(kiv::perch_list::run_list_working),
-    Handler<Commands::PsycheWrapper>(not_available),
+    Handler<Commands::PsycheWrapper>(run_psyche_wrapper),
     Handler<Commands::SpineWrapper>(not_available),
     Handler<Commands::TouchWrapper>(not_available),
     Handler<Commands::HookCheck>(kiv::hook_check::run_hook_check),

@@ -92,7 +92,16 @@ const std::set<std::string> BUILT = {"setup",
                                      "live psyche-download",
                                      "live suppress-drift",
                                      "live amend-signoff",
-                                     "_echo-commune"};
+                                     "_echo-commune",
+                                     "_psyche-wrapper",
+                                     "signoff",
+                                     "stash",
+                                     "live start",
+                                     "live stop",
+                                     "live commune",
+                                     "live revive",
+                                     "live signoff",
+                                     "live fork"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {

@@ -9,6 +9,7 @@
 #include "common/session_id.h"
 #include "common/spawn.h"
 #include "common/time.h"
+#include "common/tracked_session_log.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "common/wrapper_state.h"
@@ -108,11 +109,7 @@ bool is_usable(const std::optional<std::string>& reply, std::int32_t exit_code) 
 // The session-log row of a turn; its failure never stops the turn.
 void record_session_row(std::string_view self_id, std::string_view session_id,
                         std::string_view trigger) {
-  (void)self_id, (void)session_id, (void)trigger;  // PENDING-SESSION-LOG
-}
-
-void seal_session_log(std::string_view self_id, std::uint32_t generation) {
-  (void)self_id, (void)generation;  // PENDING-SESSION-LOG
+  (void)common::tracked::append_session_entry(self_id, session_id, trigger);
 }
 
 }  // namespace
@@ -316,7 +313,7 @@ std::vector<Marker> parse_markers(std::string_view reply) {
 
 void emit_inwrapper_boot(std::string_view self_id, std::string_view session_id) {
   const auto status = live::context::read_psyche_status(self_id);
-  seal_session_log(self_id, status ? status->generation : 1);
+  (void)common::tracked::seal_and_rotate(self_id, status ? status->generation : 1);
   record_session_row(self_id, session_id, "boot");
 }
 

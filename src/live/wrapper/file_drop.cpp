@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "kiv/file_drop.h"
 #include "live/drop_claim.h"
+#include "live/signoff.h"
 #include "live/wrapper/lifecycle.h"
 
 namespace live::wrapper {
@@ -67,17 +68,6 @@ std::optional<std::string> refuse_path(const WrapperState& state, const std::str
   }
   if (path.parent_path().filename() != ".claude") return std::string("not in a .claude directory");
   return std::nullopt;
-}
-
-// The envelope of a signoff drop: the init_signoff envelope of the live
-// agents' signoff, with the file's text as its final commune.
-std::string compose_signoff_payload(std::string_view timestamp, const common::git::Stamp& stamp,
-                                    std::string_view final_commune) {
-  // PENDING-SIGNOFF: live::signoff::compose_init_signoff_payload
-  return fmt::format(
-      "<EVENT type=\"init_signoff\" timestamp=\"{}\"{}>Signoff initiated by "
-      "Self<br><br>FINAL COMMUNE:<br>{}</EVENT>",
-      timestamp, common::git::event_attrs(stamp), final_commune);
 }
 
 }  // namespace
@@ -175,7 +165,10 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   const common::git::Stamp stamp = common::git::stamp();
   std::int32_t exit_code = 0;
   if (signoff) {
-    (void)final_session(state, compose_signoff_payload(timestamp, stamp, file->bytes), settings);
+    // The file's text is the final commune, even when it is empty.
+    (void)final_session(state,
+                        live::signoff::compose_init_signoff_payload(timestamp, stamp, file->bytes),
+                        settings);
   } else {
     exit_code = resume_session_with_exit(
                     state, compose_commune_payload(timestamp, stamp, file->bytes), settings)

@@ -9,15 +9,18 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/kivery.h"
 #include "common/session_id.h"
 #include "common/wrapper_state.h"
+#include "live/psyche_status.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/fake_claude.h"
 #include "support/temp_home.h"
+#include "support/tracked_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace live::wrapper;
@@ -328,6 +331,74 @@ TEST(PsycheMarkers, ReplyMarkersParseInOrder) {
   ASSERT_EQ(markers.size(), 2u);
   EXPECT_EQ(markers[0], (Marker{"REPLY", "to you"}));
   EXPECT_EQ(markers[1], (Marker{"NOTIFY", "to the Self"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The session-log rows of the turns, on the real tracked store.
+class TurnSessionRowsTest : public testing_support::TrackedTest {
+ protected:
+  TurnSessionRowsTest() : fake_(root()) {
+    state_.self_id = "t";
+    state_.psyche_id = "t-psyche";
+    state_.session_uuid = kSession;
+    state_.log_path = wrapper_log_path("t");
+    settings_.limit = 20s;
+  }
+
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    std::istringstream lines(read_file(agent("t") / "sessions.log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+
+  FakeClaude fake_;
+  WrapperState state_;
+  TurnSettings settings_;
+};
+
+TEST_F(TurnSessionRowsTest, ATurnThatPrintedSomethingWritesOnePulseRow) {
+  fake_.queue(1, {{"stdout", ""}});
+  (void)resume_session_with_exit(state_, "m", settings_);
+  EXPECT_TRUE(rows().empty());
+  fake_.queue(2, {{"stdout", "a"}, {"exit", 1}});
+  fake_.queue(3, {{"stdout", "b"}});
+  (void)resume_session_with_exit(state_, "m", settings_);
+  (void)resume_session_with_exit(state_, "m", settings_);
+  const auto written = rows();
+  ASSERT_EQ(written.size(), 1u);  // one row per session and trigger
+  EXPECT_NE(
+      written[0].find(std::string("\"session_uuid\":\"") + kSession + "\",\"trigger\":\"pulse\""),
+      std::string::npos);
+  (void)final_session(state_, "end", settings_);
+  EXPECT_EQ(rows().size(), 1u);  // the final turn writes none
+}
+
+TEST_F(TurnSessionRowsTest, BootSealsUnderTheStatusGenerationThenWritesOneBootRow) {
+  emit_inwrapper_boot("t", "session-a");  // no status: sealed as generation 1
+  auto written = rows();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0].find("\"session_uuid\":\"session-a\",\"trigger\":\"boot\""),
+            std::string::npos);
+
+  live::context::write_psyche_status("t", {2, "t-psyche-2-00-00", "x"});
+  live::context::write_psyche_status("t", {3, "t-psyche-3-00-00", "x"});
+  emit_inwrapper_boot("t", "session-b");
+  written = rows();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0].find("session-b"), std::string::npos);
+  EXPECT_EQ(written[0].find("session-a"), std::string::npos);
+  const auto log = subjects("a-t");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "sessions: t seal gen 3");
+  const std::string sealed = in_seed({"show", "a-t:sessions.log"});
+  EXPECT_NE(sealed.find("session-a"), std::string::npos);
+  EXPECT_EQ(sealed.find("session-b"), std::string::npos);
 }
 
 }  // namespace
