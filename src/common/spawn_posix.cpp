@@ -607,7 +607,11 @@ LimitedRun spawn_capture_limited(const fs::path& exe, const LimitedChild& child)
     // passed on to a process that never read), so the rest cannot go in.
     const std::string_view rest = s.input.substr(s.written);
     const ssize_t put = write_no_sigpipe(s.in.get(), rest.data(), rest.size());
-    s.input_errno = put < 0 && errno != EAGAIN && errno != EINTR ? errno : EPIPE;
+    if (put < 0) {
+      s.input_errno = errno != EAGAIN && errno != EINTR ? errno : EPIPE;
+    } else if (static_cast<std::size_t>(put) < rest.size()) {
+      s.input_errno = EPIPE;  // nobody reads the rest any more
+    }
   }
   s.in.reset();
   if (s.input_errno != 0) run.input_error = kivery::describe_errno(s.input_errno);
