@@ -5,6 +5,7 @@
 #include "live/wrapper/file_drop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -338,6 +339,22 @@ TEST_F(WrapperFileDropTest, ARetainedDropLeavesANewerOneItsName) {
   EXPECT_EQ(
       drop_lines().back(),
       "[FILE-DROP] a newer drop holds the name; the retained text stays at " + kept[0].string());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WrapperFileDropTest, ADropOfAnotherUserIsNeverRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  write_file(drop("commune"), "planted");
+  ASSERT_EQ(::chown(drop("commune").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+  EXPECT_EQ(drop_lines().back(),
+            "[FILE-DROP] read failed kind=commune path=" + drop("commune").string() +
+                " err=not owned by this user; retaining");
+  EXPECT_EQ(read_file(drop("commune")), "planted");
+  EXPECT_EQ(fake_.call_count(), 0);
 }
 
 }  // namespace
