@@ -16,7 +16,6 @@
 #include "common/perch.h"
 #include "common/process.h"
 #include "common/spool.h"
-#include "common/time.h"
 #include "common/wrapper_log.h"
 #include "common/wrapper_state.h"
 #include "live/start.h"
