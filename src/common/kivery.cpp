@@ -127,17 +127,21 @@ fs::path echo_input_path(std::int64_t epoch) {
   return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
 }
 
+std::optional<fs::path> claude_config_root() {
+  if (auto dir = env::get_non_empty("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
+  if (auto profile = env::get("USERPROFILE")) return fs::path(*profile) / ".claude";
+  if (auto home = env::get_non_empty("HOME")) return fs::path(*home) / ".claude";
+  return std::nullopt;
+}
+
 fs::path claude_projects_root() {
-  if (auto dir = env::get_non_empty("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "projects";
-  fs::path claude_dir;
-  if (auto profile = env::get("USERPROFILE")) {
-    claude_dir = fs::path(*profile) / ".claude";
-  } else if (auto home = env::get_non_empty("HOME")) {
-    claude_dir = fs::path(*home) / ".claude";
-  } else {
-    fatal(std::string(kMissingClaudeRoot) + ": " + kMissingVariable);
-  }
-  return claude_dir / "projects";
+  const auto root = claude_config_root();
+  if (!root) fatal(std::string(kMissingClaudeRoot) + ": " + kMissingVariable);
+  return *root / "projects";
+}
+
+fs::path installed_plugins_record(const fs::path& config_root) {
+  return config_root / "plugins" / "installed_plugins.json";
 }
 
 std::string agent_branch(std::string_view id) { return "a-" + std::string(id); }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,8 +68,16 @@ fs::path agent_worktree_path(std::string_view id);
 fs::path project_worktree_path(std::string_view name);
 /// tracked/echo-input-<epoch>.jsonl
 fs::path echo_input_path(std::int64_t epoch);
-/// Claude Code's projects directory; the only place that derives it.
+/// Claude Code's configuration root: CLAUDE_CONFIG_DIR when set and not
+/// empty, else USERPROFILE/.claude, else HOME/.claude; nothing when none of
+/// them gives one. The only place that derives it.
+std::optional<fs::path> claude_config_root();
+/// Claude Code's projects directory: claude_config_root()/projects; stops
+/// the process when there is no configuration root.
 fs::path claude_projects_root();
+/// Claude Code's record of its installed plugins under `config_root`:
+/// plugins/installed_plugins.json.
+fs::path installed_plugins_record(const fs::path& config_root);
 
 // Text operations.
 

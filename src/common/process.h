@@ -88,6 +88,16 @@ std::optional<std::filesystem::path> exe_path_of(std::uint32_t pid);
 /// The executable of the calling process.
 std::optional<std::filesystem::path> self_exe();
 
+/// A path that starts the image the calling process runs, even after its
+/// file was removed or replaced on disk.
+inline constexpr const char* RUNNING_IMAGE = "/proc/self/exe";
+
+/// The file name of an executable path as exe_path_of or self_exe read it,
+/// without the " (deleted)" the system appends once the file was removed or
+/// replaced on disk since the process started (an updated build is still
+/// the same program).
+std::string executable_name(const std::filesystem::path& exe);
+
 /// The ids of every process the system lists at this moment, in no
 /// particular order; empty when the list cannot be read. A process may end,
 /// and its id pass to another, right after it was listed.

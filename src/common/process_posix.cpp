@@ -209,6 +209,15 @@ std::optional<fs::path> exe_path_of(std::uint32_t pid) {
 
 std::optional<fs::path> self_exe() { return read_link("/proc/self/exe"); }
 
+std::string executable_name(const fs::path& exe) {
+  constexpr std::string_view kDeletedSuffix = " (deleted)";
+  std::string name = exe.filename().string();
+  if (name.size() > kDeletedSuffix.size() && name.ends_with(kDeletedSuffix)) {
+    name.erase(name.size() - kDeletedSuffix.size());
+  }
+  return name;
+}
+
 std::vector<std::uint32_t> all_pids() {
   std::vector<std::uint32_t> pids;
   DIR* dir = ::opendir("/proc");

@@ -16,21 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr std::chrono::milliseconds kPollStep{20};
-
-// The file name of an executable path, without the mark the system adds to
-// the path of a file replaced on disk since the process started (an updated
-// build is still our build).
-std::string exe_file_name(const fs::path& exe) {
-  std::string name = exe.filename().string();
-  if (name.size() > kDeletedSuffix.size() &&
-      name.compare(name.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) ==
-          0) {
-    name.erase(name.size() - kDeletedSuffix.size());
-  }
-  return name;
-}
 
 // Waits until `pid` no longer runs or `limit` has passed; true when it ended.
 bool wait_for_end(std::uint32_t pid, std::chrono::milliseconds limit) {
@@ -49,8 +35,8 @@ bool runs_our_executable(std::uint32_t pid) {
   const auto theirs = common::process::exe_path_of(pid);
   const auto ours = common::process::self_exe();
   if (!theirs || !ours) return false;
-  const std::string name = exe_file_name(*theirs);
-  return !name.empty() && name == exe_file_name(*ours);
+  const std::string name = common::process::executable_name(*theirs);
+  return !name.empty() && name == common::process::executable_name(*ours);
 }
 
 bool serves_perch(std::uint32_t pid, std::string_view id) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/env.h"
+#include "common/handoff.h"
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/perch.h"
@@ -235,8 +236,8 @@ bool inject_reorientation_if_needed(std::string_view input,
 AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
   const auto present = [](const char* name) { return common::env::get(name).has_value(); };
   AutoPickEnvSnapshot snapshot;
-  snapshot.handoff_child = present("KIV_HANDOFF_CHILD");
-  snapshot.trampoline_guard = present("NUQ_TRAMPOLINE_GUARD");
+  snapshot.handoff_child = present(common::handoff::HANDOFF_CHILD_ENV);
+  snapshot.trampoline_guard = present(common::handoff::TRAMPOLINE_GUARD_ENV);
   snapshot.echo_commune = present("KIV_ECHO_COMMUNE");
   snapshot.skip_resume = present("KIV_SKIP_RESUME");
   snapshot.team_name = present("CLAUDE_CODE_TEAM_NAME");

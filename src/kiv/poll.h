@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/handoff.h"
 
 namespace kiv::poll {
 
@@ -49,7 +50,7 @@ inline constexpr std::chrono::milliseconds TAKEOVER_EXTRA{2000};
 inline constexpr std::size_t CLAIM_BATCH = 64;
 
 /// Environment variable present in a poll started by a handoff.
-inline constexpr const char* HANDOFF_CHILD_ENV = "KIV_HANDOFF_CHILD";
+inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;
 
 /// The arguments a poll hands its successor: "poll", then "--psyche" (which
 /// wins) or "--live" when set, then "--", id, "listen".

@@ -298,36 +298,6 @@ std::optional<std::string> read_changelog() {
   return text;
 }
 
-bool is_plain_semver(std::string_view text) {
-  int parts = 1;
-  bool part_empty = true;
-  for (const char c : text) {
-    if (c == '.') {
-      if (part_empty) return false;
-      ++parts;
-      part_empty = true;
-    } else if (is_ascii_digit(c)) {
-      part_empty = false;
-    } else {
-      return false;
-    }
-  }
-  return parts == 3 && !part_empty;
-}
-
-std::optional<VersionTriple> parse_semver_tuple(std::string_view text) {
-  if (!is_plain_semver(text)) return std::nullopt;
-  std::uint32_t parts[3] = {};
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  for (std::uint32_t& part : parts) {
-    const auto [next, ec] = std::from_chars(p, end, part);
-    if (ec != std::errc()) return std::nullopt;
-    p = next + 1;  // past the "." (or the end, for the last part)
-  }
-  return VersionTriple{parts[0], parts[1], parts[2]};
-}
-
 std::optional<Heading> parse_h2(std::string_view line) {
   constexpr std::string_view OPEN = "## [";
   constexpr std::string_view DASH = " - ";
@@ -336,7 +306,7 @@ std::optional<Heading> parse_h2(std::string_view line) {
   line.remove_prefix(OPEN.size());
   const std::size_t close = line.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  const auto version = parse_semver_tuple(line.substr(0, close));
+  const auto version = common::version::parse_version(line.substr(0, close));
   if (!version) return std::nullopt;
   line.remove_prefix(close + 1);
   if (!line.starts_with(DASH)) return std::nullopt;
@@ -381,8 +351,8 @@ Span span_of(std::string_view old_version, std::string_view new_version,
              const std::optional<std::string>& changelog) {
   Span span;
   std::uint64_t step = 1;
-  const auto old_triple = parse_semver_tuple(old_version);
-  const auto new_triple = parse_semver_tuple(new_version);
+  const auto old_triple = common::version::parse_version(old_version);
+  const auto new_triple = common::version::parse_version(new_version);
   if (changelog) {
     span.changelog_read = true;
     const auto entries = parse_changelog(*changelog);

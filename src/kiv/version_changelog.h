@@ -27,6 +27,7 @@
 
 #include "cli/commands.h"
 #include "common/result.h"
+#include "common/version.h"
 
 namespace kiv::version_changelog {
 
@@ -48,12 +49,7 @@ inline constexpr std::string_view SENTINEL_LOCK_NAME = "last-seen-version.json.l
 inline constexpr std::uintmax_t MAX_CHANGELOG_BYTES = 1024 * 1024;
 
 /// A version as three numbers; compares major first.
-struct VersionTriple {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::uint32_t patch = 0;
-  auto operator<=>(const VersionTriple&) const = default;
-};
+using VersionTriple = common::version::Version;
 
 /// One accepted section of the changelog.
 struct ChangelogEntry {
@@ -107,12 +103,7 @@ std::optional<std::filesystem::path> changelog_path();
 /// larger than MAX_CHANGELOG_BYTES, cannot be read or is not UTF-8.
 std::optional<std::string> read_changelog();
 
-/// True for exactly three non-empty runs of ASCII digits joined by ".".
-bool is_plain_semver(std::string_view text);
-
-/// The triple of a version text; nothing for other texts and for a part
-/// beyond 32 bits.
-std::optional<VersionTriple> parse_semver_tuple(std::string_view text);
+using common::version::is_plain_semver;
 
 /// The version and date of a line of the exact form "## [X.Y.Z] - YYYY-MM-DD"
 /// (one leading byte order mark and trailing white space aside).

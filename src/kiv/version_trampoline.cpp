@@ -101,10 +101,6 @@ std::string serialize_settings(const ordered_json& settings) {
 
 }  // namespace
 
-std::optional<Version> parse_version(std::string_view text) {
-  return version_changelog::parse_semver_tuple(text);
-}
-
 void version_trampoline() {
   const auto exe = session_env::running_exe_text();
   if (!exe) return;

@@ -50,7 +50,7 @@ inline constexpr std::string_view HOOKS_FILE = "hooks.json";
 
 /// Three "."-separated unsigned 32-bit decimal numbers (digits only,
 /// leading zeros allowed); nothing otherwise.
-std::optional<Version> parse_version(std::string_view text);
+using common::version::parse_version;
 
 /// Moves the session onto the newest installed build; see the header
 /// comment. Every failure ends only this step.

@@ -65,8 +65,10 @@ WrapperState new_state(const std::string& self_id, std::uint64_t period, std::ui
   state.gen = gen;
   state.session_name = session_name;
   state.log_path = wrapper_log_path(self_id);
-  // /proc/self/exe names this program even when its file has been replaced.
-  state.exe = common::process::self_exe().value_or(fs::path("/proc/self/exe"));
+  // Children start from the running image itself: the path we were started
+  // from may name a newer build by now, or nothing (its version directory
+  // removed), and an inner poll that cannot start ends the psyche.
+  state.exe = common::process::RUNNING_IMAGE;
   state.last_fresh_launch = MonotonicClock::now();
 
   if (!started_by_handoff()) return state;

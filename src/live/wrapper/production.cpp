@@ -6,6 +6,7 @@
 #include "common/handoff.h"
 #include "live/wrapper/file_drop.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper/orphan.h"
 
 namespace live::wrapper {
 
@@ -13,7 +14,11 @@ ProductionCollaborators::ProductionCollaborators()
     : ProductionCollaborators(TurnSettings::standard(), standard_detached_start()) {}
 
 ProductionCollaborators::ProductionCollaborators(TurnSettings settings, DetachedStart start)
-    : settings_(std::move(settings)), start_(std::move(start)) {}
+    : ProductionCollaborators(std::move(settings), std::move(start), HandoffWorld::standard()) {}
+
+ProductionCollaborators::ProductionCollaborators(TurnSettings settings, DetachedStart start,
+                                                 HandoffWorld world)
+    : settings_(std::move(settings)), start_(std::move(start)), world_(std::move(world)) {}
 
 std::optional<PollOutput> ProductionCollaborators::run_inner_poll(WrapperState& state,
                                                                   bool as_handoff_child) {
@@ -47,7 +52,10 @@ void ProductionCollaborators::emit_inwrapper_boot(const std::string& self_id,
   live::wrapper::emit_inwrapper_boot(self_id, session_id);
 }
 
-bool ProductionCollaborators::check_orphan(WrapperState& /*state*/) { return false; }
+bool ProductionCollaborators::check_orphan(WrapperState& state) {
+  return live::wrapper::check_orphan(state,
+                                     [this](std::chrono::milliseconds d) { sleep_for(d); });
+}
 
 void ProductionCollaborators::fire_echo_commune_if_due(WrapperState& state) {
   live::wrapper::fire_echo_commune_if_due(state, start_);
@@ -67,11 +75,17 @@ FileDropOutcome ProductionCollaborators::handle_file_drop_arm(WrapperState& stat
 }
 
 std::optional<std::filesystem::path> ProductionCollaborators::handoff_available() {
-  return common::handoff::handoff_available();
+  auto target = common::handoff::handoff_available();
+  if (!target) return std::nullopt;
+  const auto build = common::file_identity::identity_of(*target);
+  if (build && backoff_.skips(*build, world_.now())) return std::nullopt;
+  return target;
 }
 
-void ProductionCollaborators::perform_wrapper_handoff(WrapperState& /*state*/,
-                                                      const std::filesystem::path& /*target*/) {}
+void ProductionCollaborators::perform_wrapper_handoff(WrapperState& state,
+                                                      const std::filesystem::path& target) {
+  live::wrapper::perform_wrapper_handoff(state, target, backoff_, world_);
+}
 
 MonotonicClock::time_point ProductionCollaborators::monotonic_now() {
   return MonotonicClock::now();

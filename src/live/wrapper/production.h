@@ -1,13 +1,13 @@
 // The loop's collaborators as the `_psyche-wrapper` command runs them: the
 // real inner poll, the psyche's Claude turns, the file-drop arm, the echo
-// commune's cadence and forced fire, the clocks and the handoff query.
-// The orphan check and the handoff start are not built yet in this
-// program: the orphan check never confirms, and a handoff start returns as
-// failed, so the wrapper goes on as itself.
+// commune's cadence and forced fire, the orphan check, the clocks, and the
+// handoff: the query (less the builds a failed successor put on back-off)
+// and the start of the successor.
 #pragma once
 
 #include "live/wrapper/claude.h"
 #include "live/wrapper/echo_fire.h"
+#include "live/wrapper/handoff.h"
 #include "live/wrapper/loop.h"
 
 namespace live::wrapper {
@@ -18,6 +18,8 @@ class ProductionCollaborators : public Collaborators {
   ProductionCollaborators();
   /// With the given ones (tests shorten the turn limit).
   ProductionCollaborators(TurnSettings settings, DetachedStart start);
+  /// With a handoff world of the test's as well.
+  ProductionCollaborators(TurnSettings settings, DetachedStart start, HandoffWorld world);
 
   std::optional<PollOutput> run_inner_poll(WrapperState& state, bool as_handoff_child) override;
 
@@ -44,6 +46,8 @@ class ProductionCollaborators : public Collaborators {
  private:
   TurnSettings settings_;
   DetachedStart start_;
+  HandoffWorld world_;
+  HandoffBackoff backoff_;
 };
 
 }  // namespace live::wrapper

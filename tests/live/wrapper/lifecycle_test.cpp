@@ -200,7 +200,8 @@ TEST_F(LifecycleTest, ColdStartBuildsTheStateFromTheArguments) {
   EXPECT_EQ(state.session_name, "t-psyche-3-00-00");
   EXPECT_EQ(state.iteration, 0u);
   EXPECT_EQ(state.log_path, home() / "logs" / "t" / "wrapper.log");
-  EXPECT_EQ(state.exe, common::process::self_exe().value());
+  // Children start from the running image, whatever its file became.
+  EXPECT_EQ(state.exe, fs::path("/proc/self/exe"));
   EXPECT_EQ(state.cli_binary, "claude");
   EXPECT_GE(state.last_fresh_launch, before);
   EXPECT_FALSE(state.next_pulse_override.has_value());

@@ -1,0 +1,174 @@
+#include "live/wrapper/orphan.h"
+
+#include <fmt/core.h>
+
+#include <exception>
+#include <system_error>
+
+#include "common/fatal.h"
+#include "common/git.h"
+#include "common/kivery.h"
+#include "common/session_id.h"
+#include "common/spawn.h"
+#include "common/time.h"
+#include "common/types.h"
+#include "kiv/send.h"
+#include "live/signoff.h"
+#include "live/wrapper/lifecycle.h"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t wall_now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+// "300s", or "250ms" for a limit of no whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+void log_outcome(const WrapperState& state, const DispatchOutcome& outcome,
+                 std::chrono::milliseconds limit) {
+  switch (outcome.kind) {
+    case DispatchOutcome::Kind::Captured:
+      log(state, fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}",
+                             outcome.exit_code, outcome.stdout_bytes, outcome.stderr_bytes));
+      break;
+    case DispatchOutcome::Kind::TimedOut:
+      log(state, fmt::format("[ECHO-FIRE] orphan-path: timed out after {}, process group killed "
+                             "stdout_bytes={} stderr_bytes={}; teardown goes on",
+                             limit_text(limit), outcome.stdout_bytes, outcome.stderr_bytes));
+      break;
+    case DispatchOutcome::Kind::SpawnFailed:
+      log(state, fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}", outcome.error));
+      break;
+  }
+}
+
+// The last echo commune of a gone Self, when its session is known.
+void fire_last_echo_commune(const WrapperState& state, std::chrono::milliseconds limit) {
+  const auto session = read_self_session_uuid_from_info(state.self_id);
+  if (!session) {
+    log(state, "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
+    return;
+  }
+  log(state, fmt::format("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (timeout {})",
+                         limit_text(limit)));
+  const auto outcome = dispatch_orphan_fire(
+      state.exe, build_orphan_fire_args(*session, state.self_id, state.psyche_id), limit);
+  log_outcome(state, outcome, limit);
+}
+
+// The init_signoff envelope into the psyche's inbox, only while the psyche
+// is up; nothing the delivery does escapes.
+void deliver_signoff(const WrapperState& state) {
+  try {
+    std::error_code ec;
+    if (!fs::exists(common::kivery::ready_file(state.psyche_id), ec)) return;
+    const std::string payload = live::signoff::compose_init_signoff_payload(
+        common::time::format_rfc3339_local(wall_now_secs()), common::git::stamp(), std::nullopt);
+    (void)kiv::send::deliver_body_anonymous(state.psyche_id, payload);
+  } catch (const common::FatalError&) {
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::string debug_string(const DispatchOutcome& outcome) {
+  switch (outcome.kind) {
+    case DispatchOutcome::Kind::Captured:
+      return fmt::format("Captured {{ exit_code: {}, stdout_bytes: {}, stderr_bytes: {} }}",
+                         outcome.exit_code, outcome.stdout_bytes, outcome.stderr_bytes);
+    case DispatchOutcome::Kind::TimedOut:
+      return fmt::format("TimedOut {{ stdout_bytes: {}, stderr_bytes: {} }}", outcome.stdout_bytes,
+                         outcome.stderr_bytes);
+    case DispatchOutcome::Kind::SpawnFailed:
+      return fmt::format("SpawnFailed(\"{}\")", outcome.error);
+  }
+  return {};
+}
+
+std::ostream& operator<<(std::ostream& out, const DispatchOutcome& outcome) {
+  return out << debug_string(outcome);
+}
+
+bool self_gone(std::string_view self_id) {
+  std::error_code ec;
+  if (!fs::exists(common::kivery::ready_file(self_id), ec)) return true;
+  const fs::path dir = common::kivery::perch_dir(self_id);
+  if (auto parent = common::types::get_parent_pid_from_info(dir)) {
+    return !common::types::is_process_alive(*parent);
+  }
+  if (auto pid = common::types::get_pid_from_info(dir)) {
+    return !common::types::is_process_alive(*pid);
+  }
+  return false;
+}
+
+std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
+  const auto info = common::types::read_info_in(common::kivery::perch_dir(self_id));
+  if (!info || info->session_id.empty()) return std::nullopt;
+  if (!common::session_id::is_uuid_shape(info->session_id)) return std::nullopt;
+  return info->session_id;
+}
+
+std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid,
+                                                std::string_view self_id,
+                                                std::string_view psyche_id) {
+  return {"_echo-commune", "--force", std::string(session_uuid), std::string(self_id),
+          std::string(psyche_id)};
+}
+
+DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit) {
+  common::spawn::LimitedChild child;
+  child.args = args;
+  child.input = std::string();  // standard input reads as empty
+  child.limit = limit;
+  common::spawn::no_console_window(child);
+  const auto run = common::spawn::spawn_capture_limited(exe, child);
+  switch (run.end) {
+    case common::spawn::LimitedRun::End::Exited:
+      return DispatchOutcome::captured(run.output.exit_code, run.output.out.size(),
+                                       run.output.err.size());
+    case common::spawn::LimitedRun::End::TimedOut:
+      return DispatchOutcome::timed_out(run.output.out.size(), run.output.err.size());
+    case common::spawn::LimitedRun::End::StartFailed:
+    case common::spawn::LimitedRun::End::IoFailed:
+      break;
+  }
+  return DispatchOutcome::spawn_failed(run.error);
+}
+
+bool classify_orphan_return(bool still_gone) { return still_gone; }
+
+bool check_orphan(WrapperState& state, const Sleeper& sleep, std::chrono::milliseconds fire_limit) {
+  if (!self_gone(state.self_id)) return false;
+
+  // At the first sight, so the psyche has its last brief even when the
+  // Self comes back within the grace.
+  fire_last_echo_commune(state, fire_limit);
+
+  log(state,
+      "Self parent session is gone (orphan detected via parent_pid), entering grace period "
+      "before INIT_SIGNOFF");
+  sleep(std::chrono::duration_cast<std::chrono::milliseconds>(ORPHAN_GRACE_PERIOD));
+
+  const bool still_gone = self_gone(state.self_id);
+  if (!still_gone) {
+    log(state, "Self parent recovered during grace period, continuing normally");
+    return classify_orphan_return(still_gone);
+  }
+  log(state, "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
+  deliver_signoff(state);
+  return classify_orphan_return(still_gone);
+}
+
+}  // namespace live::wrapper
