@@ -126,9 +126,9 @@ TEST_F(KivExeTest, CommandsOfLaterSubsystemsAreNotAvailable) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "kiv: 'doctor' is not available in this build\n");
 
-  r = run({"live", "start", "A", "--period", "60"});
+  r = run({"live", "list", "--all"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kiv: 'live start' is not available in this build\n");
+  EXPECT_EQ(r.err, "kiv: 'live list' is not available in this build\n");
 }
 
 }  // namespace
