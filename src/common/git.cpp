@@ -121,9 +121,9 @@ std::string GitError::message() const {
   return {};
 }
 
-GitResult<std::string> run_git(const std::vector<std::string>& args,
-                               const std::optional<std::string>& input,
-                               std::chrono::milliseconds limit) {
+GitResult<GitStreams> run_git_streams(const std::vector<std::string>& args,
+                                      const std::optional<std::string>& input,
+                                      std::chrono::milliseconds limit) {
   spawn::LimitedChild child;
   child.args = {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false"};
   child.args.insert(child.args.end(), args.begin(), args.end());
@@ -146,7 +146,15 @@ GitResult<std::string> run_git(const std::vector<std::string>& args,
   if (run.output.exit_code != 0) {
     return GitError{GitError::Kind::NonZeroExit, utf8::to_lossy(run.output.err)};
   }
-  return trimmed_text(run.output.out);
+  return GitStreams{utf8::to_lossy(run.output.out), utf8::to_lossy(run.output.err)};
+}
+
+GitResult<std::string> run_git(const std::vector<std::string>& args,
+                               const std::optional<std::string>& input,
+                               std::chrono::milliseconds limit) {
+  auto streams = run_git_streams(args, input, limit);
+  if (!streams) return streams.error();
+  return std::string(utf8::trim_white_space(streams->out));
 }
 
 std::optional<std::string> run_git_in(const std::vector<std::string>& args, const fs::path& dir) {

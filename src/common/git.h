@@ -83,6 +83,20 @@ GitResult<std::string> run_git(const std::vector<std::string>& args,
                                const std::optional<std::string>& input,
                                std::chrono::milliseconds limit);
 
+/// Both output streams of a successful git run, each decoded as UTF-8 with
+/// invalid sequences replaced by U+FFFD, untrimmed.
+struct GitStreams {
+  std::string out;
+  std::string err;
+};
+
+/// run_git, answering both streams of a successful run as they came: for
+/// reports git writes to standard error (a prune's dry run) and for output
+/// whose exact bytes matter (a file's committed content).
+GitResult<GitStreams> run_git_streams(const std::vector<std::string>& args,
+                                      const std::optional<std::string>& input,
+                                      std::chrono::milliseconds limit);
+
 /// Runs "git -C <dir>" with `args`, standard error and input on /dev/null,
 /// within RUN_GIT_IN_LIMIT. Answers the trimmed standard output only when git
 /// started, succeeded in time and wrote valid UTF-8.

@@ -82,24 +82,24 @@ std::string compose_commit_subject(std::string_view kind, std::string_view agent
   return fmt::format("{}: {} {} \u2014 {}", kind, agent_id, event, excerpt);
 }
 
-TrackedResult<void> commit_worktree_payload(const fs::path& folder,
-                                            const std::vector<std::string>& files,
-                                            std::string_view subject, git::TrailerScope scope,
-                                            std::chrono::milliseconds limit) {
+namespace {
+
+/// The files, checked before git runs.
+TrackedResult<void> check_files(const std::vector<std::string>& files) {
   for (const auto& file : files) {
     if (!stays_inside(file)) {
       return TrackedError::git_failed("refusing to stage a path outside the worktree: " + file);
     }
   }
-  // Stamped before the lock: its git questions are no reason to make other
-  // commits of this worktree wait.
-  const std::string message =
-      std::string(subject) + "\n\n" + git::commit_trailers(git::stamp(), scope);
-  const std::string name = folder.filename().string();
-  auto lock = lock_worktree(scope, name);
-  if (!lock) return lock.error();
-  remove_stale_git_locks(folder, branch_name_for(scope, name), limit);
+  return {};
+}
 
+/// Stages and commits with `message`. Caller holds the worktree lock.
+TrackedResult<void> commit_with_message(const fs::path& folder,
+                                        const std::vector<std::string>& files,
+                                        const std::string& message, git::TrailerScope scope,
+                                        std::chrono::milliseconds limit) {
+  remove_stale_git_locks(folder, branch_name_for(scope, folder.filename().string()), limit);
   const std::string dir = folder.native();
   for (const auto& file : files) {
     auto added = git::run_git({"-C", dir, "add", "--", file}, std::nullopt, limit);
@@ -111,6 +111,33 @@ TrackedResult<void> commit_worktree_payload(const fs::path& folder,
   auto committed = git::run_git(args, std::nullopt, limit);
   if (!committed) return map_git_error(committed.error());
   return {};
+}
+
+}  // namespace
+
+TrackedResult<void> commit_worktree_payload(const fs::path& folder,
+                                            const std::vector<std::string>& files,
+                                            std::string_view subject, git::TrailerScope scope,
+                                            std::chrono::milliseconds limit) {
+  if (auto checked = check_files(files); !checked) return checked;
+  // Stamped before the lock: its git questions are no reason to make other
+  // commits of this worktree wait.
+  const std::string message =
+      std::string(subject) + "\n\n" + git::commit_trailers(git::stamp(), scope);
+  auto lock = lock_worktree(scope, folder.filename().string());
+  if (!lock) return lock.error();
+  return commit_with_message(folder, files, message, scope, limit);
+}
+
+TrackedResult<void> commit_worktree_payload_locked(const fs::path& folder,
+                                                   const std::vector<std::string>& files,
+                                                   std::string_view subject,
+                                                   git::TrailerScope scope,
+                                                   std::chrono::milliseconds limit) {
+  if (auto checked = check_files(files); !checked) return checked;
+  const std::string message =
+      std::string(subject) + "\n\n" + git::commit_trailers(git::stamp(), scope);
+  return commit_with_message(folder, files, message, scope, limit);
 }
 
 TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id,

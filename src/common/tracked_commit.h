@@ -43,6 +43,15 @@ TrackedResult<void> commit_worktree_payload(const std::filesystem::path& folder,
                                             std::string_view subject, git::TrailerScope scope,
                                             std::chrono::milliseconds limit);
 
+/// commit_worktree_payload for a caller that already holds the lock of this
+/// worktree (lock_worktree), so that what it does around the commit happens
+/// in the same turn.
+TrackedResult<void> commit_worktree_payload_locked(const std::filesystem::path& folder,
+                                                   const std::vector<std::string>& files,
+                                                   std::string_view subject,
+                                                   git::TrailerScope scope,
+                                                   std::chrono::milliseconds limit);
+
 /// ensure_agent_worktree(agent_id), then commit_worktree_payload there with
 /// scope Agent and `limit`.
 TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id,
