@@ -7,6 +7,7 @@
 #include "cli/help.h"
 #include "cli/parse.h"
 #include "kiv/cleanup.h"
+#include "kiv/doctor.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_idle.h"
 #include "kiv/hook_prompt.h"
@@ -110,7 +111,7 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::HookCheck>(kiv::hook_check::run_hook_check),
     Handler<Commands::HookIdle>(kiv::hook_idle::run_hook_idle),
     Handler<Commands::HookPrompt>(kiv::hook_prompt::run_hook_prompt),
-    Handler<Commands::Doctor>(not_available),
+    Handler<Commands::Doctor>(kiv::doctor::run_doctor),
     Handler<Commands::EchoCommune>(not_available),
     Handler<LiveCommands::Start>(run_live_start),
     Handler<LiveCommands::Stop>(live::stop::run_stop),

@@ -121,12 +121,7 @@ TEST_F(KivExeTest, OptionWithoutItsValueRunsNothing) {
 }
 
 TEST_F(KivExeTest, CommandsOfLaterSubsystemsAreNotAvailable) {
-  ExeRun r = run({"doctor"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kiv: 'doctor' is not available in this build\n");
-
-  r = run({"live", "list", "--all"});
+  ExeRun r = run({"live", "list", "--all"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kiv: 'live list' is not available in this build\n");
 }
