@@ -50,8 +50,7 @@ kiv::plugin_session_start::LiveServices live_services() {
   kiv::plugin_session_start::LiveServices services;
   services.pick_spec_json = [] {
     try {
-      return live::pick_spec::build_spec(std::nullopt)
-          .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      return live::pick_spec::to_compact_json(live::pick_spec::build_spec(std::nullopt));
     } catch (const std::exception&) {
       return std::string();
     }

@@ -102,9 +102,9 @@ std::optional<std::string> taken_as_other(const std::string& id, PerchState stat
 }
 
 common::Status set_up_perch(const std::string& id, PerchState state) {
-  InfoJson info = InfoJson::create(id, "listen", common::process::current_pid(),
-                                   common::kivery::generate_session_id(), state, std::nullopt,
-                                   std::nullopt);
+  InfoJson info =
+      InfoJson::create(id, "listen", common::process::current_pid(),
+                       common::kivery::generate_session_id(), state, std::nullopt, std::nullopt);
   // No poll serves these perches: the Spine reads its own in process.
   info.pid = PidValue::text("BUSY");
   if (auto st = common::kivery::write_info(id, info); !st.ok()) {
@@ -158,7 +158,8 @@ std::filesystem::path touch_log_path(std::string_view touch_id) {
 }
 
 void log_line(const std::filesystem::path& log, std::string_view message) {
-  const std::string line = "[" + common::time::format_timestamp() + "] " + std::string(message) + "\n";
+  std::string line(1, '[');
+  line.append(common::time::format_timestamp()).append("] ").append(message).push_back('\n');
   (void)common::append_file::append_private(log, line);
 }
 
@@ -184,12 +185,12 @@ int run_boot_spine(const cli::LiveCommands::BootSpine& args) {
     return fail("kiv: live boot-spine: the Spine '" + id + "' is already running (process " +
                 std::to_string(running.front()) + ")");
   }
-  for (const auto& [perch, state] : {std::pair{id, PerchState::Spine},
-                                     std::pair{touch_id, PerchState::Touch}}) {
+  for (const auto& [perch, state] :
+       {std::pair{id, PerchState::Spine}, std::pair{touch_id, PerchState::Touch}}) {
     if (auto reason = taken_as_other(perch, state)) return fail("kiv: live boot-spine: " + *reason);
   }
-  for (const auto& [perch, state] : {std::pair{id, PerchState::Spine},
-                                     std::pair{touch_id, PerchState::Touch}}) {
+  for (const auto& [perch, state] :
+       {std::pair{id, PerchState::Spine}, std::pair{touch_id, PerchState::Touch}}) {
     if (auto st = set_up_perch(perch, state); !st.ok()) {
       take_down(id);
       take_down(touch_id);

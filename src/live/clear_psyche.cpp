@@ -31,7 +31,8 @@ int fail(const std::string& message) {
 common::Result<bool> remove_if_there(const fs::path& path) {
   std::error_code ec;
   const bool removed = fs::remove(path, ec);
-  if (ec) return common::Result<bool>::failure("cannot remove " + path.string() + ": " + ec.message());
+  if (ec)
+    return common::Result<bool>::failure("cannot remove " + path.string() + ": " + ec.message());
   return removed;
 }
 
@@ -86,7 +87,8 @@ int run_clear_psyche(const cli::LiveCommands::ClearPsyche& args) {
     std::vector<std::string> done;
     if (!removed.empty()) done.push_back("removed " + join(removed));
     if (took_down) done.push_back("took perch '" + psyche_id + "' down");
-    line = "Cleared the psyche of '" + id + "': " + join(done) +
+    line = "Cleared the psyche of '" + id + "': " + done.front() +
+           (done.size() > 1 ? "; " + done.back() : std::string()) +
            ". Its stored context and undelivered messages are kept; the next start begins a "
            "fresh psyche session.";
   }

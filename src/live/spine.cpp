@@ -89,17 +89,17 @@ class Spine {
   }
 
   void handle(const kiv::poll::Delivery& delivery) {
-    const std::string from = delivery.from.empty() ? "an anonymous sender" : "'" + delivery.from + "'";
+    const std::string from =
+        delivery.from.empty() ? "an anonymous sender" : "'" + delivery.from + "'";
     const auto reported = boot_spine::extract_psyche_dead_id(delivery.body);
     if (!reported) {
       log("ignored a message from " + from + ": not a psyche-dead report");
       return;
     }
     const std::string psyche_id(*reported);
-    const std::string self_id =
-        psyche_id.ends_with(kPsycheSuffix)
-            ? psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size())
-            : std::string();
+    const std::string self_id = psyche_id.ends_with(kPsycheSuffix)
+                                    ? psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size())
+                                    : std::string();
     if (!common::id_validate::validate_agent_id(psyche_id).ok() || self_id.empty() ||
         !common::id_validate::validate_agent_id(self_id).ok()) {
       log("dropped a psyche-dead report from " + from + ": '" + psyche_id +
@@ -127,8 +127,8 @@ class Spine {
       log("could not tell '" + self_id + "': " + sent.error());
       return;
     }
-    log("told '" + self_id + "' (" +
-        (*sent == kiv::send::Route::Listener ? "live" : "spooled") + ")");
+    log("told '" + self_id + "' (" + (*sent == kiv::send::Route::Listener ? "live" : "spooled") +
+        ")");
   }
 
   void start_touch() {
@@ -195,8 +195,8 @@ int refuse(const std::string& message) {
 std::string psyche_dead_notice(std::string_view self_id) {
   const std::string id(self_id);
   return "Spine: the psyche of '" + id + "' is gone: no psyche wrapper runs for '" +
-         kiv::hook_idle::psyche_perch_id(id) + "'. To bring the full live session back, run: " +
-         "$LIVE revive " + id;
+         kiv::hook_idle::psyche_perch_id(id) +
+         "'. To bring the full live session back, run: " + "$LIVE revive " + id;
 }
 
 int run_spine_wrapper(const cli::Commands::SpineWrapper& args) {

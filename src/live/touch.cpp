@@ -181,12 +181,13 @@ int run_touch_wrapper(const cli::Commands::TouchWrapper& args) {
   common::signals::install_stop_handlers();
   // The Touch lives only as long as the Spine that started it.
   std::optional<common::process_tree::ProcessIdentity> spine;
-  for (const auto pid : wrapper_finder::find_command(boot_spine::SPINE_WRAPPER_COMMAND,
-                                                     args.spine_id)) {
+  for (const auto pid :
+       wrapper_finder::find_command(boot_spine::SPINE_WRAPPER_COMMAND, args.spine_id)) {
     if ((spine = common::process_tree::identify(pid))) break;
   }
   if (!spine) {
-    const std::string message = "no Spine '" + args.spine_id + "' runs; its Touch has nothing to serve";
+    const std::string message =
+        "no Spine '" + args.spine_id + "' runs; its Touch has nothing to serve";
     boot_spine::log_line(boot_spine::touch_log_path(args.touch_id), message);
     return refuse(message);
   }

@@ -190,12 +190,13 @@ TEST_F(SpineTest, AKilledWrapperIsReportedOnceAndAForgedReportChangesNothing) {
   EXPECT_EQ(count(touch_log(), "reported"), 0u) << touch_log();
 
   // Anybody may send the report; the Spine looks for itself.
-  const auto forged = testing_support::run_kiv({"send", "sp", "mallory"},
-                                               std::string("PSYCHE_DEAD: alpha-psyche"));
+  const auto forged =
+      testing_support::run_kiv({"send", "sp", "mallory"}, std::string("PSYCHE_DEAD: alpha-psyche"));
   ASSERT_EQ(forged.exit.code, 0) << forged.err;
   ASSERT_TRUE(eventually([&] {
-    return spine_log().find("dropped a psyche-dead report for 'alpha-psyche' from 'mallory': its "
-                            "psyche wrapper runs") != std::string::npos;
+    return spine_log().find(
+               "dropped a psyche-dead report for 'alpha-psyche' from 'mallory': its "
+               "psyche wrapper runs") != std::string::npos;
   })) << spine_log();
   EXPECT_TRUE(spooled("alpha").empty());
   EXPECT_TRUE(alive(wrapper));
@@ -219,9 +220,8 @@ TEST_F(SpineTest, AKilledWrapperIsReportedOnceAndAForgedReportChangesNothing) {
   // `kiv stop` takes the Spine's perch down; the Spine ends, and its Touch.
   const auto stop = kiv({"stop", "sp"});
   EXPECT_EQ(stop.exit.code, 0) << stop.err;
-  EXPECT_TRUE(eventually([&] {
-    return hidden("_spine-wrapper").empty() && hidden("_touch-wrapper").empty();
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return hidden("_spine-wrapper").empty() && hidden("_touch-wrapper").empty(); }));
   EXPECT_FALSE(testing_support::is_ready("sp"));
   EXPECT_FALSE(testing_support::is_ready("sp-touch"));
 }
@@ -239,9 +239,8 @@ TEST_F(SpineTest, TheSpineStartsItsTouchAgainAndEndsItOnASignal) {
   const auto spine = hidden("_spine-wrapper");
   ASSERT_EQ(spine.size(), 1u);
   ::kill(spine.front(), SIGTERM);
-  EXPECT_TRUE(eventually([&] {
-    return hidden("_spine-wrapper").empty() && hidden("_touch-wrapper").empty();
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return hidden("_spine-wrapper").empty() && hidden("_touch-wrapper").empty(); }));
   EXPECT_FALSE(testing_support::is_ready("sp"));
   EXPECT_NE(spine_log().find("asked to stop; ending"), std::string::npos) << spine_log();
 }

@@ -51,10 +51,7 @@ TEST_F(LiveListTest, FlagsAndHereChooseTheAgents) {
   ASSERT_EQ(kiv({"live", "start", "alpha"}, {{"STANDIN_PUBLISH_MS", "50"}}).exit.code, 0);
   make_perch({.id = "beta", .state = PerchState::Live, .ready = false, .history = {"repo-b"}});
   live::context::write_psyche_status("beta", {7, "beta-psyche-7-00-00", "x"});
-  make_perch({.id = "gamma",
-              .state = PerchState::Live,
-              .cwd = "/w/repo-b",
-              .history = {"repo-b"}});
+  make_perch({.id = "gamma", .state = PerchState::Live, .cwd = "/w/repo-b", .history = {"repo-b"}});
   make_perch({.id = "listener", .state = PerchState::Listener, .history = {"repo-b"}});
   make_perch({.id = "sp", .state = PerchState::Spine, .history = {"repo-b"}});
   fs::create_directories(root() / "repo-b");
@@ -113,9 +110,9 @@ TEST_F(LiveListTest, FlagsAndHereChooseTheAgents) {
 TEST_F(LiveListTest, ListPsychesShowsWrappersAndPsychesWithoutOne) {
   EXPECT_EQ(kiv({"live", "list-psyches"}).out, "No psyche wrappers running.\n");
 
-  ASSERT_EQ(kiv({"live", "start", "alpha", "--period", "90"}, {{"STANDIN_PUBLISH_MS", "50"}})
-                .exit.code,
-            0);
+  ASSERT_EQ(
+      kiv({"live", "start", "alpha", "--period", "90"}, {{"STANDIN_PUBLISH_MS", "50"}}).exit.code,
+      0);
   const auto pid = (*wait_for_record())["pid"].get<pid_t>();
   // A psyche perch that is up with nobody serving it, and one that is down.
   make_perch({.id = "beta-psyche", .state = PerchState::Psyche});
@@ -133,9 +130,9 @@ TEST_F(LiveListTest, ListPsychesShowsWrappersAndPsychesWithoutOne) {
   EXPECT_EQ(rows[1][2], "1");
   EXPECT_EQ(rows[1][3], "90");
   EXPECT_TRUE(rows[1][4].starts_with("alpha-psyche-1-")) << run.out;
-  EXPECT_EQ(rows[2], (std::vector<std::string>{
-                         "beta", "-", "4", "-",
-                         "(perch beta-psyche is up, but no psyche wrapper runs)"}));
+  EXPECT_EQ(rows[2],
+            (std::vector<std::string>{"beta", "-", "4", "-",
+                                      "(perch beta-psyche is up, but no psyche wrapper runs)"}));
 }
 
 }  // namespace
