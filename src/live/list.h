@@ -23,7 +23,7 @@ int run_list(const cli::LiveCommands::List& args);
 /// `live list-psyches`: one row per running psyche wrapper (SELF_ID, PID,
 /// and GEN, PERIOD, SESSION from its arguments), and one per psyche perch
 /// that is up while no wrapper of its Self runs, marked so; sorted by
-/// Self id, then pid. Exit status 0.
+/// Self id (then by the other cells, as text). Exit status 0.
 int run_list_psyches(const cli::LiveCommands::ListPsyches& args);
 
 }  // namespace live::list
