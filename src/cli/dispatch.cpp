@@ -24,9 +24,15 @@
 #include "kiv/stop.h"
 #include "kiv/version_changelog.h"
 #include "kiv/whoami.h"
+#include "live/commune.h"
 #include "live/context_commands.h"
 #include "live/download.h"
+#include "live/fork.h"
 #include "live/pick_spec.h"
+#include "live/signoff.h"
+#include "live/start.h"
+#include "live/stop.h"
+#include "live/wrapper/lifecycle.h"
 
 namespace cli {
 namespace {
@@ -61,6 +67,20 @@ int run_session_resume(const Commands::SessionResume& args) {
   return kiv::resume::run(args, live_services().psyche_download);
 }
 
+// The starts move the psyche wrapper's last log aside; the wrapper, a layer
+// above them, owns where that log lies.
+int run_live_start(const LiveCommands::Start& args) {
+  return live::start::run_start(args, live::wrapper::wrapper_log_path);
+}
+
+int run_live_revive(const LiveCommands::Revive& args) {
+  return live::start::run_revive(args, live::wrapper::wrapper_log_path);
+}
+
+int run_live_fork(const LiveCommands::Fork& args) {
+  return live::fork::run_fork(args, live::wrapper::wrapper_log_path);
+}
+
 // Every command and its handler. `live` has no handler of its own: each of
 // its subcommands has one. Aliases reach their command's handler, since the
 // parse reports them under the command's own name.
@@ -75,8 +95,8 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::CleanupSession>(kiv::cleanup::run_cleanup_session),
     Handler<Commands::GsdSetup>(not_available),
     Handler<Commands::Reboot>(not_available),
-    Handler<Commands::Signoff>(not_available),
-    Handler<Commands::Stash>(not_available),
+    Handler<Commands::Signoff>(live::signoff::run_deprecated_signoff),
+    Handler<Commands::Stash>(live::signoff::run_deprecated_stash),
     Handler<Commands::Reply>(kiv::reply::run_reply),
     Handler<Commands::SessionResume>(run_session_resume),
     Handler<Commands::PluginSessionStart>(run_plugin_session_start),
@@ -93,21 +113,21 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::HookPrompt>(kiv::hook_prompt::run_hook_prompt),
     Handler<Commands::Doctor>(kiv::doctor::run_doctor),
     Handler<Commands::EchoCommune>(not_available),
-    Handler<LiveCommands::Start>(not_available),
-    Handler<LiveCommands::Stop>(not_available),
+    Handler<LiveCommands::Start>(run_live_start),
+    Handler<LiveCommands::Stop>(live::stop::run_stop),
     Handler<LiveCommands::List>(not_available),
-    Handler<LiveCommands::Commune>(not_available),
+    Handler<LiveCommands::Commune>(live::commune::run_commune),
     Handler<LiveCommands::PulseWait>(not_available),
     Handler<LiveCommands::ListPsyches>(not_available),
     Handler<LiveCommands::ContextSave>(live::context::run_save),
     Handler<LiveCommands::PsycheDownload>(live::context::run_download),
     Handler<LiveCommands::ClearPsyche>(not_available),
     Handler<LiveCommands::SuppressDrift>(live::context::run_suppress_drift),
-    Handler<LiveCommands::Revive>(not_available),
+    Handler<LiveCommands::Revive>(run_live_revive),
     Handler<LiveCommands::BootSpine>(not_available),
-    Handler<LiveCommands::Signoff>(not_available),
+    Handler<LiveCommands::Signoff>(live::signoff::run),
     Handler<LiveCommands::AmendSignoff>(live::context::run_amend_signoff),
-    Handler<LiveCommands::Fork>(not_available),
+    Handler<LiveCommands::Fork>(run_live_fork),
     Handler<LiveCommands::PickSpec>(live::pick_spec::run_pick_spec),
 };
 

@@ -54,6 +54,11 @@ std::optional<std::uint64_t> start_time_of(std::uint32_t pid);
 /// cannot be read.
 std::vector<std::string> command_line_of(std::uint32_t pid);
 
+/// The environment `pid` was started with, one "NAME=VALUE" entry each, in
+/// its order; nothing when it cannot be read (another user's process, or one
+/// that ended).
+std::optional<std::vector<std::string>> environment_of(std::uint32_t pid);
+
 /// The parent id of `pid`, or nothing when its entry cannot be read.
 std::optional<std::uint32_t> parent_of(std::uint32_t pid);
 
@@ -82,5 +87,10 @@ std::optional<std::filesystem::path> exe_path_of(std::uint32_t pid);
 
 /// The executable of the calling process.
 std::optional<std::filesystem::path> self_exe();
+
+/// The ids of every process the system lists at this moment, in no
+/// particular order; empty when the list cannot be read. A process may end,
+/// and its id pass to another, right after it was listed.
+std::vector<std::uint32_t> all_pids();
 
 }  // namespace common::process

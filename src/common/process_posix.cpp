@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -155,6 +156,21 @@ std::vector<std::string> command_line_of(std::uint32_t pid) {
   return args;
 }
 
+std::optional<std::vector<std::string>> environment_of(std::uint32_t pid) {
+  if (!plain_pid(pid)) return std::nullopt;
+  const auto text = read_proc(pid, "environ");
+  if (!text) return std::nullopt;
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    if (end > start) entries.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
   const auto entry = entry_of(pid);
   if (!entry) return std::nullopt;
@@ -192,5 +208,22 @@ std::optional<fs::path> exe_path_of(std::uint32_t pid) {
 }
 
 std::optional<fs::path> self_exe() { return read_link("/proc/self/exe"); }
+
+std::vector<std::uint32_t> all_pids() {
+  std::vector<std::uint32_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    // Only the all-digit names are processes ("self", "net" and the like are not).
+    if (ec == std::errc() && end == name.data() + name.size() && plain_pid(pid)) {
+      pids.push_back(pid);
+    }
+  }
+  ::closedir(dir);
+  return pids;
+}
 
 }  // namespace common::process

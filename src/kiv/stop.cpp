@@ -33,8 +33,24 @@ bool is_up(const common::kivery::PerchEntry& entry) {
   return pid && perch_process::runs_our_executable(*pid);
 }
 
-// Takes one perch down; false (with a line on standard error) when its
-// `ready` file could not be removed, so the perch is still up.
+// The perches `stop --all` takes down, by id, sorted; `named` joins them
+// even when it is a psyche perch or already down.
+std::vector<std::string> all_targets(const std::optional<std::string>& named) {
+  std::vector<std::string> ids;
+  for (const auto& entry : common::kivery::enumerate_perches()) {
+    if (named && entry.name == *named) continue;
+    if (entry.info.state == common::types::PerchState::Psyche) continue;
+    if (common::id_validate::validate_agent_id(entry.name).ok() && is_up(entry)) {
+      ids.push_back(entry.name);
+    }
+  }
+  if (named) ids.push_back(*named);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
 bool stop_perch(const std::string& id) {
   const fs::path dir = common::kivery::perch_dir(id);
   std::string line = "Stopped perch '" + id + "'";
@@ -63,24 +79,6 @@ bool stop_perch(const std::string& id) {
   print(line + ".\n");
   return true;
 }
-
-// The perches `stop --all` takes down, by id, sorted; `named` joins them
-// even when it is a psyche perch or already down.
-std::vector<std::string> all_targets(const std::optional<std::string>& named) {
-  std::vector<std::string> ids;
-  for (const auto& entry : common::kivery::enumerate_perches()) {
-    if (named && entry.name == *named) continue;
-    if (entry.info.state == common::types::PerchState::Psyche) continue;
-    if (common::id_validate::validate_agent_id(entry.name).ok() && is_up(entry)) {
-      ids.push_back(entry.name);
-    }
-  }
-  if (named) ids.push_back(*named);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-}  // namespace
 
 int run_stop(const cli::Commands::Stop& args) {
   if (!args.id && !args.all) {

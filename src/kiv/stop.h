@@ -10,9 +10,16 @@
 // perch gets one line on standard output.
 #pragma once
 
+#include <string>
+
 #include "cli/commands.h"
 
 namespace kiv::stop {
+
+/// Takes perch `id` (a valid id whose directory exists) down as `stop` does
+/// and prints its line; false, with a line on standard error, when its
+/// ready file could not be removed, so the perch is still up.
+bool stop_perch(const std::string& id);
 
 /// Runs `stop`. Returns the process exit status: 0 when done, 1 for a
 /// malformed or unknown ID, 2 when neither ID nor --all is given.

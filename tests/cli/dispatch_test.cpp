@@ -92,7 +92,15 @@ const std::set<std::string> BUILT = {"setup",
                                      "live context-save",
                                      "live psyche-download",
                                      "live suppress-drift",
-                                     "live amend-signoff"};
+                                     "live amend-signoff",
+                                     "signoff",
+                                     "stash",
+                                     "live start",
+                                     "live stop",
+                                     "live commune",
+                                     "live revive",
+                                     "live signoff",
+                                     "live fork"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {

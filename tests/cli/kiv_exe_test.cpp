@@ -121,9 +121,9 @@ TEST_F(KivExeTest, OptionWithoutItsValueRunsNothing) {
 }
 
 TEST_F(KivExeTest, CommandsOfLaterSubsystemsAreNotAvailable) {
-  ExeRun r = run({"live", "start", "A", "--period", "60"});
+  ExeRun r = run({"live", "list", "--all"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kiv: 'live start' is not available in this build\n");
+  EXPECT_EQ(r.err, "kiv: 'live list' is not available in this build\n");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "support/forked_child.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"
+#include "support/tmpfs_mount.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -36,6 +36,7 @@ using testing_support::ChildSpec;
 using testing_support::eventually;
 using testing_support::run_kiv;
 using testing_support::RunResult;
+using testing_support::TmpfsMount;
 
 namespace {
 
@@ -81,33 +82,6 @@ class HeldLock {
  private:
   std::unique_ptr<common::sqlite::Database> db_;
   Clock::time_point taken_ = Clock::now();
-};
-
-// A small tmpfs mounted on `dir` for the life of the object; unmounted (and
-// so emptied) on every path. Mounting needs privileges the machine may not
-// give: ok() says whether it worked.
-class TmpfsMount {
- public:
-  TmpfsMount(const fs::path& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir_);
-    const std::string opts = "size=" + size + ",mode=0700";
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool ok() const { return mounted_; }
-  bool set_read_only(bool ro) {
-    const unsigned long flags = MS_REMOUNT | (ro ? static_cast<unsigned long>(MS_RDONLY) : 0UL);
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", flags, nullptr) == 0;
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
 };
 
 std::string hook_input(const std::string& session) {
