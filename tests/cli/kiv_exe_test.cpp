@@ -123,6 +123,7 @@ TEST_F(KivExeTest, OptionWithoutItsValueRunsNothing) {
 TEST_F(KivExeTest, CommandsOfLaterSubsystemsAreNotAvailable) {
   ExeRun r = run({"live", "list", "--all"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "kiv: 'live list' is not available in this build\n");
 }
 
