@@ -188,19 +188,24 @@ class PluginSessionStartTest : public SessionHookTest {
   static std::string primer_line() {
     return kiv::hook_check::session_start_output_line(kiv::primer::build_primer_body());
   }
+  // A machine that has shown its primer already.
+  static void primer_shown() {
+    ASSERT_TRUE(kiv::primer::claim_primer());
+  }
 };
 
 TEST_F(PluginSessionStartTest, StartupWithoutPerchWritesTheEnvironmentAndOffersThePicker) {
+  primer_shown();
   auto claude = host(hook_input(NEW_ID, "startup"));
   const auto run = claude->run();
   EXPECT_EQ(run.status, 0);
   const fs::path exe = testing_support::kiv_exe();
   EXPECT_EQ(read_file(env_file()),
             exe_lines_of(exe) + "export KIV_SESSION_ID=\"" + std::string(NEW_ID) + "\"\n");
-  EXPECT_EQ(run.out, offer_line() + primer_line());
+  EXPECT_EQ(run.out, offer_line());
   EXPECT_TRUE(run.out.starts_with(
       R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<nuq-live-auto-pick>\n{)"));
-  EXPECT_TRUE(offer_line().ends_with("}\\n</nuq-live-auto-pick>\"}}\n"));
+  EXPECT_TRUE(run.out.ends_with("}\\n</nuq-live-auto-pick>\"}}\n"));
   // No settings file to sync; said on standard error only.
   EXPECT_EQ(run.err, "[kiv] settings.json sync: file missing, skipping\n");
 }
@@ -226,6 +231,9 @@ TEST_F(PluginSessionStartTest, ThePrimerGoesToOneFreshStartOnlyAndNeverAgain) {
   a.join();
   b.join();
   EXPECT_EQ(primers(out_first) + primers(out_second), 1) << out_first << out_second;
+  // It follows the picker's offer.
+  const std::string& shown = primers(out_first) == 1 ? out_first : out_second;
+  EXPECT_EQ(shown, offer_line() + primer_line());
   EXPECT_EQ(primers(host(hook_input(NEW_ID, "startup"))->run().out), 0);
 }
 
@@ -279,14 +287,14 @@ TEST_F(PluginSessionStartTest, MalformedPriorSessionIsReportedAndNotSent) {
 }
 
 TEST_F(PluginSessionStartTest, StartupOfAnOwnLivePerchWithoutListenerResumesIt) {
+  primer_shown();
   auto claude = host(hook_input(NEW_ID, "startup"));
   perch("self", PerchState::Live, PidValue::text("BUSY"), PRIOR_ID, claude->pid());
   const auto run = claude->run();
   EXPECT_EQ(run.status, 0);
-  // The perch is active, so no offer; the primer (a fresh start all the
-  // same) and the resume text.
-  EXPECT_EQ(run.out, primer_line() + kiv::resume::active_perch_block("self", true) +
-                         kiv::resume::orphan_warning("self"));
+  // The perch is active, so no offer; the resume text alone.
+  EXPECT_EQ(run.out,
+            kiv::resume::active_perch_block("self", true) + kiv::resume::orphan_warning("self"));
   const auto ids = common::agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
   EXPECT_EQ(ids.version, 2u);
   ASSERT_EQ(ids.ids.size(), 1u);
