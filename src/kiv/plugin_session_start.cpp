@@ -98,10 +98,6 @@ bool is_live_perch(std::string_view id) {
   return record && record->state == common::types::PerchState::Live;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 void log_line(const std::string& line) {
   const std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
@@ -177,14 +173,7 @@ void refresh_info_json_session_id(std::string_view input) {
   if (perch && validate_agent_id(*perch).ok()) hook_output::patch_session_id(*perch, *id);
 }
 
-bool is_claude_uuid_shape(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
+bool is_claude_uuid_shape(std::string_view text) { return common::session_id::is_uuid_shape(text); }
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session,
                                                         std::string_view source) {
