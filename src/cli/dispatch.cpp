@@ -8,6 +8,7 @@
 #include "cli/parse.h"
 #include "kiv/cleanup.h"
 #include "kiv/doctor.h"
+#include "kiv/echo_commune.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_idle.h"
 #include "kiv/hook_prompt.h"
@@ -39,6 +40,7 @@
 #include "live/start.h"
 #include "live/stop.h"
 #include "live/touch.h"
+#include "live/wrapper/command.h"
 #include "live/wrapper/lifecycle.h"
 
 namespace cli {
@@ -91,6 +93,10 @@ int run_reboot(const Commands::Reboot& args) {
   return live::reboot::run_reboot(args, live::wrapper::wrapper_log_path);
 }
 
+int run_psyche_wrapper(const Commands::PsycheWrapper& args) {
+  return live::wrapper::run_psyche_wrapper(args);
+}
+
 // Every command and its handler. `live` has no handler of its own: each of
 // its subcommands has one. Aliases reach their command's handler, since the
 // parse reports them under the command's own name.
@@ -117,14 +123,14 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::HookSubagentStart>(kiv::hook_subagent::run_hook_subagent_start),
     Handler<Commands::HookSubagentStop>(kiv::hook_subagent::run_hook_subagent_stop),
     Handler<Commands::ListWorking>(kiv::perch_list::run_list_working),
-    Handler<Commands::PsycheWrapper>(not_available),
+    Handler<Commands::PsycheWrapper>(run_psyche_wrapper),
     Handler<Commands::SpineWrapper>(live::spine::run_spine_wrapper),
     Handler<Commands::TouchWrapper>(live::touch::run_touch_wrapper),
     Handler<Commands::HookCheck>(kiv::hook_check::run_hook_check),
     Handler<Commands::HookIdle>(kiv::hook_idle::run_hook_idle),
     Handler<Commands::HookPrompt>(kiv::hook_prompt::run_hook_prompt),
     Handler<Commands::Doctor>(kiv::doctor::run_doctor),
-    Handler<Commands::EchoCommune>(not_available),
+    Handler<Commands::EchoCommune>(kiv::echo_commune::run_echo_commune_command),
     Handler<LiveCommands::Start>(run_live_start),
     Handler<LiveCommands::Stop>(live::stop::run_stop),
     Handler<LiveCommands::List>(live::list::run_list),

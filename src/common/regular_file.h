@@ -5,6 +5,7 @@
 // so both describe one file even when the name is replaced meanwhile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,11 +20,17 @@ struct RegularFile {
   std::string bytes;
   /// Unix seconds of the last modification; nothing when unavailable.
   std::optional<std::int64_t> mtime_epoch;
+  /// The file belongs to the user this process runs as.
+  bool owned_by_caller = false;
 };
 
 /// The regular file at `path`, opened without following a symbolic link.
 /// A link, a directory, a device or any other kind of entry is an error,
 /// as is a failed open or read (the error is the system's description).
 Result<RegularFile> read_no_follow(const std::filesystem::path& path);
+
+/// read_no_follow, but a file of more than `max_bytes` is an error
+/// ("larger than <max_bytes> bytes") and is never read whole.
+Result<RegularFile> read_no_follow(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace common::regular_file

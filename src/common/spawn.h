@@ -81,10 +81,19 @@ struct LimitedChild {
   std::vector<std::string> args;
   /// Bytes written to standard input, which is then closed (zero bytes close
   /// it at once); nothing puts standard input on /dev/null. A child that
-  /// stops reading early makes the rest of the write fail quietly.
+  /// stops reading early makes the rest of the write fail (see
+  /// LimitedRun::input_error); the caller is never signalled for it.
   std::optional<std::string> input;
   /// The environment, by the rule above.
   EnvList env;
+  /// Variables taken out of that environment (by env_key_eq). Removal is
+  /// explicit: the child gets exactly what remains, even when nothing
+  /// remains, so a removed variable can never come back through the rule
+  /// that an empty list inherits.
+  std::vector<std::string> unset_env;
+  /// The child's working directory; nothing keeps the caller's. A directory
+  /// that cannot be entered makes the start fail.
+  std::optional<std::filesystem::path> cwd;
   Sink out = Sink::Capture;  ///< /dev/null when discarded
   Sink err = Sink::Capture;  ///< /dev/null when discarded
   /// Bounds the whole run: start, input, output and exit.
@@ -104,6 +113,10 @@ struct LimitedRun {
   CapturedOutput output;
   /// StartFailed, IoFailed: the system's description of the error.
   std::string error;
+  /// The system's description of why standard input could not be written
+  /// whole (the child closed it early: "Broken pipe"); nothing when all of
+  /// the input went in or none was given.
+  std::optional<std::string> input_error;
 };
 
 /// Runs `exe` under a time limit and captures the streams `child` asks for.
@@ -135,6 +148,11 @@ Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe
 /// with the system's description of the error.
 Status exec_in_place(const std::filesystem::path& exe, const std::vector<std::string>& args,
                      const EnvList& extra_env);
+
+/// The program file that a bare name (no "/") such as "claude" names on the
+/// caller's PATH, as the runners look it up; a path is answered as given.
+/// Nothing when no executable file of that name is found.
+std::optional<std::filesystem::path> find_program(const std::filesystem::path& exe);
 
 /// Children on this platform never open a console window, so this does
 /// nothing; it takes any child-process description so that call sites read

@@ -320,6 +320,8 @@ struct Served {
   pid_t pid = -1;
   int pid_fd = -1;
   bool exited = false;
+  // The errno of the write that ended the input early; 0 while none failed.
+  int input_errno = 0;
 };
 
 /// The error a poll loop gives when its deadline passes.
@@ -374,7 +376,10 @@ int serve(Served& s, CapturedOutput& got, const std::optional<Clock::time_point>
           if (put > 0) s.written += static_cast<std::size_t>(put);
           // All written, or a reader that went away: close so the child sees
           // the end of its input.
-          if (s.written == s.input.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
+          if (put < 0 && errno != EAGAIN && errno != EINTR) {
+            s.input_errno = errno;
+            s.in.reset();
+          } else if (s.written == s.input.size()) {
             s.in.reset();
           }
           break;
@@ -403,7 +408,7 @@ Status drain(int out_fd, int err_fd, CapturedOutput& got) {
 /// such as git (a fork costs as much as the whole git run on a busy
 /// machine), and an exec failure comes back as the error.
 Result<pid_t> spawn_in_group(const std::string& path, char* const* argv, char* const* envp,
-                             int in_fd, int out_fd, int err_fd) {
+                             int in_fd, int out_fd, int err_fd, const char* cwd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) return errno_error(err);
@@ -415,6 +420,7 @@ Result<pid_t> spawn_in_group(const std::string& path, char* const* argv, char* c
   if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (err == 0 && cwd != nullptr) err = ::posix_spawn_file_actions_addchdir_np(&actions, cwd);
   // As run_child: no blocked signal, and a writer to a closed pipe dies.
   sigset_t none, pipe_default;
   sigemptyset(&none);
@@ -550,11 +556,25 @@ LimitedRun spawn_capture_limited(const fs::path& exe, const LimitedChild& child)
     in_pipe = std::move(*p);
   }
   CStrings argv, envp;
-  build_vectors(exe, child.args, child.env, argv, envp);
-  auto spawned = spawn_in_group(*program, argv.data(), child.env.empty() ? ::environ : envp.data(),
-                                in_pipe ? in_pipe->read.get() : null_fd->get(),
-                                out_pipe ? out_pipe->write.get() : null_fd->get(),
-                                err_pipe ? err_pipe->write.get() : null_fd->get());
+  char* const* child_env = ::environ;
+  if (!child.unset_env.empty()) {
+    // Removal needs the list spelled out: an empty list would inherit.
+    EnvList kept;
+    for (auto& [name, value] : child.env.empty() ? caller_environment() : child.env) {
+      bool removed = false;
+      for (const auto& gone : child.unset_env) removed = removed || env_key_eq(gone, name);
+      if (!removed) kept.emplace_back(name, value);
+    }
+    build_vectors(exe, child.args, kept, argv, envp);
+    child_env = envp.data();
+  } else {
+    build_vectors(exe, child.args, child.env, argv, envp);
+    if (!child.env.empty()) child_env = envp.data();
+  }
+  auto spawned = spawn_in_group(
+      *program, argv.data(), child_env, in_pipe ? in_pipe->read.get() : null_fd->get(),
+      out_pipe ? out_pipe->write.get() : null_fd->get(),
+      err_pipe ? err_pipe->write.get() : null_fd->get(), child.cwd ? child.cwd->c_str() : nullptr);
   if (!spawned) return not_started(spawned.error());
   const pid_t pid = *spawned;
 
@@ -582,7 +602,19 @@ LimitedRun spawn_capture_limited(const fs::path& exe, const LimitedChild& child)
   s.pid_fd = pid_fd.get();
 
   const int served = serve(s, run.output, deadline);
+  if (served == 0 && s.in.get() >= 0 && s.written < s.input.size()) {
+    // The child is done with input left over: its reader is gone (or
+    // passed on to a process that never read), so the rest cannot go in.
+    const std::string_view rest = s.input.substr(s.written);
+    const ssize_t put = write_no_sigpipe(s.in.get(), rest.data(), rest.size());
+    if (put < 0) {
+      s.input_errno = errno != EAGAIN && errno != EINTR ? errno : EPIPE;
+    } else if (static_cast<std::size_t>(put) < rest.size()) {
+      s.input_errno = EPIPE;  // nobody reads the rest any more
+    }
+  }
   s.in.reset();
+  if (s.input_errno != 0) run.input_error = kivery::describe_errno(s.input_errno);
   if (served != 0) {
     kill_child_group(pid);
     // Closing our ends lets a process that escaped the group end on EPIPE.
@@ -668,6 +700,13 @@ Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe,
 }
 
 bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+std::optional<fs::path> find_program(const fs::path& exe) {
+  auto found = resolve_program(exe);
+  if (!found) return std::nullopt;
+  if (exe.native().find('/') != std::string::npos) return exe;
+  return fs::path(*found);
+}
 
 EnvList environment_with(const EnvList& overrides) {
   EnvList list;

@@ -1,55 +1,23 @@
 #include "live/pending.h"
 
-#include <atomic>
 #include <system_error>
 
 #include "common/console.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/process.h"
 #include "common/regular_file.h"
 #include "common/time.h"
 #include "common/utf8.h"
 #include "kiv/file_drop.h"
 #include "live/context.h"
+#include "live/drop_claim.h"
 
 namespace live::context {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<unsigned> g_claim_counter{0};
-
-// A sibling name unique to this claim. It never equals a drop file name, so
-// poll never announces it and no other consumer takes it.
-fs::path claim_name(const fs::path& drop) {
-  std::string name = ".";
-  name.append(drop.filename().string());
-  name.append(".claimed-");
-  name.append(std::to_string(common::process::current_pid()));
-  name.push_back('-');
-  name.append(std::to_string(common::kivery::now_epoch_secs()));
-  name.push_back('-');
-  name.append(std::to_string(g_claim_counter.fetch_add(1)));
-  return drop.parent_path() / name;
-}
-
-// Puts a claimed drop back under its own name, unless a newer drop has
-// taken that name meanwhile (then the claimed copy stays where it is, since
-// replacing the newer one would lose it).
-void release_claim(const fs::path& claimed, const fs::path& drop) {
-  std::error_code ec;
-  fs::create_hard_link(claimed, drop, ec);
-  if (!ec) {
-    fs::remove(claimed, ec);
-    return;
-  }
-  if (fs::symlink_status(drop, ec).type() == fs::file_type::not_found) {
-    fs::rename(claimed, drop, ec);
-  }
-}
 
 std::string written_time(const common::regular_file::RegularFile& file) {
   const std::int64_t epoch =
@@ -100,12 +68,12 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
     const fs::path drop = cwd / ".claude" / kiv::poll::drop_file_name(self_id, kind.kind);
     std::error_code ec;
     if (fs::symlink_status(drop, ec).type() != fs::file_type::regular) continue;
-    const fs::path claimed = claim_name(drop);
-    fs::rename(drop, claimed, ec);
-    if (ec) continue;  // another consumer took it first, or it is gone
+    auto claim = live::drop_claim::claim(drop);
+    if (!claim.ok()) continue;  // another consumer took it first, or it is gone
+    const fs::path claimed = *claim;
     auto file = common::regular_file::read_no_follow(claimed);
     if (!file.ok() || !common::utf8::is_valid(file->bytes)) {
-      release_claim(claimed, drop);
+      (void)live::drop_claim::release(claimed, drop);
       continue;
     }
     const std::string section = pending_section(kind.label, written_time(*file), file->bytes);
@@ -115,7 +83,7 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
                                            std::string(kind.kind) + " for " + std::string(self_id) +
                                            " to " + context_path.string() + ": " +
                                            appended.error() + " (drop file retained for retry)");
-      release_claim(claimed, drop);
+      (void)live::drop_claim::release(claimed, drop);
       continue;
     }
     fs::remove(claimed, ec);

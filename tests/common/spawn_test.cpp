@@ -496,6 +496,73 @@ TEST(SpawnLimited, ExitIsSeenAfterTheStreamsClosedWithAndWithoutPidfd) {
   }
 }
 
+TEST(SpawnLimited, AnInputTheChildNeverReadsIsReportedAndNeverSignalsUs) {
+  // The default action of SIGPIPE would end this test process.
+  ::signal(SIGPIPE, SIG_DFL);
+  // More than a pipe holds, so the write must meet the closed reader.
+  const auto r = run_sh("exec 0<&-; echo gone", pattern(4u << 20));
+  ASSERT_EQ(r.end, End::Exited) << r.error;
+  EXPECT_EQ(r.output.out, "gone\n");
+  ASSERT_TRUE(r.input_error.has_value());
+  EXPECT_EQ(*r.input_error, describe_errno(EPIPE));
+  EXPECT_TRUE(no_child_left());
+
+  const auto read_all = run_sh("wc -c", pattern(1u << 20));
+  EXPECT_FALSE(read_all.input_error.has_value());
+  EXPECT_EQ(read_all.output.out, std::to_string(1u << 20) + "\n");
+}
+
+TEST(SpawnLimited, WorkingDirectoryIsTheChildsAndAMissingOneFailsTheStart) {
+  TempDir dir;
+  LimitedChild child;
+  child.args = {"-c", "pwd"};
+  child.limit = 20s;
+  child.cwd = dir.path();
+  const auto r = spawn_capture_limited("/bin/sh", child);
+  ASSERT_EQ(r.end, End::Exited) << r.error;
+  EXPECT_EQ(r.output.out, fs::canonical(dir.path()).string() + "\n");
+
+  child.cwd = dir.path() / "missing";
+  const auto missing = spawn_capture_limited("/bin/sh", child);
+  EXPECT_EQ(missing.end, End::StartFailed);
+  EXPECT_EQ(missing.error, describe_errno(ENOENT));
+  EXPECT_TRUE(no_child_left());
+}
+
+TEST(SpawnLimited, RemovedVariablesStayRemovedEvenWhenNothingRemains) {
+  ScopedEnv env;
+  env.set("KIV_SESSION_ID", "s-1");
+  env.set("KIV_SPAWN_KEPT", "kept");
+  LimitedChild child;
+  child.args = {"print-env"};
+  child.limit = 20s;
+  child.unset_env = {"KIV_SESSION_ID"};
+  const auto inherited = spawn_capture_limited(probe(), child);
+  const auto lines = lines_of(inherited.output.out);
+  EXPECT_EQ(lines.count("KIV_SESSION_ID=s-1"), 0u);
+  EXPECT_EQ(lines.count("KIV_SPAWN_KEPT=kept"), 1u);
+
+  // A given list less its one variable is empty: still no inheritance.
+  child.env = {{"KIV_SESSION_ID", "s-2"}};
+  const auto emptied = spawn_capture_limited(probe(), child);
+  ASSERT_EQ(emptied.end, End::Exited) << emptied.error;
+  EXPECT_EQ(emptied.output.out, "");
+
+  child.env = {{"KIV_SESSION_ID", "s-2"}, {"ONLY", "1"}};
+  EXPECT_EQ(spawn_capture_limited(probe(), child).output.out, "ONLY=1\n");
+}
+
+TEST(SpawnProgramLookup, BareNamesComeFromPathAndPathsAsGiven) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("PATH", dir.path().string() + ":/bin:/usr/bin");
+  EXPECT_FALSE(common::spawn::find_program("kiv-no-such-program").has_value());
+  const fs::path mine = dir.path() / "kiv-lookup-probe";
+  fs::create_symlink(probe(), mine);
+  EXPECT_EQ(common::spawn::find_program("kiv-lookup-probe"), mine);
+  EXPECT_EQ(common::spawn::find_program("/some/path/x"), fs::path("/some/path/x"));
+}
+
 TEST(SpawnLimited, NoDescriptorOfTheCallerReachesTheChild) {
   TempDir dir;
   const int file = ::open((dir.path() / "held").c_str(), O_WRONLY | O_CREAT, 0600);  // inheritable

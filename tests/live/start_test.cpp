@@ -3,6 +3,7 @@
 #include "live/start.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -13,10 +14,12 @@
 #include "common/agent_ids.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/process.h"
 #include "common/tracked_session_log.h"
 #include "common/types.h"
 #include "common/wrapper_state.h"
 #include "live/psyche_status.h"
+#include "live/wrapper_finder.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/standin_wrapper.h"
@@ -217,11 +220,28 @@ TEST_F(LiveStartTest, AWrapperThatEndsFailsTheStart) {
   EXPECT_FALSE(live::context::read_psyche_status("alpha").has_value());
 }
 
-TEST_F(LiveStartTest, WithoutTheStandInTheWrapperOfThisBuildEndsAtOnce) {
+TEST_F(LiveStartTest, WithoutTheStandInTheWrapperOfThisBuildRunsUntilStopped) {
   env_.unset("KIV_TEST_PSYCHE_WRAPPER_EXE");
-  const auto run = kiv({"live", "start", "alpha"});
-  EXPECT_EQ(run.exit.code, 1);
-  EXPECT_NE(run.err.find("ended right after its start"), std::string::npos) << run.err;
+  // No claude on PATH: the wrapper's turns cannot start, its loop still runs.
+  const auto run = kiv({"live", "start", "alpha"}, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(run.exit.code, 0) << run.err;
+  // (The finder only knows processes of its own executable; this test
+  // program is another, so the pid file names the wrapper here.)
+  const auto pid = live::wrapper_finder::read_pid_file("alpha");
+  ASSERT_TRUE(pid.has_value());
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      const auto exe = common::process::exe_path_of(static_cast<std::uint32_t>(pid));
+      if (exe && exe->filename() == "kiv" && alive(pid))
+        ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
+    }
+  } guard{static_cast<pid_t>(*pid)};
+  EXPECT_TRUE(alive(static_cast<pid_t>(*pid)))
+      << read_file(common::kivery::nuq_home() / "logs" / "alpha" / "wrapper.log");
+  const auto stopped = kiv({"live", "stop", "alpha"});
+  EXPECT_EQ(stopped.exit.code, 0) << stopped.err;
+  EXPECT_TRUE(ends(static_cast<pid_t>(*pid)));
   EXPECT_FALSE(testing_support::is_ready("alpha-psyche"));
 }
 

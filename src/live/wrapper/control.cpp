@@ -22,10 +22,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t start = 0;
@@ -47,15 +43,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 }  // namespace
-
-bool is_uuid_shape(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
 
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view text) {
   const auto token = ascii_lower(text).find(kFireToken);

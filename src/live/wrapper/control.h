@@ -21,11 +21,13 @@
 #include <string_view>
 
 #include "common/control_message.h"
+#include "common/session_id.h"
 
 namespace live::wrapper {
 
 using common::control_message::FIRE_ECHO_COMMUNE_NOW_PREFIX;
 using common::control_message::is_init_signoff_envelope;
+using common::session_id::is_uuid_shape;
 
 /// A parsed FIRE_ECHO_COMMUNE_NOW message.
 struct FireEchoCommuneNow {
@@ -45,11 +47,6 @@ class FireDispatcher {
   /// Writes one line to the wrapper's log.
   virtual void log_line(const std::string& text) = 0;
 };
-
-
-/// True for exactly 36 bytes with "-" at 8, 13, 18 and 23 and ASCII hex
-/// digits (either case) everywhere else.
-bool is_uuid_shape(std::string_view text);
 
 /// The message after the first "fire_echo_commune_now" (any case) of
 /// `text`, up to the next "<" or the end, split at Unicode white space into

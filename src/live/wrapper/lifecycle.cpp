@@ -8,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/append_file.h"
 #include "common/env.h"
 #include "common/file_read.h"
 #include "common/handoff.h"
@@ -17,7 +16,7 @@
 #include "common/perch.h"
 #include "common/process.h"
 #include "common/spool.h"
-#include "common/time.h"
+#include "common/wrapper_log.h"
 #include "common/wrapper_state.h"
 #include "live/start.h"
 #include "live/wrapper/control.h"
@@ -31,14 +30,6 @@ namespace {
 std::int64_t wall_now_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-void make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  if (fs::create_directory(dir, ec)) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
 }
 
 }  // namespace
@@ -58,11 +49,7 @@ common::Status validate_wrapper_args(std::string_view self_id, std::uint64_t per
 }
 
 fs::path wrapper_log_path(std::string_view self_id) {
-  const fs::path logs = common::kivery::nuq_home() / "logs";
-  const fs::path dir = logs / std::string(self_id);
-  make_private_dir(logs);
-  make_private_dir(dir);
-  return dir / "wrapper.log";
+  return common::wrapper_log::wrapper_log_path(self_id);
 }
 
 bool started_by_handoff() {
@@ -96,9 +83,7 @@ WrapperState new_state(const std::string& self_id, std::uint64_t period, std::ui
 }
 
 void log(const WrapperState& state, std::string_view message) {
-  const std::string line =
-      fmt::format("[{}] {}\n", common::time::format_local_time_of_day(wall_now_secs()), message);
-  (void)common::append_file::append_private(state.log_path, line);
+  common::wrapper_log::append_line(state.log_path, message);
 }
 
 void drain_stale_init_signoffs(const WrapperState& state) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/markers.h"
 #include "live/wrapper/state.h"
 
 namespace live::wrapper {
@@ -42,10 +43,7 @@ struct PollOutput {
 };
 
 /// One marker of a psyche reply: its type ("REPLY", "NOTIFY", ...) and content.
-struct Marker {
-  std::string type;
-  std::string content;
-};
+using Marker = common::markers::Marker;
 
 /// What the file-drop arm made of a delivery.
 enum class FileDropOutcome {

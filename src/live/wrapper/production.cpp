@@ -1,22 +1,19 @@
 #include "live/wrapper/production.h"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "common/handoff.h"
+#include "live/wrapper/file_drop.h"
 #include "live/wrapper/lifecycle.h"
 
 namespace live::wrapper {
 
-namespace {
+ProductionCollaborators::ProductionCollaborators()
+    : ProductionCollaborators(TurnSettings::standard(), standard_detached_start()) {}
 
-void log_unavailable(const WrapperState& state, std::string_view step) {
-  log(state, fmt::format("{}: not available in this build, skipped", step));
-}
-
-}  // namespace
+ProductionCollaborators::ProductionCollaborators(TurnSettings settings, DetachedStart start)
+    : settings_(std::move(settings)), start_(std::move(start)) {}
 
 std::optional<PollOutput> ProductionCollaborators::run_inner_poll(WrapperState& state,
                                                                   bool as_handoff_child) {
@@ -24,46 +21,49 @@ std::optional<PollOutput> ProductionCollaborators::run_inner_poll(WrapperState& 
 }
 
 void ProductionCollaborators::init_session(WrapperState& state) {
-  log_unavailable(state, "init_session");
+  live::wrapper::init_session(state, settings_);
 }
 
 std::optional<std::string> ProductionCollaborators::resume_session_checked(
-    WrapperState& state, const std::string& /*delivery*/) {
-  log_unavailable(state, "resume_session_checked");
-  return std::nullopt;
+    WrapperState& state, const std::string& delivery) {
+  return live::wrapper::resume_session_checked(state, delivery, settings_);
 }
 
-bool ProductionCollaborators::final_session(WrapperState& state, const std::string& /*delivery*/) {
-  log_unavailable(state, "final_session");
-  return true;
+bool ProductionCollaborators::final_session(WrapperState& state, const std::string& delivery) {
+  return live::wrapper::final_session(state, delivery, settings_);
 }
 
 void ProductionCollaborators::handle_pulse_trigger_recovery(WrapperState& state,
-                                                            const std::string& /*delivery*/) {
-  log_unavailable(state, "handle_pulse_trigger_recovery");
+                                                            const std::string& delivery) {
+  live::wrapper::handle_pulse_trigger_recovery(state, delivery, settings_);
 }
 
-std::vector<Marker> ProductionCollaborators::parse_markers(const std::string& /*reply*/) {
-  return {};
+std::vector<Marker> ProductionCollaborators::parse_markers(const std::string& reply) {
+  return live::wrapper::parse_markers(reply);
 }
 
-void ProductionCollaborators::emit_inwrapper_boot(const std::string& /*self_id*/,
-                                                  const std::string& /*session_id*/) {}
+void ProductionCollaborators::emit_inwrapper_boot(const std::string& self_id,
+                                                  const std::string& session_id) {
+  live::wrapper::emit_inwrapper_boot(self_id, session_id);
+}
 
 bool ProductionCollaborators::check_orphan(WrapperState& /*state*/) { return false; }
 
-void ProductionCollaborators::fire_echo_commune_if_due(WrapperState& /*state*/) {}
-
-void ProductionCollaborators::fire_echo_commune_force(WrapperState& state,
-                                                      const std::string& /*prior_session*/,
-                                                      bool /*forward_to_self*/,
-                                                      const std::string& /*source*/) {
-  log_unavailable(state, "[FIRE-EC] fire_echo_commune_force");
+void ProductionCollaborators::fire_echo_commune_if_due(WrapperState& state) {
+  live::wrapper::fire_echo_commune_if_due(state, start_);
 }
 
-FileDropOutcome ProductionCollaborators::handle_file_drop_arm(WrapperState& /*state*/,
-                                                              const std::string& /*delivery*/) {
-  return FileDropOutcome::Miss;
+void ProductionCollaborators::fire_echo_commune_force(WrapperState& state,
+                                                      const std::string& prior_session,
+                                                      bool forward_to_self,
+                                                      const std::string& source) {
+  live::wrapper::fire_echo_commune_force(state, prior_session, forward_to_self, source, start_);
+}
+
+FileDropOutcome ProductionCollaborators::handle_file_drop_arm(WrapperState& state,
+                                                              const std::string& delivery) {
+  WrapperFileDropDispatcher dispatcher(state, settings_);
+  return live::wrapper::handle_file_drop_arm(dispatcher, delivery);
 }
 
 std::optional<std::filesystem::path> ProductionCollaborators::handoff_available() {

@@ -1,19 +1,24 @@
 // The loop's collaborators as the `_psyche-wrapper` command runs them: the
-// real inner poll, the real clocks and handoff query, and the steps whose
-// modules have not been built yet in their least form. Claude turns, echo
-// communes, orphan detection, file drops and the handoff start are such
-// steps: a turn that is not available writes one log line and does
-// nothing (no session, no reply; a final turn still ends the loop), the
-// orphan check never confirms, the file-drop arm never matches, and a
-// handoff start returns as failed.
+// real inner poll, the psyche's Claude turns, the file-drop arm, the echo
+// commune's cadence and forced fire, the clocks and the handoff query.
+// The orphan check and the handoff start are not built yet in this
+// program: the orphan check never confirms, and a handoff start returns as
+// failed, so the wrapper goes on as itself.
 #pragma once
 
+#include "live/wrapper/claude.h"
+#include "live/wrapper/echo_fire.h"
 #include "live/wrapper/loop.h"
 
 namespace live::wrapper {
 
 class ProductionCollaborators : public Collaborators {
  public:
+  /// With the standard turn settings and the real detached start.
+  ProductionCollaborators();
+  /// With the given ones (tests shorten the turn limit).
+  ProductionCollaborators(TurnSettings settings, DetachedStart start);
+
   std::optional<PollOutput> run_inner_poll(WrapperState& state, bool as_handoff_child) override;
 
   void init_session(WrapperState& state) override;
@@ -35,6 +40,10 @@ class ProductionCollaborators : public Collaborators {
   MonotonicClock::time_point monotonic_now() override;
   std::int64_t wall_now_secs() override;
   void sleep_for(std::chrono::milliseconds duration) override;
+
+ private:
+  TurnSettings settings_;
+  DetachedStart start_;
 };
 
 }  // namespace live::wrapper

@@ -17,6 +17,7 @@
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/production.h"
 #include "support/child_process.h"
+#include "support/fake_claude.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -91,9 +92,9 @@ TEST_F(CommandTest, ExitStatusFollowsTheEndOfTheLoopAndThePidFileIsCleanedUp) {
   }
 }
 
-// The loop with the production collaborators and the real kiv as the inner
-// poll: a waiting message and pulses reach the (not yet available) turns,
-// and the loop ends once the psyche's perch is stopped.
+// The loop with the production collaborators, the real kiv as the inner
+// poll and the stand-in claude: a waiting message and pulses reach the
+// psyche's turns, and the loop ends once the psyche's perch is stopped.
 TEST_F(CommandTest, ProductionLoopDrivesTheRealInnerPoll) {
   WrapperState state = new_state("t", 1, 1, "t-psyche-1-00-00");
   state.exe = testing_support::kiv_exe();
@@ -102,6 +103,7 @@ TEST_F(CommandTest, ProductionLoopDrivesTheRealInnerPoll) {
   ASSERT_TRUE(
       common::spool::spool_message("t-psyche", "alice", "hello", common::kivery::kivery_dir())
           .ok());
+  testing_support::FakeClaude claude(root());  // answers every turn with nothing
   ProductionCollaborators production;
   std::atomic<bool> done{false};
   LoopEnd end{};
@@ -112,7 +114,7 @@ TEST_F(CommandTest, ProductionLoopDrivesTheRealInnerPoll) {
   // Once the first pulse has come, stop the perch until the loop sees it
   // (a starting poll writes the ready file anew, so it may take a round).
   const bool pulsed = testing_support::eventually([&] {
-    return read_file(state.log_path).find("handle_pulse_trigger_recovery") != std::string::npos;
+    return read_file(state.log_path).find("[RECOVERY] pulse got no reply") != std::string::npos;
   });
   const auto deadline = std::chrono::steady_clock::now() + testing_support::WAIT_LIMIT;
   while (!done && std::chrono::steady_clock::now() < deadline) {
@@ -128,23 +130,28 @@ TEST_F(CommandTest, ProductionLoopDrivesTheRealInnerPoll) {
   const std::string log = read_file(state.log_path);
   const std::string delivery = "<EVENT type=\"msg\" from=\"alice\">hello</EVENT>\n";
   const std::string in_order[] = {
-      "wrapper started gen=1 session=t-psyche-1-00-00 handoff_hydrated=false",
-      "init_session: not available in this build, skipped",
-      "poll iteration 1 starting",
-      "ready file exists: true",
-      "poll exited code=0 stderr=",
-      "poll returned " + std::to_string(delivery.size()) + " bytes",
-      "resume_session_checked: not available in this build, skipped",
-      "poll iteration 2 starting",
-      "resume_session_checked: not available in this build, skipped",
-      "handle_pulse_trigger_recovery: not available in this build, skipped",
+      "] wrapper started gen=1 session=t-psyche-1-00-00 handoff_hydrated=false\n",
+      "] [PSYCHE] init_session: fresh session ",
+      "] [STDIN] ",
+      " bytes to init:\n",
+      "] poll iteration 1 starting\n",
+      "] ready file exists: true\n",
+      "] poll exited code=0 stderr=\n",
+      "] poll returned " + std::to_string(delivery.size()) + " bytes\n",
+      ">>>  <EVENT type=\"msg\" from=\"alice\">hello</EVENT>\n",
+      "] [PSYCHE] resume (exit=0): (no output)\n",
+      "] poll iteration 2 starting\n",
+      ">>>  PULSE_TRIGGER (",
+      "] [PSYCHE] resume (exit=0): (no output)\n",
+      "] [RECOVERY] pulse got no reply; tier 1: one retry with claude\n",
   };
   std::size_t at = 0;
   for (const auto& line : in_order) {
-    const auto found = log.find("] " + line + "\n", at);
+    const auto found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     at = found;
   }
+  EXPECT_GE(claude.call_count(), 4);  // the fresh session, the message, the pulse, its retry
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// A psyche wrapper's private log, <home>/logs/<self_id>/wrapper.log: one
+// line per event, "[HH:MM:SS] message\n" with the local time of day. The
+// wrapper writes it, and so does the echo-commune run it starts, so that
+// everything about one agent's psyche is read in one place.
+//
+// The log holds the psyche's turn text, so its directories are 0700 and
+// the file 0600. Every line is one append (open, one write, close):
+// lines of processes writing at once never mix, and a line is on disk
+// when the call returns.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace common::wrapper_log {
+
+/// <home>/logs/<self_id>/wrapper.log. Creates the directories (0700) when
+/// missing; a directory that cannot be created only means lost lines. The
+/// id is joined as given: callers pass ids they have validated.
+std::filesystem::path wrapper_log_path(std::string_view self_id);
+
+/// Appends "[HH:MM:SS] message\n" (local time of day now) to `log_path`.
+/// Never fails: a line that cannot be written is lost.
+void append_line(const std::filesystem::path& log_path, std::string_view message);
+
+}  // namespace common::wrapper_log

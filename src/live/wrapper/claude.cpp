@@ -1,0 +1,320 @@
+#include "live/wrapper/claude.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+
+#include "common/append_file.h"
+#include "common/kivery.h"
+#include "common/session_id.h"
+#include "common/spawn.h"
+#include "common/time.h"
+#include "common/tracked_session_log.h"
+#include "common/unicode.h"
+#include "common/utf8.h"
+#include "common/wrapper_state.h"
+#include "live/psyche_status.h"
+#include "live/wrapper/lifecycle.h"
+#include "live/wrapper/passive_context.h"
+
+namespace live::wrapper {
+
+namespace {
+
+constexpr std::string_view kPsycheMd =
+#include "live/wrapper/psyche_md.inc"
+    ;
+
+constexpr std::string_view kSessionIdEnv = "KIV_SESSION_ID";
+
+// One kind of turn: the word of its log lines and the name of its
+// write-failed line.
+struct TurnKind {
+  std::string_view word;      // "final", "resume", "init"
+  std::string_view function;  // "final_session", ...
+};
+constexpr TurnKind kFinal{"final", "final_session"};
+constexpr TurnKind kResume{"resume", "resume_session_with_exit"};
+constexpr TurnKind kInit{"init", "init_session"};
+
+// What a turn that ran and was waited for left, decoded.
+struct TurnOutput {
+  std::string out;
+  std::string err;
+  std::int32_t exit_code = 0;
+};
+
+std::int64_t system_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// "1800s", or "300ms" for a limit of no whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+// Runs the program once with `input`; nothing when it could not be started
+// (nothing logged) or not waited for (logged).
+std::optional<TurnOutput> run_program(const WrapperState& state, const TurnKind& kind,
+                                      std::vector<std::string> args, const std::string& input,
+                                      const TurnSettings& settings) {
+  log_block(state, fmt::format("[STDIN] {} bytes to {}:", input.size(), kind.word), input);
+  common::spawn::LimitedChild child;
+  child.args = std::move(args);
+  child.input = input;
+  child.unset_env = {std::string(kSessionIdEnv)};
+  child.cwd = common::kivery::psyche_dir();
+  child.limit = settings.limit;
+  const auto ran = common::spawn::spawn_capture_limited(state.cli_binary, child);
+  if (ran.input_error) {
+    log(state, fmt::format("[STDIN] {} write failed: {}", kind.function, *ran.input_error));
+  }
+  switch (ran.end) {
+    case common::spawn::LimitedRun::End::StartFailed:
+      return std::nullopt;
+    case common::spawn::LimitedRun::End::TimedOut:
+      log(state, fmt::format("[PSYCHE] {} wait failed: no end within {}; its process group "
+                             "was killed",
+                             kind.word, limit_text(settings.limit)));
+      return std::nullopt;
+    case common::spawn::LimitedRun::End::IoFailed:
+      log(state, fmt::format("[PSYCHE] {} wait failed: {}", kind.word, ran.error));
+      return std::nullopt;
+    case common::spawn::LimitedRun::End::Exited:
+      break;
+  }
+  return TurnOutput{common::utf8::to_lossy(ran.output.out), common::utf8::to_lossy(ran.output.err),
+                    ran.output.exit_code};
+}
+
+// A turn of the psyche's current session; a session id that is not a
+// Claude session id never becomes an argument (logged, nothing run).
+std::optional<TurnOutput> run_turn(const WrapperState& state, const TurnKind& kind,
+                                   const std::string& message, const TurnSettings& settings) {
+  if (!common::session_id::is_uuid_shape(state.session_uuid)) {
+    log(state, fmt::format("[PSYCHE] {} skipped: no valid session id ({} bytes)", kind.word,
+                           state.session_uuid.size()));
+    return std::nullopt;
+  }
+  return run_program(state, kind, turn_args("--resume", state.session_uuid),
+                     compose_turn_input(state, message, settings.now()), settings);
+}
+
+bool is_usable(const std::optional<std::string>& reply, std::int32_t exit_code) {
+  return exit_code == 0 && reply && !common::unicode::is_blank(*reply);
+}
+
+// The session-log row of a turn; its failure never stops the turn.
+void record_session_row(std::string_view self_id, std::string_view session_id,
+                        std::string_view trigger) {
+  (void)common::tracked::append_session_entry(self_id, session_id, trigger);
+}
+
+}  // namespace
+
+TurnSettings TurnSettings::standard() {
+  TurnSettings settings;
+  settings.wall_now = system_now;
+  return settings;
+}
+
+std::int64_t TurnSettings::now() const { return wall_now ? wall_now() : system_now(); }
+
+std::vector<std::string> turn_args(std::string_view session_flag, std::string_view session_uuid) {
+  return {"-p",
+          std::string(session_flag),
+          std::string(session_uuid),
+          "--model",
+          "sonnet",
+          "--fallback-model",
+          "opus",
+          "--effort",
+          "medium",
+          "--dangerously-skip-permissions",
+          "--disable-slash-commands",
+          "--tools",
+          "Read,Edit,Write"};
+}
+
+std::string compose_turn_input(const WrapperState& state, std::string_view message,
+                               std::int64_t now) {
+  return fmt::format("[Current time: {}]\n{}{}", common::time::format_rfc3339_local(now), message,
+                     compose_passive_context(state, now));
+}
+
+std::string psyche_instructions(std::string_view self_id) {
+  static constexpr std::string_view kPlaceholder = "{{SELF_ID}}";
+  std::string text;
+  std::size_t from = 0;
+  for (std::size_t at; (at = kPsycheMd.find(kPlaceholder, from)) != std::string_view::npos;) {
+    text.append(kPsycheMd.substr(from, at - from));
+    text.append(self_id);
+    from = at + kPlaceholder.size();
+  }
+  text.append(kPsycheMd.substr(from));
+  return text;
+}
+
+void log_block(const WrapperState& state, std::string_view label, std::string_view text) {
+  log(state, label);
+  std::string block;
+  if (common::unicode::is_blank(text)) {
+    block = ">>>  (empty)\n";
+  } else {
+    // A text that ends in a line feed has no empty line after it.
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(start, end - start);
+      if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+      block.append(">>>  ").append(line).push_back('\n');
+      start = end + 1;
+    }
+  }
+  // One write, so the block's lines stay together.
+  (void)common::append_file::append_private(state.log_path, block);
+}
+
+std::pair<std::string, std::string> message_preview(std::string_view message) {
+  const std::string valid = common::utf8::to_lossy(common::unicode::trim_white_space(message));
+  std::vector<std::string_view> lines;
+  const std::string_view text = valid;
+  if (!text.empty()) {
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(start, end - start);
+      if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+      lines.push_back(line);
+      start = end + 1;
+    }
+  }
+  std::string first;
+  if (!lines.empty()) first = std::string(common::utf8::prefix_scalars(lines.front(), 40));
+  std::string rest;
+  for (std::size_t i = 1; i < lines.size(); ++i) rest.append(lines[i]).push_back(' ');
+  rest = std::string(common::unicode::trim_white_space(common::utf8::prefix_scalars(rest, 100)));
+  return {first, rest};
+}
+
+bool final_session(WrapperState& state, const std::string& message, const TurnSettings& settings) {
+  log(state, "INIT_SIGNOFF detected, firing final context save");
+  if (const auto out = run_turn(state, kFinal, message, settings)) {
+    if (out->out.empty()) {
+      log(state, fmt::format("[PSYCHE] final (exit={}): (no output)", out->exit_code));
+    } else {
+      log_block(state, fmt::format("[PSYCHE] final (exit={}):", out->exit_code),
+                extract_result_text(out->out));
+    }
+    if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] final stderr:", out->err);
+  }
+  // The context lives in files the psyche edits itself; there is nothing
+  // further to commit here.
+  log(state, "auto-commit: git_commit_context after final_session");
+  log(state, "Final psyche invocation complete, wrapper exiting");
+  return true;
+}
+
+std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(
+    WrapperState& state, const std::string& message, const TurnSettings& settings) {
+  const auto [first, rest] = message_preview(message);
+  log(state, fmt::format("[MSG] from={}: \"{}\"", first, rest));
+  const auto out = run_turn(state, kResume, message, settings);
+  if (!out) return {std::nullopt, -1};
+  if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] resume stderr:", out->err);
+  if (out->out.empty()) {
+    log(state, fmt::format("[PSYCHE] resume (exit={}): (no output)", out->exit_code));
+    return {std::nullopt, out->exit_code};
+  }
+  std::string reply = extract_result_text(out->out);
+  log_block(state, fmt::format("[PSYCHE] resume (exit={}):", out->exit_code), reply);
+  log(state, "auto-commit: git_commit_context after resume_session_with_exit");
+  record_session_row(state.self_id, state.session_uuid, "pulse");
+  return {std::move(reply), out->exit_code};
+}
+
+std::optional<std::string> resume_session_checked(WrapperState& state, const std::string& message,
+                                                  const TurnSettings& settings) {
+  auto [reply, exit_code] = resume_session_with_exit(state, message, settings);
+  if (is_usable(reply, exit_code)) return reply;
+  log(state, fmt::format("[PSYCHE] resume gave no usable reply (exit={})", exit_code));
+  return std::nullopt;
+}
+
+void init_session(WrapperState& state, const TurnSettings& settings) {
+  auto uuid = common::session_id::generate_uuid_v4();
+  if (!uuid.ok()) {
+    log(state, fmt::format("[PSYCHE] init_session: no new session id: {}", uuid.error()));
+    return;
+  }
+  state.session_uuid = *uuid;
+  // Published before the first turn: `live start` waits only briefly for
+  // it, and a first turn takes longer than that.
+  const common::wrapper_state::WrapperHandoffState published{state.session_uuid, state.gen,
+                                                             settings.now()};
+  if (auto written = common::wrapper_state::write_wrapper_state(state.psyche_id, published);
+      !written.ok()) {
+    log(state,
+        fmt::format("[PSYCHE] init_session: wrapper-state.json not written: {}", written.error()));
+  }
+  log(state,
+      fmt::format("[PSYCHE] init_session: fresh session {} (psyche.md)", state.session_uuid));
+  const auto out = run_program(state, kInit, turn_args("--session-id", state.session_uuid),
+                               psyche_instructions(state.self_id), settings);
+  if (!out) return;
+  if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] init stderr:", out->err);
+  if (out->out.empty()) {
+    log(state, fmt::format("[PSYCHE] init (exit={}): (no output)", out->exit_code));
+  } else {
+    log_block(state, fmt::format("[PSYCHE] init (exit={}):", out->exit_code),
+              extract_result_text(out->out));
+  }
+}
+
+void handle_pulse_trigger_recovery(WrapperState& state, const std::string& message,
+                                   const TurnSettings& settings) {
+  log(state,
+      fmt::format("[RECOVERY] pulse got no reply; tier 1: one retry with {}", state.cli_binary));
+  const auto [reply, exit_code] = resume_session_with_exit(state, message, settings);
+  if (is_usable(reply, exit_code)) {
+    log(state, "[RECOVERY] tier 1 recovered the pulse");
+    return;
+  }
+  if (state.cli_binary == ZUB_BINARY) {
+    log(state, fmt::format("[RECOVERY] tier 1 failed (exit={}); already on {}, pulse dropped",
+                           exit_code, ZUB_BINARY));
+    return;
+  }
+  if (!common::spawn::find_program(std::string(ZUB_BINARY))) {
+    log(state, fmt::format("[RECOVERY] tier 1 failed (exit={}); {} not on PATH, pulse dropped",
+                           exit_code, ZUB_BINARY));
+    return;
+  }
+  log(state, fmt::format("[RECOVERY] tier 1 failed (exit={}); tier 2: retry with {}", exit_code,
+                         ZUB_BINARY));
+  const std::string previous = state.cli_binary;
+  state.cli_binary = std::string(ZUB_BINARY);
+  const auto [zub_reply, zub_exit] = resume_session_with_exit(state, message, settings);
+  if (is_usable(zub_reply, zub_exit)) {
+    log(state,
+        fmt::format("[RECOVERY] tier 2 recovered the pulse; cli_binary is now {}", ZUB_BINARY));
+    return;
+  }
+  state.cli_binary = previous;
+  log(state, fmt::format("[RECOVERY] tier 2 failed (exit={}); staying on {}, pulse dropped",
+                         zub_exit, previous));
+}
+
+std::vector<Marker> parse_markers(std::string_view reply) {
+  return common::markers::parse_markers(reply);
+}
+
+void emit_inwrapper_boot(std::string_view self_id, std::string_view session_id) {
+  const auto status = live::context::read_psyche_status(self_id);
+  (void)common::tracked::seal_and_rotate(self_id, status ? status->generation : 1);
+  record_session_row(self_id, session_id, "boot");
+}
+
+}  // namespace live::wrapper

@@ -1,0 +1,117 @@
+// The psyche's turns: each one a non-interactive run of the Claude program
+// in the psyche's session, with the text on standard input:
+//
+//   <cli_binary> -p --resume <session_uuid> --model sonnet --fallback-model
+//       opus --effort medium --dangerously-skip-permissions
+//       --disable-slash-commands --tools Read,Edit,Write
+//
+// run in the tracked-store root (psyche_dir), with our environment less
+// KIV_SESSION_ID, and the input "[Current time: <local RFC 3339>]\n" +
+// message + passive-context block. A fresh session (init_session) is the
+// same command with "--session-id <new uuid>" in place of "--resume", given
+// the psyche's standing instructions (psyche.md, compiled in).
+//
+// Everything a turn sends and gets is written to the wrapper log: the input
+// as a block, the reply (drawn from the output by extract_result_text) and
+// standard error as blocks. Turns that printed something record the
+// session's "pulse" row in the agent's session log.
+//
+// A turn is bounded: one that outlives its limit has its process group
+// killed and counts as a failed wait (exit -1), so one hung `claude` never
+// stops the psyche. One turn at a time, on the wrapper's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/claude_output.h"
+#include "live/wrapper/loop.h"
+#include "live/wrapper/state.h"
+
+namespace live::wrapper {
+
+using common::claude_output::extract_result_text;
+
+/// How long one psyche turn may run before its process group is killed.
+inline constexpr std::chrono::minutes PSYCHE_TURN_LIMIT{30};
+
+/// The alternative Claude front-end that the pulse recovery falls back to.
+inline constexpr std::string_view ZUB_BINARY = "zub";
+
+/// How turns run. Tests shorten the limit and fix the clock.
+struct TurnSettings {
+  std::chrono::milliseconds limit = PSYCHE_TURN_LIMIT;
+  /// Unix seconds now: the time line of the input and the alarms still due.
+  std::function<std::int64_t()> wall_now;
+
+  /// The production settings (the system clock, PSYCHE_TURN_LIMIT).
+  static TurnSettings standard();
+  std::int64_t now() const;
+};
+
+/// The thirteen arguments of a turn: "-p", `session_flag` ("--resume", or
+/// "--session-id" for a fresh session), the id, then the model, effort,
+/// permission and tool options.
+std::vector<std::string> turn_args(std::string_view session_flag, std::string_view session_uuid);
+
+/// "[Current time: <now as local RFC 3339>]\n" + message + the
+/// passive-context block of alarms due after `now`.
+std::string compose_turn_input(const WrapperState& state, std::string_view message,
+                               std::int64_t now);
+
+/// The psyche's standing instructions for `self_id`: psyche.md with the id
+/// filled in.
+std::string psyche_instructions(std::string_view self_id);
+
+/// Logs `label` as a line, then each line of `text` as ">>>  <line>"
+/// without a time (">>>  (empty)" for a blank text).
+void log_block(const WrapperState& state, std::string_view label, std::string_view text);
+
+/// The two fields of a turn's "[MSG] from=...: \"...\"" line: the first
+/// line of the trimmed message cut to 40 characters, and the further lines
+/// each followed by a blank, run together, cut to 100 characters, trimmed.
+std::pair<std::string, std::string> message_preview(std::string_view message);
+
+/// The psyche's last turn on `message`; always true (the wrapper stops).
+bool final_session(WrapperState& state, const std::string& message, const TurnSettings& settings);
+
+/// One resumed turn: the reply (nothing when the program printed nothing)
+/// and its exit code (-1 when it could not be started, was ended by a
+/// signal, or could not be waited for, its time limit included).
+std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(
+    WrapperState& state, const std::string& message, const TurnSettings& settings);
+
+/// The loop's turn: the reply of resume_session_with_exit when the turn
+/// exited 0 with a reply that is not blank; otherwise nothing (logged).
+std::optional<std::string> resume_session_checked(WrapperState& state, const std::string& message,
+                                                  const TurnSettings& settings);
+
+/// Starts a fresh psyche session: makes a new session id, publishes it
+/// (with `gen` and now) in the psyche's wrapper-state.json for `live start`
+/// and `live signoff`, sets session_uuid, then runs the first turn with
+/// psyche.md as input, logged like a turn. Without a random source the
+/// session stays as it was (logged).
+void init_session(WrapperState& state, const TurnSettings& settings);
+
+/// After a pulse that got no reply: tier 1 retries the turn once with the
+/// current program; tier 2, when zub is on PATH and not already in use,
+/// retries with zub and, when that gives a reply, keeps zub as cli_binary
+/// for the rest of the wrapper's life.
+void handle_pulse_trigger_recovery(WrapperState& state, const std::string& message,
+                                   const TurnSettings& settings);
+
+/// The reply's markers in order (common/markers.h).
+std::vector<Marker> parse_markers(std::string_view reply);
+
+/// After a fresh session of the daily refresh: seals the agent's session
+/// log under the generation of its psyche status (1 without one), then
+/// appends the "boot" row of `session_id`. Failures are ignored.
+void emit_inwrapper_boot(std::string_view self_id, std::string_view session_id);
+
+}  // namespace live::wrapper

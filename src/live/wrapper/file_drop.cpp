@@ -1,0 +1,207 @@
+#include "live/wrapper/file_drop.h"
+
+#include <fmt/core.h>
+
+#include <system_error>
+
+#include "common/event_escape.h"
+#include "common/regular_file.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "kiv/file_drop.h"
+#include "live/drop_claim.h"
+#include "live/signoff.h"
+#include "live/wrapper/lifecycle.h"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAnnouncementTag = "<event type=\"file_drop\"";
+constexpr std::string_view kClosingTag = "</event>";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The four entities of an attribute value back to their characters, in one
+// pass: a decoded "&" never starts another entity, so "&amp;lt;" reads
+// "&lt;".
+std::string unescape_attr(std::string_view value) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    bool decoded = false;
+    if (value[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        if (value.substr(i, entity.size()) == entity) {
+          out.push_back(c);
+          i += entity.size();
+          decoded = true;
+          break;
+        }
+      }
+    }
+    if (!decoded) out.push_back(value[i++]);
+  }
+  return out;
+}
+
+// Why `path` is not this agent's drop file of `kind`, or nothing when it
+// is: an absolute path without "." or ".." parts, named exactly
+// <self_id>-<kind>.md, in a directory named ".claude".
+std::optional<std::string> refuse_path(const WrapperState& state, const std::string& kind,
+                                       const fs::path& path) {
+  if (!path.is_absolute() || path.lexically_normal() != path) {
+    return std::string("not an absolute, normal path");
+  }
+  if (path.filename() != kiv::poll::drop_file_name(state.self_id, kind)) {
+    return fmt::format("not named {}", kiv::poll::drop_file_name(state.self_id, kind));
+  }
+  if (path.parent_path().filename() != ".claude") return std::string("not in a .claude directory");
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view message) {
+  if (ascii_lower(message).find(kAnnouncementTag) == std::string::npos) {
+    return FileDropOutcome::Miss;
+  }
+  dispatcher.log_line("[FILE-DROP] received file_drop control message");
+  const auto drop = parse_file_drop_event(message);
+  if (!drop) {
+    dispatcher.log_line(fmt::format(
+        "[FILE-DROP] payload parse failed (body_len={}); falling through to MSG dispatch",
+        message.size()));
+    return FileDropOutcome::Miss;
+  }
+  dispatcher.log_line(
+      fmt::format("[FILE-DROP] dispatching: kind={} path={}", drop->kind, drop->path));
+  return dispatcher.dispatch_drop(drop->kind, drop->path);
+}
+
+std::optional<FileDropEvent> parse_file_drop_event(std::string_view message) {
+  const std::string lower = ascii_lower(message);
+  const std::size_t start = lower.find(kAnnouncementTag);
+  if (start == std::string::npos) return std::nullopt;
+  const std::size_t end = lower.find(kClosingTag, start);
+  if (end == std::string::npos) return std::nullopt;
+  const std::string_view header = message.substr(start, end - start);
+  auto kind = extract_attr_value(header, "kind");
+  if (!kind) return std::nullopt;
+  auto path = extract_attr_value(header, "path");
+  if (!path) return std::nullopt;
+  if (*kind != "commune" && *kind != "signoff") return std::nullopt;
+  std::string suffix = "-";
+  suffix.append(*kind).append(".md");
+  if (!path->ends_with(suffix)) return std::nullopt;
+  if (path->find("/.claude/") == std::string::npos) return std::nullopt;
+  return FileDropEvent{std::move(*kind), std::move(*path)};
+}
+
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view name) {
+  const std::string opener = std::string(name) + "=\"";
+  const std::size_t at = header.find(opener);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t begin = at + opener.size();
+  const std::size_t close = header.find('"', begin);
+  if (close == std::string_view::npos || close == begin) return std::nullopt;
+  return unescape_attr(header.substr(begin, close - begin));
+}
+
+std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+                                    std::string_view body) {
+  return fmt::format("<EVENT type=\"commune\" timestamp=\"{}\"{}>{}</EVENT>", timestamp,
+                     common::git::event_attrs(stamp), common::event_body_escape(body));
+}
+
+FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
+                                  const std::string& path, const TurnSettings& settings) {
+  const bool signoff = kind == "signoff";
+  if (!signoff && kind != "commune") {
+    log(state, fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
+    return FileDropOutcome::Continue;
+  }
+  const fs::path drop(path);
+  if (const auto refused = refuse_path(state, kind, drop)) {
+    log(state,
+        fmt::format("[FILE-DROP] refused kind={} path={} ({}); retaining", kind, path, *refused));
+    return FileDropOutcome::Continue;
+  }
+
+  // Claimed before it is read, so no other consumer takes the same drop.
+  auto claim = live::drop_claim::claim(drop);
+  if (!claim.ok()) {
+    if (claim.error().gone) {
+      log(state, fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
+    } else {
+      log(state, fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind,
+                             path, claim.error().message));
+    }
+    return FileDropOutcome::Continue;
+  }
+  const fs::path claimed = *claim;
+  const auto read_failed = [&](std::string_view err) {
+    (void)live::drop_claim::release(claimed, drop);
+    log(state,
+        fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, err));
+    return FileDropOutcome::Continue;
+  };
+  auto file = common::regular_file::read_no_follow(claimed, MAX_DROP_BYTES);
+  if (!file.ok()) return read_failed(file.error());
+  if (!file->owned_by_caller) return read_failed("not owned by this user");
+  if (!common::utf8::is_valid(file->bytes)) return read_failed("not valid UTF-8");
+
+  const std::string timestamp = common::time::format_timestamp();
+  const common::git::Stamp stamp = common::git::stamp();
+  std::int32_t exit_code = 0;
+  if (signoff) {
+    // The file's text is the final commune, even when it is empty.
+    (void)final_session(state,
+                        live::signoff::compose_init_signoff_payload(timestamp, stamp, file->bytes),
+                        settings);
+  } else {
+    exit_code = resume_session_with_exit(
+                    state, compose_commune_payload(timestamp, stamp, file->bytes), settings)
+                    .second;
+  }
+
+  if (exit_code == 0) {
+    std::error_code ec;
+    if (fs::remove(claimed, ec)) {
+      log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
+    } else {
+      log(state, fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind,
+                             path, ec ? ec.message() : std::string("already gone")));
+    }
+  } else {
+    const bool back = live::drop_claim::release(claimed, drop);
+    log(state, fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next "
+                           "consume)",
+                           kind, path, exit_code));
+    if (!back) {
+      log(state, fmt::format("[FILE-DROP] a newer drop holds the name; the retained text stays "
+                             "at {}",
+                             claimed.string()));
+    }
+  }
+  return signoff ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
+}
+
+FileDropOutcome WrapperFileDropDispatcher::dispatch_drop(const std::string& kind,
+                                                         const std::string& path) {
+  return process_file_drop(state_, kind, path, settings_);
+}
+
+void WrapperFileDropDispatcher::log_line(const std::string& text) { log(state_, text); }
+
+}  // namespace live::wrapper

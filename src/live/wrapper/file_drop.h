@@ -1,0 +1,92 @@
+// The wrapper's side of file drops. The Self hands its psyche a commune or
+// a signoff by writing `<project>/.claude/<self_id>-commune.md` or
+// `-signoff.md`; its poll announces the file to the psyche's perch with
+//
+//   <EVENT type="file_drop" kind="commune|signoff" path="/abs/.claude/x-commune.md"
+//   from="x"></EVENT>
+//
+// and the wrapper's inner poll prints that line. The file-drop arm finds
+// the announcement in a delivery, checks it, and hands the kind and path to
+// a FileDropDispatcher. The wrapper's dispatcher (process_file_drop) claims
+// the file (drop_claim.h), reads it, wraps its text in a commune or
+// init_signoff envelope and runs the psyche turn: a commune is deleted once
+// its turn exited 0 and put back otherwise; a signoff is deleted after the
+// final turn, which ends the loop.
+//
+// Only this agent's own drop is consumed: a regular file, never a link,
+// named exactly <self_id>-<kind>.md in a `.claude` directory, owned by the
+// user the wrapper runs as, of at most MAX_DROP_BYTES of UTF-8 text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/git.h"
+#include "live/wrapper/claude.h"
+#include "live/wrapper/loop.h"
+#include "live/wrapper/state.h"
+
+namespace live::wrapper {
+
+/// The largest drop file read; a larger one is kept, unread.
+inline constexpr std::size_t MAX_DROP_BYTES = 1u << 20;
+
+/// How the arm acts.
+class FileDropDispatcher {
+ public:
+  virtual ~FileDropDispatcher() = default;
+  /// Consumes one parsed drop: Continue or BreakLoop, never Miss.
+  virtual FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) = 0;
+  /// Writes one line to the wrapper's log.
+  virtual void log_line(const std::string& text) = 0;
+};
+
+/// A parsed announcement.
+struct FileDropEvent {
+  std::string kind;
+  std::string path;
+  bool operator==(const FileDropEvent&) const = default;
+};
+
+/// The arm: Miss, silently, when the delivery holds no `<event
+/// type="file_drop"` (any case); otherwise logs the receipt and dispatches
+/// the parsed drop, or logs the failed parse by the delivery's length and
+/// answers Miss, so the delivery reaches the psyche as a message.
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view message);
+
+/// The kind and path of the first announcement in `message` (tag and
+/// closing tag in any letter case): kind "commune" or "signoff", a path
+/// ending in "-<kind>.md" that contains "/.claude/"; nothing otherwise.
+std::optional<FileDropEvent> parse_file_drop_event(std::string_view message);
+
+/// The first `name="value"` of `header` (case-sensitive), unescaped
+/// (&lt; &gt; &quot;, then &amp;); nothing when absent, unterminated or
+/// empty.
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view name);
+
+/// <EVENT type="commune" timestamp="{timestamp}"{event_attrs}>{escaped body}</EVENT>;
+/// the timestamp is inserted as given.
+std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+                                    std::string_view body);
+
+/// Consumes one drop for the wrapper (see the header comment), running its
+/// turn with `settings`.
+FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
+                                  const std::string& path, const TurnSettings& settings);
+
+/// The wrapper's dispatcher: process_file_drop and the wrapper log.
+class WrapperFileDropDispatcher : public FileDropDispatcher {
+ public:
+  WrapperFileDropDispatcher(WrapperState& state, const TurnSettings& settings)
+      : state_(state), settings_(settings) {}
+  FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) override;
+  void log_line(const std::string& text) override;
+
+ private:
+  WrapperState& state_;
+  const TurnSettings& settings_;
+};
+
+}  // namespace live::wrapper

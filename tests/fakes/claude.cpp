@@ -1,0 +1,139 @@
+// A stand-in for Claude Code's `claude` program (the build also copies it as
+// `zub`), for tests that put it first on PATH. Every run records what it was
+// given and answers what the test queued for it.
+//
+// The folder named by $FAKE_CLAUDE_DIR holds everything:
+//
+//   calls/<n>/        one folder per run, n = 1, 2, ... in start order
+//     name            the base name it ran under ("claude" or "zub")
+//     argv.json       the whole argv as a JSON array (argv[0] included)
+//     env.json        the environment as a JSON array of "NAME=VALUE"
+//     cwd             the working directory
+//     stdin           standard input, byte for byte (absent when not read)
+//     done            CLOCK_MONOTONIC nanoseconds when the run finished
+//                     (absent while it runs, and for a hung run)
+//   queue/<n>.json    the answer of run n; else queue/default.json; else
+//                     empty output and exit 0. Members, all optional:
+//     "stdout", "stderr"  texts written to the two streams
+//     "exit"              the exit status (default 0)
+//     "delay_ms"          a wait before answering
+//     "read_stdin"        false: close standard input unread (default true)
+//     "hang"              true: after answering, never end (until killed)
+//
+// Without $FAKE_CLAUDE_DIR it reads its input and exits 0 silently.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace {
+
+void write_all(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a reader that went away: nothing to do about it
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_stdin() {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+nlohmann::json read_json(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return nullptr;
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    return nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;
+  }
+}
+
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+long long monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* dir_env = std::getenv("FAKE_CLAUDE_DIR");
+  if (dir_env == nullptr || *dir_env == '\0') {
+    (void)read_stdin();
+    return 0;
+  }
+  const std::string dir = dir_env;
+  ::mkdir((dir + "/calls").c_str(), 0700);
+
+  // The first free number is this run's: mkdir claims it atomically.
+  int n = 1;
+  std::string call;
+  for (;; ++n) {
+    call = dir + "/calls/" + std::to_string(n);
+    if (::mkdir(call.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) return 97;
+  }
+
+  const char* slash = std::strrchr(argv[0], '/');
+  write_file(call + "/name", slash ? slash + 1 : argv[0]);
+  nlohmann::json args = nlohmann::json::array();
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  write_file(call + "/argv.json", dump(args));
+  nlohmann::json env = nlohmann::json::array();
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  write_file(call + "/env.json", dump(env));
+  char cwd[4096];
+  write_file(call + "/cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "");
+
+  nlohmann::json answer = read_json(dir + "/queue/" + std::to_string(n) + ".json");
+  if (!answer.is_object()) answer = read_json(dir + "/queue/default.json");
+  if (!answer.is_object()) answer = nlohmann::json::object();
+
+  if (answer.value("read_stdin", true)) {
+    write_file(call + "/stdin", read_stdin());
+  } else {
+    ::close(0);
+  }
+  if (const int delay = answer.value("delay_ms", 0); delay > 0) {
+    const timespec wait{delay / 1000, (delay % 1000) * 1000000L};
+    ::nanosleep(&wait, nullptr);
+  }
+  write_all(1, answer.value("stdout", std::string()));
+  write_all(2, answer.value("stderr", std::string()));
+  if (answer.value("hang", false)) {
+    for (;;) ::pause();
+  }
+  write_file(call + "/done", std::to_string(monotonic_ns()));
+  return answer.value("exit", 0);
+}

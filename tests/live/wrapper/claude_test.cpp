@@ -1,0 +1,404 @@
+// The psyche's Claude turns against the stand-in `claude`: what each turn
+// runs and sends, what it logs and answers, and how it survives a program
+// that hangs or never reads its input.
+#include "live/wrapper/claude.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/session_id.h"
+#include "common/wrapper_state.h"
+#include "live/psyche_status.h"
+#include "live/wrapper/lifecycle.h"
+#include "support/fake_claude.h"
+#include "support/temp_home.h"
+#include "support/tracked_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace live::wrapper;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::FakeClaude;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
+constexpr const char* kSession = "0a1b2c3d-1111-4222-8333-444455556666";
+
+class ClaudeTurnTest : public testing_support::TempHomeTest {
+ protected:
+  ClaudeTurnTest() : fake_(root()) {
+    env_.set("TZ", "UTC0");
+    env_.set("KIV_SESSION_ID", "the-wrappers-own-session");
+    state_.self_id = "t";
+    state_.psyche_id = "t-psyche";
+    state_.session_uuid = kSession;
+    state_.gen = 4;
+    state_.log_path = wrapper_log_path("t");
+    settings_.limit = 20s;
+    settings_.wall_now = [] { return kNow; };
+  }
+
+  // The log's lines, time stamps removed from the timed ones.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(state_.log_path);
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(std::regex_replace(line, std::regex(R"(^\[\d\d:\d\d:\d\d\] )"), ""));
+    }
+    return lines;
+  }
+
+  static std::vector<std::string> resume_args() {
+    return {"-p",
+            "--resume",
+            kSession,
+            "--model",
+            "sonnet",
+            "--fallback-model",
+            "opus",
+            "--effort",
+            "medium",
+            "--dangerously-skip-permissions",
+            "--disable-slash-commands",
+            "--tools",
+            "Read,Edit,Write"};
+  }
+
+  FakeClaude fake_;
+  WrapperState state_;
+  TurnSettings settings_;
+};
+
+TEST_F(ClaudeTurnTest, ResumedTurnRunsTheThirteenArgumentsInThePsycheDirectory) {
+  fake_.queue(1, {{"stdout", "hi"}});
+  const auto [reply, code] = resume_session_with_exit(state_, "hello", settings_);
+  EXPECT_EQ(reply, "hi");
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(fake_.call_count(), 1);
+  const auto call = fake_.call(1);
+  EXPECT_EQ(call.name, "claude");
+  EXPECT_EQ(call.args(), resume_args());
+  EXPECT_EQ(fs::path(call.cwd), fs::canonical(common::kivery::psyche_dir()));
+  EXPECT_FALSE(call.env_value("KIV_SESSION_ID").has_value());
+  EXPECT_EQ(call.env_value("NUQ_HOME"), home().string());  // nothing else is lost
+}
+
+TEST_F(ClaudeTurnTest, InputIsTheTimeLineTheMessageAndTheAlarmBlock) {
+  (void)resume_session_with_exit(state_, "  line one\nline two\n", settings_);
+  EXPECT_EQ(fake_.call(1).stdin_text,
+            "[Current time: 2026-01-01T00:00:00+00:00]\n  line one\nline two\n");
+
+  write_file(common::kivery::pulse_dir() / "t.json",
+             R"([{"epoch": 1767229200, "message": "stand-up"}])");
+  (void)final_session(state_, "bye", settings_);
+  EXPECT_EQ(fake_.call(2).stdin_text,
+            "[Current time: 2026-01-01T00:00:00+00:00]\nbye\n"
+            "[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n"
+            "  epoch 1767229200: \"stand-up\"\n"
+            "File path: " +
+                (common::kivery::pulse_dir() / "t.json").string() + "\n[/PASSIVE_CONTEXT]\n");
+}
+
+TEST_F(ClaudeTurnTest, ResumeLogsStandardErrorBeforeTheReply) {
+  fake_.queue(1, {{"stdout", FakeClaude::json_result("line 1\nline 2")},
+                  {"stderr", "warning: slow\n"},
+                  {"exit", 3}});
+  const auto [reply, code] = resume_session_with_exit(state_, "ping\nfrom the Self", settings_);
+  EXPECT_EQ(reply, "line 1\nline 2");
+  EXPECT_EQ(code, 3);  // a non-zero exit still answers the reply
+  const std::vector<std::string> want = {
+      "[MSG] from=ping: \"from the Self\"",
+      "[STDIN] 60 bytes to resume:",
+      ">>>  [Current time: 2026-01-01T00:00:00+00:00]",
+      ">>>  ping",
+      ">>>  from the Self",
+      "[PSYCHE] resume stderr:",
+      ">>>  warning: slow",
+      "[PSYCHE] resume (exit=3):",
+      ">>>  line 1",
+      ">>>  line 2",
+      "auto-commit: git_commit_context after resume_session_with_exit",
+  };
+  EXPECT_EQ(log_lines(), want);
+}
+
+TEST_F(ClaudeTurnTest, FinalLogsItsLinesInOrderAndAlwaysStops) {
+  fake_.queue(1, {{"stdout", "saved"}, {"stderr", "note"}});
+  EXPECT_TRUE(final_session(state_, "end", settings_));
+  const std::vector<std::string> want = {
+      "INIT_SIGNOFF detected, firing final context save",
+      "[STDIN] 45 bytes to final:",
+      ">>>  [Current time: 2026-01-01T00:00:00+00:00]",
+      ">>>  end",
+      "[PSYCHE] final (exit=0):",
+      ">>>  saved",
+      "[PSYCHE] final stderr:",
+      ">>>  note",
+      "auto-commit: git_commit_context after final_session",
+      "Final psyche invocation complete, wrapper exiting",
+  };
+  EXPECT_EQ(log_lines(), want);
+}
+
+TEST_F(ClaudeTurnTest, FinalWithoutAProgramStillEnds) {
+  state_.cli_binary = "kiv-no-such-claude";
+  EXPECT_TRUE(final_session(state_, "end", settings_));
+  const auto lines = log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "auto-commit: git_commit_context after final_session");
+  EXPECT_EQ(lines.back(), "Final psyche invocation complete, wrapper exiting");
+}
+
+TEST_F(ClaudeTurnTest, ReplyAndOutputTable) {
+  struct Case {
+    json answer;
+    std::optional<std::string> reply;
+    std::int32_t code;
+    std::vector<std::string> last_lines;
+  };
+  const std::string committed = "auto-commit: git_commit_context after resume_session_with_exit";
+  const std::vector<Case> cases = {
+      {{{"stdout", "plain\n"}}, "plain", 0, {">>>  plain", committed}},
+      // Blank output is output: a reply block of "(empty)" and an empty reply.
+      {{{"stdout", " \n \n"}}, "", 0, {">>>  (empty)", committed}},
+      {{{"stdout", ""}, {"exit", 0}}, std::nullopt, 0, {"[PSYCHE] resume (exit=0): (no output)"}},
+      {{{"stdout", ""}, {"exit", 5}}, std::nullopt, 5, {"[PSYCHE] resume (exit=5): (no output)"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fake_.queue(++n, c.answer);
+    const auto [reply, code] = resume_session_with_exit(state_, "m", settings_);
+    EXPECT_EQ(reply, c.reply) << c.answer.dump();
+    EXPECT_EQ(code, c.code) << c.answer.dump();
+    const auto lines = log_lines();
+    const std::vector<std::string> tail(lines.end() - static_cast<long>(c.last_lines.size()),
+                                        lines.end());
+    EXPECT_EQ(tail, c.last_lines) << c.answer.dump();
+  }
+  // A program that cannot be started: no reply, exit -1, nothing logged.
+  const auto before = log_lines().size();
+  state_.cli_binary = "kiv-no-such-claude";
+  const auto [reply, code] = resume_session_with_exit(state_, "m", settings_);
+  EXPECT_EQ(reply, std::nullopt);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(log_lines().size(), before + 4);  // the message line and the input block only
+}
+
+TEST_F(ClaudeTurnTest, MessagePreviewTable) {
+  const std::string forty(40, 'a');
+  const std::string long_rest(120, 'b');
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"one line", "one line", ""},
+      {"first\nsecond\nthird", "first", "second third"},
+      {"\n  first\r\nsecond\r\n", "first", "second"},
+      {forty + "XYZ", forty, ""},
+      {"h\n" + long_rest, "h", std::string(100, 'b')},
+      {"é" + std::string(45, 'e'), "é" + std::string(39, 'e'), ""},
+      {"", "", ""},
+  };
+  for (const auto& [message, first, rest] : cases) {
+    EXPECT_EQ(message_preview(message), std::make_pair(first, rest)) << message;
+  }
+}
+
+TEST_F(ClaudeTurnTest, CheckedTurnWantsExitZeroAndAReply) {
+  fake_.queue(1, {{"stdout", "fine"}});
+  fake_.queue(2, {{"stdout", "broken"}, {"exit", 1}});
+  fake_.queue(3, {{"stdout", "   "}});
+  EXPECT_EQ(resume_session_checked(state_, "m", settings_), "fine");
+  EXPECT_EQ(resume_session_checked(state_, "m", settings_), std::nullopt);
+  EXPECT_EQ(log_lines().back(), "[PSYCHE] resume gave no usable reply (exit=1)");
+  EXPECT_EQ(resume_session_checked(state_, "m", settings_), std::nullopt);
+}
+
+TEST_F(ClaudeTurnTest, AHungProgramIsKilledAtItsLimit) {
+  fake_.queue(1, {{"stdout", "partial"}, {"hang", true}});
+  settings_.limit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  const auto [reply, code] = resume_session_with_exit(state_, "m", settings_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(reply, std::nullopt);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(log_lines().back(),
+            "[PSYCHE] resume wait failed: no end within 300ms; its process group was killed");
+  EXPECT_FALSE(fake_.call(1).done);
+}
+
+TEST_F(ClaudeTurnTest, AProgramThatNeverReadsItsInputCostsOnlyAWriteFailedLine) {
+  ::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test process
+  fake_.queue(1, {{"read_stdin", false}, {"delay_ms", 100}, {"stdout", "ok"}});
+  const std::string big(4u << 20, 'x');  // more than a pipe holds
+  const auto [reply, code] = resume_session_with_exit(state_, big, settings_);
+  EXPECT_EQ(reply, "ok");
+  EXPECT_EQ(code, 0);
+  const auto lines = log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[STDIN] resume_session_with_exit write failed: Broken pipe (os error 32)"),
+            lines.end());
+  EXPECT_FALSE(fake_.call(1).stdin_text.has_value());
+}
+
+TEST_F(ClaudeTurnTest, ASessionIdOfAnotherShapeNeverBecomesAnArgument) {
+  state_.session_uuid = "--dangerous";
+  EXPECT_EQ(resume_session_with_exit(state_, "m", settings_).second, -1);
+  EXPECT_EQ(fake_.call_count(), 0);
+  EXPECT_EQ(log_lines().back(), "[PSYCHE] resume skipped: no valid session id (11 bytes)");
+}
+
+TEST_F(ClaudeTurnTest, InitSessionPublishesTheNewIdThenStartsItWithPsycheMd) {
+  state_.session_uuid.clear();
+  fake_.queue(1, {{"stdout", "ready"}});
+  init_session(state_, settings_);
+  ASSERT_TRUE(common::session_id::is_uuid_shape(state_.session_uuid));
+  const auto published = common::wrapper_state::read_wrapper_state("t-psyche");
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(published->session_uuid, state_.session_uuid);
+  EXPECT_EQ(published->gen, 4u);
+  EXPECT_EQ(published->last_fresh_launch_epoch, kNow);
+
+  const auto call = fake_.call(1);
+  std::vector<std::string> want = resume_args();
+  want[1] = "--session-id";
+  want[2] = state_.session_uuid;
+  EXPECT_EQ(call.args(), want);
+  EXPECT_EQ(call.stdin_text, psyche_instructions("t"));
+  EXPECT_NE(call.stdin_text->find("psyche of the live agent t"), std::string::npos);
+  EXPECT_NE(call.stdin_text->find("[PASSIVE_CONTEXT"), std::string::npos);
+  EXPECT_EQ(call.stdin_text->find("{{SELF_ID}}"), std::string::npos);
+  EXPECT_FALSE(call.env_value("KIV_SESSION_ID").has_value());
+  EXPECT_EQ(log_lines().back(), ">>>  ready");
+
+  // A second fresh session gets a new id.
+  const std::string first = state_.session_uuid;
+  init_session(state_, settings_);
+  EXPECT_NE(state_.session_uuid, first);
+}
+
+TEST_F(ClaudeTurnTest, PulseRecoveryTiers) {
+  // Tier 1 recovers: one retry with claude.
+  fake_.queue(1, {{"stdout", "recovered"}});
+  handle_pulse_trigger_recovery(state_, "PULSE_TRIGGER (x)", settings_);
+  EXPECT_EQ(fake_.call_count(), 1);
+  EXPECT_EQ(state_.cli_binary, "claude");
+
+  // Tier 1 fails and zub is not on PATH: the pulse is dropped.
+  fake_.queue(2, {{"exit", 1}});
+  handle_pulse_trigger_recovery(state_, "PULSE_TRIGGER (x)", settings_);
+  EXPECT_EQ(fake_.call_count(), 2);
+  EXPECT_EQ(log_lines().back(),
+            "[RECOVERY] tier 1 failed (exit=1); zub not on PATH, pulse dropped");
+}
+
+TEST_F(ClaudeTurnTest, PulseRecoverySwitchesToZubWhenZubAnswers) {
+  FakeClaude with_zub(root() / "z", true);
+  with_zub.queue(1, {{"exit", 1}});
+  with_zub.queue(2, {{"stdout", "from zub"}});
+  handle_pulse_trigger_recovery(state_, "PULSE_TRIGGER (x)", settings_);
+  EXPECT_EQ(with_zub.call(1).name, "claude");
+  EXPECT_EQ(with_zub.call(2).name, "zub");
+  EXPECT_EQ(with_zub.call(2).args(), resume_args());
+  EXPECT_EQ(state_.cli_binary, "zub");
+  EXPECT_EQ(log_lines().back(), "[RECOVERY] tier 2 recovered the pulse; cli_binary is now zub");
+
+  // Later turns run zub.
+  (void)resume_session_with_exit(state_, "m", settings_);
+  EXPECT_EQ(with_zub.call(3).name, "zub");
+}
+
+TEST_F(ClaudeTurnTest, PulseRecoveryKeepsClaudeWhenZubFailsToo) {
+  FakeClaude with_zub(root() / "z", true);
+  with_zub.queue_default({{"exit", 2}});
+  handle_pulse_trigger_recovery(state_, "PULSE_TRIGGER (x)", settings_);
+  EXPECT_EQ(with_zub.call_count(), 2);
+  EXPECT_EQ(state_.cli_binary, "claude");
+  EXPECT_EQ(log_lines().back(),
+            "[RECOVERY] tier 2 failed (exit=2); staying on claude, pulse dropped");
+}
+
+TEST(PsycheMarkers, ReplyMarkersParseInOrder) {
+  const auto markers = parse_markers("ok\n[REPLY]to you[/REPLY]\n[NOTIFY]\nto the Self\n[/NOTIFY]");
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_EQ(markers[0], (Marker{"REPLY", "to you"}));
+  EXPECT_EQ(markers[1], (Marker{"NOTIFY", "to the Self"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The session-log rows of the turns, on the real tracked store.
+class TurnSessionRowsTest : public testing_support::TrackedTest {
+ protected:
+  TurnSessionRowsTest() : fake_(root()) {
+    state_.self_id = "t";
+    state_.psyche_id = "t-psyche";
+    state_.session_uuid = kSession;
+    state_.log_path = wrapper_log_path("t");
+    settings_.limit = 20s;
+  }
+
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    std::istringstream lines(read_file(agent("t") / "sessions.log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+
+  FakeClaude fake_;
+  WrapperState state_;
+  TurnSettings settings_;
+};
+
+TEST_F(TurnSessionRowsTest, ATurnThatPrintedSomethingWritesOnePulseRow) {
+  fake_.queue(1, {{"stdout", ""}});
+  (void)resume_session_with_exit(state_, "m", settings_);
+  EXPECT_TRUE(rows().empty());
+  fake_.queue(2, {{"stdout", "a"}, {"exit", 1}});
+  fake_.queue(3, {{"stdout", "b"}});
+  (void)resume_session_with_exit(state_, "m", settings_);
+  (void)resume_session_with_exit(state_, "m", settings_);
+  const auto written = rows();
+  ASSERT_EQ(written.size(), 1u);  // one row per session and trigger
+  EXPECT_NE(
+      written[0].find(std::string("\"session_uuid\":\"") + kSession + "\",\"trigger\":\"pulse\""),
+      std::string::npos);
+  (void)final_session(state_, "end", settings_);
+  EXPECT_EQ(rows().size(), 1u);  // the final turn writes none
+}
+
+TEST_F(TurnSessionRowsTest, BootSealsUnderTheStatusGenerationThenWritesOneBootRow) {
+  emit_inwrapper_boot("t", "session-a");  // no status: sealed as generation 1
+  auto written = rows();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0].find("\"session_uuid\":\"session-a\",\"trigger\":\"boot\""),
+            std::string::npos);
+
+  live::context::write_psyche_status("t", {2, "t-psyche-2-00-00", "x"});
+  live::context::write_psyche_status("t", {3, "t-psyche-3-00-00", "x"});
+  emit_inwrapper_boot("t", "session-b");
+  written = rows();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0].find("session-b"), std::string::npos);
+  EXPECT_EQ(written[0].find("session-a"), std::string::npos);
+  const auto log = subjects("a-t");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "sessions: t seal gen 3");
+  const std::string sealed = in_seed({"show", "a-t:sessions.log"});
+  EXPECT_NE(sealed.find("session-a"), std::string::npos);
+  EXPECT_EQ(sealed.find("session-b"), std::string::npos);
+}
+
+}  // namespace
