@@ -29,8 +29,9 @@
 #                                       the picker offer and an empty resume
 #   - ..., startup, own listener perch: no offer; the listener block
 #   - ..., startup, own live perch:     no offer; agent-id list bumped, live
-#                                       block (no psyche context: its
-#                                       download is not wired in this build)
+#                                       block (no stored psyche context, so
+#                                       the download finds nothing; its cost
+#                                       is bench/psyche_download_bench.sh's)
 #   - ..., clear, live perch:           re-orientation line and the
 #                                       FIRE_ECHO_COMMUNE_NOW message spooled
 #                                       for the psyche (the record is set back

@@ -195,6 +195,10 @@ ParseOutcome answer_help(const CLI::App& help) {
 ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
   std::vector<std::string> words;
   if (argv.size() > 1) words.assign(argv.begin() + 1, argv.end());
+  // Answered before the parser: its answer to the flag is an exception, and
+  // the first exception a static build throws costs more than the whole
+  // rest of the run (the unwinder sorts every frame record first).
+  if (only_version_flags(words)) return ShowVersion{version_line() + "\n"};
   std::unique_ptr<CLI::App> root =
       focused_definition(scope == TreeScope::WHOLE ? TreeFocus::everything() : focus_of(words));
 

@@ -468,7 +468,7 @@ void add_root_args(CLI::App& root, const TreeFocus& focus) {
   root.set_help_flag("-h,--help", "Print help");
   add_root_cases(root, focus);
   root.description(std::string(ABOUT));
-  root.set_version_flag("-V,--version", "kiv " + std::string(VERSION), "Print version");
+  root.set_version_flag("-V,--version", version_line(), "Print version");
   root.require_subcommand(1);
 }
 
@@ -501,11 +501,15 @@ std::unique_ptr<CLI::App> focused_definition(const TreeFocus& focus) {
   return root;
 }
 
-TreeFocus focus_of(const std::vector<std::string>& words) {
+bool only_version_flags(const std::vector<std::string>& words) {
   const auto is_version_flag = [](const std::string& w) { return w == "-V" || w == "--version"; };
-  if (!words.empty() && std::all_of(words.begin(), words.end(), is_version_flag)) {
-    return TreeFocus{};
-  }
+  return !words.empty() && std::all_of(words.begin(), words.end(), is_version_flag);
+}
+
+std::string version_line() { return "kiv " + std::string(VERSION); }
+
+TreeFocus focus_of(const std::vector<std::string>& words) {
+  if (only_version_flags(words)) return TreeFocus{};
   const CommandDecl* command = words.empty() ? nullptr : named(COMMAND_DECLS, words[0]);
   if (!command) return TreeFocus::everything();
   if (command->name != Commands::Live::NAME) return TreeFocus{false, {std::string(command->name)}};

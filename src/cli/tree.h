@@ -37,6 +37,12 @@ struct TreeFocus {
 /// tree, by the rule above.
 TreeFocus focus_of(const std::vector<std::string>& words);
 
+/// True when `words` is one or more of the version flags and nothing else.
+bool only_version_flags(const std::vector<std::string>& words);
+
+/// What the version flags print, without the line feed: "kiv <version>".
+std::string version_line();
+
 /// The root command with the focused subcommands declared in full.
 std::unique_ptr<CLI::App> focused_definition(const TreeFocus& focus);
 

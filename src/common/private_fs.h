@@ -63,6 +63,11 @@ Status ensure_private_dir(const std::filesystem::path& dir, std::string_view wha
 /// The same checks without creating anything; a missing `dir` is an error.
 Status check_private_dir(const std::filesystem::path& dir, std::string_view what);
 
+/// Success when this process may create and remove entries in the
+/// directory `dir` (write and search permission); else the system's reason,
+/// naming `what` and the path. Changes nothing.
+Status check_writable_dir(const std::filesystem::path& dir, std::string_view what);
+
 /// Creates `path` with mode 0600 when missing, leaving an existing file's
 /// content alone; refuses a symbolic link and anything but a regular file
 /// of ours. For files that another library opens after us (databases).

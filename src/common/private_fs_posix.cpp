@@ -167,6 +167,14 @@ Status ensure_private_dir(const fs::path& dir, std::string_view what) {
   return check_private_dir(dir, what);
 }
 
+Status check_writable_dir(const fs::path& dir, std::string_view what) {
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return Error{"cannot write " + std::string(what) + " " + dir.string() + ": " +
+                 errno_text(errno)};
+  }
+  return Status::success();
+}
+
 Status create_private_file(const fs::path& path) {
   auto fd = open_for_writing(path);
   if (!fd.ok()) return Error{fd.error()};

@@ -57,6 +57,23 @@ Status register_address(std::string_view id, std::string_view address, const fs:
   return stmt->run();
 }
 
+namespace {
+
+/// The registration in columns `first` (address), `first + 1` (pid) and
+/// `first + 2` (started) of the current row.
+Registration registration_at(const sqlite::Statement& stmt, int first) {
+  Registration reg{stmt.column_text(first), std::nullopt, stmt.column_text(first + 2)};
+  if (stmt.column_is_integer(first + 1)) {
+    const std::int64_t pid = stmt.column_int64(first + 1);
+    if (pid >= 0 && pid <= std::numeric_limits<std::uint32_t>::max()) {
+      reg.pid = static_cast<std::uint32_t>(pid);
+    }
+  }
+  return reg;
+}
+
+}  // namespace
+
 std::optional<Registration> lookup(std::string_view id, const fs::path& kivery_dir) {
   auto db = open_registry(kivery_dir);
   if (!db.ok()) return std::nullopt;
@@ -64,14 +81,22 @@ std::optional<Registration> lookup(std::string_view id, const fs::path& kivery_d
   if (!stmt.ok() || !stmt->bind(1, id).ok()) return std::nullopt;
   auto row = stmt->step();
   if (!row.ok() || !*row) return std::nullopt;
-  Registration reg{stmt->column_text(0), std::nullopt, stmt->column_text(2)};
-  if (stmt->column_is_integer(1)) {
-    const std::int64_t pid = stmt->column_int64(1);
-    if (pid >= 0 && pid <= std::numeric_limits<std::uint32_t>::max()) {
-      reg.pid = static_cast<std::uint32_t>(pid);
-    }
+  return registration_at(*stmt, 0);
+}
+
+Result<std::vector<RegistryRow>> list_all(const fs::path& kivery_dir) {
+  auto db = open_registry(kivery_dir);
+  if (!db.ok()) return Error{db.error()};
+  auto stmt = db->prepare("SELECT id, address, pid, started FROM agents ORDER BY id");
+  if (!stmt.ok()) return Error{stmt.error()};
+  std::vector<RegistryRow> rows;
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok()) return Error{row.error()};
+    if (!*row) break;
+    rows.push_back({stmt->column_text(0), registration_at(*stmt, 1)});
   }
-  return reg;
+  return rows;
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& kivery_dir) {

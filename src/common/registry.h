@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/sqlite_db.h"
@@ -64,6 +65,15 @@ struct Registration {
 
 /// Address and pid of `id` in one read; nothing on a missing row or any error.
 std::optional<Registration> lookup(std::string_view id, const std::filesystem::path& kivery_dir);
+
+/// One row of the registry with its id.
+struct RegistryRow {
+  std::string id;
+  Registration registration;
+};
+
+/// Every row, ordered by id; an error when the registry cannot be read.
+Result<std::vector<RegistryRow>> list_all(const std::filesystem::path& kivery_dir);
 
 /// Puts back a row read earlier with `lookup`, as it was, unless `id` has a
 /// row again by now (a later registration wins). A row without a pid is not

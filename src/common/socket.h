@@ -33,7 +33,7 @@ inline constexpr int LISTEN_BACKLOG = 128;
 
 /// How the peer of a stream ended it, as `await_peer_close` saw it.
 enum class PeerClose {
-  Closed,    // an orderly close: the peer read everything it was sent
+  Closed,    // an orderly close after everything sent had reached the peer
   Reset,     // the connection was reset: what was sent may not have been read
   TimedOut,  // the peer had not closed when the deadline passed
 };
@@ -78,7 +78,9 @@ class TcpStream {
 
   /// Waits until the peer closes the stream or `deadline` passes. A peer
   /// that closes with bytes of ours still unread resets the connection,
-  /// which tells a sender that its frame was not taken. Bytes the peer sends
+  /// which tells a sender that its frame was not taken. So does an orderly
+  /// close that came before our bytes reached the peer (it closed without
+  /// ever seeing them): that counts as `Reset` too. Bytes the peer sends
   /// meanwhile are discarded.
   PeerClose await_peer_close(std::chrono::steady_clock::time_point deadline);
 
@@ -108,6 +110,7 @@ class TcpStream {
                             const std::vector<const TcpStream*>& streams, int timeout_ms);
   friend std::optional<uid_t> peer_uid(const TcpStream& stream);
   explicit TcpStream(int fd) : fd_(fd) {}
+  bool all_sent_acknowledged() const;
   int fd_ = -1;
 };
 

@@ -2,10 +2,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
+#include <linux/sockios.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -274,12 +276,24 @@ Status TcpStream::read_exact(char* buf, std::size_t n, Clock::time_point deadlin
   return Status::success();
 }
 
+// A peer killed after accepting a connection but before our bytes reached
+// it closes in order (it has nothing unread), and the reset our bytes then
+// draw may come after we have seen that close. A close whose
+// acknowledgement covers every byte we sent means the peer had them all
+// and still closed in order, so it read them; bytes still unacknowledged
+// mean it closed without them.
+bool TcpStream::all_sent_acknowledged() const {
+  int unacknowledged = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
+  return unacknowledged == 0;
+}
+
 PeerClose TcpStream::await_peer_close(Clock::time_point deadline) {
   if (!is_open()) return PeerClose::Reset;
   char buf[256];
   for (;;) {
     const ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (r == 0) return PeerClose::Closed;
+    if (r == 0) return all_sent_acknowledged() ? PeerClose::Closed : PeerClose::Reset;
     if (r > 0) continue;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PeerClose::Reset;

@@ -54,6 +54,18 @@ Decoded decode_at(std::string_view text, std::size_t i) {
   return {cp, len};
 }
 
+std::string_view trim_white_space_end(std::string_view text) {
+  // The end is found walking forwards: the last non-white character ends the
+  // kept part, so a broken sequence never splits a character.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    i += d.len;
+    if (!is_white_space(d.cp)) end = i;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -61,15 +73,7 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(d.cp)) break;
     begin += d.len;
   }
-  // The end is found walking forwards too: the last non-white character
-  // ends the kept part, so a broken sequence never splits a character.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    i += d.len;
-    if (!is_white_space(d.cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
+  return trim_white_space_end(text.substr(begin));
 }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }

@@ -44,6 +44,9 @@ Decoded decode_at(std::string_view text, std::size_t i);
 /// `text` without the White_Space characters at its start and end.
 std::string_view trim_white_space(std::string_view text);
 
+/// `text` without the White_Space characters at its end.
+std::string_view trim_white_space_end(std::string_view text);
+
 /// True when `text` is empty or holds only White_Space characters.
 bool is_blank(std::string_view text);
 

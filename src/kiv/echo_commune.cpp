@@ -23,6 +23,7 @@
 #include "common/utf8.h"
 #include "common/wrapper_log.h"
 #include "kiv/echo_excerpt.h"
+#include "kiv/hook_idle.h"
 #include "kiv/send.h"
 
 namespace kiv::echo_commune {
@@ -141,7 +142,9 @@ PreparedChild build_haiku_command(const fs::path& psyche_dir, std::string_view a
                 "--add-dir",
                 std::string(add_dir_2)};
   child.cwd = psyche_dir;
-  child.set_env = {{std::string(ECHO_COMMUNE_ENV), "1"}};
+  // The recursion guard: inside the model's session the hooks neither mark
+  // the Self idle nor offer an agent pick.
+  child.set_env = {{std::string(hook_idle::ECHO_COMMUNE_ENV), "1"}};
   child.unset_env = {"KIV_SESSION_ID"};
   common::spawn::no_console_window(child);
   return child;

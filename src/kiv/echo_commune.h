@@ -46,10 +46,6 @@ inline constexpr std::string_view ECHO_COMMUNE_NOTE = "Echo commune brief — au
 /// How long the model may run before its process group is killed.
 inline constexpr std::chrono::seconds HAIKU_LIMIT{120};
 
-/// The recursion guard set on the model's process: inside its session the
-/// hooks neither mark the Self idle nor offer an agent pick.
-inline constexpr std::string_view ECHO_COMMUNE_ENV = "KIV_ECHO_COMMUNE";
-
 /// The marker word of one brief in the model's answer.
 inline constexpr std::string_view BRIEF_MARKER = "BRIEF";
 

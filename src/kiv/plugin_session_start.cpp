@@ -15,6 +15,7 @@
 #include "common/types.h"
 #include "common/utf8.h"
 #include "kiv/hook_check.h"
+#include "kiv/primer.h"
 #include "kiv/send.h"
 #include "kiv/session_env.h"
 #include "kiv/version_trampoline.h"
@@ -98,22 +99,26 @@ bool is_live_perch(std::string_view id) {
   return record && record->state == common::types::PerchState::Live;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 void log_line(const std::string& line) {
   const std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
 
-// Runs the auto-pick step: offers the picker when the session qualifies.
-void offer_auto_pick(std::string_view input, const LiveServices& live) {
+void show_primer() { (void)primer::show_primer_once(stdout); }
+
+// Runs the auto-pick step, then the primer step: the picker is offered when
+// the session qualifies; the one-time primer to a fresh user session,
+// whether or not it already has a perch.
+void offer_auto_pick_and_primer(std::string_view input, const LiveServices& live) {
   const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
   const AutoPickSourceInput src = parse_auto_pick_source_input(input);
+  if (!is_fresh_user_session(env, src)) return;
   const bool ppid_has_perch = hook_output::find_perch_by_parent_pid().has_value();
-  if (!should_emit_auto_pick(env, src, ppid_has_perch)) return;
+  if (ppid_has_perch) {
+    show_primer();
+    return;
+  }
   std::string spec;
   if (live.pick_spec_json) {
     try {
@@ -123,6 +128,7 @@ void offer_auto_pick(std::string_view input, const LiveServices& live) {
     }
   }
   emit_auto_pick(spec);
+  show_primer();
 }
 
 }  // namespace
@@ -168,14 +174,7 @@ void refresh_info_json_session_id(std::string_view input) {
   if (perch && validate_agent_id(*perch).ok()) hook_output::patch_session_id(*perch, *id);
 }
 
-bool is_claude_uuid_shape(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
+bool is_claude_uuid_shape(std::string_view text) { return common::session_id::is_uuid_shape(text); }
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session,
                                                         std::string_view source) {
@@ -250,14 +249,17 @@ AutoPickSourceInput parse_auto_pick_source_input(std::string_view input) {
   return AutoPickSourceInput{std::move((*members)[kSource]), std::move((*members)[kAgentType])};
 }
 
-bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
-                           bool parent_pid_has_active_perch) {
+bool is_fresh_user_session(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src) {
   if (!src.source || *src.source != "startup") return false;
   if (src.agent_type) return false;
   if (env.handoff_child || env.trampoline_guard) return false;
   if (env.echo_commune) return false;
-  if (env.skip_resume || env.team_name) return false;
-  return !parent_pid_has_active_perch;
+  return !(env.skip_resume || env.team_name);
+}
+
+bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
+                           bool parent_pid_has_active_perch) {
+  return is_fresh_user_session(env, src) && !parent_pid_has_active_perch;
 }
 
 std::string auto_pick_block(std::string_view pick_spec_json) {
@@ -279,7 +281,7 @@ void run(const LiveServices& live) {
   version_trampoline::version_trampoline();
   version_trampoline::sync_settings_json();
   if (inject_reorientation_if_needed(input, prior, live.psyche_download)) return;
-  offer_auto_pick(input, live);
+  offer_auto_pick_and_primer(input, live);
   resume::run_with_input(input, live.psyche_download);
 }
 

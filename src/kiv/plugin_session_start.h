@@ -121,8 +121,13 @@ struct AutoPickSourceInput {
 /// JSON object with those members as strings or null, each at most once.
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
 
-/// True for a fresh user session ("startup", no agent type) with none of
-/// the variables present and no active perch.
+/// Gates 1 to 5 of the auto-pick offer: a fresh user session (source
+/// "startup", no agent type), not a handoff successor or trampoline run,
+/// not an echo-commune run, not scripted (KIV_SKIP_RESUME) or in a team.
+/// The one-time primer goes to such a session whether or not it has a perch.
+bool is_fresh_user_session(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src);
+
+/// A fresh user session with no active perch.
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
                            bool parent_pid_has_active_perch);
 

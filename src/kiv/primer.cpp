@@ -4,6 +4,7 @@
 
 #include "common/kivery.h"
 #include "common/marker_file.h"
+#include "kiv/hook_check.h"
 #include "kiv/version_changelog.h"
 
 namespace kiv::primer {
@@ -70,7 +71,8 @@ bool claim_primer() {
 
 bool show_primer_once(std::FILE* out) {
   if (!claim_primer()) return false;
-  const std::string text = build_primer_body() + "\n";
+  // Handed over as the session-start hook hands over its other blocks.
+  const std::string text = hook_check::session_start_output_line(build_primer_body());
   return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
 }
 

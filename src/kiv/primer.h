@@ -32,8 +32,8 @@ std::filesystem::path primer_marker_path();
 /// rather no primer than a primer shown twice.
 bool claim_primer();
 
-/// The session-start step: when claim_primer() succeeds, writes the block
-/// and "\n" to `out`. True when the primer was written.
+/// The session-start step: when claim_primer() succeeds, writes the block to
+/// `out` as one SessionStart hook output line. True when it was written.
 bool show_primer_once(std::FILE* out);
 
 }  // namespace kiv::primer

@@ -14,6 +14,7 @@
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/unicode.h"
 #include "common/version.h"
 #include "kiv/send.h"
 
@@ -147,23 +148,8 @@ std::string_view without_bom(std::string_view text) {
 
 // Length of the white-space character (Unicode's White_Space set) that ends
 // `text`, or 0.
-std::size_t trailing_space_length(std::string_view text) {
-  if (text.empty()) return 0;
-  const char last = text.back();
-  if (last == ' ' || (last >= '\t' && last <= '\r')) return 1;
-  static constexpr std::string_view MULTIBYTE_SPACES[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-      "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (const std::string_view space : MULTIBYTE_SPACES) {
-    if (text.ends_with(space)) return space.size();
-  }
-  return 0;
-}
-
 std::string_view trim_end(std::string_view text) {
-  while (const std::size_t n = trailing_space_length(text)) text.remove_suffix(n);
-  return text;
+  return common::unicode::trim_white_space_end(text);
 }
 
 bool is_heading_date(std::string_view date) {

@@ -34,18 +34,6 @@ int fail(std::string_view message) {
   return 1;
 }
 
-// The live way: the shared send, which falls back to the spool itself. A
-// fault escaping from it must not end the command, but it is no delivery.
-Result<Route> send_live(const std::string& psyche_id, const std::string& envelope) {
-  try {
-    return kiv::send::deliver_body_anonymous(psyche_id, envelope);
-  } catch (const std::exception& e) {
-    return Result<Route>::failure(e.what());
-  } catch (...) {
-    return Result<Route>::failure("unknown failure");
-  }
-}
-
 Result<Route> send_to_spool(const std::string& psyche_id, const std::string& envelope) {
   try {
     auto st = common::spool::spool_message(psyche_id, "", envelope, common::kivery::kivery_dir());
@@ -57,6 +45,16 @@ Result<Route> send_to_spool(const std::string& psyche_id, const std::string& env
 }
 
 }  // namespace
+
+Result<Route> deliver_guarded(std::string_view target, std::string_view body) {
+  try {
+    return kiv::send::deliver_body_anonymous(target, body);
+  } catch (const std::exception& e) {
+    return Result<Route>::failure(e.what());
+  } catch (...) {
+    return Result<Route>::failure("unknown failure");
+  }
+}
 
 std::string normalize_line_ends(std::string_view text) {
   std::string out;
@@ -104,7 +102,8 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
   if (fs::exists(common::kivery::ready_file(outcome.psyche_id), ec) &&
       kiv::send::is_target_alive(outcome.psyche_id)) {
     outcome.live = true;
-    sent = send_live(outcome.psyche_id, envelope);
+    // The shared send falls back to the spool by itself.
+    sent = deliver_guarded(outcome.psyche_id, envelope);
   } else if (kiv::send::perch_exists(outcome.psyche_id)) {
     sent = send_to_spool(outcome.psyche_id, envelope);
   } else {

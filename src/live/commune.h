@@ -40,6 +40,11 @@ struct CommuneOutcome {
   bool operator==(const CommuneOutcome&) const = default;
 };
 
+/// deliver_body_anonymous of `body` to `target`, inside a guard: a fault
+/// escaping from the send becomes an error here (nothing is known to have
+/// arrived) instead of ending the command.
+common::Result<kiv::send::Route> deliver_guarded(std::string_view target, std::string_view body);
+
 /// `text` with every CRLF and every lone CR turned into LF, so that an
 /// escaped body carries no carriage return into its line.
 std::string normalize_line_ends(std::string_view text);

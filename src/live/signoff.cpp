@@ -1,7 +1,6 @@
 #include "live/signoff.h"
 
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 
 #include "cli/dispatch.h"
@@ -35,18 +34,6 @@ void write_all(std::FILE* stream, std::string_view text) {
 }
 
 void warn(const std::string& line) { write_all(stderr, line + "\n"); }
-
-// The shared send falls back to the spool itself; a fault escaping from it
-// must not keep the Self's perch from being stopped.
-Result<Route> send_signoff(const std::string& psyche_id, const std::string& envelope) {
-  try {
-    return kiv::send::deliver_body_anonymous(psyche_id, envelope);
-  } catch (const std::exception& e) {
-    return Result<Route>::failure(e.what());
-  } catch (...) {
-    return Result<Route>::failure("unknown failure");
-  }
-}
 
 // Ends the Self's poll (only while it is our executable serving this perch:
 // a pid that has passed to another program is never signalled) and takes
@@ -148,7 +135,7 @@ Result<SignoffOutcome> signoff_result(std::string_view id, bool has_psyche,
       outcome.psyche_was_up = true;
       const std::string envelope = compose_init_signoff_payload(common::time::format_timestamp(),
                                                                 common::git::stamp(), message);
-      auto sent = send_signoff(psyche_id, envelope);
+      auto sent = commune::deliver_guarded(psyche_id, envelope);
       if (sent.ok()) {
         outcome.delivered = *sent;
         common::kivery::bump_last_commune_epoch(id);

@@ -247,8 +247,9 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
 
   auto lock = common::file_lock::FileLock::acquire(common::kivery::status_dir() /
                                                    (".start-" + id + ".lock"));
-  if (!lock.ok())
+  if (!lock.ok()) {
     return fail("kiv: " + command + ": cannot lock the start of '" + id + "': " + lock.error());
+  }
   if (const auto running = wrapper_finder::find_wrapper(id)) {
     return fail("kiv: " + command + ": '" + id +
                 "' already has a running psyche wrapper (process " + std::to_string(*running) +

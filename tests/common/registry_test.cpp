@@ -42,6 +42,22 @@ TEST_F(RegistryTest, UnknownIdGivesNothingAndUnregisterSucceeds) {
   EXPECT_TRUE(unregister("ghost", kdir()).ok());
 }
 
+TEST_F(RegistryTest, ListAllGivesEveryRowById) {
+  ASSERT_TRUE(list_all(kdir()).ok());
+  EXPECT_TRUE(list_all(kdir())->empty());
+  raw("INSERT INTO agents VALUES ('b', '127.0.0.1:2', 42, 't2')");
+  raw("INSERT INTO agents VALUES ('a', '127.0.0.1:1', 'x', 't1')");
+  const auto rows = list_all(kdir());
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, "a");
+  EXPECT_EQ((*rows)[0].registration.pid, std::nullopt);
+  EXPECT_EQ((*rows)[1].id, "b");
+  EXPECT_EQ((*rows)[1].registration.address, "127.0.0.1:2");
+  EXPECT_EQ((*rows)[1].registration.pid, 42u);
+  EXPECT_EQ((*rows)[1].registration.started, "t2");
+}
+
 TEST_F(RegistryTest, DeletedFileIsRecreatedEmpty) {
   ASSERT_TRUE(register_address("alpha", "127.0.0.1:4000", kdir()).ok());
   fs::remove(kdir() / ".registry");

@@ -1,6 +1,10 @@
 #include "common/socket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -159,6 +163,36 @@ TEST(SocketTest, WritingToAClosedPeerIsAnErrorNotASignal) {
   bool failed = false;
   for (int i = 0; i < 200 && !failed; ++i) failed = !p.client.write_all(chunk).ok();
   EXPECT_TRUE(failed);
+}
+
+// A peer that ends its side before our bytes reached it never read them, so
+// its close must not count as a take. A reader killed right after accepting
+// does this; here the peer's receive window is full and it half-closes,
+// which keeps the kernel's reset from arriving first.
+TEST(SocketTest, AnOrderlyCloseBeforeOurBytesArriveIsNoTake) {
+  const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  const int small = 4096;
+  ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(raw, 4), 0);
+  ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto client =
+      TcpStream::connect_loopback("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 2s);
+  ASSERT_TRUE(client.ok());
+  const int server = ::accept(raw, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  // Fills the peer's window and our send buffer; the write gives up at its
+  // deadline with bytes still unacknowledged.
+  EXPECT_FALSE(client->write_all(std::string(8 << 20, 'x'), Clock::now() + 300ms).ok());
+  ASSERT_EQ(::shutdown(server, SHUT_WR), 0);
+  EXPECT_EQ(client->await_peer_close(Clock::now() + 5s), common::socket::PeerClose::Reset);
+  ::close(server);
+  ::close(raw);
 }
 
 TEST(SocketTest, ReadinessAndAcceptWithoutAConnection) {

@@ -73,6 +73,9 @@ TEST(Unicode, TrimAndBlank) {
     EXPECT_EQ(trim_white_space(in), out);
     EXPECT_EQ(is_blank(in), out.empty());
   }
+  // The end alone: the start stays as it is.
+  EXPECT_EQ(common::unicode::trim_white_space_end("  x \xE3\x80\x80\n"), "  x");
+  EXPECT_EQ(common::unicode::trim_white_space_end("\xC2\xA0"), "");
 }
 
 }  // namespace

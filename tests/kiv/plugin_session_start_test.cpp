@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/agent_ids.h"
@@ -12,6 +13,7 @@
 #include "common/process.h"
 #include "common/types.h"
 #include "kiv/hook_check.h"
+#include "kiv/primer.h"
 #include "kiv/resume.h"
 #include "kiv/session_env.h"
 #include "live/pick_spec.h"
@@ -182,9 +184,18 @@ class PluginSessionStartTest : public SessionHookTest {
     return kiv::hook_check::session_start_output_line(
         pss::auto_pick_block(live::pick_spec::build_spec(std::nullopt).dump()));
   }
+  // The one-time primer as the first fresh start in a home hands it over.
+  static std::string primer_line() {
+    return kiv::hook_check::session_start_output_line(kiv::primer::build_primer_body());
+  }
+  // A machine that has shown its primer already.
+  static void primer_shown() {
+    ASSERT_TRUE(kiv::primer::claim_primer());
+  }
 };
 
 TEST_F(PluginSessionStartTest, StartupWithoutPerchWritesTheEnvironmentAndOffersThePicker) {
+  primer_shown();
   auto claude = host(hook_input(NEW_ID, "startup"));
   const auto run = claude->run();
   EXPECT_EQ(run.status, 0);
@@ -197,6 +208,33 @@ TEST_F(PluginSessionStartTest, StartupWithoutPerchWritesTheEnvironmentAndOffersT
   EXPECT_TRUE(run.out.ends_with("}\\n</nuq-live-auto-pick>\"}}\n"));
   // No settings file to sync; said on standard error only.
   EXPECT_EQ(run.err, "[kiv] settings.json sync: file missing, skipping\n");
+}
+
+TEST_F(PluginSessionStartTest, ThePrimerGoesToOneFreshStartOnlyAndNeverAgain) {
+  const auto primers = [](const std::string& out) {
+    int n = 0;
+    for (auto at = out.find("<nuq-primer>"); at != std::string::npos;
+         at = out.find("<nuq-primer>", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // A resumed session is no fresh start: no primer, and it stays unclaimed.
+  EXPECT_EQ(primers(host(hook_input(PRIOR_ID, "resume"))->run().out), 0);
+  EXPECT_FALSE(fs::exists(kiv::primer::primer_marker_path()));
+
+  auto first = host(hook_input(NEW_ID, "startup"));
+  auto second = host(hook_input(STALE_ID, "startup"));
+  std::string out_first, out_second;
+  std::thread a([&] { out_first = first->run().out; });
+  std::thread b([&] { out_second = second->run().out; });
+  a.join();
+  b.join();
+  EXPECT_EQ(primers(out_first) + primers(out_second), 1) << out_first << out_second;
+  // It follows the picker's offer.
+  const std::string& shown = primers(out_first) == 1 ? out_first : out_second;
+  EXPECT_EQ(shown, offer_line() + primer_line());
+  EXPECT_EQ(primers(host(hook_input(NEW_ID, "startup"))->run().out), 0);
 }
 
 TEST_F(PluginSessionStartTest, ClearOfALivePerchReorientsAndAsksThePsycheForAnEchoCommune) {
@@ -249,6 +287,7 @@ TEST_F(PluginSessionStartTest, MalformedPriorSessionIsReportedAndNotSent) {
 }
 
 TEST_F(PluginSessionStartTest, StartupOfAnOwnLivePerchWithoutListenerResumesIt) {
+  primer_shown();
   auto claude = host(hook_input(NEW_ID, "startup"));
   perch("self", PerchState::Live, PidValue::text("BUSY"), PRIOR_ID, claude->pid());
   const auto run = claude->run();

@@ -220,7 +220,8 @@ TEST_F(PollExeTest, DeferredSendReachesARunningPollThroughItsSpool) {
   ASSERT_TRUE(serving("p4", *poll));
   send({"p4", "carol", "--deferred"}, "no hurry");
   EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"carol\">no hurry</EVENT>");
-  EXPECT_EQ(pending_count("p4"), 0);
+  // The row is marked right after its line is out, not before.
+  EXPECT_TRUE(eventually([&] { return pending_count("p4") == 0; }));
   stop(*poll);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/hook_check.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -101,7 +102,7 @@ TEST_F(PrimerTest, ShownOncePerMachine) {
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) printed.append(buf, n);
   std::fclose(out);
-  EXPECT_EQ(printed, PRIMER_GOLDEN + "\n");
+  EXPECT_EQ(printed, kiv::hook_check::session_start_output_line(PRIMER_GOLDEN));
 }
 
 TEST_F(PrimerTest, OfConcurrentClaimsOneWinsAndLaterOnesNever) {

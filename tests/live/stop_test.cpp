@@ -88,6 +88,7 @@ TEST_F(LiveStopTest, APidFileNamingAnotherProcessIsLeftAlone) {
 }
 
 TEST_F(LiveStopTest, ReviveRestartsTheWrapper) {
+  env_.set("STANDIN_PUBLISH_MS", "50");
   ASSERT_EQ(kiv({"live", "start", "alpha"}).exit.code, 0);
   const auto first = (*wait_for_record())["pid"].get<pid_t>();
   const auto revive = kiv({"live", "revive", "alpha", "--period", "90"});

@@ -425,7 +425,8 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
 
   int lost = 0, duplicates = 0, unknown = 0, refused_printed = 0;
   std::map<char, int> roads, lost_by_road;
-  std::vector<std::string> examples;
+  // Losses are listed before duplicates, which are far more common.
+  std::vector<std::string> examples, duplicate_examples;
   for (const auto& [id, s] : sent) {
     ++roads[s.road];
     const auto it = seen.find(id);
@@ -437,7 +438,7 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
     }
     if (n > 1) {
       duplicates += n - 1;
-      if (examples.size() < 10) examples.push_back(id + " x" + std::to_string(n));
+      if (duplicate_examples.size() < 5) duplicate_examples.push_back(id + " x" + std::to_string(n));
     }
     if (n > 0) continue;
     ++lost;
@@ -461,6 +462,7 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
       mode_name(mode), total, roads['L'], roads['S'], roads['D'], roads['K'], PERCHES, SENDERS,
       cycles, kills, hook_shown, hook_blocks, mode_name(mode), lost, lost_by_road['L'],
       lost_by_road['S'], lost_by_road['D'], lost_by_road['K'], duplicates, roads['B'], hook_locked);
+  examples.insert(examples.end(), duplicate_examples.begin(), duplicate_examples.end());
   for (const auto& e : examples) std::printf("[ stress ]   %s\n", e.c_str());
   std::fflush(stdout);
 

@@ -1,0 +1,262 @@
+#include "kiv/doctor.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "common/fatal.h"
+#include "common/git.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/private_fs.h"
+#include "common/registry.h"
+#include "common/tracked_status.h"
+#include "common/types.h"
+#include "common/utf8.h"
+
+namespace kiv::doctor {
+
+namespace fs = std::filesystem;
+using common::tracked::WorktreeScope;
+using common::tracked::WorktreeState;
+using common::types::PerchState;
+
+namespace {
+
+/// Limit of the `--fix` prune.
+constexpr std::chrono::milliseconds kPruneLimit{500};
+
+DiagRow pass(std::string name, std::string detail) {
+  return {std::move(name), DiagStatus::Pass, std::move(detail)};
+}
+DiagRow warn(std::string name, std::string detail) {
+  return {std::move(name), DiagStatus::Warn, std::move(detail)};
+}
+DiagRow fail(std::string name, std::string detail) {
+  return {std::move(name), DiagStatus::Fail, std::move(detail)};
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::vector<DiagRow> check_home() {
+  const fs::path home = common::kivery::nuq_home();
+  const fs::path kivery = common::kivery::kivery_dir();
+  for (const auto& [dir, what] : {std::pair{home, "home"}, std::pair{kivery, "kivery"}}) {
+    if (auto st = common::private_fs::check_writable_dir(dir, what); !st.ok()) {
+      return {fail("home", st.error())};
+    }
+  }
+  return {pass("home", fmt::format("home at {}, kivery at {}", home.string(), kivery.string()))};
+}
+
+bool is_wrapper_owned(PerchState state) {
+  return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
+}
+
+std::vector<DiagRow> check_perches(bool fix) {
+  const fs::path kivery = common::kivery::kivery_dir();
+  std::vector<DiagRow> rows;
+  std::error_code ec;
+  fs::directory_iterator it(kivery, ec);
+  if (ec) return {warn("perches", "cannot list " + kivery.string() + ": " + ec.message())};
+  std::size_t records = 0;
+  for (const auto& entry : it) {
+    const std::string id = entry.path().filename().string();
+    // Only a valid id becomes a perch path.
+    if (!common::id_validate::validate_agent_id(id)) continue;
+    std::error_code e;
+    if (!fs::is_directory(entry.symlink_status(e))) continue;
+    const fs::path dir = common::kivery::perch_dir(id);
+    // A directory without a record holds only a spool so far.
+    if (!exists_no_follow(dir / "info.json")) continue;
+    ++records;
+    const std::string name = "perch:" + id;
+    const auto info = common::types::read_info_in(dir);
+    if (!info) {
+      rows.push_back(warn(name, "record info.json cannot be read"));
+      continue;
+    }
+    if (!exists_no_follow(common::kivery::ready_file(id))) continue;
+    const auto pid = info->pid.as_number();
+    if (!pid || common::types::is_process_alive(*pid)) continue;
+    if (info->parent_pid && common::types::is_process_alive(*info->parent_pid)) continue;
+
+    const std::string state(common::types::to_text(info->state));
+    if (is_wrapper_owned(info->state)) {
+      rows.push_back(warn(name, fmt::format("{} perch is up while pid {} is dead; left alone "
+                                            "(its wrapper ends it)",
+                                            state, *pid)));
+      continue;
+    }
+    rows.push_back(warn(name, fmt::format("stale {} perch: ready, but pid {} is dead and no "
+                                          "live parent (run --fix to clean)",
+                                          state, *pid)));
+    if (!fix) continue;
+    common::kivery::soft_stop_perch(dir, id);
+    if (exists_no_follow(common::kivery::ready_file(id))) {
+      rows.push_back(warn(name, "clean failed: its ready file remains"));
+    } else {
+      rows.push_back(pass(name, "cleaned stale perch"));
+    }
+  }
+  if (rows.empty()) rows.push_back(pass("perches", fmt::format("{} record(s), none stale", records)));
+  return rows;
+}
+
+std::vector<DiagRow> check_registry(bool fix) {
+  const fs::path kivery = common::kivery::kivery_dir();
+  if (!exists_no_follow(kivery / ".registry")) return {pass("registry", "no registry yet")};
+  auto listed = common::registry::list_all(kivery);
+  if (!listed.ok()) return {warn("registry", "cannot read: " + listed.error())};
+  std::vector<DiagRow> rows;
+  for (const auto& row : *listed) {
+    const std::string name = "registry:" + row.id;
+    const auto& pid = row.registration.pid;
+    if (!pid) {
+      rows.push_back(warn(name, "row without a valid pid; left alone"));
+      continue;
+    }
+    if (common::types::is_process_alive(*pid)) continue;
+    rows.push_back(warn(name, fmt::format("pid {} is dead (run --fix to remove)", *pid)));
+    if (!fix) continue;
+    if (auto st = common::registry::unregister_owned(row.id, *pid, kivery); st.ok()) {
+      rows.push_back(pass(name, fmt::format("removed dead row (pid {})", *pid)));
+    } else {
+      rows.push_back(warn(name, "remove failed: " + st.error()));
+    }
+  }
+  if (rows.empty()) {
+    rows.push_back(pass("registry", fmt::format("{} row(s), all live", listed->size())));
+  }
+  return rows;
+}
+
+std::string state_text(const WorktreeState& state) {
+  switch (state.kind) {
+    case WorktreeState::Kind::Clean:
+      return "clean";
+    case WorktreeState::Kind::Dirty:
+      return fmt::format("dirty ({} modified)", state.count);
+    case WorktreeState::Kind::LocalOnly:
+      return fmt::format("{} local", state.count);
+  }
+  return {};
+}
+
+/// Runs `check`; a fatal stop inside it (a home directory that cannot be
+/// made) becomes a Fail row under `name` instead of ending the report.
+std::vector<DiagRow> guarded(const std::string& name,
+                             const std::function<std::vector<DiagRow>()>& check) {
+  try {
+    return check();
+  } catch (const common::FatalError& e) {
+    return {fail(name, e.what())};
+  }
+}
+
+}  // namespace
+
+std::string_view to_text(DiagStatus status) {
+  switch (status) {
+    case DiagStatus::Pass:
+      return "Pass";
+    case DiagStatus::Warn:
+      return "Warn";
+    case DiagStatus::Fail:
+      return "Fail";
+  }
+  return {};
+}
+
+std::vector<DiagRow> check_tracked_layout(bool fix) {
+  const common::tracked::DoctorStatus status = common::tracked::doctor_status();
+  if (status.git_missing) {
+    return {fail("tracked",
+                 "git missing -- tracked-dir not versioned (commune/signoff still functional)")};
+  }
+  if (!status.seed_initialized) {
+    return {pass("tracked", "not yet initialized (will auto-init on first commune/signoff)")};
+  }
+  const fs::path seed = common::kivery::seed_path();
+  std::vector<DiagRow> rows;
+  for (const auto& wt : status.worktrees) {
+    if (wt.scope == WorktreeScope::Bare) {
+      rows.push_back(pass("tracked", "seed initialized at " + seed.string()));
+      continue;
+    }
+    const std::string_view kind = wt.scope == WorktreeScope::Agent ? "agent" : "project";
+    const DiagStatus st =
+        wt.state.kind == WorktreeState::Kind::Dirty ? DiagStatus::Warn : DiagStatus::Pass;
+    rows.push_back({fmt::format("tracked:{}:{}", kind, wt.name), st,
+                    fmt::format("{} \u2192 {} \u2192 {}", wt.name, wt.branch, state_text(wt.state))});
+  }
+  for (const auto& orphan : status.orphans) {
+    rows.push_back(warn(
+        "tracked", fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", orphan)));
+  }
+  if (fix && !status.orphans.empty()) {
+    const std::size_t listed = status.orphans.size();
+    auto pruned = common::git::run_git(
+        {"-C", seed.native(), "worktree", "prune", "--expire=now"}, std::nullopt, kPruneLimit);
+    if (pruned) {
+      rows.push_back(pass("tracked", fmt::format("pruned {} orphan worktree(s)", listed)));
+    } else {
+      rows.push_back(warn("tracked", "prune failed: " + pruned.error().message()));
+    }
+  }
+  return rows;
+}
+
+std::vector<DiagRow> run_checks(bool fix) {
+  std::vector<DiagRow> rows = guarded("home", check_home);
+  if (exit_status(rows) != 0) return rows;
+  for (const auto& [name, check] :
+       std::initializer_list<std::pair<const char*, std::function<std::vector<DiagRow>()>>>{
+           {"perches", [fix] { return check_perches(fix); }},
+           {"registry", [fix] { return check_registry(fix); }},
+           {"tracked", [fix] { return check_tracked_layout(fix); }}}) {
+    for (auto& row : guarded(name, check)) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string render_row(const DiagRow& row) {
+  std::string line =
+      common::utf8::to_lossy(fmt::format("[{}] {}: {}", to_text(row.status), row.name, row.detail));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return line;
+}
+
+std::string render_summary(const std::vector<DiagRow>& rows) {
+  std::size_t counts[3] = {0, 0, 0};
+  for (const auto& row : rows) ++counts[static_cast<int>(row.status)];
+  return fmt::format("{} pass, {} warn, {} fail", counts[0], counts[1], counts[2]);
+}
+
+int exit_status(const std::vector<DiagRow>& rows) {
+  for (const auto& row : rows) {
+    if (row.status == DiagStatus::Fail) return 1;
+  }
+  return 0;
+}
+
+int run_doctor(const cli::Commands::Doctor& args) {
+  const std::vector<DiagRow> rows = run_checks(args.fix);
+  std::string out;
+  for (const auto& row : rows) out += render_row(row) + "\n";
+  out += render_summary(rows) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return exit_status(rows);
+}
+
+}  // namespace kiv::doctor

@@ -1,0 +1,69 @@
+// The `doctor` command: a health report of the installation as result rows,
+// each passing, warning or failing, and with `--fix` the repairs that are
+// safe to make unattended.
+//
+// Checks, in this order:
+// - "home": the home and the kivery exist, are ours and writable (Fail when
+//   not; the other checks then do not run).
+// - "perch:<id>": a perch record that cannot be read (Warn); a stale perch,
+//   whose `ready` file is there while its numeric pid is dead and no live
+//   `parent_pid` stands behind it (Warn; `--fix` takes it down softly). A
+//   psyche, Spine or Touch perch is reported but never taken down: its
+//   record's pid is only a passing inner poll's, and removing its `ready`
+//   would end a running wrapper. "perches" sums up when nothing is wrong.
+// - "registry:<id>": a registry row whose process is dead (Warn; `--fix`
+//   deletes it by id and pid together, so a listener registered meanwhile
+//   keeps its row). "registry" sums up when nothing is wrong.
+// - "tracked", "tracked:<kind>:<name>": the tracked store as
+//   check_tracked_layout reports it.
+// A dirty agent worktree is normal (its sessions.log stays uncommitted
+// between seals) and only warns; the exit status fails on Fail rows alone.
+//
+// The doctor signals no process and reads perch directories only under
+// names that are valid agent ids.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace kiv::doctor {
+
+enum class DiagStatus { Pass, Warn, Fail };
+
+/// "Pass", "Warn" or "Fail".
+std::string_view to_text(DiagStatus status);
+
+struct DiagRow {
+  std::string name;
+  DiagStatus status = DiagStatus::Pass;
+  std::string detail;
+  bool operator==(const DiagRow&) const = default;
+};
+
+/// The rows of the tracked store: the single Fail row when git is missing,
+/// the single Pass row of a store not created yet, else one row per
+/// worktree, one Warn row per orphan and, with `fix` and orphans, the
+/// outcome of `git worktree prune --expire=now`. Never fails.
+std::vector<DiagRow> check_tracked_layout(bool fix);
+
+/// Every check in order (see above).
+std::vector<DiagRow> run_checks(bool fix);
+
+/// One line of the report, without its line feed: "[Pass] name: detail".
+/// Line ends and other control characters of a row print as blanks.
+std::string render_row(const DiagRow& row);
+
+/// The closing line: "<p> pass, <w> warn, <f> fail".
+std::string render_summary(const std::vector<DiagRow>& rows);
+
+/// 0 when no row fails, else 1.
+int exit_status(const std::vector<DiagRow>& rows);
+
+/// The `doctor` command: prints each row and the closing line on standard
+/// output; answers exit_status.
+int run_doctor(const cli::Commands::Doctor& args);
+
+}  // namespace kiv::doctor

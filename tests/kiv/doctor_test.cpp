@@ -1,0 +1,258 @@
+#include "kiv/doctor.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/tracked_commit.h"
+#include "common/tracked_session_log.h"
+#include "common/tracked_worktree.h"
+#include "support/kiv_child.h"
+#include "support/perch_fixture.h"
+#include "support/tracked_fixture.h"
+
+namespace fs = std::filesystem;
+using common::types::PerchState;
+using kiv::doctor::DiagRow;
+using kiv::doctor::DiagStatus;
+using testing_support::is_ready;
+using testing_support::make_perch;
+using testing_support::write_file;
+
+namespace {
+
+// A pid that no process holds any more.
+std::uint32_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+struct Report {
+  int status = -1;
+  std::vector<std::string> lines;  ///< the rows, without the closing line
+  std::string summary;
+  std::string err;
+
+  bool has(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  /// Lines containing `part`.
+  std::size_t count(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::string all() const {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    return text + summary + "\n" + err;
+  }
+};
+
+class DoctorTest : public testing_support::TrackedTest {
+ protected:
+  Report doctor(bool fix = false) {
+    std::vector<std::string> args = {"doctor"};
+    if (fix) args.push_back("--fix");
+    const auto run = testing_support::run_kiv_in(args, root());
+    Report report;
+    report.status = run.status;
+    report.err = run.err;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);) report.lines.push_back(line);
+    if (!report.lines.empty()) {
+      report.summary = report.lines.back();
+      report.lines.pop_back();
+    }
+    return report;
+  }
+  fs::path make_agent(const std::string& id) {
+    const auto dir = common::tracked::ensure_agent_worktree(id);
+    EXPECT_TRUE(dir.ok()) << dir.error().message();
+    return dir.ok() ? *dir : fs::path();
+  }
+  void register_row(const std::string& id, std::uint32_t pid) {
+    auto db = common::registry::open_registry(common::kivery::kivery_dir());
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto stmt = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->bind(1, id).ok());
+    ASSERT_TRUE(stmt->bind(2, std::string_view("127.0.0.1:9")).ok());
+    ASSERT_TRUE(stmt->bind(3, static_cast<std::int64_t>(pid)).ok());
+    ASSERT_TRUE(stmt->bind(4, std::string_view("then")).ok());
+    ASSERT_TRUE(stmt->run().ok());
+  }
+};
+
+TEST_F(DoctorTest, FreshHome) {
+  const Report r = doctor();
+  EXPECT_EQ(r.status, 0) << r.all();
+  ASSERT_EQ(r.lines.size(), 4u) << r.all();
+  EXPECT_EQ(r.lines[0], "[Pass] home: home at " + home().string() + ", kivery at " +
+                            (home() / "kivery").string());
+  EXPECT_EQ(r.lines[1], "[Pass] perches: 0 record(s), none stale");
+  EXPECT_EQ(r.lines[2], "[Pass] registry: no registry yet");
+  EXPECT_EQ(r.lines[3],
+            "[Pass] tracked: not yet initialized (will auto-init on first commune/signoff)");
+  EXPECT_EQ(r.summary, "4 pass, 0 warn, 0 fail");
+  EXPECT_FALSE(fs::exists(seed()));
+}
+
+TEST_F(DoctorTest, CleanAgentThenDirtyWarnsButPasses) {
+  const fs::path ada = make_agent("ada");
+  Report r = doctor();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(r.has("[Pass] tracked: seed initialized at " + seed().string())) << r.all();
+  EXPECT_TRUE(r.has("[Pass] tracked:agent:ada: ada \u2192 a-ada \u2192 clean")) << r.all();
+
+  write_file(ada / "uncommitted.md", "wip\n");
+  r = doctor();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(r.has("[Warn] tracked:agent:ada: ada \u2192 a-ada \u2192 dirty (1 modified)"))
+      << r.all();
+  EXPECT_EQ(r.summary, "4 pass, 1 warn, 0 fail") << r.all();
+
+  // A worktree with commits of its own is healthy.
+  fs::remove(ada / "uncommitted.md");
+  ASSERT_TRUE(common::tracked::append_session_entry("ada", "u", "boot").ok());
+  ASSERT_TRUE(common::tracked::seal_and_rotate("ada", 1).ok());
+  ASSERT_TRUE(common::tracked::commit_agent_payload("ada", {"sessions.log"}, "empty").ok());
+  r = doctor();
+  EXPECT_TRUE(r.has("[Pass] tracked:agent:ada: ada \u2192 a-ada \u2192 2 local")) << r.all();
+}
+
+TEST_F(DoctorTest, OrphanWorktreeIsPrunedByFix) {
+  make_agent("ada");
+  make_agent("bo");
+  fs::remove_all(agent("ada"));
+  const std::string orphan_row =
+      "[Warn] tracked: orphan worktree at seed/worktrees/ada (run --fix to prune)";
+
+  Report r = doctor();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(r.has(orphan_row)) << r.all();
+  EXPECT_EQ(r.count("tracked:agent:ada"), 0u) << r.all();
+  EXPECT_EQ(worktree_entries(), (std::vector<std::string>{"ada", "bo"}));
+
+  r = doctor(true);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(r.has(orphan_row)) << r.all();
+  EXPECT_TRUE(r.has("[Pass] tracked: pruned 1 orphan worktree(s)")) << r.all();
+  EXPECT_EQ(worktree_entries(), std::vector<std::string>{"bo"});
+
+  r = doctor();
+  EXPECT_EQ(r.count("orphan"), 0u) << r.all();
+  EXPECT_EQ(r.count("pruned"), 0u) << r.all();
+  EXPECT_TRUE(r.has("[Pass] tracked:agent:bo: bo \u2192 a-bo \u2192 clean")) << r.all();
+}
+
+TEST_F(DoctorTest, FixCleansStalePerchesAndDeadRegistryRowsOnly) {
+  const std::uint32_t dead = dead_pid();
+  const std::uint32_t alive = common::process::current_pid();
+  make_perch({.id = "stale", .pid = dead});
+  make_perch({.id = "up", .pid = alive});
+  make_perch({.id = "down", .pid = dead, .ready = false});
+  make_perch({.id = "busy"});  // the text "BUSY": its listener ended on its own
+  // A dead poll whose Claude session is still there is not stale.
+  auto with_parent = common::types::InfoJson::create("kept", "listen", dead, "S",
+                                                     PerchState::Listener, alive, std::nullopt);
+  ASSERT_TRUE(common::kivery::write_info("kept", with_parent).ok());
+  write_file(common::kivery::ready_file("kept"), "");
+  write_file(common::kivery::info_file("broken"), "{not json");
+  register_row("gone", dead);
+  register_row("here", alive);
+
+  Report r = doctor();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(r.has("[Warn] perch:stale: stale listener perch: ready, but pid " +
+                    std::to_string(dead) + " is dead and no live parent (run --fix to clean)"))
+      << r.all();
+  EXPECT_TRUE(r.has("[Warn] perch:broken: record info.json cannot be read")) << r.all();
+  EXPECT_TRUE(r.has("[Warn] registry:gone: pid " + std::to_string(dead) +
+                    " is dead (run --fix to remove)"))
+      << r.all();
+  for (const char* fine : {"perch:up", "perch:down", "perch:busy", "perch:kept", "registry:here"}) {
+    EXPECT_EQ(r.count(fine), 0u) << fine << "\n" << r.all();
+  }
+  EXPECT_TRUE(is_ready("stale"));
+  EXPECT_TRUE(common::registry::lookup("gone", common::kivery::kivery_dir()));
+
+  r = doctor(true);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(r.has("[Pass] perch:stale: cleaned stale perch")) << r.all();
+  EXPECT_TRUE(r.has("[Pass] registry:gone: removed dead row (pid " + std::to_string(dead) + ")"))
+      << r.all();
+  EXPECT_FALSE(is_ready("stale"));
+  EXPECT_TRUE(fs::exists(common::kivery::info_file("stale"))) << "a soft stop keeps the record";
+  EXPECT_FALSE(common::registry::lookup("gone", common::kivery::kivery_dir()));
+  EXPECT_TRUE(common::registry::lookup("here", common::kivery::kivery_dir()));
+  for (const char* kept : {"up", "busy", "kept"}) EXPECT_TRUE(is_ready(kept)) << kept;
+
+  fs::remove(common::kivery::info_file("broken"));
+  r = doctor();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.summary, "4 pass, 0 warn, 0 fail") << r.all();
+  EXPECT_TRUE(r.has("[Pass] perches: 5 record(s), none stale")) << r.all();
+  EXPECT_TRUE(r.has("[Pass] registry: 1 row(s), all live")) << r.all();
+}
+
+TEST_F(DoctorTest, WrapperOwnedPerchesAreReportedButLeftAlone) {
+  const std::uint32_t dead = dead_pid();
+  make_perch({.id = "ada-psyche", .state = PerchState::Psyche, .pid = dead});
+  make_perch({.id = "spine", .state = PerchState::Spine, .pid = dead});
+  make_perch({.id = "touch", .state = PerchState::Touch, .pid = dead});
+  const Report r = doctor(true);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(r.has("[Warn] perch:ada-psyche: psyche perch is up while pid " +
+                    std::to_string(dead) + " is dead; left alone (its wrapper ends it)"))
+      << r.all();
+  EXPECT_EQ(r.count("left alone"), 3u) << r.all();
+  EXPECT_EQ(r.count("cleaned"), 0u) << r.all();
+  for (const char* id : {"ada-psyche", "spine", "touch"}) EXPECT_TRUE(is_ready(id)) << id;
+}
+
+TEST_F(DoctorTest, GitAbsentFails) {
+  make_agent("ada");
+  env_.set("PATH", (root() / "no-bin").string());
+  const Report r = doctor(true);
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_TRUE(r.has("[Fail] tracked: git missing -- tracked-dir not versioned "
+                    "(commune/signoff still functional)"))
+      << r.all();
+  EXPECT_EQ(r.count("tracked"), 1u) << r.all();
+  EXPECT_EQ(r.summary, "3 pass, 0 warn, 1 fail") << r.all();
+}
+
+TEST_F(DoctorTest, UnusableHomeFails) {
+  fs::create_directories(root() / "real-home");
+  fs::create_symlink(root() / "real-home", home());
+  const Report r = doctor();
+  EXPECT_EQ(r.status, 1) << r.all();
+  ASSERT_EQ(r.lines.size(), 1u) << r.all();
+  EXPECT_EQ(r.lines[0].rfind("[Fail] home: ", 0), 0u) << r.all();
+  EXPECT_EQ(r.summary, "0 pass, 0 warn, 1 fail");
+}
+
+TEST(DoctorReport, RowsStayOnOneLine) {
+  EXPECT_EQ(kiv::doctor::render_row({"tracked", DiagStatus::Warn, "prune failed: a\nb\r\tc"}),
+            "[Warn] tracked: prune failed: a b  c");
+  EXPECT_EQ(kiv::doctor::render_row({"registry:x\xff", DiagStatus::Pass, "ok \u2192"}),
+            "[Pass] registry:x\uFFFD: ok \u2192");
+  const std::vector<DiagRow> rows = {{"a", DiagStatus::Pass, ""},
+                                     {"b", DiagStatus::Warn, ""},
+                                     {"c", DiagStatus::Warn, ""}};
+  EXPECT_EQ(kiv::doctor::render_summary(rows), "1 pass, 2 warn, 0 fail");
+  EXPECT_EQ(kiv::doctor::exit_status(rows), 0);
+  EXPECT_EQ(kiv::doctor::exit_status({{"d", DiagStatus::Fail, ""}}), 1);
+}
+
+}  // namespace
