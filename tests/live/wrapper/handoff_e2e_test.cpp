@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -257,6 +258,106 @@ TEST_F(HandoffEndToEndTest, ABuildThatCrashesAtStartIsNotRetriedWithinItsBackoff
   EXPECT_NE(started.find(" _psyche-wrapper t 3600 2 t-psyche-2-00-00"), std::string::npos);
   EXPECT_NE(log_text().find("HANDOFF wrapper: skipping " + version_dir("1.10.21").string() +
                             "/kiv for 600s"),
+            std::string::npos);
+}
+
+// The Spine and its Touch watch the real wrapper: only a wrapper that died
+// is reported, never one that handed over or signed off.
+class SpineWatchTest : public HandoffEndToEndTest {
+ protected:
+  SpineWatchTest() { env_.set("KIV_TEST_TOUCH_INTERVAL_MS", "100"); }
+  ~SpineWatchTest() override {
+    (void)run_kiv({"stop", "sp"});
+    for (const char* command : {"_spine-wrapper", "_touch-wrapper"}) {
+      for (const auto pid : hidden(command)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    end_all(leftovers_);
+  }
+
+  // The processes of this test's home running `kiv <command> ...`.
+  std::vector<std::uint32_t> hidden(std::string_view command) const {
+    std::vector<std::uint32_t> found;
+    const std::string ours = "NUQ_HOME=" + home().string();
+    for (const auto pid : common::process::all_pids()) {
+      const auto args = common::process::command_line_of(pid);
+      if (args.size() < 2 || args[1] != command || !common::process::is_alive(pid)) continue;
+      const auto env = common::process::environment_of(pid);
+      if (env && std::find(env->begin(), env->end(), ours) != env->end()) found.push_back(pid);
+    }
+    return found;
+  }
+
+  static void end_all(const std::vector<common::process_tree::ProcessIdentity>& processes) {
+    common::process_tree::end_processes(processes, 0ms);
+  }
+
+  void boot_spine() {
+    const auto boot = run_kiv({"live", "boot-spine", "sp"});
+    ASSERT_EQ(boot.exit.code, 0) << boot.err;
+    ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
+  }
+
+  std::string touch_log() const { return read_file(home() / "logs" / "sp-touch" / "touch.log"); }
+
+  std::size_t reports() const {
+    const std::string log = touch_log();
+    std::size_t n = 0;
+    const std::string needle = "reported PSYCHE_DEAD: t-psyche";
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // Long enough for many checks of the Touch.
+  static void let_the_touch_look() { std::this_thread::sleep_for(1500ms); }
+
+  std::vector<common::process_tree::ProcessIdentity> leftovers_;
+};
+
+TEST_F(SpineWatchTest, AKilledWrapperIsReportedOnce) {
+  start_wrapper(install("1.10.20"));
+  fresh_session();
+  ASSERT_TRUE(eventually([&] { return poll_listening(); }));
+  boot_spine();
+  let_the_touch_look();
+  EXPECT_EQ(reports(), 0u) << touch_log();
+
+  const auto wrapper = common::process_tree::identify(static_cast<std::uint32_t>(wrapper_->pid()));
+  ASSERT_TRUE(wrapper.has_value());
+  leftovers_ = common::process_tree::descendants_of(*wrapper);  // its inner poll lives on
+  ASSERT_TRUE(wrapper_->send_signal(SIGKILL));
+  ASSERT_TRUE(eventually([&] { return reports() == 1; })) << touch_log();
+  let_the_touch_look();
+  EXPECT_EQ(reports(), 1u) << touch_log();
+}
+
+TEST_F(SpineWatchTest, AHandoffAndASignoffAreNoDeaths) {
+  start_wrapper(install("1.10.20"));
+  install("1.10.21");
+  fresh_session();
+  ASSERT_TRUE(eventually([&] { return poll_listening(); }));
+  boot_spine();
+
+  write_record(version_dir("1.10.21"), "1.10.21");
+  send_when_listening("ping");
+  const auto end = wrapper_->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0);
+  const auto successor = successor_running(version_dir("1.10.21") / "kiv",
+                                           static_cast<std::uint32_t>(wrapper_->pid()));
+  let_the_touch_look();
+  EXPECT_EQ(reports(), 0u) << touch_log();
+
+  // The Self signs off: the successor's final turn, then its normal end.
+  ASSERT_TRUE(eventually([&] { return poll_listening(); }));
+  ASSERT_TRUE(run_kiv({"send", "t-psyche", "t"},
+                      std::string("<EVENT type=\"init_signoff\" timestamp=\"x\">Signoff "
+                                  "initiated by Self</EVENT>"))
+                  .exit.code == 0);
+  ASSERT_TRUE(eventually([&] { return !common::process::is_alive(successor); }));
+  EXPECT_FALSE(fs::exists(common::kivery::ready_file("t-psyche")));
+  let_the_touch_look();
+  EXPECT_EQ(reports(), 0u) << touch_log();
+  EXPECT_NE(log_text().find("Final psyche invocation complete, wrapper exiting"),
             std::string::npos);
 }
 
