@@ -25,14 +25,21 @@
 #include "kiv/stop.h"
 #include "kiv/version_changelog.h"
 #include "kiv/whoami.h"
+#include "live/boot_spine.h"
+#include "live/clear_psyche.h"
 #include "live/commune.h"
 #include "live/context_commands.h"
 #include "live/download.h"
 #include "live/fork.h"
+#include "live/list.h"
 #include "live/pick_spec.h"
+#include "live/pulse_wait.h"
+#include "live/reboot.h"
 #include "live/signoff.h"
+#include "live/spine.h"
 #include "live/start.h"
 #include "live/stop.h"
+#include "live/touch.h"
 #include "live/wrapper/command.h"
 #include "live/wrapper/lifecycle.h"
 
@@ -45,8 +52,7 @@ kiv::plugin_session_start::LiveServices live_services() {
   kiv::plugin_session_start::LiveServices services;
   services.pick_spec_json = [] {
     try {
-      return live::pick_spec::build_spec(std::nullopt)
-          .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      return live::pick_spec::to_compact_json(live::pick_spec::build_spec(std::nullopt));
     } catch (const std::exception&) {
       return std::string();
     }
@@ -83,6 +89,10 @@ int run_live_fork(const LiveCommands::Fork& args) {
   return live::fork::run_fork(args, live::wrapper::wrapper_log_path);
 }
 
+int run_reboot(const Commands::Reboot& args) {
+  return live::reboot::run_reboot(args, live::wrapper::wrapper_log_path);
+}
+
 int run_psyche_wrapper(const Commands::PsycheWrapper& args) {
   return live::wrapper::run_psyche_wrapper(args);
 }
@@ -99,8 +109,10 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Whoami>(kiv::whoami::run_whoami),
     Handler<Commands::Stop>(kiv::stop::run_stop),
     Handler<Commands::CleanupSession>(kiv::cleanup::run_cleanup_session),
+    // Nothing says what a GSD workflow set-up would set up, so the command
+    // guesses nothing and says it is not available.
     Handler<Commands::GsdSetup>(not_available),
-    Handler<Commands::Reboot>(not_available),
+    Handler<Commands::Reboot>(run_reboot),
     Handler<Commands::Signoff>(live::signoff::run_deprecated_signoff),
     Handler<Commands::Stash>(live::signoff::run_deprecated_stash),
     Handler<Commands::Reply>(kiv::reply::run_reply),
@@ -112,8 +124,8 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::HookSubagentStop>(kiv::hook_subagent::run_hook_subagent_stop),
     Handler<Commands::ListWorking>(kiv::perch_list::run_list_working),
     Handler<Commands::PsycheWrapper>(run_psyche_wrapper),
-    Handler<Commands::SpineWrapper>(not_available),
-    Handler<Commands::TouchWrapper>(not_available),
+    Handler<Commands::SpineWrapper>(live::spine::run_spine_wrapper),
+    Handler<Commands::TouchWrapper>(live::touch::run_touch_wrapper),
     Handler<Commands::HookCheck>(kiv::hook_check::run_hook_check),
     Handler<Commands::HookIdle>(kiv::hook_idle::run_hook_idle),
     Handler<Commands::HookPrompt>(kiv::hook_prompt::run_hook_prompt),
@@ -121,16 +133,16 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::EchoCommune>(kiv::echo_commune::run_echo_commune_command),
     Handler<LiveCommands::Start>(run_live_start),
     Handler<LiveCommands::Stop>(live::stop::run_stop),
-    Handler<LiveCommands::List>(not_available),
+    Handler<LiveCommands::List>(live::list::run_list),
     Handler<LiveCommands::Commune>(live::commune::run_commune),
-    Handler<LiveCommands::PulseWait>(not_available),
-    Handler<LiveCommands::ListPsyches>(not_available),
+    Handler<LiveCommands::PulseWait>(live::pulse_wait::run_pulse_wait),
+    Handler<LiveCommands::ListPsyches>(live::list::run_list_psyches),
     Handler<LiveCommands::ContextSave>(live::context::run_save),
     Handler<LiveCommands::PsycheDownload>(live::context::run_download),
-    Handler<LiveCommands::ClearPsyche>(not_available),
+    Handler<LiveCommands::ClearPsyche>(live::clear_psyche::run_clear_psyche),
     Handler<LiveCommands::SuppressDrift>(live::context::run_suppress_drift),
     Handler<LiveCommands::Revive>(run_live_revive),
-    Handler<LiveCommands::BootSpine>(not_available),
+    Handler<LiveCommands::BootSpine>(live::boot_spine::run_boot_spine),
     Handler<LiveCommands::Signoff>(live::signoff::run),
     Handler<LiveCommands::AmendSignoff>(live::context::run_amend_signoff),
     Handler<LiveCommands::Fork>(run_live_fork),

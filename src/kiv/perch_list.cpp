@@ -26,7 +26,9 @@ std::int64_t now_secs() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-PerchRow describe(const PerchEntry& entry, bool online, std::int64_t now) {
+}  // namespace
+
+PerchRow describe_perch(const PerchEntry& entry, bool online, std::int64_t now) {
   PerchRow row;
   row.id = entry.name;
   row.state = std::string(common::types::to_text(entry.info.state));
@@ -42,6 +44,8 @@ PerchRow describe(const PerchEntry& entry, bool online, std::int64_t now) {
   row.cwd = entry.info.cwd && !entry.info.cwd->empty() ? *entry.info.cwd : "-";
   return row;
 }
+
+namespace {
 
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -76,25 +80,34 @@ bool is_worker_of(const std::string& id, const std::string& self) {
 }  // namespace
 
 std::string render_table(const std::vector<PerchRow>& rows) {
-  auto cells = [](const PerchRow& r) {
-    return std::array<const std::string*, 6>{&r.id, &r.state, &r.online, &r.pid, &r.age, &r.cwd};
-  };
-  std::array<std::size_t, 6> width{};
-  for (std::size_t c = 0; c < kHeader.size(); ++c) width[c] = std::string(kHeader[c]).size();
-  for (const auto& r : rows) {
-    const auto row = cells(r);
-    for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c]->size());
+  std::vector<std::vector<std::string>> cells;
+  cells.reserve(rows.size());
+  for (const auto& r : rows) cells.push_back({r.id, r.state, r.online, r.pid, r.age, r.cwd});
+  return render_table(std::vector<std::string>(kHeader.begin(), kHeader.end()), cells);
+}
+
+std::string render_table(const std::vector<std::string>& header,
+                         const std::vector<std::vector<std::string>>& rows) {
+  const std::size_t columns = header.size();
+  std::vector<std::size_t> width(columns);
+  for (std::size_t c = 0; c < columns; ++c) width[c] = header[c].size();
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < columns && c < row.size(); ++c) {
+      width[c] = std::max(width[c], row[c].size());
+    }
   }
-  auto line = [&](const std::array<std::string, 6>& values) {
+  auto line = [&](const std::vector<std::string>& values) {
     std::string out;
-    for (std::size_t c = 0; c < values.size(); ++c) {
-      out += values[c];
-      if (c + 1 < values.size()) out += std::string(width[c] - values[c].size() + 2, ' ');
+    for (std::size_t c = 0; c < columns; ++c) {
+      const std::string empty;
+      const std::string& value = c < values.size() ? values[c] : empty;
+      out += value;
+      if (c + 1 < columns) out += std::string(width[c] - value.size() + 2, ' ');
     }
     return out + "\n";
   };
-  std::string text = line({kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5]});
-  for (const auto& r : rows) text += line({r.id, r.state, r.online, r.pid, r.age, r.cwd});
+  std::string text = line(header);
+  for (const auto& row : rows) text += line(row);
   return text;
 }
 
@@ -118,7 +131,7 @@ int run_list(const cli::Commands::List& args) {
     if (args.here && !common::kivery::perch_has_any_repo_history(entry.name, repo_names)) {
       continue;
     }
-    rows.push_back(describe(entry, online, now));
+    rows.push_back(describe_perch(entry, online, now));
   }
   print_rows(std::move(rows), nothing_line(mode, args.here));
   return 0;
@@ -141,7 +154,7 @@ int run_list_working(const cli::Commands::ListWorking& args) {
       continue;
     }
     if (!common::kivery::is_perch_online(entry.name)) continue;
-    rows.push_back(describe(entry, true, now));
+    rows.push_back(describe_perch(entry, true, now));
   }
   print_rows(std::move(rows), args.self_id ? "No working perches of '" + *args.self_id + "' online."
                                            : std::string("No working perches online."));

@@ -7,10 +7,12 @@
 // while it runs may or may not show.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/perch.h"
 
 namespace kiv::perch_list {
 
@@ -24,9 +26,18 @@ struct PerchRow {
   std::string cwd;     ///< the session's directory, or "-"
 };
 
+/// The row of one perch: `online` as its caller judged it, its age at `now`
+/// (Unix seconds) from the record's start time.
+PerchRow describe_perch(const common::kivery::PerchEntry& entry, bool online, std::int64_t now);
+
 /// The header line and one line per row, columns padded to their widest
 /// cell and separated by two blanks; the last column is not padded.
 std::string render_table(const std::vector<PerchRow>& rows);
+
+/// The same layout for any columns: `header` and each row have one cell
+/// per column (a row with fewer cells is padded with empty ones).
+std::string render_table(const std::vector<std::string>& header,
+                         const std::vector<std::vector<std::string>>& rows);
 
 /// True when the perch is a working perch: its record's kind is `working`,
 /// or its id is a worker id (ends in "-w" and digits).

@@ -77,7 +77,10 @@ std::optional<std::uint32_t> serving_process(const std::string& id) {
 // as it runs. A poll that finds the lock held takes the perch over: it asks
 // the serving poll to end (which spools nothing of its own: its senders and
 // claims fall back to the spool), waits for the lock, and goes on.
-common::Result<common::file_lock::FileLock> serve_alone(const std::string& id) {
+// Without `take_over`, a perch another poll serves is left to it: the answer
+// is then nothing.
+common::Result<std::optional<common::file_lock::FileLock>> serve_alone(const std::string& id,
+                                                                       bool take_over) {
   const fs::path dir = common::kivery::perch_dir(id);
   std::error_code ec;
   if (fs::create_directory(dir, ec)) {
@@ -89,7 +92,8 @@ common::Result<common::file_lock::FileLock> serve_alone(const std::string& id) {
   for (;;) {
     auto lock = common::file_lock::FileLock::try_acquire(lock_path);
     if (!lock.ok()) return common::Error{"cannot set up perch '" + id + "': " + lock.error()};
-    if (lock->has_value()) return std::move(**lock);
+    if (lock->has_value()) return std::optional(std::move(**lock));
+    if (!take_over) return std::optional<common::file_lock::FileLock>();
     if (!asked) {
       if (const auto pid = serving_process(id)) {
         asked = true;
@@ -307,6 +311,38 @@ std::string pulse_line() {
   return std::string("PULSE_TRIGGER (") + buf + ")";
 }
 
+namespace {
+
+// The poll itself, once any handoff is settled: nothing when another poll
+// serves the perch and `take_over` is false.
+std::optional<int> serve(const PollArgs& args, bool take_over) {
+  // Before the listener registers: a stop from then on must still end the
+  // poll through its armed end, never by the signal's default action.
+  common::signals::install_stop_handlers();
+  auto alone = serve_alone(args.id, take_over);
+  if (!alone.ok()) {
+    std::fprintf(stderr, "kiv: poll: %s\n", alone.error().c_str());
+    return 1;
+  }
+  if (!alone->has_value()) return std::nullopt;
+  const auto timeout = std::chrono::milliseconds(
+      std::min<std::uint64_t>(args.timeout, std::chrono::milliseconds::max().count()));
+  auto listener = common::listener::PerchListener::bind(args.id, timeout);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "kiv: poll: %s\n", listener.error().c_str());
+    return 1;
+  }
+  if (auto st = write_record(args); !st.ok()) {
+    std::fprintf(stderr, "kiv: poll: cannot set up perch '%s': %s\n", args.id.c_str(),
+                 st.error().c_str());
+    return 1;
+  }
+  Poller poller(args, std::move(*listener));
+  return poller.run();
+}
+
+}  // namespace
+
 int run_poll(const PollArgs& args) {
   if (auto check = common::id_validate::validate_agent_id(args.id); !check.ok()) {
     std::fprintf(stderr, "kiv: poll: %s\n", check.error().c_str());
@@ -326,29 +362,15 @@ int run_poll(const PollArgs& args) {
                    st.error().c_str());
     }
   }
+  return *serve(args, true);
+}
 
-  // Before the listener registers: a stop from then on must still end the
-  // poll through its armed end, never by the signal's default action.
-  common::signals::install_stop_handlers();
-  auto alone = serve_alone(args.id);
-  if (!alone.ok()) {
-    std::fprintf(stderr, "kiv: poll: %s\n", alone.error().c_str());
+std::optional<int> run_poll_unless_served(const PollArgs& args) {
+  if (auto check = common::id_validate::validate_agent_id(args.id); !check.ok()) {
+    std::fprintf(stderr, "kiv: poll: %s\n", check.error().c_str());
     return 1;
   }
-  const auto timeout = std::chrono::milliseconds(
-      std::min<std::uint64_t>(args.timeout, std::chrono::milliseconds::max().count()));
-  auto listener = common::listener::PerchListener::bind(args.id, timeout);
-  if (!listener.ok()) {
-    std::fprintf(stderr, "kiv: poll: %s\n", listener.error().c_str());
-    return 1;
-  }
-  if (auto st = write_record(args); !st.ok()) {
-    std::fprintf(stderr, "kiv: poll: cannot set up perch '%s': %s\n", args.id.c_str(),
-                 st.error().c_str());
-    return 1;
-  }
-  Poller poller(args, std::move(*listener));
-  return poller.run();
+  return serve(args, false);
 }
 
 }  // namespace kiv::poll

@@ -72,4 +72,11 @@ std::string pulse_line();
 /// the wrapper).
 int run_poll(const PollArgs& args);
 
+/// A poll of `args` run in this process for a perch that no other poll
+/// serves: it never hands over to a newer build (the successor's command
+/// line would not keep --once and --pulse-interval) and takes no perch
+/// over. Nothing, and nothing done, when another poll holds the perch;
+/// otherwise the exit status of run_poll.
+std::optional<int> run_poll_unless_served(const PollArgs& args);
+
 }  // namespace kiv::poll

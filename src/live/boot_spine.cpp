@@ -1,9 +1,25 @@
 #include "live/boot_spine.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <thread>
 
+#include "common/append_file.h"
+#include "common/file_lock.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/private_fs.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/spawn.h"
+#include "common/time.h"
+#include "common/types.h"
 #include "common/utf8.h"
+#include "live/start.h"
+#include "live/wrapper_finder.h"
 
 namespace live::boot_spine {
 
@@ -49,6 +65,58 @@ bool is_id_char(char c) {
          c == '_';
 }
 
+using common::types::InfoJson;
+using common::types::PerchState;
+using common::types::PidValue;
+
+// How long boot-spine waits for a new Spine to serve its perch, and how
+// often it looks.
+constexpr std::chrono::milliseconds kServeWait{3000};
+constexpr std::chrono::milliseconds kServePoll{20};
+
+void write_all(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int fail(const std::string& message) {
+  write_all(stderr, message + "\n");
+  return 1;
+}
+
+std::filesystem::path log_in(std::string_view id, std::string_view name) {
+  const std::filesystem::path dir = common::kivery::nuq_home() / "logs" / std::string(id);
+  (void)common::private_fs::create_private_dirs(dir);
+  return dir / std::string(name);
+}
+
+// The reason perch `id` may not be taken for a perch of `state`: it is up
+// (online) as a perch of another kind, say a user's agent.
+std::optional<std::string> taken_as_other(const std::string& id, PerchState state) {
+  const auto record = common::kivery::read_info(id);
+  if (!record || record->state == state || !common::kivery::is_perch_online(id)) {
+    return std::nullopt;
+  }
+  return "perch '" + id + "' is up as a " + std::string(common::types::to_text(record->state)) +
+         " perch; stop it first (kiv stop " + id + ") or choose another id";
+}
+
+common::Status set_up_perch(const std::string& id, PerchState state) {
+  InfoJson info =
+      InfoJson::create(id, "listen", common::process::current_pid(),
+                       common::kivery::generate_session_id(), state, std::nullopt, std::nullopt);
+  // No poll serves these perches: the Spine reads its own in process.
+  info.pid = PidValue::text("BUSY");
+  if (auto st = common::kivery::write_info(id, info); !st.ok()) {
+    return common::Status::failure("cannot write the record of '" + id + "': " + st.error());
+  }
+  return common::kivery::write_ready_file(id);
+}
+
+void take_down(const std::string& id) {
+  common::kivery::soft_stop_perch(common::kivery::perch_dir(id), id);
+}
+
 }  // namespace
 
 std::optional<std::string_view> extract_psyche_dead_id(std::string_view text) {
@@ -62,6 +130,107 @@ std::optional<std::string_view> extract_psyche_dead_id(std::string_view text) {
     if (!is_id_char(c)) return std::nullopt;
   }
   return id;
+}
+
+std::string touch_id_for(std::string_view spine_id) {
+  return std::string(spine_id) + std::string(TOUCH_SUFFIX);
+}
+
+common::Status check_pair(std::string_view spine_id, std::string_view touch_id) {
+  if (auto check = common::id_validate::validate_agent_id(spine_id); !check.ok()) {
+    return check.status();
+  }
+  if (auto check = common::id_validate::validate_agent_id(touch_id); !check.ok()) {
+    return check.status();
+  }
+  if (spine_id == touch_id) {
+    return common::Status::failure("the Spine and the Touch need two different perch ids");
+  }
+  return common::Status::success();
+}
+
+std::filesystem::path spine_log_path(std::string_view spine_id) {
+  return log_in(spine_id, "spine.log");
+}
+
+std::filesystem::path touch_log_path(std::string_view touch_id) {
+  return log_in(touch_id, "touch.log");
+}
+
+void log_line(const std::filesystem::path& log, std::string_view message) {
+  std::string line(1, '[');
+  line.append(common::time::format_timestamp()).append("] ").append(message).push_back('\n');
+  (void)common::append_file::append_private(log, line);
+}
+
+int run_boot_spine(const cli::LiveCommands::BootSpine& args) {
+  const std::string& id = args.id;
+  if (!common::id_validate::validate_agent_id(id).ok()) return fail("INVALID_ID:" + id);
+  if (id.size() > MAX_SPINE_ID_LEN) {
+    return fail("INVALID_ID:" + id + " (at most " + std::to_string(MAX_SPINE_ID_LEN) +
+                " characters, so that its Touch '" + touch_id_for(id) +
+                "' stays a valid agent id)");
+  }
+  const std::string touch_id = touch_id_for(id);
+
+  // Two boot-spines of one id take turns; the second finds the first one's
+  // Spine running.
+  auto lock = common::file_lock::FileLock::acquire(common::kivery::status_dir() /
+                                                   (".spine-" + id + ".lock"));
+  if (!lock.ok()) {
+    return fail("kiv: live boot-spine: cannot lock the start of '" + id + "': " + lock.error());
+  }
+  if (const auto running = wrapper_finder::find_command(SPINE_WRAPPER_COMMAND, id);
+      !running.empty()) {
+    return fail("kiv: live boot-spine: the Spine '" + id + "' is already running (process " +
+                std::to_string(running.front()) + ")");
+  }
+  for (const auto& [perch, state] :
+       {std::pair{id, PerchState::Spine}, std::pair{touch_id, PerchState::Touch}}) {
+    if (auto reason = taken_as_other(perch, state)) return fail("kiv: live boot-spine: " + *reason);
+  }
+  for (const auto& [perch, state] :
+       {std::pair{id, PerchState::Spine}, std::pair{touch_id, PerchState::Touch}}) {
+    if (auto st = set_up_perch(perch, state); !st.ok()) {
+      take_down(id);
+      take_down(touch_id);
+      return fail("kiv: live boot-spine: " + st.error());
+    }
+  }
+
+  const auto exe = common::process::self_exe();
+  if (!exe) {
+    take_down(id);
+    take_down(touch_id);
+    return fail("kiv: live boot-spine: cannot find our own executable to start the Spine");
+  }
+  const std::filesystem::path log = spine_log_path(id);
+  auto spawned = common::spawn::spawn_detached_no_inherit(
+      *exe, {std::string(SPINE_WRAPPER_COMMAND), id, touch_id}, start::wrapper_environment());
+  if (!spawned.ok()) {
+    take_down(id);
+    take_down(touch_id);
+    return fail("kiv: live boot-spine: cannot start the Spine '" + id + "': " + spawned.error());
+  }
+  const std::uint32_t pid = *spawned;
+
+  // The Spine serves its perch once its listener is registered; one that
+  // ends first has said why in its log.
+  const std::filesystem::path kdir = common::kivery::kivery_dir();
+  const auto deadline = std::chrono::steady_clock::now() + kServeWait;
+  while (common::registry::lookup_pid(id, kdir) != pid) {
+    if (!common::process::is_alive(pid)) {
+      take_down(id);
+      take_down(touch_id);
+      return fail("kiv: live boot-spine: the Spine '" + id + "' (process " + std::to_string(pid) +
+                  ") ended right after its start; its log: " + log.string());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kServePoll);
+  }
+  write_all(stdout, "Started the Spine '" + id + "' (process " + std::to_string(pid) +
+                        ") with its Touch '" + touch_id + "'; log: " + log.string() + "\n");
+  return std::ferror(stdout) ? 1 : 0;
 }
 
 }  // namespace live::boot_spine

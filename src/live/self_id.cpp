@@ -9,12 +9,18 @@
 
 namespace live::self_id {
 
-std::optional<std::string> find_live_self() {
+std::optional<std::string> find_session_perch() {
   const auto session = common::env::get_non_empty("KIV_SESSION_ID");
-  const auto perch = session && common::session_id::is_valid_session_id(*session)
-                         ? common::hook_output::find_perch_by_session(*session)
-                         : common::hook_output::find_perch_by_parent_pid();
+  auto perch = session && common::session_id::is_valid_session_id(*session)
+                   ? common::hook_output::find_perch_by_session(*session)
+                   : common::hook_output::find_perch_by_parent_pid();
   if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) return std::nullopt;
+  return perch;
+}
+
+std::optional<std::string> find_live_self() {
+  const auto perch = find_session_perch();
+  if (!perch) return std::nullopt;
   const auto record = common::kivery::read_info(*perch);
   if (!record || record->state != common::types::PerchState::Live) return std::nullopt;
   return perch;

@@ -13,6 +13,11 @@
 
 namespace live::self_id {
 
+/// The session's own perch id, whatever its kind: found by KIV_SESSION_ID
+/// when that is well formed, else by the Claude process above us; nothing
+/// when there is none or its id is not a valid agent id.
+std::optional<std::string> find_session_perch();
+
 /// The session's own perch id when its record's state is "live"; nothing
 /// otherwise (no perch, another kind of perch, an unreadable record).
 std::optional<std::string> find_live_self();

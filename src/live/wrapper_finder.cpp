@@ -14,11 +14,20 @@ namespace live::wrapper_finder {
 
 namespace {
 
-// The agent id of a wrapper's command line, when it is one:
-// <exe> _psyche-wrapper <id> ...
-std::optional<std::string> wrapper_id_in(const std::vector<std::string>& args) {
+bool has_arguments(const std::vector<std::string>& args, std::string_view command,
+                   std::string_view first_arg) {
+  return args.size() >= 3 && args[1] == command && args[2] == first_arg;
+}
+
+// The wrapper a command line shows, when it is one:
+// <exe> _psyche-wrapper <id> [<period> <gen> <session_name>]
+std::optional<RunningWrapper> wrapper_in(std::uint32_t pid, const std::vector<std::string>& args) {
   if (args.size() < 3 || args[1] != PSYCHE_WRAPPER_COMMAND) return std::nullopt;
-  return args[2];
+  RunningWrapper wrapper{pid, args[2], {}, {}, {}};
+  if (args.size() > 3) wrapper.period = args[3];
+  if (args.size() > 4) wrapper.gen = args[4];
+  if (args.size() > 5) wrapper.session_name = args[5];
+  return wrapper;
 }
 
 // True when `pid` was started for the home we serve: its NUQ_HOME (absent
@@ -38,12 +47,32 @@ bool serves_our_home(std::uint32_t pid) {
   return theirs == common::env::get_non_empty("NUQ_HOME").value_or("");
 }
 
+// Whether a process whose command line looked right is really ours. The
+// command line is read again afterwards: the process may have ended, and
+// its id passed on, in between.
+bool confirmed(std::uint32_t pid, std::string_view command, std::string_view first_arg) {
+  return kiv::perch_process::runs_our_executable(pid) && serves_our_home(pid) &&
+         has_arguments(common::process::command_line_of(pid), command, first_arg);
+}
+
 }  // namespace
 
+bool runs_command_for(std::uint32_t pid, std::string_view command, std::string_view first_arg) {
+  if (!has_arguments(common::process::command_line_of(pid), command, first_arg)) return false;
+  return confirmed(pid, command, first_arg);
+}
+
+std::vector<std::uint32_t> find_command(std::string_view command, std::string_view first_arg) {
+  std::vector<std::uint32_t> found;
+  for (const std::uint32_t pid : common::process::all_pids()) {
+    if (runs_command_for(pid, command, first_arg)) found.push_back(pid);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 bool is_wrapper_of(std::uint32_t pid, std::string_view self_id) {
-  if (!kiv::perch_process::runs_our_executable(pid)) return false;
-  const auto id = wrapper_id_in(common::process::command_line_of(pid));
-  return id && *id == self_id && serves_our_home(pid);
+  return runs_command_for(pid, PSYCHE_WRAPPER_COMMAND, self_id);
 }
 
 std::optional<std::uint32_t> read_pid_file(std::string_view self_id) {
@@ -61,24 +90,45 @@ std::optional<std::uint32_t> read_pid_file(std::string_view self_id) {
 std::vector<RunningWrapper> list_wrappers() {
   std::vector<RunningWrapper> found;
   for (const std::uint32_t pid : common::process::all_pids()) {
-    const auto id = wrapper_id_in(common::process::command_line_of(pid));
-    if (!id || !common::id_validate::validate_agent_id(*id).ok()) continue;
-    if (!kiv::perch_process::runs_our_executable(pid) || !serves_our_home(pid)) continue;
-    found.push_back({pid, *id});
+    auto wrapper = wrapper_in(pid, common::process::command_line_of(pid));
+    if (!wrapper || !common::id_validate::validate_agent_id(wrapper->self_id).ok()) continue;
+    if (!confirmed(pid, PSYCHE_WRAPPER_COMMAND, wrapper->self_id)) continue;
+    found.push_back(std::move(*wrapper));
   }
   std::sort(found.begin(), found.end(),
             [](const RunningWrapper& a, const RunningWrapper& b) { return a.pid < b.pid; });
   return found;
 }
 
-std::optional<std::uint32_t> find_wrapper(std::string_view self_id) {
-  if (const auto hint = read_pid_file(self_id); hint && is_wrapper_of(*hint, self_id)) {
-    return hint;
+std::optional<RunningWrapper> find_running_wrapper(std::string_view self_id) {
+  if (const auto hint = read_pid_file(self_id)) {
+    auto wrapper = wrapper_in(*hint, common::process::command_line_of(*hint));
+    if (wrapper && wrapper->self_id == self_id &&
+        confirmed(*hint, PSYCHE_WRAPPER_COMMAND, self_id)) {
+      return wrapper;
+    }
   }
-  for (const auto& wrapper : list_wrappers()) {
-    if (wrapper.self_id == self_id) return wrapper.pid;
+  for (auto& wrapper : list_wrappers()) {
+    if (wrapper.self_id == self_id) return std::move(wrapper);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> find_wrapper(std::string_view self_id) {
+  if (auto wrapper = find_running_wrapper(self_id)) return wrapper->pid;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> period_of(const RunningWrapper& wrapper) {
+  const std::string& text = wrapper.period;
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t period = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), period);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return period;
 }
 
 }  // namespace live::wrapper_finder

@@ -102,7 +102,15 @@ const std::set<std::string> BUILT = {"setup",
                                      "live commune",
                                      "live revive",
                                      "live signoff",
-                                     "live fork"};
+                                     "live fork",
+                                     "live list",
+                                     "live pulse-wait",
+                                     "live list-psyches",
+                                     "live clear-psyche",
+                                     "live boot-spine",
+                                     "reboot",
+                                     "_spine-wrapper",
+                                     "_touch-wrapper"};
 
 TEST(DispatchTest, EveryCommandReachesItsHandler) {
   for (const auto& r : ROUTES) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,11 +121,56 @@ TEST_F(KivExeTest, OptionWithoutItsValueRunsNothing) {
   EXPECT_FALSE(std::filesystem::exists(home()));
 }
 
-TEST_F(KivExeTest, CommandsOfLaterSubsystemsAreNotAvailable) {
-  ExeRun r = run({"live", "list", "--all"});
+// gsd-setup is the one command that does nothing: no setting up of a GSD
+// workflow is described anywhere, so it guesses nothing.
+TEST_F(KivExeTest, GsdSetupIsNotAvailable) {
+  ExeRun r = run({"gsd-setup"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kiv: 'live list' is not available in this build\n");
+  EXPECT_EQ(r.err, "kiv: 'gsd-setup' is not available in this build\n");
+}
+
+// Every command of the live-agent layer runs its own handler: each `kiv live`
+// subcommand and the top-level live commands, with arguments that change
+// nothing (an invalid id, an agent that does not exist, a listing).
+TEST_F(KivExeTest, EveryLiveCommandIsBuilt) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"live", "start", "--", "../x"},
+      {"live", "stop", "nobody"},
+      {"live", "list", "--all"},
+      {"live", "commune", "--", "../x"},
+      {"live", "pulse-wait", "0"},
+      {"live", "list-psyches"},
+      {"live", "context-save", "--", "../x", "summary"},
+      {"live", "psyche-download", "--", "../x"},
+      {"live", "clear-psyche", "--", "../x"},
+      {"live", "suppress-drift", "--", "../x", "project"},
+      {"live", "revive", "--", "../x"},
+      {"live", "boot-spine", "--", "../x"},
+      {"live", "signoff", "--", "../x"},
+      {"live", "amend-signoff", "--", "../x", "note"},
+      {"live", "fork", "--", "../x", "../y"},
+      {"live", "pick-spec"},
+      {"reboot", "--", "../x"},
+      {"signoff", "--", "../x"},
+      {"stash", "--", "../x"},
+      {"_spine-wrapper", "--", "../x", "y"},
+      {"_touch-wrapper", "s", "s-touch"},
+  };
+  std::set<std::string> live_subcommands;
+  for (const auto& args : commands) {
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    SCOPED_TRACE("kiv" + line);
+    if (args[0] == "live") live_subcommands.insert(args[1]);
+    const ExeRun r = run(args);
+    EXPECT_NE(r.status, -1);
+    EXPECT_EQ(r.out.find("not available in this build"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("not available in this build"), std::string::npos) << r.err;
+    // None of them is a usage error: each reached its handler.
+    EXPECT_NE(r.status, 2) << r.err;
+  }
+  EXPECT_EQ(live_subcommands.size(), 16u);
 }
 
 }  // namespace

@@ -1,10 +1,32 @@
+// The Spine and its Touch: the reader of psyche-dead reports, the Touch's
+// rule for a dead wrapper, and the built kiv's `live boot-spine` with the
+// Spine and Touch it starts, watching psyche_wrapper stand-ins.
 #include "live/boot_spine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/process.h"
+#include "common/spool.h"
+#include "live/spine.h"
+#include "live/touch.h"
+#include "support/child_process.h"
+#include "support/perch_fixture.h"
+#include "support/standin_wrapper.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using testing_support::eventually;
+using testing_support::read_file;
 
 namespace {
 
@@ -54,6 +76,225 @@ TEST(BootSpineTest, PsycheDeadReportsAreReadBareOrEnveloped) {
     EXPECT_GE(got->data(), c.text.data());
     EXPECT_LE(got->data() + got->size(), c.text.data() + c.text.size());
   }
+}
+
+TEST(TouchWatchTest, AWrapperIsDeadAfterTwoMissedChecksAndReportedOnce) {
+  // Each step: the psyche perches that are up, those whose wrapper runs,
+  // what the check reports, and whether the report goes out.
+  struct Step {
+    std::vector<std::string> up;
+    std::vector<std::string> running;
+    std::vector<std::string> want;
+    bool sent = true;
+  };
+  const std::vector<Step> steps = {
+      {{"a-psyche", "b-psyche"}, {"a-psyche", "b-psyche"}, {}},
+      // One miss is a wrapper between two polls.
+      {{"a-psyche", "b-psyche"}, {"b-psyche"}, {}},
+      {{"a-psyche", "b-psyche"}, {"b-psyche"}, {"a-psyche"}},
+      // Reported once per death.
+      {{"a-psyche", "b-psyche"}, {"b-psyche"}, {}},
+      // A miss, a wrapper again, a miss: no death.
+      {{"a-psyche", "b-psyche"}, {"a-psyche"}, {}},
+      {{"a-psyche", "b-psyche"}, {"a-psyche", "b-psyche"}, {}},
+      {{"a-psyche", "b-psyche"}, {"a-psyche"}, {}},
+      // A report that could not go out is tried again at the next check.
+      {{"a-psyche", "b-psyche"}, {"a-psyche"}, {"b-psyche"}, false},
+      {{"a-psyche", "b-psyche"}, {"a-psyche"}, {"b-psyche"}},
+      {{"a-psyche", "b-psyche"}, {"a-psyche"}, {}},
+      // A perch taken down ends its death; up again without a wrapper, it
+      // counts from the start.
+      {{"a-psyche"}, {"a-psyche"}, {}},
+      {{"a-psyche", "b-psyche"}, {"a-psyche"}, {}},
+      {{"a-psyche", "b-psyche"}, {"a-psyche"}, {"b-psyche"}},
+      // After the revive, the next death is reported again.
+      {{"a-psyche", "b-psyche"}, {"a-psyche", "b-psyche"}, {}},
+      {{"a-psyche", "b-psyche"}, {"a-psyche"}, {}},
+      {{"a-psyche", "b-psyche"}, {"a-psyche"}, {"b-psyche"}},
+  };
+  live::touch::PsycheWatch watch;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Step& step = steps[i];
+    const auto dead = watch.check(step.up, [&](const std::string& id) {
+      return std::find(step.running.begin(), step.running.end(), id) != step.running.end();
+    });
+    EXPECT_EQ(dead, step.want);
+    if (step.sent) {
+      for (const auto& id : dead) watch.mark_reported(id);
+    }
+  }
+}
+
+// The built kiv's Spine and Touch, watching stand-in wrappers. Every Spine
+// and Touch of the test's home still running at its end is killed.
+class SpineTest : public testing_support::StandInWrapperTest {
+ protected:
+  SpineTest() { env_.set("KIV_TEST_TOUCH_INTERVAL_MS", "100"); }
+  ~SpineTest() override {
+    for (const char* command : {"_spine-wrapper", "_touch-wrapper"}) {
+      for (const pid_t pid : hidden(command)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  // The processes of this test's home running `kiv <command> ...`. (The
+  // finder of the code under test only knows processes named like itself.)
+  std::vector<pid_t> hidden(std::string_view command) const {
+    std::vector<pid_t> found;
+    const std::string ours = "NUQ_HOME=" + home().string();
+    for (const auto pid : common::process::all_pids()) {
+      const auto args = common::process::command_line_of(pid);
+      if (args.size() < 2 || args[1] != command || !alive(static_cast<pid_t>(pid))) continue;
+      const auto env = common::process::environment_of(pid);
+      if (env && std::find(env->begin(), env->end(), ours) != env->end()) {
+        found.push_back(static_cast<pid_t>(pid));
+      }
+    }
+    return found;
+  }
+
+  std::string spine_log(const std::string& id = "sp") const {
+    return read_file(home() / "logs" / id / "spine.log");
+  }
+  std::string touch_log(const std::string& id = "sp-touch") const {
+    return read_file(home() / "logs" / id / "touch.log");
+  }
+  static std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  static std::vector<common::spool::SpoolRow> spooled(const std::string& id) {
+    auto rows = common::spool::peek_all(id, common::kivery::kivery_dir());
+    return rows.ok() ? *rows : std::vector<common::spool::SpoolRow>{};
+  }
+};
+
+TEST_F(SpineTest, AKilledWrapperIsReportedOnceAndAForgedReportChangesNothing) {
+  ASSERT_EQ(kiv({"live", "start", "alpha"}, {{"STANDIN_PUBLISH_MS", "50"}}).exit.code, 0);
+  const auto wrapper = (*wait_for_record())["pid"].get<pid_t>();
+  ASSERT_TRUE(alive(wrapper));
+
+  const auto boot = kiv({"live", "boot-spine", "sp"});
+  ASSERT_EQ(boot.exit.code, 0) << boot.err;
+  EXPECT_TRUE(boot.out.starts_with("Started the Spine 'sp' (process ")) << boot.out;
+  ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
+  EXPECT_EQ(hidden("_spine-wrapper").size(), 1u);
+  EXPECT_TRUE(testing_support::is_ready("sp"));
+  EXPECT_TRUE(testing_support::is_ready("sp-touch"));
+  EXPECT_EQ(common::kivery::read_info("sp")->state, common::types::PerchState::Spine);
+  EXPECT_EQ(common::kivery::read_info("sp-touch")->state, common::types::PerchState::Touch);
+
+  // A running wrapper is never reported, however many checks pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(count(touch_log(), "reported"), 0u) << touch_log();
+
+  // Anybody may send the report; the Spine looks for itself.
+  const auto forged =
+      testing_support::run_kiv({"send", "sp", "mallory"}, std::string("PSYCHE_DEAD: alpha-psyche"));
+  ASSERT_EQ(forged.exit.code, 0) << forged.err;
+  ASSERT_TRUE(eventually([&] {
+    return spine_log().find(
+               "dropped a psyche-dead report for 'alpha-psyche' from 'mallory': its "
+               "psyche wrapper runs") != std::string::npos;
+  })) << spine_log();
+  EXPECT_TRUE(spooled("alpha").empty());
+  EXPECT_TRUE(alive(wrapper));
+
+  ::kill(wrapper, SIGKILL);
+  ASSERT_TRUE(ends(wrapper));
+  ASSERT_TRUE(eventually([&] { return spine_log().find("told 'alpha'") != std::string::npos; }))
+      << spine_log();
+  // Many more checks pass: still one report, one message.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(count(touch_log(), "reported PSYCHE_DEAD: alpha-psyche"), 1u) << touch_log();
+  EXPECT_EQ(count(spine_log(), "PSYCHE_DEAD confirmed: 'alpha-psyche'"), 1u) << spine_log();
+  const auto rows = spooled("alpha");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "sp");
+  EXPECT_EQ(rows[0].body, live::spine::psyche_dead_notice("alpha"));
+  EXPECT_NE(rows[0].body.find("$LIVE revive alpha"), std::string::npos);
+  // The Spine restarts nothing itself.
+  EXPECT_EQ(records().size(), 1u);
+
+  // `kiv stop` takes the Spine's perch down; the Spine ends, and its Touch.
+  const auto stop = kiv({"stop", "sp"});
+  EXPECT_EQ(stop.exit.code, 0) << stop.err;
+  EXPECT_TRUE(eventually(
+      [&] { return hidden("_spine-wrapper").empty() && hidden("_touch-wrapper").empty(); }));
+  EXPECT_FALSE(testing_support::is_ready("sp"));
+  EXPECT_FALSE(testing_support::is_ready("sp-touch"));
+}
+
+TEST_F(SpineTest, TheSpineStartsItsTouchAgainAndEndsItOnASignal) {
+  ASSERT_EQ(kiv({"live", "boot-spine", "sp"}).exit.code, 0);
+  ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
+  const pid_t first = hidden("_touch-wrapper").front();
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    const auto now = hidden("_touch-wrapper");
+    return now.size() == 1 && now.front() != first;
+  })) << spine_log();
+
+  const auto spine = hidden("_spine-wrapper");
+  ASSERT_EQ(spine.size(), 1u);
+  ::kill(spine.front(), SIGTERM);
+  EXPECT_TRUE(eventually(
+      [&] { return hidden("_spine-wrapper").empty() && hidden("_touch-wrapper").empty(); }));
+  EXPECT_FALSE(testing_support::is_ready("sp"));
+  EXPECT_NE(spine_log().find("asked to stop; ending"), std::string::npos) << spine_log();
+}
+
+TEST_F(SpineTest, BootSpineRefusals) {
+  const std::string long_id(59, 'a');
+  testing_support::make_perch({.id = "user", .state = common::types::PerchState::Live});
+  testing_support::make_perch({.id = "mine-touch", .state = common::types::PerchState::Listener});
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"live", "boot-spine", "--", "../x"}, "INVALID_ID:../x\n"},
+      {{"live", "boot-spine", long_id},
+       "INVALID_ID:" + long_id + " (at most 58 characters, so that its Touch '" + long_id +
+           "-touch' stays a valid agent id)\n"},
+      {{"live", "boot-spine", "user"},
+       "kiv: live boot-spine: perch 'user' is up as a live perch; stop it first (kiv stop user) "
+       "or choose another id\n"},
+      {{"live", "boot-spine", "mine"},
+       "kiv: live boot-spine: perch 'mine-touch' is up as a listener perch; stop it first (kiv "
+       "stop mine-touch) or choose another id\n"},
+      // The hidden commands refuse what they cannot serve, and start nothing.
+      {{"_spine-wrapper", "--", "../x", "y"},
+       "kiv: _spine-wrapper: invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n"},
+      {{"_spine-wrapper", "a", "a"},
+       "kiv: _spine-wrapper: the Spine and the Touch need two different perch ids\n"},
+      {{"_spine-wrapper", "nope", "nope-touch"},
+       "kiv: _spine-wrapper: perch 'nope' is not up; a Spine is started with: kiv live "
+       "boot-spine nope\n"},
+      {{"_spine-wrapper", "user", "user-touch"},
+       "kiv: _spine-wrapper: perch 'user' is not a Spine's perch; a Spine is started with: kiv "
+       "live boot-spine <ID>\n"},
+      {{"_touch-wrapper", "nope", "nope-touch"},
+       "kiv: _touch-wrapper: no Spine 'nope' runs; its Touch has nothing to serve\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto run = kiv(c.args);
+    EXPECT_EQ(run.exit.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(common::kivery::read_info("user")->state, common::types::PerchState::Live);
+  EXPECT_FALSE(fs::exists(common::kivery::info_file("mine")));
+  EXPECT_TRUE(hidden("_spine-wrapper").empty());
+
+  // One Spine per id.
+  ASSERT_EQ(kiv({"live", "boot-spine", "sp"}).exit.code, 0);
+  const auto again = kiv({"live", "boot-spine", "sp"});
+  EXPECT_EQ(again.exit.code, 1);
+  EXPECT_TRUE(again.err.starts_with("kiv: live boot-spine: the Spine 'sp' is already running"))
+      << again.err;
+  EXPECT_EQ(hidden("_spine-wrapper").size(), 1u);
 }
 
 }  // namespace

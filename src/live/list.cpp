@@ -1,0 +1,110 @@
+#include "live/list.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/list_filter.h"
+#include "common/perch.h"
+#include "common/project_history.h"
+#include "common/types.h"
+#include "kiv/perch_list.h"
+#include "live/psyche_status.h"
+#include "live/touch.h"
+#include "live/wrapper_finder.h"
+
+namespace live::list {
+
+namespace {
+
+using common::list_filter::ListMode;
+using Table = std::vector<std::vector<std::string>>;
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+std::int64_t now_secs() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int print_table(const std::vector<std::string>& header, Table rows,
+                const std::string& nothing_line) {
+  std::string text;
+  if (rows.empty()) {
+    text = nothing_line + "\n";
+  } else {
+    std::sort(rows.begin(), rows.end());
+    text = kiv::perch_list::render_table(header, rows);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+std::string nothing_line(ListMode mode, bool here) {
+  std::string line = mode == ListMode::All       ? "No live agents"
+                     : mode == ListMode::Offline ? "No offline live agents"
+                                                 : "No online live agents";
+  if (here) line += " for this repository";
+  return line + ".";
+}
+
+std::string generation_of(const std::string& self_id) {
+  const auto status = context::read_psyche_status(self_id);
+  return status ? std::to_string(status->generation) : "-";
+}
+
+std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
+
+}  // namespace
+
+int run_list(const cli::LiveCommands::List& args) {
+  const ListMode mode = common::list_filter::from_flags(args.all, args.offline);
+  std::vector<std::string> repo_names;
+  if (args.here) repo_names = common::kivery::derive_current_repo_names();
+  std::set<std::string> with_wrapper;
+  for (const auto& wrapper : wrapper_finder::list_wrappers()) with_wrapper.insert(wrapper.self_id);
+  const std::int64_t now = now_secs();
+
+  Table rows;
+  for (const auto& entry : common::kivery::enumerate_perches()) {
+    if (entry.info.state != common::types::PerchState::Live) continue;
+    // The id names the status file below.
+    if (!common::id_validate::validate_agent_id(entry.name).ok()) continue;
+    const bool online = common::kivery::is_perch_online(entry.name);
+    if (online ? !common::list_filter::shows_online(mode)
+               : !common::list_filter::shows_offline(mode)) {
+      continue;
+    }
+    if (args.here && !common::kivery::perch_has_any_repo_history(entry.name, repo_names)) continue;
+    const auto row = kiv::perch_list::describe_perch(entry, online, now);
+    rows.push_back({row.id, row.online, with_wrapper.count(entry.name) ? "yes" : "no",
+                    generation_of(entry.name), row.age, row.cwd});
+  }
+  return print_table({"ID", "ONLINE", "PSYCHE", "GEN", "AGE", "CWD"}, std::move(rows),
+                     nothing_line(mode, args.here));
+}
+
+int run_list_psyches(const cli::LiveCommands::ListPsyches& /*args*/) {
+  Table rows;
+  std::set<std::string> with_wrapper;
+  for (const auto& w : wrapper_finder::list_wrappers()) {
+    with_wrapper.insert(w.self_id);
+    rows.push_back({w.self_id, std::to_string(w.pid), or_dash(w.gen), or_dash(w.period),
+                    or_dash(w.session_name)});
+  }
+  for (const auto& psyche_id : touch::up_psyche_perches()) {
+    const std::string self_id = psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size());
+    if (with_wrapper.count(self_id)) continue;
+    rows.push_back({self_id, "-", generation_of(self_id), "-",
+                    "(perch " + psyche_id + " is up, but no psyche wrapper runs)"});
+  }
+  return print_table({"SELF_ID", "PID", "GEN", "PERIOD", "SESSION"}, std::move(rows),
+                     "No psyche wrappers running.");
+}
+
+}  // namespace live::list

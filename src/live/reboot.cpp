@@ -1,0 +1,50 @@
+#include "live/reboot.h"
+
+#include <cstdio>
+#include <string>
+
+#include "common/id_validate.h"
+#include "common/perch.h"
+#include "common/types.h"
+#include "live/self_id.h"
+#include "live/wrapper_finder.h"
+
+namespace live::reboot {
+
+namespace {
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run_reboot(const cli::Commands::Reboot& args, start::WrapperLogPath wrapper_log) {
+  std::optional<std::string> id = args.id;
+  if (!id) id = self_id::find_session_perch();
+  if (!id) return fail("kiv: reboot: no perch found for this session; pass ID explicitly");
+  if (!common::id_validate::validate_agent_id(*id).ok()) return fail("INVALID_ID:" + *id);
+
+  const auto record = common::kivery::read_info(*id);
+  const auto wrapper = wrapper_finder::find_running_wrapper(*id);
+  if (wrapper || (record && record->state == common::types::PerchState::Live)) {
+    cli::LiveCommands::Revive revive;
+    revive.id = *id;
+    if (wrapper) {
+      // A period the start would refuse is no period to keep.
+      if (const auto period = wrapper_finder::period_of(*wrapper);
+          period && *period >= start::MIN_PERIOD) {
+        revive.period = period;
+      }
+    }
+    return start::run_revive(revive, wrapper_log);
+  }
+  if (!record) return fail("kiv: reboot: no perch '" + *id + "'");
+  return fail("kiv: reboot: '" + *id + "' is a " +
+              std::string(common::types::to_text(record->state)) +
+              " perch, not a live agent; to restart it, stop it (kiv stop " + *id +
+              ") and start a new poll for it (kiv poll " + *id + " listen)");
+}
+
+}  // namespace live::reboot

@@ -1,0 +1,238 @@
+#include "live/spine.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/file_lock.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/listener.h"
+#include "common/perch.h"
+#include "common/process.h"
+#include "common/process_tree.h"
+#include "common/signals.h"
+#include "common/spawn.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "kiv/event_envelope.h"
+#include "kiv/hook_idle.h"
+#include "kiv/poll.h"
+#include "kiv/send.h"
+#include "live/boot_spine.h"
+#include "live/start.h"
+#include "live/wrapper_finder.h"
+
+namespace live::spine {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using common::process_tree::ProcessIdentity;
+
+namespace {
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+class Spine {
+ public:
+  Spine(std::string spine_id, std::string touch_id, common::listener::PerchListener listener)
+      : spine_id_(std::move(spine_id)),
+        touch_id_(std::move(touch_id)),
+        log_(boot_spine::spine_log_path(spine_id_)),
+        kdir_(common::kivery::kivery_dir()),
+        ready_(common::kivery::ready_file(spine_id_)),
+        listener_(std::move(listener)) {}
+
+  void run() {
+    log("Spine '" + spine_id_ + "' serves its perch (process " +
+        std::to_string(common::process::current_pid()) + "); Touch '" + touch_id_ + "'");
+    start_touch();
+    while (!common::signals::stop_requested()) {
+      if (!path_exists(ready_)) {
+        log("the Spine's ready file is gone; ending");
+        break;
+      }
+      drain_spool();
+      if (auto frame = listener_.recv_blocking_until(Clock::now() + ROUND)) {
+        // Taken first: what the Spine does with a report takes a while, and
+        // the sender need not wait for it.
+        const std::string payload = frame->payload();
+        if (frame->take()) handle(kiv::poll::split_delivery(payload, true));
+      }
+      keep_touch_running();
+    }
+    if (common::signals::stop_requested()) log("asked to stop; ending");
+    end_touch();
+    common::kivery::soft_stop_perch(common::kivery::perch_dir(touch_id_), touch_id_);
+    common::kivery::soft_stop_perch(common::kivery::perch_dir(spine_id_), spine_id_);
+    log("Spine '" + spine_id_ + "' ended");
+  }
+
+ private:
+  void log(std::string_view message) const { boot_spine::log_line(log_, message); }
+
+  void drain_spool() {
+    const auto pending = common::spool::pending_count(spine_id_, kdir_);
+    if (!pending.ok() || *pending == 0) return;
+    auto texts = common::spool::drain_all(spine_id_, kdir_);
+    if (!texts.ok()) {
+      log("cannot drain the spool: " + texts.error());
+      return;
+    }
+    for (const auto& text : *texts) handle(kiv::poll::split_delivery(text, false));
+  }
+
+  void handle(const kiv::poll::Delivery& delivery) {
+    const std::string from =
+        delivery.from.empty() ? "an anonymous sender" : "'" + delivery.from + "'";
+    const auto reported = boot_spine::extract_psyche_dead_id(delivery.body);
+    if (!reported) {
+      log("ignored a message from " + from + ": not a psyche-dead report");
+      return;
+    }
+    const std::string psyche_id(*reported);
+    const std::string self_id = psyche_id.ends_with(kPsycheSuffix)
+                                    ? psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size())
+                                    : std::string();
+    if (!common::id_validate::validate_agent_id(psyche_id).ok() || self_id.empty() ||
+        !common::id_validate::validate_agent_id(self_id).ok()) {
+      log("dropped a psyche-dead report from " + from + ": '" + psyche_id +
+          "' is no psyche perch id");
+      return;
+    }
+    if (!path_exists(common::kivery::ready_file(psyche_id))) {
+      log("dropped a psyche-dead report for '" + psyche_id + "' from " + from +
+          ": that psyche's perch is not up");
+      return;
+    }
+    if (const auto wrapper = wrapper_finder::find_wrapper(self_id)) {
+      log("dropped a psyche-dead report for '" + psyche_id + "' from " + from +
+          ": its psyche wrapper runs (process " + std::to_string(*wrapper) + ")");
+      return;
+    }
+    log("PSYCHE_DEAD confirmed: '" + psyche_id + "' (reported by " + from +
+        "): no psyche wrapper of '" + self_id + "' runs");
+    if (!common::kivery::is_perch_online(self_id)) {
+      log("'" + self_id + "' is not online; nothing sent");
+      return;
+    }
+    const auto sent = kiv::send::deliver_body(self_id, spine_id_, psyche_dead_notice(self_id));
+    if (!sent.ok()) {
+      log("could not tell '" + self_id + "': " + sent.error());
+      return;
+    }
+    log("told '" + self_id + "' (" + (*sent == kiv::send::Route::Listener ? "live" : "spooled") +
+        ")");
+  }
+
+  void start_touch() {
+    touch_.reset();
+    last_touch_start_ = Clock::now();
+    const auto exe = common::process::self_exe();
+    if (!exe) {
+      log("cannot find our own executable to start the Touch");
+      return;
+    }
+    auto spawned = common::spawn::spawn_detached_no_inherit(
+        *exe, {std::string(boot_spine::TOUCH_WRAPPER_COMMAND), spine_id_, touch_id_},
+        start::wrapper_environment());
+    if (!spawned.ok()) {
+      log("cannot start the Touch: " + spawned.error());
+      return;
+    }
+    touch_ = common::process_tree::identify(*spawned);
+    log("started the Touch '" + touch_id_ + "' (process " + std::to_string(*spawned) + ")");
+  }
+
+  void keep_touch_running() {
+    if (touch_ && common::process_tree::still_runs(*touch_)) return;
+    if (touch_) {
+      log("the Touch (process " + std::to_string(touch_->pid) + ") has ended");
+      touch_.reset();
+    }
+    // A Touch that ended because the Spine is being stopped stays ended.
+    if (common::signals::stop_requested() || !path_exists(ready_)) return;
+    if (Clock::now() - last_touch_start_ >= TOUCH_RESTART_DELAY) start_touch();
+  }
+
+  void end_touch() {
+    if (!touch_ || !common::process_tree::still_runs(*touch_)) return;
+    // Only the Touch we started, and only while it still is one.
+    if (!wrapper_finder::runs_command_for(touch_->pid, boot_spine::TOUCH_WRAPPER_COMMAND,
+                                          spine_id_)) {
+      return;
+    }
+    if (common::process_tree::end_processes({*touch_}, TOUCH_STOP_GRACE)) {
+      log("ended the Touch (process " + std::to_string(touch_->pid) + ")");
+    } else {
+      log("the Touch (process " + std::to_string(touch_->pid) + ") did not end");
+    }
+  }
+
+  std::string spine_id_;
+  std::string touch_id_;
+  fs::path log_;
+  fs::path kdir_;
+  fs::path ready_;
+  common::listener::PerchListener listener_;
+  std::optional<ProcessIdentity> touch_;
+  Clock::time_point last_touch_start_{};
+};
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "kiv: _spine-wrapper: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+std::string psyche_dead_notice(std::string_view self_id) {
+  const std::string id(self_id);
+  return "Spine: the psyche of '" + id + "' is gone: no psyche wrapper runs for '" +
+         kiv::hook_idle::psyche_perch_id(id) +
+         "'. To bring the full live session back, run: " + "$LIVE revive " + id;
+}
+
+int run_spine_wrapper(const cli::Commands::SpineWrapper& args) {
+  if (auto check = boot_spine::check_pair(args.spine_id, args.touch_id); !check.ok()) {
+    return refuse(check.error());
+  }
+  const fs::path log = boot_spine::spine_log_path(args.spine_id);
+  const auto say = [&](const std::string& message) {
+    boot_spine::log_line(log, message);
+    return refuse(message);
+  };
+  if (!path_exists(common::kivery::ready_file(args.spine_id))) {
+    return say("perch '" + args.spine_id +
+               "' is not up; a Spine is started with: kiv live boot-spine " + args.spine_id);
+  }
+  // Never a user's perch: its messages are not the Spine's to take.
+  if (const auto record = common::kivery::read_info(args.spine_id);
+      !record || record->state != common::types::PerchState::Spine) {
+    return say("perch '" + args.spine_id +
+               "' is not a Spine's perch; a Spine is started with: kiv live boot-spine <ID>");
+  }
+  // Before the listener registers: a stop from then on ends the loop, which
+  // takes the perches down and unregisters.
+  common::signals::install_stop_handlers();
+  // One process serves a perch: a second Spine, or a poll, holds this lock.
+  auto lock = common::file_lock::FileLock::try_acquire(common::kivery::perch_dir(args.spine_id) /
+                                                       kiv::poll::POLL_LOCK_FILE);
+  if (!lock.ok()) return say("cannot lock perch '" + args.spine_id + "': " + lock.error());
+  if (!lock->has_value()) {
+    return say("perch '" + args.spine_id + "' is already served by another process");
+  }
+  auto listener = common::listener::PerchListener::bind(args.spine_id, ROUND);
+  if (!listener.ok()) return say(listener.error());
+  Spine spine(args.spine_id, args.touch_id, std::move(*listener));
+  spine.run();
+  return 0;
+}
+
+}  // namespace live::spine
