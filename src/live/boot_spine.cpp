@@ -18,6 +18,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "common/utf8.h"
+#include "live/command_output.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"
 
@@ -74,10 +75,7 @@ using common::types::PidValue;
 constexpr std::chrono::milliseconds kServeWait{3000};
 constexpr std::chrono::milliseconds kServePoll{20};
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
+using live::command_output::write_all;
 
 int fail(const std::string& message) {
   write_all(stderr, message + "\n");

@@ -14,6 +14,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "kiv/hook_idle.h"
+#include "live/command_output.h"
 #include "live/self_id.h"
 
 namespace live::commune {
@@ -24,15 +25,8 @@ using kiv::send::Route;
 
 namespace {
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-int fail(std::string_view message) {
-  write_all(stderr, std::string(message) + "\n");
-  return 1;
-}
+using live::command_output::write_all;
+using live::command_output::fail;
 
 Result<Route> send_to_spool(const std::string& psyche_id, const std::string& envelope) {
   try {

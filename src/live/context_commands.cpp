@@ -6,6 +6,7 @@
 #include "common/id_validate.h"
 #include "common/terminal.h"
 #include "kiv/send.h"
+#include "live/command_output.h"
 #include "live/context.h"
 #include "live/download.h"
 #include "live/drift.h"
@@ -15,20 +16,9 @@ namespace live::context {
 
 namespace {
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-int fail(std::string_view message) {
-  write_all(stderr, std::string(message) + "\n");
-  return 1;
-}
-
-int succeed(std::string_view line) {
-  write_all(stdout, std::string(line) + "\n");
-  return std::ferror(stdout) ? 1 : 0;
-}
+using live::command_output::write_all;
+using live::command_output::fail;
+using live::command_output::succeed;
 
 bool id_ok(std::string_view id) { return common::id_validate::validate_agent_id(id).ok(); }
 

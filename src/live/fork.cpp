@@ -12,6 +12,7 @@
 #include "common/kivery.h"
 #include "common/tracked_commit.h"
 #include "common/tracked_worktree.h"
+#include "live/command_output.h"
 #include "live/context.h"
 
 namespace live::fork {
@@ -21,10 +22,7 @@ using common::Status;
 
 namespace {
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
+using live::command_output::write_all;
 
 bool exists_as_any_entry(const fs::path& p) {
   std::error_code ec;

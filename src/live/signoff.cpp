@@ -15,6 +15,7 @@
 #include "common/wrapper_state.h"
 #include "kiv/hook_idle.h"
 #include "kiv/perch_process.h"
+#include "live/command_output.h"
 #include "live/commune.h"
 
 namespace live::signoff {
@@ -28,10 +29,7 @@ namespace {
 constexpr std::string_view kSignoffBody = "Signoff initiated by Self";
 constexpr std::string_view kFinalCommuneLead = "<br><br>FINAL COMMUNE:<br>";
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
+using live::command_output::write_all;
 
 void warn(const std::string& line) { write_all(stderr, line + "\n"); }
 

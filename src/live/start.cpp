@@ -25,6 +25,7 @@
 #include "kiv/hook_idle.h"
 #include "kiv/perch_process.h"
 #include "kiv/poll.h"
+#include "live/command_output.h"
 #include "live/psyche_status.h"
 #include "live/stop.h"
 #include "live/wrapper_finder.h"
@@ -40,10 +41,7 @@ namespace {
 
 constexpr const char* kPerchMode = "listen";
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
+using live::command_output::write_all;
 
 int fail(const std::string& message) {
   write_all(stderr, message + "\n");

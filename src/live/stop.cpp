@@ -13,6 +13,7 @@
 #include "kiv/hook_idle.h"
 #include "kiv/perch_process.h"
 #include "kiv/stop.h"
+#include "live/command_output.h"
 #include "live/self_id.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
+using live::command_output::write_all;
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
