@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/process.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "live/start.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/production.h"
@@ -34,6 +36,16 @@ class CommandTest : public testing_support::TempHomeTest {
                              "KIV_TEST_HANDOFF_EXE"}) {
       env_.unset(name);
     }
+  }
+
+  // The Self lives as long as the test, so the wrapper's orphan check
+  // leaves it alone.
+  static void live_self() {
+    auto info = common::types::InfoJson::create("t", "live", common::process::current_pid(), "",
+                                                common::types::PerchState::Live, std::nullopt,
+                                                std::nullopt);
+    ASSERT_TRUE(common::kivery::write_info("t", info).ok());
+    ASSERT_TRUE(common::kivery::write_ready_file("t").ok());
   }
 };
 
@@ -82,6 +94,7 @@ TEST_F(CommandTest, RefusesBadArgumentsWithOneLineBeforeCreatingAnything) {
 TEST_F(CommandTest, ExitStatusFollowsTheEndOfTheLoopAndThePidFileIsCleanedUp) {
   const std::string pid = std::to_string(common::process::current_pid());
   const fs::path ready = common::kivery::ready_file("t-psyche");
+  live_self();
   for (const bool starts : {true, false}) {
     write_file(ready, "");
     ScriptedPoll poll(starts);
@@ -96,6 +109,7 @@ TEST_F(CommandTest, ExitStatusFollowsTheEndOfTheLoopAndThePidFileIsCleanedUp) {
 // poll and the stand-in claude: a waiting message and pulses reach the
 // psyche's turns, and the loop ends once the psyche's perch is stopped.
 TEST_F(CommandTest, ProductionLoopDrivesTheRealInnerPoll) {
+  live_self();
   WrapperState state = new_state("t", 1, 1, "t-psyche-1-00-00");
   state.exe = testing_support::kiv_exe();
   const fs::path ready = common::kivery::ready_file("t-psyche");

@@ -51,6 +51,8 @@ class WrapperRunTest : public testing_support::TempHomeTest {
                                                 kSelfSession, common::types::PerchState::Live,
                                                 std::nullopt, project_.string());
     EXPECT_TRUE(common::kivery::write_info("t", info).ok());
+    // The Self is up as long as the test: no orphan teardown.
+    EXPECT_TRUE(common::kivery::write_ready_file("t").ok());
     EXPECT_TRUE(common::kivery::write_ready_file("t-psyche").ok());
     fake_.queue_default({{"stdout", FakeClaude::json_result("Noted.")}});
   }
