@@ -113,8 +113,8 @@ void show_primer() { (void)primer::show_primer_once(stdout); }
 void offer_auto_pick_and_primer(std::string_view input, const LiveServices& live) {
   const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
   const AutoPickSourceInput src = parse_auto_pick_source_input(input);
-  if (!is_fresh_user_session(env, src)) return;
   const bool ppid_has_perch = hook_output::find_perch_by_parent_pid().has_value();
+  if (!is_fresh_user_session(env, src)) return;
   if (ppid_has_perch) {
     show_primer();
     return;
