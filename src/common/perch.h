@@ -85,6 +85,21 @@ Status write_info(std::string_view id, const types::InfoJson& info);
 /// ensure_perch_dir accepts (and creates).
 Status write_ready_file(std::string_view id);
 
+/// The directory of the hook lookups' session cache inside the kivery.
+inline constexpr std::string_view SESSION_CACHE_DIR_NAME = ".session-cache";
+
+/// The file in the session cache directory whose text changes whenever a
+/// perch comes up or goes down or a record's session, parent, state or id is
+/// rewritten; a cache entry made under one text is void under any other.
+fs::path perch_changes_file();
+
+/// Gives perch_changes_file a text it never had before, when the session
+/// cache directory exists (without it there is no entry to void). Every
+/// writer that creates or removes a "ready" file, replaces a record or its
+/// `session_id`, or removes a perch directory calls it after the change;
+/// failures pass in silence.
+void note_perch_change();
+
 /// Ends process `pid` at once (only that process). Every failure passes in
 /// silence; 0, ids above INT_MAX and the calling process are never touched.
 void kill_pid(std::uint32_t pid);

@@ -30,6 +30,7 @@ bool clean_perch(const fs::path& dir, const std::string& name, const std::string
   std::error_code ec;
   if (info->state == PerchState::Working) {
     fs::remove_all(dir, ec);
+    common::kivery::note_perch_change();
   } else {
     common::kivery::soft_stop_perch(dir, name);
   }

@@ -5,6 +5,7 @@
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/process.h"
 #include "common/signals.h"
 #include "common/spool.h"
@@ -56,6 +57,7 @@ void remove_call_perch(const std::string& id) {
   }
   std::error_code ec;
   fs::remove_all(common::kivery::perch_dir(id), ec);
+  common::kivery::note_perch_change();
 }
 
 }  // namespace
