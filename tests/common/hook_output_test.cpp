@@ -267,6 +267,12 @@ TEST(SessionIdTest, Shape) {
 
 // --- Lookups ----------------------------------------------------------------
 
+// A change made between two lookups, named for the failure message.
+struct Change {
+  std::string name;
+  std::function<void()> change;
+};
+
 class PerchLookupTest : public TempHomeTest {
  protected:
   // Sets up perch `dir_name` whose record names `kiv_id` (the directory name
@@ -371,11 +377,7 @@ TEST_F(PerchLookupTest, StaleParentListsAreNeverAnswered) {
     mine = order[1];
     make_perch(mine, PerchState::Listener, "s-mine", claude());
   };
-  struct Case {
-    std::string name;
-    std::function<void()> change;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Change> cases = {
       {"nothing changed", [] {}},
       {"perch stopped",
        [&] { common::kivery::soft_stop_perch(common::kivery::perch_dir(mine), mine); }},
@@ -477,11 +479,7 @@ TEST_F(PerchLookupTest, StaleCacheEntriesAreNeverAnswered) {
     make_perch(sleeper, PerchState::Listener, "sess", std::nullopt, /*ready=*/false);
     common::kivery::soft_stop_perch(common::kivery::perch_dir(sleeper), sleeper);
   };
-  struct Case {
-    std::string name;
-    std::function<void()> change;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Change> cases = {
       {"nothing changed", [] {}},
       {"perch stopped",
        [&] { common::kivery::soft_stop_perch(common::kivery::perch_dir(mine), mine); }},
