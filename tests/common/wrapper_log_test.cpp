@@ -86,8 +86,12 @@ TEST_F(WrapperLogTest, APlantedLogDirectoryOrFileIsNeverWritten) {
                              fs::perms::group_write | fs::perms::others_read |
                              fs::perms::others_write);
     ASSERT_EQ(::chown(log.c_str(), kOther, kOther), 0);
-    if (c.planted != Planted::LogFile) ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
-    if (c.planted == Planted::LogsDirectory) ASSERT_EQ(::chown(logs.c_str(), kOther, kOther), 0);
+    if (c.planted != Planted::LogFile) {
+      ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+    }
+    if (c.planted == Planted::LogsDirectory) {
+      ASSERT_EQ(::chown(logs.c_str(), kOther, kOther), 0);
+    }
 
     append_line(wrapper_log_path("vic"), "commune text");
 
