@@ -17,6 +17,7 @@
 #include "common/tracked_status.h"
 #include "common/types.h"
 #include "common/utf8.h"
+#include "kiv/doctor_files.h"
 
 namespace kiv::doctor {
 
@@ -80,7 +81,7 @@ std::vector<DiagRow> check_perches(bool fix) {
     const std::string name = "perch:" + id;
     const auto info = common::types::read_info_in(dir);
     if (!info) {
-      rows.push_back(warn(name, "record info.json cannot be read"));
+      rows.push_back(warn(name, unreadable_record_detail(id)));
       continue;
     }
     if (!exists_no_follow(common::kivery::ready_file(id))) continue;
@@ -219,7 +220,9 @@ std::vector<DiagRow> run_checks(bool fix) {
   if (exit_status(rows) != 0) return rows;
   for (const auto& [name, check] :
        std::initializer_list<std::pair<const char*, std::function<std::vector<DiagRow>()>>>{
+           {"stores", [fix] { return check_store_integrity(fix); }},
            {"perches", [fix] { return check_perches(fix); }},
+           {"perches", check_spool_only_perches},
            {"registry", [fix] { return check_registry(fix); }},
            {"tracked", [fix] { return check_tracked_layout(fix); }}}) {
     for (auto& row : guarded(name, check)) rows.push_back(std::move(row));

@@ -5,7 +5,12 @@
 // Checks, in this order:
 // - "home": the home and the kivery exist, are ours and writable (Fail when
 //   not; the other checks then do not run).
-// - "perch:<id>": a perch record that cannot be read (Warn); a stale perch,
+// - "spool:<id>", "registry", "stores": the quick integrity check of every
+//   perch's spool and of the registry (doctor_files.h): a damaged file is a
+//   Fail; `--fix` moves it aside and starts an empty one.
+// - "perch:<id>": a perch record that cannot be read (Warn, naming the file
+//   and how to write a fresh one); a spool without a perch record (Warn:
+//   messages wait for an id nobody set up, perhaps a typo); a stale perch,
 //   whose `ready` file is there while its numeric pid is dead and no live
 //   `parent_pid` stands behind it (Warn; `--fix` takes it down softly). A
 //   psyche, Spine or Touch perch is reported but never taken down: its

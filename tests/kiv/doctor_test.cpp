@@ -96,14 +96,15 @@ class DoctorTest : public testing_support::TrackedTest {
 TEST_F(DoctorTest, FreshHome) {
   const Report r = doctor();
   EXPECT_EQ(r.status, 0) << r.all();
-  ASSERT_EQ(r.lines.size(), 4u) << r.all();
+  ASSERT_EQ(r.lines.size(), 5u) << r.all();
   EXPECT_EQ(r.lines[0], "[Pass] home: home at " + home().string() + ", kivery at " +
                             (home() / "kivery").string());
-  EXPECT_EQ(r.lines[1], "[Pass] perches: 0 record(s), none stale");
-  EXPECT_EQ(r.lines[2], "[Pass] registry: no registry yet");
-  EXPECT_EQ(r.lines[3],
+  EXPECT_EQ(r.lines[1], "[Pass] stores: no spools or registry yet");
+  EXPECT_EQ(r.lines[2], "[Pass] perches: 0 record(s), none stale");
+  EXPECT_EQ(r.lines[3], "[Pass] registry: no registry yet");
+  EXPECT_EQ(r.lines[4],
             "[Pass] tracked: not yet initialized (will auto-init on first commune/signoff)");
-  EXPECT_EQ(r.summary, "4 pass, 0 warn, 0 fail");
+  EXPECT_EQ(r.summary, "5 pass, 0 warn, 0 fail");
   EXPECT_FALSE(fs::exists(seed()));
 }
 
@@ -119,7 +120,7 @@ TEST_F(DoctorTest, CleanAgentThenDirtyWarnsButPasses) {
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_TRUE(r.has("[Warn] tracked:agent:ada: ada \u2192 a-ada \u2192 dirty (1 modified)"))
       << r.all();
-  EXPECT_EQ(r.summary, "4 pass, 1 warn, 0 fail") << r.all();
+  EXPECT_EQ(r.summary, "5 pass, 1 warn, 0 fail") << r.all();
 
   // A worktree with commits of its own is healthy.
   fs::remove(ada / "uncommitted.md");
@@ -176,7 +177,10 @@ TEST_F(DoctorTest, FixCleansStalePerchesAndDeadRegistryRowsOnly) {
   EXPECT_TRUE(r.has("[Warn] perch:stale: stale listener perch: ready, but pid " +
                     std::to_string(dead) + " is dead and no live parent (run --fix to clean)"))
       << r.all();
-  EXPECT_TRUE(r.has("[Warn] perch:broken: record info.json cannot be read")) << r.all();
+  EXPECT_TRUE(r.has("[Warn] perch:broken: record " + common::kivery::info_file("broken").string() +
+                    " cannot be read; write a fresh one with 'kiv setup broken' (for a live "
+                    "agent: 'kiv live revive broken')"))
+      << r.all();
   EXPECT_TRUE(r.has("[Warn] registry:gone: pid " + std::to_string(dead) +
                     " is dead (run --fix to remove)"))
       << r.all();
@@ -200,7 +204,7 @@ TEST_F(DoctorTest, FixCleansStalePerchesAndDeadRegistryRowsOnly) {
   fs::remove(common::kivery::info_file("broken"));
   r = doctor();
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_EQ(r.summary, "4 pass, 0 warn, 0 fail") << r.all();
+  EXPECT_EQ(r.summary, "5 pass, 0 warn, 0 fail") << r.all();
   EXPECT_TRUE(r.has("[Pass] perches: 5 record(s), none stale")) << r.all();
   EXPECT_TRUE(r.has("[Pass] registry: 1 row(s), all live")) << r.all();
 }
@@ -229,7 +233,7 @@ TEST_F(DoctorTest, GitAbsentFails) {
                     "(commune/signoff still functional)"))
       << r.all();
   EXPECT_EQ(r.count("tracked"), 1u) << r.all();
-  EXPECT_EQ(r.summary, "3 pass, 0 warn, 1 fail") << r.all();
+  EXPECT_EQ(r.summary, "4 pass, 0 warn, 1 fail") << r.all();
 }
 
 TEST_F(DoctorTest, UnusableHomeFails) {
