@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "common/file_ops.h"
-#include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -121,30 +120,14 @@ common::Status opened(const common::Result<common::sqlite::Database>& db) {
   return db.ok() ? common::Status::success() : common::Status::failure(db.error());
 }
 
-// Ids of the perch directories (valid ids, no links) that hold a spool.
-std::vector<std::string> perches_with_spools(const fs::path& kivery) {
-  std::vector<std::string> ids;
-  std::error_code ec;
-  fs::directory_iterator it(kivery, ec);
-  if (ec) return ids;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string id = it->path().filename().native();
-    if (!common::id_validate::validate_agent_id(id).ok()) continue;
-    std::error_code entry_ec;
-    if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
-    if (is_regular_no_follow(it->path() / std::string(kSpoolFile))) ids.push_back(id);
-  }
-  return ids;
-}
-
 }  // namespace
 
 std::vector<DiagRow> check_store_integrity(bool fix) {
   const fs::path kivery = common::kivery::kivery_dir();
   std::vector<DiagRow> rows;
   std::size_t spools = 0;
-  for (const auto& id : perches_with_spools(kivery)) {
+  for (const auto& id : perch_list::perch_directory_ids()) {
+    if (!is_regular_no_follow(kivery / id / std::string(kSpoolFile))) continue;
     ++spools;
     auto found = check_file("spool:" + id, kivery / id / std::string(kSpoolFile),
                             "its undelivered messages stay in the moved file", fix,

@@ -44,24 +44,33 @@ std::int64_t now_secs() {
 
 }  // namespace
 
-std::vector<UnlistedPerch> unlisted_perches() {
+std::vector<std::string> perch_directory_ids() {
   namespace fs = std::filesystem;
-  std::vector<UnlistedPerch> found;
+  std::vector<std::string> ids;
   std::error_code ec;
   fs::directory_iterator it(common::kivery::kivery_dir(), ec);
-  if (ec) return found;
+  if (ec) return ids;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string id = it->path().filename().native();
+    std::string id = it->path().filename().native();
     // Only a valid id becomes a perch path.
     if (!common::id_validate::validate_agent_id(id).ok()) continue;
     std::error_code entry_ec;
-    if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
-    const fs::path dir = it->path();
+    if (fs::is_directory(it->symlink_status(entry_ec))) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::vector<UnlistedPerch> unlisted_perches() {
+  std::vector<UnlistedPerch> found;
+  for (auto& id : perch_directory_ids()) {
+    const std::filesystem::path dir = common::kivery::perch_dir(id);
     if (exists_no_follow(dir / "info.json")) {
-      if (!common::types::read_info_in(dir)) found.push_back({id, UnlistedPerch::Kind::Unreadable});
+      if (!common::types::read_info_in(dir)) {
+        found.push_back({std::move(id), UnlistedPerch::Kind::Unreadable});
+      }
     } else if (exists_no_follow(dir / "spool.db")) {
-      found.push_back({id, UnlistedPerch::Kind::SpoolOnly});
+      found.push_back({std::move(id), UnlistedPerch::Kind::SpoolOnly});
     }
   }
   return found;

@@ -36,6 +36,10 @@ struct UnlistedPerch {
   Kind kind = Kind::Unreadable;
 };
 
+/// The ids of the directories under the kivery that are named by a valid
+/// agent id (links and other entries passed over), in directory order.
+std::vector<std::string> perch_directory_ids();
+
 /// Every perch directory (named by a valid agent id, not a link) without a
 /// readable record that holds a record file or a spool, in directory order.
 std::vector<UnlistedPerch> unlisted_perches();

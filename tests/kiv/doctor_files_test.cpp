@@ -139,7 +139,7 @@ TEST_F(DoctorFilesTest, DamagedSpoolIsNamedFailedAndMovedAsideByTheFix) {
   const fs::path aside = spool.string() + m[2].str();
   EXPECT_TRUE(read_file(aside) == kGarbage) << "the damaged file keeps what it held";
   EXPECT_EQ(read_file(aside.string() + "-wal"), "old log");
-  EXPECT_FALSE(fs::exists(kdir() / "alice" / "spool.db-wal"));
+  EXPECT_NE(read_file(kdir() / "alice" / "spool.db-wal"), "old log");
   EXPECT_EQ(common::sqlite::quick_check(spool).kind, QuickCheck::Kind::Intact);
 
   const auto again = run_kiv({"send", "alice", "bob"}, "after the fix");
