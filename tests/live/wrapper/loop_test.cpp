@@ -324,6 +324,14 @@ std::vector<Scenario> scenarios() {
                      std::to_string(attempt) + "/3, " + size_of(d) + " bytes)",
                  "> resume " + size_of(d)};
   };
+  // The log of three turns on `m`, the first two of which failed.
+  const Lines three_turns =
+      cat({handled_m, {failed(m, 1)}, retried(m, 2, 2), {failed(m, 2)}, retried(m, 3, 3)});
+  const auto dropped = [](const std::string& d) {
+    return Lines{"[RETRY] input of a turn that failed 3 time(s), " + size_of(d) + " bytes:",
+                 ">>>  " + d.substr(0, d.size() - 1),
+                 "[RETRY] dropped that input after 3 failed turn(s)"};
+  };
   const auto cursor = [] { return common::kivery::read_last_commune_epoch("t"); };
   // Communes as `live commune` sends them: written 2025-12-31T16:00:00Z, and
   // one stamped after the recorder's now (2026-01-01T00:00:00Z).
@@ -341,15 +349,7 @@ std::vector<Scenario> scenarios() {
          r.polls = {out(m), ready_gone(blank())};
        },
        LoopEnd::ReadyGoneAfterEmptyPoll,
-       cat({start(),
-            iter(1),
-            handled_m,
-            {failed(m, 1)},
-            retried(m, 2, 2),
-            {failed(m, 2)},
-            retried(m, 3, 3),
-            iter(4),
-            {empty_line(1), kGoneAfterEmpty}}),
+       cat({start(), iter(1), three_turns, iter(4), {empty_line(1), kGoneAfterEmpty}}),
        [m](const Recorder& r, const WrapperState&) {
          EXPECT_EQ(r.resumed, (Lines{m, m, m}));
          EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
@@ -360,18 +360,7 @@ std::vector<Scenario> scenarios() {
          r.polls = {out(m), ready_gone(blank())};
        },
        LoopEnd::ReadyGoneAfterEmptyPoll,
-       cat({start(),
-            iter(1),
-            handled_m,
-            {failed(m, 1)},
-            retried(m, 2, 2),
-            {failed(m, 2)},
-            retried(m, 3, 3),
-            {"[RETRY] input of a turn that failed 3 time(s), " + size_of(m) + " bytes:",
-             ">>>  " + m.substr(0, m.size() - 1),
-             "[RETRY] dropped that input after 3 failed turn(s)"},
-            iter(4),
-            {empty_line(1), kGoneAfterEmpty}}),
+       cat({start(), iter(1), three_turns, dropped(m), iter(4), {empty_line(1), kGoneAfterEmpty}}),
        [](const Recorder&, const WrapperState&) {
          EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
        }},
@@ -408,12 +397,7 @@ std::vector<Scenario> scenarios() {
          r.polls = {ready_gone(blank())};
        },
        LoopEnd::ReadyGoneAfterEmptyPoll,
-       cat({start(),
-            {"[RETRY] input of a turn that failed 3 time(s), " + size_of(m) + " bytes:",
-             ">>>  " + m.substr(0, m.size() - 1),
-             "[RETRY] dropped that input after 3 failed turn(s)"},
-            iter(1),
-            {empty_line(1), kGoneAfterEmpty}}),
+       cat({start(), dropped(m), iter(1), {empty_line(1), kGoneAfterEmpty}}),
        [](const Recorder& r, const WrapperState&) {
          EXPECT_TRUE(r.resumed.empty());
          EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -20,10 +19,9 @@
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"
 #include "support/fake_claude.h"
-#include "support/tracked_fixture.h"
+#include "support/real_wrapper.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testing_support::ChildProcess;
 using testing_support::ChildSpec;
 using testing_support::eventually;
@@ -34,52 +32,21 @@ using testing_support::write_file;
 
 namespace {
 
-constexpr const char* kSelfSession = "0a1b2c3d-1111-4222-8333-444455556666";
+using testing_support::SELF_SESSION;
 
-class NothingLostTest : public testing_support::TrackedTest {
+class NothingLostTest : public testing_support::RealWrapperTest {
  protected:
-  NothingLostTest() : fake_(root()) {
-    for (const char* v : {"KIV_TEST_PSYCHE_WRAPPER_EXE", "KIV_SESSION_ID", "NUQ_WRAPPER_HANDOFF",
-                          "KIV_UNDER_WRAPPER", "KIV_HANDOFF_CHILD", "KIV_TEST_HANDOFF_EXE"}) {
-      env_.unset(v);
-    }
-    fake_.queue_default({{"stdout", FakeClaude::json_result("Noted.")}});
-  }
-
-  ~NothingLostTest() override {
-    // Only processes that are still what we started: an id may have passed on.
-    for (const std::uint32_t pid : wrappers_) {
-      const auto exe = common::process::exe_path_of(pid);
-      if (exe && common::process::executable_name(*exe) == "kiv" &&
-          common::process::is_alive(pid)) {
-        ::kill(-static_cast<pid_t>(pid), SIGKILL);  // its session: the inner poll too
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-      }
-    }
-    for (int n = 1; n <= fake_.call_count(); ++n) {
-      const auto pid = fake_.call(n).pid;
-      if (!pid) continue;
-      const auto names = common::process::names_of(static_cast<std::uint32_t>(*pid));
-      if (names.argv0 == "claude") ::kill(*pid, SIGKILL);
-    }
-  }
-
   // `live start <id>` as the Self's session runs it; the wrapper's pid.
-  std::uint32_t start(const std::string& id,
-                      const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    auto set_env = env;
-    set_env.emplace_back("KIV_SESSION_ID", kSelfSession);
-    const auto run = run_kiv({"live", "start", id, "--period", "3600"}, std::nullopt, set_env);
+  std::uint32_t start(const std::string& id) {
+    const auto run = run_kiv({"live", "start", id, "--period", "3600"}, std::nullopt,
+                             {{"KIV_SESSION_ID", SELF_SESSION}});
     EXPECT_EQ(run.exit.code, 0) << run.err;
     const auto pid = live::wrapper_finder::read_pid_file(id);
     EXPECT_TRUE(pid.has_value());
-    if (pid) wrappers_.push_back(*pid);
+    if (pid) adopt_wrapper(*pid);
     return pid.value_or(0);
   }
 
-  bool call_done(int n) {
-    return eventually([&] { return fake_.call_count() >= n && fake_.call(n).done; });
-  }
   bool call_waiting(int n) {
     return eventually([&] { return fake_.call_count() >= n && fake_.call(n).waiting; });
   }
@@ -95,9 +62,6 @@ class NothingLostTest : public testing_support::TrackedTest {
   }
 
   fs::path project() const { return fs::current_path(); }
-
-  FakeClaude fake_;
-  std::vector<std::uint32_t> wrappers_;
 };
 
 TEST_F(NothingLostTest, ASignoffSentWhileATurnRunsReachesTheFinalTurn) {
@@ -245,7 +209,7 @@ TEST_F(NothingLostTest, TwoHomesWithoutNuqHomeDoNotSeeEachOthersWrappers) {
     ChildSpec spec;
     spec.program = testing_support::kiv_exe();
     spec.args = std::move(args);
-    spec.set_env = {{"HOME", home.string()}, {"KIV_SESSION_ID", kSelfSession}};
+    spec.set_env = {{"HOME", home.string()}, {"KIV_SESSION_ID", SELF_SESSION}};
     spec.unset_env = {"NUQ_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME"};
     ChildProcess child(spec);
     const auto end = child.finish();
@@ -258,7 +222,7 @@ TEST_F(NothingLostTest, TwoHomesWithoutNuqHomeDoNotSeeEachOthersWrappers) {
       home_a / ".local" / "share" / "nuq" / "status" / ".psyche-wrapper-rev5q.pid";
   ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
   const auto wrapper = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
-  wrappers_.push_back(wrapper);
+  adopt_wrapper(wrapper);
 
   const auto listed_a = as(home_a, {"live", "list-psyches"});
   EXPECT_NE(listed_a.second.find("rev5q"), std::string::npos) << listed_a.second;
@@ -272,7 +236,7 @@ TEST_F(NothingLostTest, TwoHomesWithoutNuqHomeDoNotSeeEachOthersWrappers) {
   const fs::path pid_file_b =
       home_b / ".local" / "share" / "nuq" / "status" / ".psyche-wrapper-rev5q.pid";
   if (const std::string b = read_file(pid_file_b); !b.empty()) {
-    wrappers_.push_back(static_cast<std::uint32_t>(std::stoul(b)));
+    adopt_wrapper(static_cast<std::uint32_t>(std::stoul(b)));
   }
   EXPECT_EQ(started_b.first, 0) << started_b.second;
 }
