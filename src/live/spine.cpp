@@ -89,6 +89,7 @@ class Spine {
   // mistaken sender): it stays undelivered, logged once, for whoever serves
   // the id after the Spine.
   void drain_spool() {
+    if (!common::spool::has_pending_marker(spine_id_, kdir_)) return;
     const auto pending = common::spool::pending_count(spine_id_, kdir_);
     if (!pending.ok() || *pending == 0) return;
     const auto rows = common::spool::peek_all(spine_id_, kdir_);

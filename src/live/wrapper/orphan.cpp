@@ -99,24 +99,24 @@ std::string as_printed(const common::spool::SpoolRow& row, std::string_view psyc
 std::optional<std::string> take_waiting_signoff(const WrapperState& state) {
   std::optional<std::string> input;
   std::size_t taken_rows = 0;
+  // The rows up to the first signoff, when there is one; none otherwise.
+  const auto up_to_signoff = [&](const std::vector<common::spool::SpoolRow>& rows) {
+    std::string text;
+    common::spool::Shown taken;
+    for (const auto& row : rows) {
+      const std::string printed = as_printed(row, state.psyche_id);
+      text.append(printed);
+      taken.shown.push_back(row.id);
+      if (is_init_signoff_envelope(printed)) {
+        input = std::move(text);
+        taken_rows = taken.shown.size();
+        return common::Result<common::spool::Shown>(std::move(taken));
+      }
+    }
+    return common::Result<common::spool::Shown>(common::spool::Shown{});
+  };
   const auto taken =
-      common::spool::show_pending(state.psyche_id, common::kivery::kivery_dir(),
-                                  [&](const std::vector<common::spool::SpoolRow>& rows)
-                                      -> common::Result<std::vector<std::int64_t>> {
-                                    std::string text;
-                                    std::vector<std::int64_t> ids;
-                                    for (const auto& row : rows) {
-                                      const std::string printed = as_printed(row, state.psyche_id);
-                                      text.append(printed);
-                                      ids.push_back(row.id);
-                                      if (is_init_signoff_envelope(printed)) {
-                                        input = std::move(text);
-                                        taken_rows = ids.size();
-                                        return ids;
-                                      }
-                                    }
-                                    return std::vector<std::int64_t>{};
-                                  });
+      common::spool::show_pending(state.psyche_id, common::kivery::kivery_dir(), up_to_signoff);
   if (!taken.ok() || !input) return std::nullopt;
   log(state, fmt::format("Self is gone after a signoff that waited in the spool ({} message(s) "
                          "taken for the final turn)",
