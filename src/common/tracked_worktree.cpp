@@ -38,15 +38,22 @@ std::string lower(std::string text) {
 }
 
 /// Moves every entry of `from` into `to`, replacing what is there (a
-/// directory into a directory entry by entry), then removes `from`. The
+/// directory into a directory entry by entry), then removes `from`. With
+/// `keep_git_link`, a `.git` of `from` itself stays there (the new
+/// worktree's own link must not be replaced), so `from` stays too. The
 /// first error, if any.
-Status merge_into(const fs::path& from, const fs::path& to) {
+Status merge_into(const fs::path& from, const fs::path& to, bool keep_git_link = false) {
   std::error_code ec;
   Status first = Status::success();
   auto note = [&first](const std::error_code& e) {
     if (e && first.ok()) first = Status::failure(kivery::describe_errno(e.value()));
   };
+  bool kept = false;
   for (const auto& entry : fs::directory_iterator(from, ec)) {
+    if (keep_git_link && entry.path().filename() == ".git") {
+      kept = true;
+      continue;
+    }
     const fs::path target = to / entry.path().filename();
     std::error_code e;
     const auto from_type = fs::symlink_status(entry.path(), e).type();
@@ -63,6 +70,10 @@ Status merge_into(const fs::path& from, const fs::path& to) {
     note(e);
   }
   note(ec);
+  if (kept) {
+    if (first.ok()) first = Status::failure("a .git of its own was kept aside");
+    return first;
+  }
   fs::remove(from, ec);
   note(ec);
   return first;
@@ -208,7 +219,7 @@ TrackedResult<fs::path> add_anew(const fs::path& seed, TrailerScope scope, std::
   if (!aside->empty()) {
     if (!fs::is_directory(fs::symlink_status(*aside, ec))) {
       outcome = " and kept what stood there as " + aside->string();
-    } else if (const Status merged = merge_into(*aside, folder); !merged.ok()) {
+    } else if (const Status merged = merge_into(*aside, folder, true); !merged.ok()) {
       outcome = " and put its files back over the checkout (what could not be moved is in " +
                 aside->string() + ": " + merged.error() + ")";
     } else {

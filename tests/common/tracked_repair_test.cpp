@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/tracked_commit.h"
@@ -72,18 +73,26 @@ class TrackedRepairTest : public testing_support::TrackedTest {
 TEST_F(TrackedRepairTest, HalfMadeWorktreesAreRepairedBeforeUse) {
   const struct {
     const char* name;
-    HalfMade how;
+    std::function<void(const std::string&)> breaks;
   } cases[] = {
-      {"HEAD of zeros", HalfMade::HeadOfZeros},
-      {"empty checkout", HalfMade::EmptyCheckout},
-      {"locked entry, folder gone", HalfMade::LockedFolderGone},
+      {"HEAD of zeros",
+       [this](const std::string& id) { make_half_made(id, HalfMade::HeadOfZeros); }},
+      {"empty checkout",
+       [this](const std::string& id) { make_half_made(id, HalfMade::EmptyCheckout); }},
+      {"locked entry, folder gone",
+       [this](const std::string& id) { make_half_made(id, HalfMade::LockedFolderGone); }},
+      {"a repository of its own in the folder",
+       [this](const std::string& id) {
+         fs::remove(agent(id) / ".git");
+         git_ok(agent(id), {"init", "-q"});
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "sx" + std::to_string(n++);
     make_agent(id);
-    make_half_made(id, c.how);
+    c.breaks(id);
 
     testing::internal::CaptureStderr();
     const auto saved = save(id, "ctx v2");
