@@ -75,17 +75,36 @@ std::string describe_errno(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-fs::path platform_default_nuq_home() {
-  if (auto local = env::get_non_empty("LOCALAPPDATA")) return fs::path(*local) / "nuq";
-  if (auto profile = env::get("USERPROFILE")) {
+namespace {
+
+// The platform default of `lookup`'s environment; nothing when no variable
+// it needs is set.
+std::optional<fs::path> default_home_from(const EnvLookup& lookup) {
+  const auto non_empty = [&](const char* name) -> std::optional<std::string> {
+    auto value = lookup(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+  };
+  if (auto local = non_empty("LOCALAPPDATA")) return fs::path(*local) / "nuq";
+  if (auto profile = lookup("USERPROFILE")) {
     return fs::path(*profile) / "AppData" / "Local" / "nuq";
   }
   // Linux counterparts of the Windows profile directories.
-  if (auto xdg = env::get_non_empty("XDG_DATA_HOME")) return fs::path(*xdg) / "nuq";
-  if (auto home = env::get_non_empty("HOME")) {
-    return fs::path(*home) / ".local" / "share" / "nuq";
-  }
+  if (auto xdg = non_empty("XDG_DATA_HOME")) return fs::path(*xdg) / "nuq";
+  if (auto home = non_empty("HOME")) return fs::path(*home) / ".local" / "share" / "nuq";
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path platform_default_nuq_home() {
+  if (auto root = default_home_from(env::get)) return *root;
   fatal(std::string(kMissingProfile) + ": " + kMissingVariable);
+}
+
+std::optional<fs::path> home_root_from(const EnvLookup& lookup) {
+  if (auto v = lookup("NUQ_HOME"); v && !v->empty()) return fs::path(*v);
+  return default_home_from(lookup);
 }
 
 fs::path nuq_home() {

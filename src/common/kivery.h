@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,14 @@ fs::path bin_dir();
 /// The default home root from the environment only; creates nothing. Stops
 /// the process when no variable it needs is set.
 fs::path platform_default_nuq_home();
+/// How a variable is read: its value, or nothing when it is absent or not
+/// valid UTF-8 (common::env::get reads our own environment).
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+/// The home root that a process whose environment reads as `lookup` uses,
+/// by the rules of nuq_home() and platform_default_nuq_home(); nothing when
+/// no variable they need is set. Creates nothing, so it also answers for
+/// another process's environment.
+std::optional<fs::path> home_root_from(const EnvLookup& lookup);
 /// home/last-seen-version.json
 fs::path last_seen_version_file();
 /// kivery/<id>; the perch directory itself is never created here.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,31 @@ TEST_F(KiveryTest, DefaultHomeRules) {
   } catch (const common::FatalError& e) {
     EXPECT_EQ(
         std::string(e.what()).rfind("LOCALAPPDATA or USERPROFILE must be set on Windows: ", 0), 0u);
+  }
+}
+
+TEST(HomeRootFrom, AnotherEnvironmentResolvesByTheSameRules) {
+  using Vars = std::map<std::string, std::string>;
+  const struct {
+    Vars vars;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {{{"NUQ_HOME", "/n"}, {"HOME", "/h"}}, fs::path("/n")},
+      {{{"NUQ_HOME", ""}, {"HOME", "/h"}}, fs::path("/h/.local/share/nuq")},
+      {{{"LOCALAPPDATA", "/l"}, {"HOME", "/h"}}, fs::path("/l/nuq")},
+      {{{"LOCALAPPDATA", ""}, {"USERPROFILE", ""}, {"HOME", "/h"}}, fs::path("AppData/Local/nuq")},
+      {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, fs::path("/x/nuq")},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, fs::path("/h/.local/share/nuq")},
+      {{{"HOME", ""}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = home_root_from([&](const char* name) -> std::optional<std::string> {
+      const auto it = c.vars.find(name);
+      if (it == c.vars.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(got, c.want) << (c.want ? c.want->string() : "none");
   }
 }
 
