@@ -235,9 +235,7 @@ bool write_session_id(std::string_view perch_id, std::string_view session_id) {
   (*doc)["session_id"] = std::string(session_id);
   const std::string out =
       doc->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  if (!kivery::atomic_write_string(path, out).ok()) return false;
-  kivery::note_perch_change();
-  return true;
+  return kivery::replace_record_text(path, out).ok();
 }
 
 // One message's line of the block, with its line feed; `informational`

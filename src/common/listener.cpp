@@ -10,6 +10,7 @@
 
 #include "common/file_read.h"
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -301,7 +302,7 @@ void mark_pid_busy(const fs::path& info_path, std::uint32_t our_pid) {
   // A later poll of the same perch has rewritten the record: it is theirs.
   if (info->pid.as_number() != our_pid) return;
   info->pid = types::PidValue::text("BUSY");
-  (void)kivery::atomic_write_string(info_path, types::to_json_text(*info));
+  (void)kivery::replace_record_text(info_path, types::to_json_text(*info));
 }
 
 }  // namespace common::listener

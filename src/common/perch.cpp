@@ -160,9 +160,19 @@ Status write_info(std::string_view id, const types::InfoJson& info) {
     return Status::failure("invalid perch id: " + utf8::to_lossy(id));
   }
   if (auto st = ensure_perch_dir(perch_dir(id)); !st.ok()) return st;
-  auto st = atomic_write_string(info_file(id), types::to_json_text(info));
+  return replace_record_text(info_file(id), types::to_json_text(info));
+}
+
+Status replace_record_text(const fs::path& record, std::string_view text) {
+  auto st = atomic_write_string(record, text);
   note_perch_change();
   return st;
+}
+
+void remove_perch_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  note_perch_change();
 }
 
 Status write_ready_file(std::string_view id) {

@@ -109,6 +109,18 @@ fs::path perch_changes_file();
 /// failures pass in silence.
 void note_perch_change();
 
+/// Replaces the record file `record` (a perch's "info.json") whole with
+/// `text` through a temporary sibling and a rename, then calls
+/// note_perch_change, whether or not the write succeeded. Every rewrite of
+/// a record goes through here: even one that means to change nothing a
+/// lookup reads (the pid, the project history) replaces the whole file, and
+/// so may put back a session written since it was read.
+Status replace_record_text(const fs::path& record, std::string_view text);
+
+/// Removes the perch directory `dir` and everything in it, then calls
+/// note_perch_change; failures pass in silence.
+void remove_perch_dir(const fs::path& dir);
+
 /// Ends process `pid` at once (only that process). Every failure passes in
 /// silence; 0, ids above INT_MAX and the calling process are never touched.
 void kill_pid(std::uint32_t pid);

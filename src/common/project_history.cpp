@@ -69,9 +69,7 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
 
   (*doc)[kHistoryKey] = std::move(history);
   const std::string text = doc->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  // The whole record is replaced, so a session written since it was read
-  // may go back: the hook lookups must not trust what they kept.
-  if (atomic_write_string(info_file(id), text).ok()) note_perch_change();
+  (void)replace_record_text(info_file(id), text);
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {

@@ -55,9 +55,7 @@ void remove_call_perch(const std::string& id) {
     auto pending = common::spool::pending_count(id, kdir);
     if (!pending.ok() || *pending > 0) return;
   }
-  std::error_code ec;
-  fs::remove_all(common::kivery::perch_dir(id), ec);
-  common::kivery::note_perch_change();
+  common::kivery::remove_perch_dir(common::kivery::perch_dir(id));
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include <functional>
 #include <regex>
 
+#include "common/hook_output.h"
 #include "common/kivery.h"
+#include "common/listener.h"
 #include "common/process.h"
+#include "common/project_history.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -320,8 +323,18 @@ TEST_F(PerchTest, EveryChangeThatMovesALookupRenewsTheChangeText) {
   };
   const std::vector<Case> cases = {
       {"record written", [&] { ASSERT_TRUE(write_info("p", info).ok()); }},
+      // The record is replaced whole: a session patched in since it was
+      // read would go back.
+      {"listener ended",
+       [] {
+         common::listener::mark_pid_busy(info_file("p"), 1);
+         ASSERT_TRUE(common::types::read_info_in(perch_dir("p"))->pid.is_text());
+       }},
+      {"session patched", [] { common::hook_output::patch_session_id("p", "s-2"); }},
+      {"history appended", [] { append_project_history("p", {"r"}); }},
       {"ready created", [] { ASSERT_TRUE(write_ready_file("p").ok()); }},
       {"perch stopped", [] { soft_stop_perch(perch_dir("p"), "p"); }},
+      {"perch removed", [] { remove_perch_dir(perch_dir("p")); }},
       {"noted", [] { note_perch_change(); }},
   };
   std::string before;
