@@ -717,7 +717,14 @@ TEST_F(PollExeTest, APollStoppedAnywhereInItsIdleLoopNeverHoldsUpASend) {
     ASSERT_TRUE(poll->send_signal(SIGCONT));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit.code, 0) << r.err;
-    EXPECT_LT(took, std::chrono::seconds(5)) << "send " << i << " waited for the stopped poll";
+    // The send waits a second for a write lock the poll holds, then keeps
+    // the message beside the table. A poll stopped in the instant it holds a
+    // slot of the log's shared index for itself (a checkpoint moving the
+    // readers' marks) makes SQLite retry the read for about ten seconds
+    // before it answers busy; that is the longest a send may take. Waiting
+    // for the poll itself would last until the limit, as the poll stays
+    // stopped until the send returns.
+    EXPECT_LT(took, std::chrono::seconds(20)) << "send " << i << " waited for the stopped poll";
   }
   std::string printed;
   for (std::size_t n = 0; n < ids.size(); ++n) {
