@@ -17,6 +17,8 @@
 //     "stdout", "stderr"  texts written to the two streams
 //     "exit"              the exit status (default 0)
 //     "delay_ms"          a wait before answering
+//     "wait_for"          a path: before answering, wait until it exists
+//                         (at most 60 s, so a failed test ends)
 //     "read_stdin"        false: close standard input unread (default true)
 //     "hang"              true: after answering, never end (until killed)
 //
@@ -124,6 +126,13 @@ int main(int argc, char** argv) {
     write_file(call + "/stdin", read_stdin());
   } else {
     ::close(0);
+  }
+  if (const std::string path = answer.value("wait_for", std::string()); !path.empty()) {
+    const long long give_up = monotonic_ns() + 60LL * 1000000000LL;
+    while (::access(path.c_str(), F_OK) != 0 && monotonic_ns() < give_up) {
+      const timespec tick{0, 5 * 1000000L};
+      ::nanosleep(&tick, nullptr);
+    }
   }
   if (const int delay = answer.value("delay_ms", 0); delay > 0) {
     const timespec wait{delay / 1000, (delay % 1000) * 1000000L};
