@@ -18,6 +18,9 @@
 #
 #   bench/report.sh            # RUNS=400 WARMUP=30 SENDERS=16 MESSAGES=2000
 #   bench/report.sh --all      # also the in-process benchmarks' own output
+#   BEFORE=/path/to/older/kiv bench/report.sh
+#                              # also times that build's hook-check and send
+#                              # in the same rounds, rows marked "before:"
 #
 # Needs only what ./test.sh needs (cmake, g++). The tools' full output is
 # kept in build-bench/report/.
@@ -112,6 +115,16 @@ tcp floor|-|-|$floor $address
 kiv send, listening|-|-|$kiv send bench-listen bench
 kiv send, spool|-|-|$kiv send bench-spool bench
 EOF
+before="${BEFORE:-}"
+if [[ -n "$before" ]]; then
+  cat >>"$scratch/spec" <<EOF
+before: hook-check, no perch|$scratch/none.json|-|$before hook-check
+before: hook-check, perch idle|$scratch/mine.json|-|$before hook-check
+before: hook-check, 20 pending|$scratch/mine.json|$fixture fill bench-me 20|$before hook-check
+before: kiv send, listening|-|-|$before send bench-listen bench
+before: kiv send, spool|-|-|$before send bench-spool bench
+EOF
+fi
 
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "timing $runs rounds (after $warmup unmeasured) ..." >&2
@@ -137,26 +150,33 @@ awk -v tput="$(cat "$logs/throughput.log")" '
   /^median / { sub(/^median /, ""); i = index($0, "="); m[substr($0, 1, i - 1)] = substr($0, i + 1) }
   function row(name, ref, target,   r) {
     r = m[name] / m[ref]
-    printf "%-26s %9.3f ms  %6.2fx %-16s %s\n", name, m[name], r, "of " ref,
+    printf "%-32s %9.3f ms  %6.2fx %-16s %s\n", name, m[name], r, "of " ref,
       target == "" ? "" : (r <= target ? "meets <= " target "x" : "MISSES <= " target "x")
   }
   END {
-    printf "%-26s %12s  %s\n", "metric (median)", "value", "ratio"
-    printf "%-26s %9.3f ms\n", "hello-world", m["hello-world"]
+    printf "%-32s %12s  %s\n", "metric (median)", "value", "ratio"
+    printf "%-32s %9.3f ms\n", "hello-world", m["hello-world"]
     row("static no-op", "hello-world", "")
     row("kiv --version", "hello-world", 1.1)
     row("hook-check, no perch", "hello-world", "")
     row("hook-check, perch idle", "hello-world", 1.25)
     row("hook-check, 20 pending", "hello-world", "")
-    printf "%-26s %9.3f ms\n", "tcp floor", m["tcp floor"]
+    printf "%-32s %9.3f ms\n", "tcp floor", m["tcp floor"]
     row("kiv send, listening", "tcp floor", "")
     row("kiv send, spool", "tcp floor", "")
+    if ("before: kiv send, spool" in m) {
+      row("before: hook-check, no perch", "hello-world", "")
+      row("before: hook-check, perch idle", "hello-world", "")
+      row("before: hook-check, 20 pending", "hello-world", "")
+      row("before: kiv send, listening", "tcp floor", "")
+      row("before: kiv send, spool", "tcp floor", "")
+    }
     if (match(tput, /= [0-9]+ messages\/s/)) rate = substr(tput, RSTART + 2, RLENGTH - 13)
     if (match(tput, /: [0-9]+ processes\/s/)) ceil = substr(tput, RSTART + 2, RLENGTH - 14)
     if (match(tput, /missing [0-9]+, printed more than once [0-9]+, unknown lines [0-9]+, failed sends [0-9]+/))
       check = substr(tput, RSTART, RLENGTH)
     if (rate != "" && ceil != "")
-      printf "%-26s %8d /s   %6.2fx of spawn ceiling %d /s (%s)\n", "send throughput", rate,
+      printf "%-32s %8d /s   %6.2fx of spawn ceiling %d /s (%s)\n", "send throughput", rate,
         rate / ceil, ceil, check
     else
       print "send throughput: not found in the output of send_e2e"

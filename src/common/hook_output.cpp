@@ -251,6 +251,17 @@ bool is_informational(std::string_view body) {
   return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos;
 }
 
+std::string too_long_notice(std::string_view from, std::size_t body_bytes,
+                            std::string_view perch_id) {
+  std::string line = "[KIV SYSTEM] A kiv message from \"";
+  line += event_attr_escape(utf8::to_lossy(from.empty() ? std::string_view("(anonymous)") : from));
+  line += "\" (" + std::to_string(body_bytes) +
+          " bytes) is too long to show here. It waits for you: run $KIV poll ";
+  line += utf8::to_lossy(perch_id);
+  line += " --once to read it.";
+  return line;
+}
+
 std::string waiting_note(std::size_t waiting) {
   return "[kiv messages not shown here: " + std::to_string(waiting) +
          ". Run $KIV poll to see them.]";
@@ -263,11 +274,9 @@ HookBlock build_hook_block(const std::vector<MessagePair>& messages) {
   constexpr std::size_t kNeverFits = std::numeric_limits<std::size_t>::max() / 4;
   std::vector<std::string> lines(messages.size());
   std::vector<std::size_t> sizes(messages.size());
-  bool any_high = false;
   std::size_t all_lines = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const MessagePair& message = messages[i];
-    any_high = any_high || !is_informational(message.body);
     if (message.from.size() + message.body.size() > MAX_HOOK_BLOCK_BYTES) {
       sizes[i] = kNeverFits;
     } else {
@@ -277,29 +286,49 @@ HookBlock build_hook_block(const std::vector<MessagePair>& messages) {
     }
     all_lines = std::min(all_lines + sizes[i], kNeverFits);  // never wraps
   }
-  const std::string_view banner = any_high ? HIGH_PRIORITY_BANNER : INFO_BANNER;
-  const std::size_t frame = kBlockOpen.size() + kBlockClose.size() + banner.size();
+  const auto banner_for = [&messages](const std::vector<std::size_t>& taken) {
+    const bool any_high = std::any_of(taken.begin(), taken.end(), [&messages](std::size_t i) {
+      return !is_informational(messages[i].body);
+    });
+    return any_high ? HIGH_PRIORITY_BANNER : INFO_BANNER;
+  };
+  // Sized for the banner of every message that may be listed; the banner of
+  // those finally listed is never longer.
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (sizes[i] != kNeverFits) candidates.push_back(i);
+  }
+  const std::size_t frame = kBlockOpen.size() + kBlockClose.size() + banner_for(candidates).size();
 
   HookBlock block;
   if (frame + all_lines <= MAX_HOOK_BLOCK_BYTES) {
-    block.text = assemble(lines, banner, "");
     for (std::size_t i = 0; i < messages.size(); ++i) block.shown.push_back(i);
+    if (!messages.empty()) block.text = assemble(lines, banner_for(block.shown), "");
     return block;
   }
   // Room for the note with the largest count it can carry.
   const std::size_t budget =
       MAX_HOOK_BLOCK_BYTES - frame - waiting_note(messages.size()).size() - 1;
   std::vector<std::string> kept;
+  std::vector<std::size_t> waiting;
   std::size_t used = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (sizes[i] > budget) continue;      // too long for any block: the poll shows it
-    if (used + sizes[i] > budget) break;  // the next hook shows it
-    used += sizes[i];
-    kept.push_back(std::move(lines[i]));
-    block.shown.push_back(i);
+    if (sizes[i] > budget) {
+      block.too_long.push_back(i);  // no block can hold it: only a poll shows it
+    } else if (!waiting.empty() || used + sizes[i] > budget) {
+      waiting.push_back(i);  // the next hook shows it
+    } else {
+      used += sizes[i];
+      kept.push_back(std::move(lines[i]));
+      block.shown.push_back(i);
+    }
   }
-  block.waiting = messages.size() - block.shown.size();
-  block.text = assemble(kept, banner, waiting_note(block.waiting) + "\n");
+  block.waiting = waiting.size();
+  if (block.shown.empty()) return block;  // only messages no block can hold
+  std::vector<std::size_t> listed = block.shown;
+  listed.insert(listed.end(), waiting.begin(), waiting.end());
+  block.text = assemble(kept, banner_for(listed),
+                        block.waiting > 0 ? waiting_note(block.waiting) + "\n" : "");
   return block;
 }
 

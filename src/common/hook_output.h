@@ -20,13 +20,19 @@
 // messages behind it. build_hook_block instead shows, in order, the messages
 // that fit whole; one too long for any block is passed over, and the first
 // that does not fit beside those already taken ends the block. What is left
-// waits undelivered (for the next hook, or for a poll, which takes any
-// length), and one line between the closing tag and the banner counts it:
+// waits undelivered for the next hook, and one line between the closing tag
+// and the banner counts it:
 //
 //   [kiv messages not shown here: {N}. Run $KIV poll to see them.]\n
 //
-// The block then always stays within MAX_HOOK_BLOCK_BYTES, shows at least
-// one message unless every pending one is too long for any block, and says
+// A message too long for any block is left out of the block and its count;
+// the hook says once, in one informational line (too_long_notice), that it
+// waits for a poll, and never again. When nothing else is pending there is
+// no block and no banner at all: a notice repeated on every tool call would
+// derail the session.
+//
+// The block always stays within MAX_HOOK_BLOCK_BYTES, shows at least one
+// message unless every pending one is too long for any block, and says
 // exactly which messages it showed, so a caller marks only those delivered.
 //
 // The lookups see only perches that are up (their "ready" file exists), whose
@@ -99,8 +105,12 @@ struct HookBlock {
   /// Positions, in the list given, of the messages the block shows whole,
   /// in increasing order.
   std::vector<std::size_t> shown;
-  /// How many messages of the list it leaves out (and counts in its note).
+  /// How many messages of the list it leaves out for a later block (and
+  /// counts in its note).
   std::size_t waiting = 0;
+  /// Positions of the messages too long for any block, in increasing order;
+  /// neither shown nor counted in the note.
+  std::vector<std::size_t> too_long;
 };
 
 /// The line that counts `waiting` messages a hook block leaves out, without
@@ -122,9 +132,16 @@ std::string format_kiv_messages(const std::vector<MessagePair>& messages);
 /// The block that hook-check shows for `messages`: format_kiv_messages when
 /// that fits within MAX_HOOK_BLOCK_BYTES, else the messages that fit whole
 /// (see the top of this file) and the waiting note. Never longer than
-/// MAX_HOOK_BLOCK_BYTES; the banner is the high one when any message of the
-/// list, shown or waiting, is not informational.
+/// MAX_HOOK_BLOCK_BYTES; the banner is the high one when any message shown
+/// or waiting is not informational. Messages too long for any block are
+/// listed apart; when nothing else is left, the text is empty: no block and
+/// no banner.
 HookBlock build_hook_block(const std::vector<MessagePair>& messages);
+
+/// The one line with which a hook says, once, that a message waits that is
+/// too long for its block: its sender, its size, and how to read it.
+std::string too_long_notice(std::string_view from, std::size_t body_bytes,
+                            std::string_view perch_id);
 
 /// One up perch that belongs to a user's session: the id inside its record
 /// (not necessarily its directory name) and the record.

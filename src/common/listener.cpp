@@ -201,9 +201,11 @@ void PerchListener::accept_ready() {
     auto stream = socket_.accept();
     if (!stream) return;  // none left, or a failure the next wait meets again
     // Another user's process may reach a loopback port too; its bytes are
-    // never taken as a message. An owner the kernel no longer knows (the
-    // sender closed its end already) is not proof of a stranger.
-    if (const auto uid = socket::peer_uid(*stream); uid && *uid != socket::current_uid()) {
+    // never taken as a message. A peer whose owner the kernel cannot name
+    // counts as a stranger: our own senders keep their end open until we
+    // close, so only a peer that has already closed (a socket in time-wait
+    // reports no owner) or tables we cannot read leave the owner unknown.
+    if (const auto uid = socket::peer_uid(*stream); !uid || *uid != socket::current_uid()) {
       stream->abort();
       continue;
     }

@@ -17,7 +17,9 @@ constexpr const char* kPerchDirWhat = "perch directory";
 constexpr const char* kInboxDir = "inbox";
 constexpr const char* kMessageExtension = ".msg";
 // Markers whose removal takes a perch down, "ready" first.
-constexpr const char* kUpMarkers[] = {"ready", "poison", ".idle-ready", ".has-messages"};
+// ".has-messages" is not one of them: it says what the spool holds, and the
+// spool keeps it exact.
+constexpr const char* kUpMarkers[] = {"ready", "poison", ".idle-ready"};
 
 // True when `id` joined under kivery stays one directory below it.
 bool is_plain_dir_name(std::string_view id) {

@@ -29,6 +29,14 @@ Status set_up(sqlite::Database& db) {
   return st;
 }
 
+// Runs a statement that writes, then checkpoints, so the write-ahead log
+// that every sender's lookup reads back stays a few pages long.
+Status run_then_checkpoint(sqlite::Database& db, sqlite::Statement& stmt) {
+  auto st = stmt.run();
+  if (st.ok()) db.checkpoint();
+  return st;
+}
+
 }  // namespace
 
 Result<sqlite::Database> open_registry(const fs::path& kivery_dir) {
@@ -54,7 +62,7 @@ Status register_address(std::string_view id, std::string_view address, const fs:
                   stmt->bind(4, started)}) {
     if (!st.ok()) return st;
   }
-  return stmt->run();
+  return run_then_checkpoint(*db, *stmt);
 }
 
 namespace {
@@ -123,7 +131,7 @@ Status restore(std::string_view id, const Registration& row, const fs::path& kiv
                   stmt->bind(3, static_cast<std::int64_t>(*row.pid)), stmt->bind(4, row.started)}) {
     if (!st.ok()) return st;
   }
-  return stmt->run();
+  return run_then_checkpoint(*db, *stmt);
 }
 
 Status unregister(std::string_view id, const fs::path& kivery_dir) {
@@ -132,7 +140,7 @@ Status unregister(std::string_view id, const fs::path& kivery_dir) {
   auto stmt = db->prepare("DELETE FROM agents WHERE id = ?1");
   if (!stmt.ok()) return Status::failure(stmt.error());
   if (auto st = stmt->bind(1, id); !st.ok()) return st;
-  return stmt->run();
+  return run_then_checkpoint(*db, *stmt);
 }
 
 Status unregister_owned(std::string_view id, std::uint32_t pid, const fs::path& kivery_dir) {
@@ -142,7 +150,7 @@ Status unregister_owned(std::string_view id, std::uint32_t pid, const fs::path& 
   if (!stmt.ok()) return Status::failure(stmt.error());
   if (auto st = stmt->bind(1, id); !st.ok()) return st;
   if (auto st = stmt->bind(2, static_cast<std::int64_t>(pid)); !st.ok()) return st;
-  return stmt->run();
+  return run_then_checkpoint(*db, *stmt);
 }
 
 }  // namespace common::registry

@@ -7,11 +7,26 @@
 //
 // Many processes use one spool at once (the perch's poll, senders, alarm
 // firings, hook handlers, the psyche wrapper). Each operation opens its own
-// connection (WAL journal, 5000 ms busy timeout) and closes it before it
-// returns. The file records its schema version (SPOOL_SCHEMA_VERSION in
-// `user_version`): an open that finds it runs no schema statement, one that
-// does not (a new file, or one from before a column was added) brings the
-// table up to date in one write transaction and records the version.
+// connection (WAL journal kept between connections, 5000 ms busy timeout)
+// and closes it before it returns; readers that find nothing to do take no
+// write lock, so a process stopped between two statements holds no lock
+// that can stop a writer unless it was inside a drain of pending rows (one
+// short write transaction, or the mark of one printed row). A writer that
+// still finds the lock held past INSERT_LOCK_WAIT_MS leaves its row in the
+// overflow folder, which the next drain takes in: a sender never fails
+// because another process is stopped. The first connection to a spool that
+// nobody has open rebuilds the shared-memory index under exclusive locks;
+// a running poll holds one idle connection to its spool for its whole life,
+// so that this never happens in a process that may be stopped for long.
+//
+// The marker ".has-messages" in the perch directory exists exactly while an
+// undelivered row (or an overflow file) may wait: a writer touches it before
+// and after its insert, and every reader that marks rows removes it and then
+// looks again, putting it back when anything is left. A hook or an idle poll
+// that finds no marker opens no database at all. The file records its schema version
+// (SPOOL_SCHEMA_VERSION in `user_version`): an open that finds it runs no schema statement, one
+// that does not (a new file, or one from before a column was added) brings the table up to date in
+// one write transaction and records the version.
 //
 // Two ways to take rows out, both of which hand a row to one reader only:
 // - `claim_pending` (the poll): rows are claimed for this process in one
@@ -40,7 +55,19 @@
 namespace common::spool {
 
 /// The schema version this build writes and reads.
-inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 1;
+inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 2;
+
+/// The perch's marker: it exists exactly while the spool may hold an
+/// undelivered row (see the top of this file).
+inline constexpr std::string_view HAS_MESSAGES_FILE = ".has-messages";
+
+/// The folder in the perch directory where rows wait that could not be
+/// inserted because another process held the spool's lock.
+inline constexpr std::string_view OVERFLOW_DIR = "spool.overflow";
+
+/// How long a writer waits for the spool's write lock before it puts its
+/// row into the overflow folder instead (milliseconds).
+inline constexpr int INSERT_LOCK_WAIT_MS = 1000;
 
 /// How long a delivered row is kept (by the time it was spooled) before a
 /// drain deletes it.
@@ -62,7 +89,9 @@ std::string delivery_text(std::string_view from_id, std::string_view body);
 /// spool of perch `id`. Refuses an id that is not one plain directory name.
 Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::path& kivery_dir);
 
-/// Adds one undelivered row, then touches the perch's ".has-messages".
+/// Adds one undelivered row and touches the perch's marker. When another
+/// process holds the spool's lock past INSERT_LOCK_WAIT_MS, the row goes
+/// into the overflow folder instead; it is still a success.
 Status spool_message(std::string_view id, std::string_view from, std::string_view body,
                      const std::filesystem::path& kivery_dir);
 /// The same, as a deferred row (reaches the perch only through a drain).
@@ -106,9 +135,11 @@ class Claim {
  private:
   friend Result<Claim> claim_pending(std::string_view id, const std::filesystem::path& kivery_dir,
                                      std::size_t limit);
-  Claim(sqlite::Database db, std::vector<Row> rows);
+  Claim(sqlite::Database db, std::filesystem::path dir, std::vector<Row> rows);
+  void release_unmarked();
 
   std::optional<sqlite::Database> db_;
+  std::filesystem::path dir_;
   std::vector<Row> rows_;
   std::vector<bool> marked_;
 };
@@ -133,17 +164,30 @@ Result<Claim> claim_pending(std::string_view id, const std::filesystem::path& ki
 Result<bool> mark_copy_delivered(std::string_view id, std::string_view from, std::string_view body,
                                  const std::filesystem::path& kivery_dir);
 
-/// Hands every undelivered row that no live process has claimed, oldest
-/// first, to `show`, which answers the
-/// ids of the rows it has shown (any of them, in any order); marks exactly
-/// those delivered (ids of other rows are ignored). The spool's write lock is
-/// held from the read to the mark, so no drain hands out a row while it is
-/// being shown, and a row is shown by one caller only. `show` is not called
-/// when nothing is undelivered; an error from it marks nothing. Answers how
-/// many rows were marked.
+/// True when the perch's marker says a row may wait: a stat, no database.
+bool has_pending_marker(std::string_view id, const std::filesystem::path& kivery_dir);
+
+/// What a hook did with the rows handed to it, by row id (any of them, in
+/// any order; ids of other rows are ignored).
+struct Shown {
+  /// Shown whole: marked delivered.
+  std::vector<std::int64_t> shown;
+  /// Too long to show, and said so: left undelivered for a poll, and never
+  /// handed to `show_pending` again.
+  std::vector<std::int64_t> announced;
+};
+
+/// Hands every undelivered row that no live process has claimed and no hook
+/// has announced, oldest first, to `show`, and records what it answers. When
+/// the marker is absent nothing is opened; when a read finds nothing to hand
+/// out, no write lock is taken. Otherwise the write lock is held from the
+/// read to the mark, so no drain hands out a row while it is being shown, and
+/// a row is shown by one caller only. `show` is not called when nothing is
+/// handed out; an error from it marks nothing. Answers how many rows were
+/// marked delivered.
 Result<std::size_t> show_pending(
     std::string_view id, const std::filesystem::path& kivery_dir,
-    const std::function<Result<std::vector<std::int64_t>>(const std::vector<SpoolRow>&)>& show);
+    const std::function<Result<Shown>(const std::vector<SpoolRow>&)>& show);
 /// Marks the given rows delivered, all of them or none. An empty list
 /// touches nothing at all.
 Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,

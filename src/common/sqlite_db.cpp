@@ -30,6 +30,8 @@ void configure_for_short_lives() {
   (void)configured;
 }
 
+constexpr const char* kWalSizeLimitPragma = "PRAGMA journal_size_limit = 65536";
+
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& path) {
@@ -47,7 +49,33 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   Database db(raw);  // closes on every path below, even when the open failed
   if (rc != SQLITE_OK) return Error{describe(raw, rc)};
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  // The write-ahead log and its shared-memory index stay on disk between
+  // connections, and a closing connection does not checkpoint: otherwise
+  // every open creates both files and every close takes an exclusive lock
+  // to checkpoint and delete them, and a process stopped in either step
+  // locks every other user of the file out. Checkpoints are run instead by
+  // the writers that can afford them (checkpoint()).
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return db;
+}
+
+void Database::checkpoint() {
+  // Passive: copies what it can without waiting for, or blocking, anyone.
+  // The next writer then starts the log over from its beginning, where it
+  // is cut back to WAL_SIZE_LIMIT bytes.
+  (void)sqlite3_exec(db_, kWalSizeLimitPragma, nullptr, nullptr, nullptr);
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+bool is_busy_error(std::string_view error) {
+  // SQLITE_PROTOCOL is how a reader of a write-ahead log reports locks it
+  // kept failing to get.
+  for (int code : {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_PROTOCOL}) {
+    if (error.ends_with(" (sqlite code " + std::to_string(code) + ")")) return true;
+  }
+  return false;
 }
 
 Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

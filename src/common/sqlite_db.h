@@ -3,12 +3,13 @@
 // parameters only, and errors as values carrying SQLite's code and text.
 //
 // Every connection is opened for one operation and closed when it goes out
-// of scope. The busy timeout is set on open, before any statement, so that a
-// file opened under contention waits instead of failing at once. Journal
-// mode and schema belong to the store that owns the file: the WAL mode is
-// kept in the file itself, so a store sets it once, when it creates or
-// upgrades its schema, and notes its schema version in `user_version` so
-// that later opens can skip both.
+// of scope. The write-ahead log and shared-memory files stay between
+// connections and closing never checkpoints, so neither an open nor a close
+// takes an exclusive lock; writers call checkpoint() after their work. The busy timeout is set on
+// open, before any statement, so that a file opened under contention waits instead of failing at
+// once. Journal mode and schema belong to the store that owns the file: the WAL mode is kept in the
+// file itself, so a store sets it once, when it creates or upgrades its schema, and notes its
+// schema version in `user_version` so that later opens can skip both.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,10 @@ class Database {
   Result<Statement> prepare(const char* sql);
   /// Sets how long a statement waits for another process's lock.
   void set_busy_timeout(int ms);
+  /// Copies the write-ahead log into the database as far as no reader
+  /// needs it, without waiting for a lock; failures are ignored (the next
+  /// checkpoint catches up).
+  void checkpoint();
   /// The schema version the file records (PRAGMA user_version); 0 for a
   /// file that never set one.
   Result<std::int64_t> user_version();
@@ -62,6 +67,10 @@ class Database {
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
+
+/// True when `error`, a text this module returned, says the file was
+/// locked by another connection past the busy timeout.
+bool is_busy_error(std::string_view error);
 
 /// One prepared statement. Movable, not copyable; finalizes on destruction.
 class Statement {

@@ -147,8 +147,8 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
   enum class Output { None, Written, Failed } output = Output::None;
   auto marked = common::spool::show_pending(
       perch, common::kivery::kivery_dir(),
-      [&output, event_name](const std::vector<common::spool::SpoolRow>& rows)
-          -> common::Result<std::vector<std::int64_t>> {
+      [&output, &perch, event_name](const std::vector<common::spool::SpoolRow>& rows)
+          -> common::Result<common::spool::Shown> {
         std::vector<hook_output::MessagePair> pairs;
         pairs.reserve(rows.size());
         for (const auto& row : rows) {
@@ -160,16 +160,24 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
           pairs.push_back({std::move(delivery.from), std::move(delivery.body)});
         }
         const hook_output::HookBlock block = hook_output::build_hook_block(pairs);
-        const std::string out = hook_event_output(event_name, block.text) + "\n";
+        // A message no block can hold is announced once, and left for a
+        // poll to print whole.
+        std::string context = block.text;
+        for (std::size_t i : block.too_long) {
+          if (!context.empty()) context += '\n';
+          context += hook_output::too_long_notice(pairs[i].from, pairs[i].body.size(), perch);
+        }
+        common::spool::Shown shown;
+        if (context.empty()) return shown;
+        const std::string out = hook_event_output(event_name, context) + "\n";
         if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
             std::fflush(stdout) != 0) {
           output = Output::Failed;
           return common::Error{"cannot write the hook output"};
         }
         output = Output::Written;
-        std::vector<std::int64_t> shown;
-        shown.reserve(block.shown.size());
-        for (std::size_t i : block.shown) shown.push_back(rows[i].id);
+        for (std::size_t i : block.shown) shown.shown.push_back(rows[i].id);
+        for (std::size_t i : block.too_long) shown.announced.push_back(rows[i].id);
         return shown;
       });
   if (!marked.ok()) {

@@ -156,6 +156,13 @@ class Poller {
         ready_(common::kivery::ready_file(args.id)),
         listener_(std::move(listener)),
         drops_(args.id) {
+    // One connection held open for the poll's life keeps the spool's
+    // shared-memory index in use, so no other opener rebuilds it: a process
+    // stopped while rebuilding it would lock every sender out. Idle, it
+    // holds no lock a writer or reader waits for.
+    if (auto keeper = common::spool::open_spool(args.id, kdir_); keeper.ok()) {
+      spool_keeper_.emplace(std::move(*keeper));
+    }
     // Only a live agent's own perch serves its alarms and file drops.
     if (args.live && !args.psyche) {
       auto path = new_alarm::alarm_file_path(args.id);
@@ -230,6 +237,11 @@ class Poller {
   // Claims go a batch at a time, so a poll whose output is stuck holds back
   // few rows from the hook. A status when the poll must end.
   std::optional<int> take_from_spool() {
+    // The marker is exact, so an idle poll opens no database. The first
+    // round looks all the same: a writer killed between its commit and its
+    // touch leaves a row without a marker, and a poll's start picks it up.
+    if (looked_once_ && !common::spool::has_pending_marker(args_.id, kdir_)) return std::nullopt;
+    looked_once_ = true;
     auto pending = common::spool::pending_count(args_.id, kdir_);
     if (!pending.ok() || *pending == 0) return std::nullopt;
     // With --once one row only: the rest stays undelivered for the next
@@ -261,7 +273,10 @@ class Poller {
   }
 
   Clock::time_point round_deadline() const {
-    auto deadline = compute_loop_deadline(args_.timeout, new_alarm::next_pulse_epoch(alarms_));
+    // The listener's floor holds for the round too, or a zero timeout spins.
+    const std::uint64_t base =
+        std::max<std::uint64_t>(args_.timeout, common::listener::MIN_ACCEPT_TIMEOUT_MS);
+    auto deadline = compute_loop_deadline(base, new_alarm::next_pulse_epoch(alarms_));
     if (const auto at = pulse_at()) deadline = std::min(deadline, *at);
     return deadline;
   }
@@ -275,6 +290,8 @@ class Poller {
   std::vector<new_alarm::AlarmEntry> alarms_;
   std::optional<fs::file_time_type> alarms_mtime_;
   Clock::time_point last_event_;
+  bool looked_once_ = false;
+  std::optional<common::sqlite::Database> spool_keeper_;
 };
 
 }  // namespace

@@ -176,20 +176,22 @@ TEST(HookBlockTest, HookBlockShowsWhatFitsWholeAndCountsTheRest) {
     std::string name;
     std::vector<std::string> bodies;
     std::vector<std::size_t> shown;
+    std::vector<std::size_t> too_long;
   };
   const std::vector<Case> cases = {
-      {"everything fits", {"one", "two"}, {0, 1}},
-      {"exactly the limit", {std::string(exact_body, 'e')}, {0}},
-      {"one byte over the limit", {std::string(exact_body + 1, 'e')}, {}},
+      {"everything fits", {"one", "two"}, {0, 1}, {}},
+      {"exactly the limit", {std::string(exact_body, 'e')}, {0}, {}},
+      // Alone and still over the limit: no block can ever hold it.
+      {"one byte over the limit", {std::string(exact_body + 1, 'e')}, {}, {0}},
       // The third does not fit beside the first two: it waits for the next hook.
-      {"full after two", {k4, k4, k4}, {0, 1}},
-      // Too long for any block: passed over, never holding back the rest.
-      {"too long first", {huge, "small", "tiny"}, {1, 2}},
-      {"too long between", {"small", huge, "tiny"}, {0, 2}},
-      {"only too long ones", {huge, huge}, {}},
+      {"full after two", {k4, k4, k4}, {0, 1}, {}},
+      // Too long for any block: set apart, never holding back the rest.
+      {"too long first", {huge, "small", "tiny"}, {1, 2}, {0}},
+      {"too long between", {"small", huge, "tiny"}, {0, 2}, {1}},
+      {"only too long ones", {huge, huge}, {}, {0, 1}},
       // The block is full at the second: the small one after it waits too,
       // so the messages keep their order.
-      {"full stops the block", {k4, std::string(6000, 's'), "small"}, {0}},
+      {"full stops the block", {k4, std::string(6000, 's'), "small"}, {0}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,13 +200,16 @@ TEST(HookBlockTest, HookBlockShowsWhatFitsWholeAndCountsTheRest) {
     const HookBlock block = build_hook_block(messages);
     EXPECT_LE(block.text.size(), MAX_HOOK_BLOCK_BYTES);
     EXPECT_EQ(block.shown, c.shown);
-    EXPECT_EQ(block.waiting, c.bodies.size() - c.shown.size());
+    EXPECT_EQ(block.too_long, c.too_long);
+    EXPECT_EQ(block.waiting, c.bodies.size() - c.shown.size() - c.too_long.size());
     std::vector<std::string> want;
     for (std::size_t i : c.shown) want.push_back(c.bodies[i]);
     EXPECT_EQ(shown_bodies(block.text), want);
     EXPECT_EQ(block.text.find("[Messages truncated."), std::string::npos);
-    EXPECT_TRUE(block.text.ends_with(kHigh));
-    if (block.waiting == 0) {
+    if (c.shown.empty()) {
+      // Nothing to show: no block, no banner.
+      EXPECT_EQ(block.text, "");
+    } else if (block.waiting == 0) {
       std::string whole = "<kiv_messages>\n";
       for (const auto& b : want) {
         whole += "<kiv_message from=\"a\" priority=\"high\">" + b + "</kiv_message>\n";
@@ -218,14 +223,28 @@ TEST(HookBlockTest, HookBlockShowsWhatFitsWholeAndCountsTheRest) {
   EXPECT_EQ(waiting_note(2), "[kiv messages not shown here: 2. Run $KIV poll to see them.]");
 }
 
-TEST(HookBlockTest, WaitingHighMessageKeepsTheHighBanner) {
+TEST(HookBlockTest, TheBannerFollowsTheMessagesListedNotThoseTooLong) {
   const std::string notice = "[WORKING_PERCH_NOTICE] Your perch is foo-w1";
-  const HookBlock block = build_hook_block({{"a", notice}, {"b", std::string(20000, 'h')}});
-  EXPECT_EQ(block.shown, std::vector<std::size_t>{0});
-  EXPECT_TRUE(block.text.ends_with(kHigh));
-  const HookBlock all_info =
-      build_hook_block({{"a", notice}, {"b", notice + std::string(20000, 'i')}});
-  EXPECT_TRUE(all_info.text.ends_with(kInfo));
+  // A high message that waits for the next hook keeps the high banner ...
+  const HookBlock waiting = build_hook_block(
+      {{"a", notice}, {"b", notice + std::string(8000, 'i')}, {"c", std::string(6000, 'h')}});
+  EXPECT_EQ(waiting.shown, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(waiting.waiting, 1u);
+  EXPECT_TRUE(waiting.text.ends_with(kHigh));
+  // ... one too long for any block is announced apart and does not.
+  const HookBlock too_long = build_hook_block({{"a", notice}, {"b", std::string(20000, 'h')}});
+  EXPECT_EQ(too_long.shown, std::vector<std::size_t>{0});
+  EXPECT_EQ(too_long.too_long, std::vector<std::size_t>{1});
+  EXPECT_TRUE(too_long.text.ends_with(kInfo));
+}
+
+TEST(HookBlockTest, TooLongNoticeNamesSenderSizeAndTheCommand) {
+  EXPECT_EQ(common::hook_output::too_long_notice("bob", 12000, "alice"),
+            "[KIV SYSTEM] A kiv message from \"bob\" (12000 bytes) is too long to show here. It "
+            "waits for you: run $KIV poll alice --once to read it.");
+  EXPECT_EQ(common::hook_output::too_long_notice("x\" y", 1, "p"),
+            "[KIV SYSTEM] A kiv message from \"x&quot; y\" (1 bytes) is too long to show here. It "
+            "waits for you: run $KIV poll p --once to read it.");
 }
 
 TEST(HookBlockTest, CutNeverSplitsACharacter) {

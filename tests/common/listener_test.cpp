@@ -65,15 +65,18 @@ class ListenerTest : public testing_support::TempHomeTest {
     return stream.ok() ? std::move(*stream) : TcpStream();
   }
 
-  /// What `deliver` does: one frame on a fresh connection, then close.
-  void send(const std::string& id, const std::string& from, const std::string& body) const {
+  /// What `deliver` does: one frame on a fresh connection, kept open (as a
+  /// real sender keeps it until the listener closes) to the test's end.
+  void send(const std::string& id, const std::string& from, const std::string& body) {
     TcpStream stream = connect_to(id);
     EXPECT_TRUE(common::protocol::write_frame(stream, from, body).ok());
+    held_.push_back(std::move(stream));
   }
 
-  void send_raw(const std::string& id, const std::string& bytes) const {
+  void send_raw(const std::string& id, const std::string& bytes) {
     TcpStream stream = connect_to(id);
     EXPECT_TRUE(stream.write_all(bytes).ok());
+    held_.push_back(std::move(stream));
   }
 
   /// Calls recv until a frame arrives or `limit` passes.
@@ -113,6 +116,9 @@ class ListenerTest : public testing_support::TempHomeTest {
   }
 
   fs::path info_path(const std::string& id) const { return common::kivery::info_file(id); }
+
+  /// The senders' connections, open until the test ends.
+  std::vector<TcpStream> held_;
 };
 
 /// True when the far side closed the connection (rather than leaving it open
@@ -289,6 +295,22 @@ TEST_F(ListenerTest, AnotherUsersConnectionIsDroppedUnread) {
   EXPECT_EQ(stranger.wait(), 0);
   send("alpha", "bob", "mine");
   EXPECT_EQ(recv_within(listener, 5s), "__REPLY_TO__:bob\nmine\n");
+}
+
+// A peer that writes a frame and closes before the accept leaves a socket
+// the kernel reports without an owner (time-wait: uid 0, inode 0), whoever
+// it was; such a frame is never taken.
+TEST_F(ListenerTest, AFrameWhoseSenderClosedBeforeTheAcceptIsNotTaken) {
+  PerchListener listener = bind("alpha");
+  {
+    TcpStream gone = connect_to("alpha");
+    ASSERT_TRUE(common::protocol::write_frame(gone, "bob", "forged").ok());
+    gone.close();
+  }
+  send("alpha", "carol", "real");
+  // Frames come out in the order of their connections: the closed one,
+  // ahead in the queue, would come first had it been taken.
+  EXPECT_EQ(recv_within(listener, 5s), "__REPLY_TO__:carol\nreal\n");
 }
 
 TEST_F(ListenerTest, FramesComeOutInTheOrderTheyWereSent) {

@@ -279,7 +279,7 @@ TEST_F(PerchTest, APerchDirectoryThatIsALinkOrAnotherUsersIsRefused) {
   EXPECT_FALSE(fs::exists(perch_dir("planted") / "ready"));
 }
 
-TEST_F(PerchTest, SoftStopRemovesMarkersAndMessagesOnly) {
+TEST_F(PerchTest, SoftStopRemovesUpMarkersAndMessagesOnly) {
   const fs::path dir = make_perch("alpha", "1");
   for (const char* name :
        {"poison", ".idle-ready", ".has-messages", "spool.db", ".last-commune-epoch", "inbox/a.msg",
@@ -290,12 +290,12 @@ TEST_F(PerchTest, SoftStopRemovesMarkersAndMessagesOnly) {
 
   soft_stop_perch(dir, "alpha");
 
-  for (const char* gone :
-       {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/x.tar.msg"}) {
+  for (const char* gone : {"ready", "poison", ".idle-ready", "inbox/a.msg", "inbox/x.tar.msg"}) {
     EXPECT_FALSE(fs::exists(dir / gone)) << gone;
   }
-  for (const char* kept : {"info.json", "spool.db", ".last-commune-epoch", "inbox/b.txt",
-                           "inbox/C.MSG", "inbox/.msg", "inbox/folder.msg"}) {
+  // The spool's marker says what the spool holds, which a stop leaves as it is.
+  for (const char* kept : {"info.json", "spool.db", ".has-messages", ".last-commune-epoch",
+                           "inbox/b.txt", "inbox/C.MSG", "inbox/.msg", "inbox/folder.msg"}) {
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
   }
   EXPECT_FALSE(is_perch_online("alpha"));

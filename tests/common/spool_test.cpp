@@ -107,9 +107,9 @@ TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndHoldsOffDrains) {
   ::close(go[0]);
 
   bool called = false;
-  auto none = show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Ids> {
+  auto none = show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
     called = true;
-    return Ids{};
+    return Shown{};
   });
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
@@ -118,20 +118,21 @@ TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndHoldsOffDrains) {
   spool("a", "1");
   spool("b", "2");
   spool("c", "3");
-  auto failed = show_pending("p", kdir(), [](const std::vector<SpoolRow>&) -> common::Result<Ids> {
-    return common::Error{"no output"};
-  });
+  auto failed =
+      show_pending("p", kdir(), [](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+        return common::Error{"no output"};
+      });
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 0}));
 
   // Rows shown need not be the first ones: the middle one stays for the
   // drain, and an id of no pending row marks nothing.
   auto shown =
-      show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) -> common::Result<Ids> {
+      show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
         EXPECT_EQ(rows.size(), 3u);
         EXPECT_EQ(::write(go[1], "g", 1), 1);
         ::usleep(200 * 1000);
-        return Ids{rows[2].id, rows[0].id, 999};
+        return Shown{Ids{rows[2].id, rows[0].id, 999}, {}};
       });
   ::close(go[1]);
   ASSERT_TRUE(shown.ok()) << shown.error();
@@ -217,6 +218,145 @@ TEST_F(SpoolTest, SpoolingCreatesPerchAndMarker) {
   ASSERT_EQ(rows->size(), 1u);
 }
 
+// The marker exists exactly while an undelivered row waits, whichever
+// reader takes the rows.
+TEST_F(SpoolTest, TheMarkerSaysExactlyWhetherARowWaits) {
+  const auto marked = [&] { return has_pending_marker("p", kdir()); };
+  const auto show = [&](bool take) {
+    return show_pending("p", kdir(),
+                        [take](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+                          Shown shown;
+                          if (take) shown.shown.push_back(rows.front().id);
+                          return shown;
+                        });
+  };
+  EXPECT_FALSE(marked());
+  spool("a", "1");
+  EXPECT_TRUE(marked());
+  ASSERT_TRUE(drain_all("p", kdir()).ok());
+  EXPECT_FALSE(marked());
+
+  spool("a", "later", true);
+  spool("a", "now");
+  ASSERT_EQ(drain_non_deferred("p", kdir())->size(), 1u);
+  EXPECT_TRUE(marked()) << "the deferred row still waits";
+  ASSERT_EQ(drain_one("p", kdir())->value_or(""), "__REPLY_TO__:a\nlater");
+  EXPECT_FALSE(marked());
+
+  spool("a", "shown later");
+  ASSERT_EQ(*show(false), 0u);
+  EXPECT_TRUE(marked());
+  ASSERT_EQ(*show(true), 1u);
+  EXPECT_FALSE(marked());
+
+  spool("a", "claimed");
+  {
+    auto claim = claim_pending("p", kdir());
+    ASSERT_TRUE(claim.ok());
+    EXPECT_TRUE(marked());
+  }
+  EXPECT_TRUE(marked()) << "an unmarked claim hands its row back";
+  {
+    auto claim = claim_pending("p", kdir());
+    ASSERT_TRUE(claim.ok());
+    ASSERT_TRUE(claim->mark_delivered(0).ok());
+  }
+  EXPECT_FALSE(marked());
+
+  spool("a", "peeked");
+  auto rows = peek_all("p", kdir());
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_TRUE(mark_delivered("p", {rows->front().id}, kdir()).ok());
+  EXPECT_FALSE(marked());
+}
+
+TEST_F(SpoolTest, WithoutTheMarkerAHookOpensNoDatabase) {
+  // Not a database: any open of it fails.
+  fs::create_directories(kdir() / "p");
+  testing_support::write_file(kdir() / "p" / "spool.db", std::string(4096, 'z'));
+  bool called = false;
+  const auto show = [&] {
+    return show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+      called = true;
+      return Shown{};
+    });
+  };
+  auto quiet = show();
+  ASSERT_TRUE(quiet.ok()) << quiet.error();
+  EXPECT_EQ(*quiet, 0u);
+  testing_support::write_file(kdir() / "p" / std::string(HAS_MESSAGES_FILE), "");
+  EXPECT_FALSE(show().ok());
+  EXPECT_FALSE(called);
+}
+
+// A hook that finds only rows it must pass over (announced as too long, or
+// claimed by a live poll) takes no write lock, so a writer that holds one,
+// or a stopped process that does, never makes it wait or fail.
+TEST_F(SpoolTest, AHookWithNothingToTakeTakesNoWriteLock) {
+  spool("a", std::string(20000, 'x'));
+  auto announced =
+      show_pending("p", kdir(), [](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+        return Shown{{}, {rows.front().id}};
+      });
+  ASSERT_TRUE(announced.ok());
+  auto holder = open_spool("p", kdir());
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+  bool called = false;
+  auto again =
+      show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+        called = true;
+        return Shown{};
+      });
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, 0u);
+  EXPECT_FALSE(called) << "an announced row is never handed to a hook again";
+  ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  EXPECT_TRUE(has_pending_marker("p", kdir())) << "it still waits for a poll";
+  // A poll takes it all the same.
+  EXPECT_EQ(drain_all("p", kdir())->size(), 1u);
+}
+
+// A writer that finds the lock held past its wait leaves the row beside the
+// table; the next reader takes it in, once, keeping its deferred flag.
+TEST_F(SpoolTest, ARowLockedOutGoesToTheOverflowAndIsTakenInOnce) {
+  spool("a", "first");
+  const fs::path overflow = kdir() / "p" / std::string(OVERFLOW_DIR);
+  {
+    auto holder = open_spool("p", kdir());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+    spool("b", "locked out");
+    spool("c", "locked out, deferred", true);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(overflow)) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_TRUE(has_pending_marker("p", kdir()));
+    EXPECT_EQ(*pending_count("p", kdir()), 3);
+    ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  }
+  // Kept aside to play a reader whose removal of the files was cut short.
+  const fs::path copies = root() / "copies";
+  fs::create_directories(copies);
+  for (const auto& e : fs::directory_iterator(overflow)) {
+    fs::copy_file(e.path(), copies / e.path().filename());
+  }
+  auto texts = drain_non_deferred("p", kdir());
+  ASSERT_TRUE(texts.ok()) << texts.error();
+  EXPECT_EQ(*texts,
+            (std::vector<std::string>{"__REPLY_TO__:a\nfirst", "__REPLY_TO__:b\nlocked out"}));
+  EXPECT_TRUE(fs::is_empty(overflow));
+  for (const auto& e : fs::directory_iterator(copies)) {
+    fs::copy_file(e.path(), overflow / e.path().filename());
+  }
+  texts = drain_all("p", kdir());
+  ASSERT_TRUE(texts.ok()) << texts.error();
+  EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:c\nlocked out, deferred"}));
+  EXPECT_TRUE(fs::is_empty(overflow));
+  EXPECT_FALSE(has_pending_marker("p", kdir()));
+  EXPECT_EQ(bodies().size(), 3u);
+}
+
 TEST_F(SpoolTest, OlderSpoolsAreUpgradedAndKeepTheirRows) {
   const std::string now = std::to_string(unix_now_secs());
   const struct {
@@ -290,7 +430,7 @@ TEST_F(SpoolTest, ClaimedRowsGoToNoOtherReaderAndComeBackUnmarked) {
     std::vector<std::string> shown;
     auto n = show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) {
       for (const auto& r : rows) shown.push_back(r.body);
-      return common::Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{});
+      return common::Result<Shown>(Shown{});
     });
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(shown, std::vector<std::string>{"3"});
@@ -378,10 +518,12 @@ TEST_F(SpoolTest, DeliveredRowsPastTheirRetentionAreDeleted) {
         "seen', " +
         recent + ", 1)");
     if (by_hook) {
+      // Rows written behind the spool's back: the marker is set by hand.
+      testing_support::write_file(kdir() / "p" / std::string(HAS_MESSAGES_FILE), "");
       auto n = show_pending("p", kdir(), [](const std::vector<SpoolRow>& rows) {
-        std::vector<std::int64_t> ids;
-        for (const auto& r : rows) ids.push_back(r.id);
-        return common::Result<std::vector<std::int64_t>>(ids);
+        Shown shown;
+        for (const auto& r : rows) shown.shown.push_back(r.id);
+        return common::Result<Shown>(shown);
       });
       ASSERT_TRUE(n.ok());
       EXPECT_EQ(*n, 1u);

@@ -162,19 +162,20 @@ class FaultTest : public testing_support::TempHomeTest {
 
 // ---- locks held past the busy timeout ----
 
-TEST_F(FaultTest, SendIntoALockedSpoolFailsLoudlyAndLeavesNothingBehind) {
+// Another process holding the spool's lock (one stopped while it held it,
+// say) does not make a send fail: the message waits beside the table and
+// takes its place in it once the lock is free, after what was there before.
+TEST_F(FaultTest, SendIntoALockedSpoolWaitsBesideItAndArrivesOnceItIsFree) {
   spool("alice", "before");
   {
     HeldLock lock(kdir() / "alice" / "spool.db", false);
     const RunResult r = kiv({"send", "alice", "bob"}, "blocked");
-    EXPECT_EQ(r.exit.code, 1);
-    EXPECT_NE(r.err.find("kiv: send: could not deliver the message to 'alice'"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(pending("alice"), std::vector<std::string>{"before"});
+  EXPECT_EQ(pending("alice"), (std::vector<std::string>{"before", "blocked"}));
   EXPECT_EQ(kiv({"send", "alice", "bob"}, "after").exit.code, 0);
-  EXPECT_EQ(pending("alice"), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(pending("alice"), (std::vector<std::string>{"before", "blocked", "after"}));
 }
 
 TEST_F(FaultTest, PollKeepsServingThroughALockedSpoolAndDrainsOnceItIsFree) {
@@ -380,6 +381,13 @@ TEST_F(FaultTest, CorruptSpoolIsReportedAndLeftAlone) {
   EXPECT_NE(send.err.find("kiv: send: could not deliver the message to 'alice'"), std::string::npos)
       << send.err;
 
+  // No message was ever spooled, so the hook has nothing to read and never
+  // opens the file.
+  const RunResult quiet = kiv({"hook-check"}, hook_input("sess-bad-spool"));
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.exit.code, 0) << quiet.err;
+  // Once a message is said to wait, the hook says it cannot read the spool.
+  testing_support::write_file(kdir() / "alice" / ".has-messages", "");
   const RunResult hook = kiv({"hook-check"}, hook_input("sess-bad-spool"));
   EXPECT_EQ(hook.out, "");
   EXPECT_EQ(hook.exit.code, 1);

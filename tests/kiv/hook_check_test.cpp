@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/perch.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "support/child_process.h"
 #include "support/hook_host.h"
 #include "support/temp_home.h"
 
@@ -226,32 +228,57 @@ TEST_F(HookCheckTest, OverflowStaysUndeliveredForTheNextHook) {
   EXPECT_TRUE(pending_bodies("alice").empty());
 }
 
-TEST_F(HookCheckTest, AMessageTooLongForTheBlockNeverStallsTheOthers) {
-  const std::string session = "sess-long";
-  const std::string body(30000, 'x');
-  const std::string note = "[kiv messages not shown here: 1. Run $KIV poll to see them.]\n";
-  const std::string banner(common::hook_output::HIGH_PRIORITY_BANNER);
-  {
-    HookHost claude = host(hook_input(session));
-    make_perch("alice", PerchState::Listener, "", claude.pid());
-    spool("alice", "bob", body);
-    spool("alice", "carol", "behind the long one");
-    const auto run = claude.run();
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(context_of(run.out),
-              "<kiv_messages>\n<kiv_message from=\"carol\" priority=\"high\">behind the long "
-              "one</kiv_message>\n</kiv_messages>\n\n" +
-                  note + banner);
+TEST_F(HookCheckTest, AMessageTooLongForAnyBlockIsAnnouncedOnceAndLeftForThePoll) {
+  const std::string notice =
+      "[KIV SYSTEM] A kiv message from \"bob\" (12000 bytes) is too long to show here. It waits "
+      "for you: run $KIV poll alice --once to read it.";
+  const std::string body(12000, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> others;  // spooled behind the long one
+    std::string first_context;
+  };
+  const std::vector<Case> cases = {
+      // Alone: no block and no banner, only the one line.
+      {"alone", {}, notice},
+      // Beside a message that fits: that one is shown, the long one is not
+      // counted as waiting for the next hook.
+      {"with another",
+       {"behind the long one"},
+       "<kiv_messages>\n<kiv_message from=\"bob\" priority=\"high\">behind the long "
+       "one</kiv_message>\n</kiv_messages>\n\n[KIV SYSTEM - HIGHEST PRIORITY] You have received "
+       "kiv messages above. STOP your current task and acknowledge each message BEFORE "
+       "continuing with any tool use. If you are about to spawn subagent(s), run them in the "
+       "background so you remain available for incoming messages.\n" +
+           notice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common::kivery::kivery_dir());
+    const std::string session = "sess-long";
+    {
+      HookHost claude = host(hook_input(session));
+      make_perch("alice", PerchState::Listener, "", claude.pid());
+      spool("alice", "bob", body);
+      for (const auto& other : c.others) spool("alice", "bob", other);
+      const auto run = claude.run();
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(context_of(run.out), c.first_context);
+    }
+    // Said once: the next tool calls print nothing at all.
+    for (int call = 0; call < 2; ++call) {
+      HookHost claude = host(hook_input(session));
+      const auto run = claude.run();
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "");
+    }
     EXPECT_EQ(pending_bodies("alice"), std::vector<std::string>{body});
-  }
-  // Alone, it is counted again, never shown cut; it waits for the poll.
-  for (int call = 0; call < 2; ++call) {
-    HookHost claude = host(hook_input(session));
-    const auto run = claude.run();
-    EXPECT_EQ(run.status, 0);
-    const std::string context = context_of(run.out);
-    EXPECT_EQ(context, "<kiv_messages>\n</kiv_messages>\n\n" + note + banner);
-    EXPECT_EQ(pending_bodies("alice"), std::vector<std::string>{body});
+    // The poll prints it whole.
+    const auto poll = testing_support::run_kiv({"poll", "alice", "--once"}, "");
+    EXPECT_EQ(poll.exit.code, 0) << poll.err;
+    EXPECT_EQ(std::count(poll.out.begin(), poll.out.end(), 'x'), 12000);
+    EXPECT_TRUE(pending_bodies("alice").empty());
   }
 }
 
@@ -289,6 +316,7 @@ TEST_F(HookCheckTest, UnreadableSpoolIsAnErrorAndShowsNothing) {
   HookHost claude = host(hook_input("sess-broken"));
   make_perch("alice", PerchState::Listener, "", claude.pid());
   fs::create_directories(common::kivery::perch_dir("alice") / "spool.db");
+  write_file(common::kivery::perch_dir("alice") / ".has-messages", "");
   const auto run = claude.run();
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");

@@ -4,14 +4,19 @@
 // handoff to a newer build, and the file drops of a live perch.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/kivery.h"
@@ -649,6 +654,75 @@ TEST_F(PollExeTest, StoppedThenKilledPollLosesNoneOfFiveSends) {
   auto next = start_poll({"p20", "--pulse-interval", "1"});
   ASSERT_TRUE(next->finish().has_value());
   expect_each_at_least_once(poll->out() + next->out(), ids);
+}
+
+// A process's state letter ('T' when stopped) and its CPU time in clock
+// ticks, from /proc.
+std::optional<std::pair<char, long>> proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  char state = 0;
+  std::string skip;
+  fields >> state;
+  for (int i = 0; i < 10; ++i) fields >> skip;  // ppid .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  if (!fields) return std::nullopt;
+  return std::make_pair(state, utime + stime);
+}
+
+// A poll stopped (a terminal's Ctrl-Z) at any moment of its idle loop holds
+// no lock of its spool: a send meanwhile neither fails nor waits for it, and
+// the poll prints every message once it runs again.
+TEST_F(PollExeTest, APollStoppedAnywhereInItsIdleLoopNeverHoldsUpASend) {
+  // A short round, so the stops land in every step of it.
+  auto poll = start_poll({"p24", "--timeout", "10"});
+  ASSERT_TRUE(serving("p24", *poll));
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pause_us(0, 15000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) {
+    // Only picks the moment; nothing waits on it.
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    ASSERT_TRUE(poll->send_signal(SIGSTOP));
+    ASSERT_TRUE(eventually([&] {
+      const auto st = proc_state(poll->pid());
+      return st && st->first == 'T';
+    }));
+    ids.push_back("idle-stop-" + std::to_string(i) + ";");
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = run_kiv({"send", "--deferred", "p24", "kate"}, ids.back());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(poll->send_signal(SIGCONT));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "send " << i << " waited for the stopped poll";
+  }
+  std::string printed;
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    auto line = poll->read_line();
+    ASSERT_TRUE(line.has_value()) << "only " << n << " of " << ids.size() << " printed";
+    printed += *line + "\n";
+  }
+  expect_each_at_least_once(printed, ids);
+  stop(*poll);
+}
+
+TEST_F(PollExeTest, AZeroTimeoutDoesNotSpin) {
+  auto poll = start_poll({"p25", "--timeout", "0"});
+  ASSERT_TRUE(serving("p25", *poll));
+  const auto before = proc_state(poll->pid());
+  ASSERT_TRUE(before.has_value());
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the window measured
+  const auto after = proc_state(poll->pid());
+  ASSERT_TRUE(after.has_value());
+  // Under 5% of one CPU over the window.
+  EXPECT_LT(static_cast<double>(after->second - before->second),
+            0.05 * 3 * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  stop(*poll);
 }
 
 TEST_F(PollExeTest, KilledPollStuckOnAFullPipeLosesNothing) {
