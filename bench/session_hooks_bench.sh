@@ -37,6 +37,8 @@
 #                                       for the psyche (the record is set back
 #                                       to the prior session before each run)
 #   - session-resume, own listener perch
+#   - ..., startup, 10 MB nested input: an input far over the cap, read to
+#                                       its end and dropped (malformed)
 # Each home holds the same 30 other perches; the environment file is emptied
 # before each run. Then the steps of the hook are timed one by one in
 # process (bench/session_start_steps.cpp), which names the costliest.
@@ -181,6 +183,13 @@ printf '{"session_id":"%s","transcript_path":"/t.jsonl","cwd":"/p","hook_event_n
   "$new_session" >"$ss/startup.json"
 printf '{"session_id":"%s","transcript_path":"/t.jsonl","cwd":"/p","hook_event_name":"SessionStart","source":"clear"}' \
   "$new_session" >"$ss/clear.json"
+half=$((5 * 1024 * 1024))
+{
+  printf '{"session_id":"%s","source":"startup","x":' "$new_session"
+  head -c "$half" /dev/zero | tr '\0' '['
+  head -c "$half" /dev/zero | tr '\0' ']'
+  printf '}'
+} >"$ss/nested.json"
 # $PPID of a --prepare shell is hyperfine itself: the Claude process here.
 own() {  # home, id, state, pid, session
   echo ": >$CLAUDE_ENV_FILE; NUQ_HOME=$ss/home-$1 $fixture perch $2 $3 $4 $5 \$PPID"
@@ -211,6 +220,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
   --prepare "$(own live bench-self live \$PPID $new_session)" \
   --prepare "$(own clear bench-self live \$PPID $prior_session)" \
   --prepare "$(own listener bench-me listener \$PPID $new_session)" \
+  --prepare ": >$CLAUDE_ENV_FILE" \
   --command-name "hello-world" "$build/hello <$ss/startup.json" \
   --command-name "plugin-session-start, startup, no perch" \
   "NUQ_HOME=$ss/home-none $ikiv plugin-session-start <$ss/startup.json" \
@@ -221,7 +231,9 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
   --command-name "plugin-session-start, clear, live perch" \
   "NUQ_HOME=$ss/home-clear $ikiv plugin-session-start <$ss/clear.json" \
   --command-name "session-resume, own listener perch" \
-  "NUQ_HOME=$ss/home-listener $ikiv session-resume <$ss/startup.json"
+  "NUQ_HOME=$ss/home-listener $ikiv session-resume <$ss/startup.json" \
+  --command-name "plugin-session-start, startup, 10 MB nested input" \
+  "NUQ_HOME=$ss/home-none $ikiv plugin-session-start <$ss/nested.json"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 if command -v jq >/dev/null; then
   echo "median / min in ms:"

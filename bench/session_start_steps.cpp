@@ -19,6 +19,7 @@
 #include "common/perch.h"
 #include "common/types.h"
 #include "kiv/hook_check.h"
+#include "kiv/hook_input.h"
 #include "kiv/plugin_session_start.h"
 #include "kiv/resume.h"
 #include "kiv/session_env.h"
@@ -58,12 +59,17 @@ void report(const char* step, double us) { std::fprintf(stderr, "  %-44s %9.1f u
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const std::string startup = R"({"session_id":")" + std::string(kNew) + R"(","source":"startup"})";
-  const std::string clear = R"({"session_id":")" + std::string(kNew) + R"(","source":"clear"})";
+  const std::string startup_text =
+      R"({"session_id":")" + std::string(kNew) + R"(","source":"startup"})";
+  const auto startup = kiv::hook_input::parse(startup_text);
+  const auto clear =
+      kiv::hook_input::parse(R"({"session_id":")" + std::string(kNew) + R"(","source":"clear"})");
   own_live_perch(kPrior);
   reset_env_file();
 
   report("1 write_env_vars", median_us(rounds, [] { (void)pss::write_env_vars(); }));
+  report("2 parse the hook input",
+         median_us(rounds, [&] { (void)kiv::hook_input::parse(startup_text); }));
   report("3 write_session_id", median_us(rounds, [&] { pss::write_session_id(startup); }));
   reset_env_file();
   report("4 snapshot_prior_session_id",
@@ -87,6 +93,6 @@ int main(int argc, char** argv) {
   report("9 auto-pick: picker spec as compact JSON",
          median_us(rounds, [] { (void)live::pick_spec::build_spec(std::nullopt).dump(); }));
   report("10 resume (own live perch, no context)",
-         median_us(rounds, [&] { kiv::resume::run_with_input(startup); }));
+         median_us(rounds, [&] { kiv::resume::run_with_input(startup_text); }));
   return 0;
 }

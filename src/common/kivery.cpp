@@ -22,15 +22,19 @@ constexpr const char* kMissingVariable = "environment variable not found";
 
 // How the getters treat a directory that is already there.
 enum class Existing {
-  // Used as it is, even when it is a file: a later step reports that.
-  Accept,
-  // Refused when it is a symbolic link or belongs to another user: what
-  // kiv writes below it must not land in a tree someone else controls.
-  MustBeOurs,
+  // Used as it is when it is ours, even when it is a file or a link (the
+  // user may keep this tree elsewhere): a later step reports a file.
+  Ours,
+  // Refused also when it is a symbolic link: what kiv writes below it must
+  // not land in a tree someone else controls.
+  OursNoLink,
 };
 
 // Creates `dir` (mode 0700) with its missing parents when nothing exists
 // there yet. Existence is tested once; a concurrent creator is no error.
+// A directory that is there must belong to this user, and no one else may
+// write in it (it is tightened when it is ours, see tighten_or_refuse):
+// another user could otherwise plant what kiv later reads or writes there.
 // Both the failure and the refusal stop the process with a message that
 // names the directory. `what` names it in the refusal.
 void ensure_dir(const fs::path& dir, const char* failure_message, const char* what,
@@ -38,8 +42,10 @@ void ensure_dir(const fs::path& dir, const char* failure_message, const char* wh
   auto info = private_fs::inspect(dir);
   if (!info.ok()) fatal(std::string(failure_message) + " " + dir.string() + ": " + info.error());
   if (info->exists) {
-    if (existing == Existing::Accept) return;
-    const std::string why = private_fs::refusal_reason(*info, false);
+    private_fs::PathInfo seen = *info;
+    if (existing == Existing::Ours) seen.is_symlink = false;
+    std::string why = private_fs::refusal_reason(seen, false);
+    if (why.empty()) why = private_fs::tighten_or_refuse(dir, *info);
     if (!why.empty()) {
       fatal("Refusing to use " + std::string(what) + " " + dir.string() + ": " + why);
     }
@@ -52,10 +58,14 @@ void ensure_dir(const fs::path& dir, const char* failure_message, const char* wh
   }
 }
 
-fs::path home_child(std::initializer_list<const char*> parts, const char* failure_message) {
+// home/<parts...>, each part checked (or created) in turn.
+fs::path home_child(std::initializer_list<const char*> parts, const char* failure_message,
+                    const char* what, Existing existing) {
   fs::path p = nuq_home();
-  for (const char* part : parts) p /= part;
-  ensure_dir(p, failure_message, nullptr, Existing::Accept);
+  for (const char* part : parts) {
+    p /= part;
+    ensure_dir(p, failure_message, what, existing);
+  }
   return p;
 }
 
@@ -65,49 +75,73 @@ std::string describe_errno(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-fs::path platform_default_nuq_home() {
-  if (auto local = env::get_non_empty("LOCALAPPDATA")) return fs::path(*local) / "nuq";
-  if (auto profile = env::get("USERPROFILE")) {
+namespace {
+
+// The platform default of `lookup`'s environment; nothing when no variable
+// it needs is set.
+std::optional<fs::path> default_home_from(const EnvLookup& lookup) {
+  const auto non_empty = [&](const char* name) -> std::optional<std::string> {
+    auto value = lookup(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+  };
+  if (auto local = non_empty("LOCALAPPDATA")) return fs::path(*local) / "nuq";
+  if (auto profile = lookup("USERPROFILE")) {
     return fs::path(*profile) / "AppData" / "Local" / "nuq";
   }
   // Linux counterparts of the Windows profile directories.
-  if (auto xdg = env::get_non_empty("XDG_DATA_HOME")) return fs::path(*xdg) / "nuq";
-  if (auto home = env::get_non_empty("HOME")) {
-    return fs::path(*home) / ".local" / "share" / "nuq";
-  }
+  if (auto xdg = non_empty("XDG_DATA_HOME")) return fs::path(*xdg) / "nuq";
+  if (auto home = non_empty("HOME")) return fs::path(*home) / ".local" / "share" / "nuq";
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path platform_default_nuq_home() {
+  if (auto root = default_home_from(env::get)) return *root;
   fatal(std::string(kMissingProfile) + ": " + kMissingVariable);
+}
+
+std::optional<fs::path> home_root_from(const EnvLookup& lookup) {
+  if (auto v = lookup("NUQ_HOME"); v && !v->empty()) return fs::path(*v);
+  return default_home_from(lookup);
 }
 
 fs::path nuq_home() {
   if (auto v = env::get_non_empty("NUQ_HOME")) {
     fs::path root(*v);
     ensure_dir(root, "Failed to create NUQ_HOME directory", "NUQ_HOME directory",
-               Existing::MustBeOurs);
+               Existing::OursNoLink);
     return root;
   }
   fs::path root = platform_default_nuq_home();
   ensure_dir(root, "Failed to create nuq home directory", "nuq home directory",
-             Existing::MustBeOurs);
+             Existing::OursNoLink);
   return root;
 }
 
 fs::path kivery_dir() {
-  fs::path p = nuq_home() / "kivery";
-  ensure_dir(p, "Failed to create kivery directory", "kivery directory", Existing::MustBeOurs);
-  return p;
+  return home_child({"kivery"}, "Failed to create kivery directory", "kivery directory",
+                    Existing::OursNoLink);
 }
 fs::path psyche_dir() {
-  return home_child({"psyches", "tracked"}, "Failed to create psyche directory");
+  return home_child({"psyches", "tracked"}, "Failed to create psyche directory", "psyche directory",
+                    Existing::Ours);
 }
 fs::path tracked_root() { return psyche_dir(); }
 // It holds the wrapper's pid file, which another user must not control.
 fs::path status_dir() {
-  fs::path p = nuq_home() / "status";
-  ensure_dir(p, "Failed to create status directory", "status directory", Existing::MustBeOurs);
-  return p;
+  return home_child({"status"}, "Failed to create status directory", "status directory",
+                    Existing::OursNoLink);
 }
-fs::path pulse_dir() { return home_child({"pulses"}, "Failed to create pulse directory"); }
-fs::path bin_dir() { return home_child({"bin"}, "Failed to create bin dir"); }
+// Its alarms are fired into the session as the agent's own reminders.
+fs::path pulse_dir() {
+  return home_child({"pulses"}, "Failed to create pulse directory", "pulse directory",
+                    Existing::OursNoLink);
+}
+fs::path bin_dir() {
+  return home_child({"bin"}, "Failed to create bin dir", "bin directory", Existing::Ours);
+}
 
 fs::path last_seen_version_file() { return nuq_home() / "last-seen-version.json"; }
 fs::path perch_dir(std::string_view id) { return kivery_dir() / fs::path(std::string(id)); }
@@ -153,8 +187,8 @@ std::string encode_project_path(const fs::path& dir) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '-';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     out += keep ? static_cast<char>(c) : '-';
     // One dash per character, however many bytes it takes.
     const std::size_t len = utf8::sequence_length(text, i);

@@ -7,14 +7,20 @@
 // created again by the next getter that names it. Directory getters create
 // their directory (and the home) on first use, each missing directory with
 // mode 0700, and stop the process with FatalError when they cannot; the
-// message names the directory. The home and the kivery, once they exist, must
-// be ours: a symbolic link or another user's directory there stops the
-// process too, since everything kiv writes lies below them. Path operations
+// message names the directory. Every directory they name, once it exists,
+// must be ours and writable by no one else, since another user could plant
+// there what kiv later reads or writes: another user's directory stops the
+// process, and so does a symbolic link in place of the home, the kivery, the
+// status or the pulses directory. A directory of ours that others can write
+// in loses their write permission, or, when that cannot be done (a sticky
+// directory such as /tmp), stops the process with one line naming it and the
+// fix ("other users can write in it; fix: chmod 700 <dir>"). Path operations
 // create nothing themselves.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +35,11 @@ namespace fs = std::filesystem;
 
 /// The home root: NUQ_HOME verbatim when set and not empty, else the
 /// platform default. Refuses (FatalError) a home that is a symbolic link or
-/// belongs to another user.
+/// belongs to another user, or that others can write in and cannot be
+/// tightened.
 fs::path nuq_home();
 /// home/kivery: one perch directory per agent id, the registry, the session
-/// cache. Refused like the home when it is a link or another user's.
+/// cache. Refused like the home.
 fs::path kivery_dir();
 /// home/psyches/tracked: root of the tracked store.
 fs::path psyche_dir();
@@ -40,7 +47,7 @@ fs::path psyche_dir();
 fs::path tracked_root();
 /// home/status (mode 0700 when created): one status file per live agent.
 fs::path status_dir();
-/// home/pulses: one alarm list per live agent.
+/// home/pulses: one alarm list per live agent. Refused like the home.
 fs::path pulse_dir();
 /// home/bin: outside programs such as psmux.exe.
 fs::path bin_dir();
@@ -50,6 +57,14 @@ fs::path bin_dir();
 /// The default home root from the environment only; creates nothing. Stops
 /// the process when no variable it needs is set.
 fs::path platform_default_nuq_home();
+/// How a variable is read: its value, or nothing when it is absent or not
+/// valid UTF-8 (common::env::get reads our own environment).
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+/// The home root that a process whose environment reads as `lookup` uses,
+/// by the rules of nuq_home() and platform_default_nuq_home(); nothing when
+/// no variable they need is set. Creates nothing, so it also answers for
+/// another process's environment.
+std::optional<fs::path> home_root_from(const EnvLookup& lookup);
 /// home/last-seen-version.json
 fs::path last_seen_version_file();
 /// kivery/<id>; the perch directory itself is never created here.

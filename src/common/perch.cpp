@@ -1,11 +1,14 @@
 #include "common/perch.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "common/fatal.h"
+#include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/private_fs.h"
 #include "common/process.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace common::kivery {
@@ -74,6 +77,22 @@ void write_last_commune_epoch(std::string_view id, std::uint64_t epoch) {
 
 void bump_last_commune_epoch(std::string_view id) {
   write_last_commune_epoch(id, now_epoch_secs());
+}
+
+std::int64_t read_last_commune_epoch(std::string_view id) {
+  const auto text = file_read::read_file(last_commune_epoch_path(id));
+  if (!text) return 0;
+  const std::string_view digits = unicode::trim_white_space(*text);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value < 0) return 0;
+  return value;
+}
+
+void advance_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+  if (epoch > read_last_commune_epoch(id)) {
+    write_last_commune_epoch(id, static_cast<std::uint64_t>(epoch));
+  }
 }
 
 std::uint64_t now_epoch_secs() {

@@ -50,6 +50,15 @@ void write_last_commune_epoch(std::string_view id, std::uint64_t epoch);
 /// write_last_commune_epoch() with now_epoch_secs().
 void bump_last_commune_epoch(std::string_view id);
 
+/// The perch's commune cursor: the Unix seconds of ".last-commune-epoch"
+/// (white space around the digits allowed); 0 when missing or not a
+/// decimal number.
+std::int64_t read_last_commune_epoch(std::string_view id);
+
+/// write_last_commune_epoch() of `epoch` only when it is later than the
+/// cursor: the cursor never moves back.
+void advance_last_commune_epoch(std::string_view id, std::int64_t epoch);
+
 /// The current Unix time in whole seconds; 0 when the clock is before 1970.
 std::uint64_t now_epoch_secs();
 

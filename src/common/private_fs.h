@@ -10,6 +10,10 @@
 // another user, and every open refuses a symbolic link as its last component
 // (O_NOFOLLOW) and anything but a regular file.
 //
+// A directory of ours that others can write in is as open to planting as
+// one of theirs, so the checks also take group and other write permission
+// off our directories (or refuse them when that cannot be done).
+//
 // These are plain system calls: no locks, no state. What the caller does
 // between a check and an open is protected by the checked directories
 // themselves: once the home, the kivery and a perch directory are ours and
@@ -33,6 +37,8 @@ struct PathInfo {
   bool is_directory = false;
   /// The owner's user id; meaningful when `exists`.
   std::uint32_t owner = 0;
+  /// The permission bits with set-id and sticky bits (07777).
+  std::uint32_t mode = 0;
 };
 
 /// lstat of `path` (a trailing "/" is ignored, so a link is seen as a link).
@@ -48,19 +54,34 @@ std::uint32_t current_uid();
 /// symbolic link" or "it is owned by another user (uid 1001)".
 std::string refusal_reason(const PathInfo& info, bool need_directory);
 
+/// True when users other than the owner may create, rename or remove
+/// entries in the directory `info` describes (its group or other write bit
+/// is set).
+bool others_can_write(const PathInfo& info);
+
+/// Empty when no one but its owner can write in the directory at `dir`
+/// (described by `info`, a directory of ours), once a directory whose group
+/// or other write bit is set has had those bits taken off; otherwise why it
+/// cannot be used: "other users can write in it; fix: chmod 700 <dir>". A
+/// sticky directory (one made to be shared, such as /tmp) is never changed,
+/// only refused. Anything but a directory is left alone.
+std::string tighten_or_refuse(const std::filesystem::path& dir, const PathInfo& info);
+
 /// Creates `dir` and each missing parent with mode 0700 (whatever the
 /// umask). An entry that already exists is left as it is; a directory that
 /// another process creates at the same moment is no error.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 /// Makes sure `dir` is a private directory of ours: creates it (and its
-/// missing parents) with mode 0700 when nothing is there, and refuses a
-/// symbolic link, a non-directory or another user's directory. The error is
-/// one line naming the path: "refusing <what> <dir>: <reason>" or
-/// "cannot create <what> <dir>: <system error>".
+/// missing parents) with mode 0700 when nothing is there, refuses a
+/// symbolic link, a non-directory or another user's directory, and keeps
+/// other users from writing in it (tighten_or_refuse). The error is one line
+/// naming the path: "refusing <what> <dir>: <reason>" or "cannot create
+/// <what> <dir>: <system error>".
 Status ensure_private_dir(const std::filesystem::path& dir, std::string_view what);
 
-/// The same checks without creating anything; a missing `dir` is an error.
+/// The same checks (and tightening) without creating anything; a missing
+/// `dir` is an error.
 Status check_private_dir(const std::filesystem::path& dir, std::string_view what);
 
 /// Success when this process may create and remove entries in the

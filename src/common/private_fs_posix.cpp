@@ -102,6 +102,7 @@ Result<PathInfo> inspect(const fs::path& path) {
   info.is_symlink = S_ISLNK(st.st_mode);
   info.is_directory = S_ISDIR(st.st_mode);
   info.owner = st.st_uid;
+  info.mode = st.st_mode & 07777;
   return info;
 }
 
@@ -113,6 +114,26 @@ std::string refusal_reason(const PathInfo& info, bool need_directory) {
     return "it is owned by another user (uid " + std::to_string(info.owner) + ")";
   }
   if (need_directory && !info.is_directory) return "it is not a directory";
+  return {};
+}
+
+bool others_can_write(const PathInfo& info) { return (info.mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+std::string tighten_or_refuse(const fs::path& dir, const PathInfo& info) {
+  if (!info.is_directory || info.is_symlink || !others_can_write(info)) return {};
+  const std::string refusal = "other users can write in it; fix: chmod 700 " + dir.string();
+  // A sticky directory is there for everyone to create in: not ours to close.
+  if ((info.mode & S_ISVTX) != 0) return refusal;
+  // Changed through a descriptor of the very directory that was checked.
+  const int raw =
+      ::open(without_trailing_slash(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return refusal;
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) {
+    return refusal;
+  }
+  if (::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) return refusal;
   return {};
 }
 
@@ -149,9 +170,9 @@ Status check_private_dir(const fs::path& dir, std::string_view what) {
     return Error{"cannot use " + std::string(what) + " " + dir.string() + ": " +
                  errno_text(ENOENT)};
   }
-  if (std::string why = refusal_reason(*info, true); !why.empty()) {
-    return Error{"refusing " + std::string(what) + " " + dir.string() + ": " + why};
-  }
+  std::string why = refusal_reason(*info, true);
+  if (why.empty()) why = tighten_or_refuse(dir, *info);
+  if (!why.empty()) return Error{"refusing " + std::string(what) + " " + dir.string() + ": " + why};
   return Status::success();
 }
 

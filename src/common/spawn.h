@@ -98,6 +98,12 @@ struct LimitedChild {
   Sink err = Sink::Capture;  ///< /dev/null when discarded
   /// Bounds the whole run: start, input, output and exit.
   std::chrono::milliseconds limit{0};
+  /// The child is killed when the caller dies (SIGKILL, even when the
+  /// caller is killed itself), so a long run never lives on without the
+  /// process waiting for it. (The system watches the calling thread, which
+  /// waits in this call until the child has ended.) Only the child: what it
+  /// starts in turn is left to it.
+  bool end_with_caller = false;
 };
 
 /// How a time-limited run ended.

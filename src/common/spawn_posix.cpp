@@ -2,12 +2,15 @@
 // needs prepared before the fork, so the child itself makes only
 // async-signal-safe system calls (the caller may have other threads).
 // Time-limited runs, which start many short children (git), use posix_spawn
-// instead: it suspends the caller until the exec rather than copying it.
+// instead: it suspends the caller until the exec rather than copying it;
+// only a time-limited child that must end with the caller is forked, since
+// posix_spawn cannot ask for the parent-death signal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -148,6 +151,9 @@ struct ChildPlan {
   int err_fd;     // becomes standard error
   int status_fd;  // close-on-exec; receives errno when the program cannot start
   bool new_session;
+  bool new_group;      // leads a process group of its own
+  const char* cwd;     // nothing: the caller's
+  pid_t death_parent;  // > 0: killed when that process (the caller) ends
 };
 
 void write_all(int fd, const void* data, std::size_t size) noexcept {
@@ -239,6 +245,14 @@ void close_all_but(int keep) noexcept {
   ::sigaction(SIGPIPE, &dfl, nullptr);
 
   if (plan.new_session && ::setsid() < 0) child_failed(plan.status_fd);
+  if (plan.new_group && ::setpgid(0, 0) < 0) child_failed(plan.status_fd);
+  if (plan.death_parent > 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_failed(plan.status_fd);
+    // The caller may have ended before the request took hold; then nothing
+    // would ever send the signal.
+    if (::getppid() != plan.death_parent) ::_exit(127);
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) child_failed(plan.status_fd);
   if (::dup2(plan.in_fd, 0) < 0 || ::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) {
     child_failed(plan.status_fd);
   }
@@ -441,6 +455,31 @@ Result<pid_t> spawn_in_group(const std::string& path, char* const* argv, char* c
   return pid;
 }
 
+/// The start of spawn_in_group by fork instead, for a child that must not
+/// outlive the caller: the system kills it (SIGKILL) when the thread that
+/// started it ends, which for a caller that waits for it in that thread
+/// means the caller's own death. A caller that is already gone by the time
+/// the child asks is seen, and the child ends at once.
+Result<pid_t> fork_in_group_bound(const std::string& path, char* const* argv, char* const* envp,
+                                  int in_fd, int out_fd, int err_fd, const char* cwd) {
+  auto status_pipe = make_pipe();
+  if (!status_pipe) return Error{status_pipe.error()};
+  const ChildPlan plan{
+      path.c_str(), argv, envp, in_fd,     out_fd, err_fd, status_pipe->write.get(),
+      false,        true, cwd,  ::getpid()};
+  const pid_t pid = ::fork();
+  if (pid < 0) return errno_error(errno);
+  if (pid == 0) run_child(plan);
+  // Also here, so the group exists before anything may signal it.
+  (void)::setpgid(pid, pid);
+  status_pipe->write.reset();
+  if (const int start_errno = read_start_errno(status_pipe->read.get()); start_errno != 0) {
+    (void)reap(pid);
+    return errno_error(start_errno);
+  }
+  return pid;
+}
+
 /// Kills our unreaped child `pid` and the process group it leads. While the
 /// child is unreaped neither its id nor its group's can belong to another
 /// process.
@@ -496,7 +535,10 @@ Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe,
                        out_pipe->write.get(),
                        err_pipe->write.get(),
                        status_pipe->write.get(),
-                       false};
+                       false,
+                       false,
+                       nullptr,
+                       0};
 
   const pid_t pid = ::fork();
   if (pid < 0) return errno_error(errno);
@@ -571,7 +613,7 @@ LimitedRun spawn_capture_limited(const fs::path& exe, const LimitedChild& child)
     build_vectors(exe, child.args, child.env, argv, envp);
     if (!child.env.empty()) child_env = envp.data();
   }
-  auto spawned = spawn_in_group(
+  auto spawned = (child.end_with_caller ? fork_in_group_bound : spawn_in_group)(
       *program, argv.data(), child_env, in_pipe ? in_pipe->read.get() : null_fd->get(),
       out_pipe ? out_pipe->write.get() : null_fd->get(),
       err_pipe ? err_pipe->write.get() : null_fd->get(), child.cwd ? child.cwd->c_str() : nullptr);
@@ -663,7 +705,10 @@ Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe,
                        null_io->get(),
                        null_io->get(),
                        status_pipe->write.get(),
-                       true};
+                       true,
+                       false,
+                       nullptr,
+                       0};
 
   // Double fork: the middle process starts the program and exits at once, so
   // the program is adopted by init (which reaps it) and never becomes a

@@ -5,33 +5,24 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <system_error>
 
 #include "common/append_file.h"
 #include "common/kivery.h"
+#include "common/private_fs.h"
 #include "common/time.h"
 
 namespace common::wrapper_log {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  if (fs::create_directory(dir, ec)) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
-}
-
-}  // namespace
-
 fs::path wrapper_log_path(std::string_view self_id) {
   const fs::path logs = kivery::nuq_home() / "logs";
   const fs::path dir = logs / std::string(self_id);
-  make_private_dir(logs);
-  make_private_dir(dir);
+  // A directory that cannot be made, or is not ours alone, costs only the
+  // lines: append_line never writes into it.
+  if (private_fs::ensure_private_dir(logs, "log directory").ok()) {
+    (void)private_fs::ensure_private_dir(dir, "log directory");
+  }
   return dir / "wrapper.log";
 }
 

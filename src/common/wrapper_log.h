@@ -4,9 +4,10 @@
 // everything about one agent's psyche is read in one place.
 //
 // The log holds the psyche's turn text, so its directories are 0700 and
-// the file 0600. Every line is one append (open, one write, close):
-// lines of processes writing at once never mix, and a line is on disk
-// when the call returns.
+// the file 0600, and a directory or file that another user owns (or could
+// write in) is never written: a line is lost rather than handed to them.
+// Every line is one append (open, one write, close): lines of processes
+// writing at once never mix, and a line is on disk when the call returns.
 #pragma once
 
 #include <filesystem>
@@ -15,8 +16,9 @@
 namespace common::wrapper_log {
 
 /// <home>/logs/<self_id>/wrapper.log. Creates the directories (0700) when
-/// missing; a directory that cannot be created only means lost lines. The
-/// id is joined as given: callers pass ids they have validated.
+/// missing and tightens ours that others can write in; a directory that
+/// cannot be created or is refused only means lost lines. The id is joined
+/// as given: callers pass ids they have validated.
 std::filesystem::path wrapper_log_path(std::string_view self_id);
 
 /// Appends "[HH:MM:SS] message\n" (local time of day now) to `log_path`.

@@ -40,17 +40,6 @@ std::int64_t system_now() {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-// The Self's commune cursor; 0 when missing or not a decimal number.
-std::int64_t read_cursor(std::string_view self_id) {
-  const auto text = common::file_read::read_file(common::kivery::last_commune_epoch_path(self_id));
-  if (!text) return 0;
-  const std::string_view digits = common::unicode::trim_white_space(*text);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value < 0) return 0;
-  return value;
-}
-
 // One run's log, printing its failure on standard error as well.
 class RunLog {
  public:
@@ -76,14 +65,6 @@ struct ExcerptFile {
     if (!path.empty()) fs::remove(path, ec);
   }
 };
-
-// Moves the cursor forward to `epoch`, never back: the Self's own commune
-// may have moved it further meanwhile.
-void advance_cursor(std::string_view self_id, std::int64_t epoch) {
-  if (epoch > read_cursor(self_id)) {
-    common::kivery::write_last_commune_epoch(self_id, static_cast<std::uint64_t>(epoch));
-  }
-}
 
 // Runs the model; its answer, or nothing (logged) when it could not give one.
 std::optional<std::string> run_model(const RunLog& log, const PreparedChild& command,
@@ -234,7 +215,7 @@ int run_echo_commune(const EchoCommuneArgs& args, const RunSettings& settings) {
       common::file_lock::FileLock::acquire(common::kivery::perch_dir(args.self_id) / kLockName);
   if (!lock.ok()) return log.fail(fmt::format("echo lock not taken: {}", lock.error()));
 
-  const std::int64_t cursor = read_cursor(args.self_id);
+  const std::int64_t cursor = common::kivery::read_last_commune_epoch(args.self_id);
   const fs::path transcript_dir =
       common::kivery::claude_projects_root() / common::kivery::encode_project_path(project);
   const fs::path transcript = transcript_dir / (args.session_uuid + ".jsonl");
@@ -256,13 +237,13 @@ int run_echo_commune(const EchoCommuneArgs& args, const RunSettings& settings) {
     case ExcerptSource::Kind::Missing:
       return log.fail(fmt::format("transcript {} not found; cursor kept", transcript.string()));
     case ExcerptSource::Kind::IoErr:
-      advance_cursor(args.self_id, taken_at);
+      common::kivery::advance_last_commune_epoch(args.self_id, taken_at);
       return log.fail(fmt::format("excerpt failed: {}; cursor advanced", source.error));
     case ExcerptSource::Kind::Ok:
       break;
   }
   if (source.counts.lines_written == 0) {
-    advance_cursor(args.self_id, taken_at);
+    common::kivery::advance_last_commune_epoch(args.self_id, taken_at);
     log.line("no new lines; no model run");
     return 0;
   }
@@ -277,7 +258,7 @@ int run_echo_commune(const EchoCommuneArgs& args, const RunSettings& settings) {
   if (std::none_of(briefs.begin(), briefs.end(), [](const auto& b) { return !b.empty(); })) {
     return log.fail("the model's answer held no brief; cursor kept for the next run");
   }
-  advance_cursor(args.self_id, taken_at);
+  common::kivery::advance_last_commune_epoch(args.self_id, taken_at);
 
   const std::string timestamp = common::time::format_rfc3339_local(now());
   const common::git::Stamp stamp = common::git::stamp_at(project);

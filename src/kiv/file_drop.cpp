@@ -5,6 +5,7 @@
 
 #include "common/id_validate.h"
 #include "common/perch.h"
+#include "kiv/drop_claim.h"
 #include "kiv/event_envelope.h"
 
 namespace kiv::poll {
@@ -49,6 +50,9 @@ FileDropAnnouncer::FileDropAnnouncer(std::string self_id) : self_id_(std::move(s
 
 std::vector<Announcement> FileDropAnnouncer::announce(const fs::path& root) {
   std::vector<Announcement> done;
+  // A drop left claimed by a consumer that died is announced again, as if
+  // written anew.
+  (void)drop_claim::recover_abandoned(root / ".claude", self_id_);
   // scan_drop_files checks the id, which keeps the psyche id path-safe too.
   const std::vector<Drop> fresh = dedupe_drops(announced_, scan_drop_files(root, self_id_));
   if (fresh.empty()) return done;

@@ -11,7 +11,9 @@
 // drop file that still exists once more; the consumer treats an announcement
 // of a file already gone as done. The writer and the consumer work on the
 // files from other processes; a file being written may be announced before
-// it is complete.
+// it is complete. A drop that a consumer claimed (kiv/drop_claim.h) and
+// abandoned by dying is put back under its name before each scan, and so
+// announced again.
 #pragma once
 
 #include <array>
@@ -69,7 +71,8 @@ class FileDropAnnouncer {
   /// For the perch `self_id`, whose psyche's perch is "<self_id>-psyche".
   explicit FileDropAnnouncer(std::string self_id);
 
-  /// Scans `root` (the poll's current directory), and for each drop not yet
+  /// Puts abandoned claims under `root`/.claude back under their drop
+  /// names, then scans `root` (the poll's current directory), and for each drop not yet
   /// announced delivers its file_drop envelope, sent by the perch, to the
   /// psyche's perch. A drop whose delivery failed outright is forgotten
   /// again, so the next step retries it. Returns what was attempted, in

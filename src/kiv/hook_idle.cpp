@@ -8,7 +8,7 @@
 #include "common/kivery.h"
 #include "common/marker_file.h"
 #include "common/types.h"
-#include "kiv/hook_check.h"
+#include "kiv/hook_input.h"
 
 namespace kiv::hook_idle {
 
@@ -49,11 +49,11 @@ void write_more_done_sentinel(std::string_view self_id) {
 }
 
 int run_hook_idle(const cli::Commands::HookIdle& /*args*/) {
-  const std::string input = hook_check::read_hook_input();
-  // Tested before the lookup too: finding the perch by the Claude process
-  // above may rewrite a record, and an echo-commune child touches nothing.
+  const auto input = hook_input::parse(hook_input::read_capped());
+  // Tested before the lookup too: an echo-commune child has no perch of its
+  // own and should not pay for a search.
   if (is_echo_commune_child()) return 0;
-  const auto self = hook_check::session_perch(hook_check::session_id_from_hook_input(input));
+  const auto self = hook_input::find_session_perch(hook_input::session_id(input));
   if (self) write_more_done_sentinel(*self);
   return 0;
 }

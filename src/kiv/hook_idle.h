@@ -43,7 +43,8 @@ std::filesystem::path more_done_sentinel_path(std::string_view self_id);
 void write_more_done_sentinel(std::string_view self_id);
 
 /// Reads the hook JSON from standard input once, finds the session's perch
-/// as hook-check does, and writes its sentinel. Returns 0.
+/// without writing any record (hook_input::find_session_perch), and writes
+/// its sentinel. Returns 0.
 int run_hook_idle(const cli::Commands::HookIdle& args);
 
 }  // namespace kiv::hook_idle

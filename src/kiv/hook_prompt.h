@@ -19,8 +19,9 @@
 namespace kiv::hook_prompt {
 
 /// Reads the hook JSON from standard input once, finds the session's perch
-/// as hook-check does, announces a version change to it and prints its
-/// pending messages. Returns the process exit status.
+/// without writing any record (hook_input::find_session_perch), announces a
+/// version change to it and prints its pending messages. Returns the
+/// process exit status.
 int run_hook_prompt(const cli::Commands::HookPrompt& args);
 
 }  // namespace kiv::hook_prompt

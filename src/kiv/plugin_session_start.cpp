@@ -1,10 +1,6 @@
 #include "kiv/plugin_session_start.h"
 
 #include <cstdio>
-#include <initializer_list>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <set>
 
 #include "common/env.h"
 #include "common/handoff.h"
@@ -15,6 +11,7 @@
 #include "common/types.h"
 #include "common/utf8.h"
 #include "kiv/hook_check.h"
+#include "kiv/hook_input.h"
 #include "kiv/primer.h"
 #include "kiv/send.h"
 #include "kiv/session_env.h"
@@ -26,77 +23,27 @@ namespace {
 
 namespace hook_output = common::hook_output;
 using common::id_validate::validate_agent_id;
-using nlohmann::ordered_json;
+using hook_input::HookInput;
 
-constexpr std::string_view kSessionId = "session_id";
-constexpr std::string_view kSource = "source";
-constexpr std::string_view kAgentType = "agent_type";
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kPsycheSuffix = "-psyche";
 
-using Members = std::map<std::string_view, std::optional<std::string>>;
-
-// The `names` members of the input: each a string, or absent when missing
-// or null. Nothing when the input is not one JSON object, a named member
-// holds another type or is given twice. Every step reads the input through
-// this by itself, so a member another step cannot use never stops this one.
-std::optional<Members> read_members(std::string_view input,
-                                    std::initializer_list<std::string_view> names) {
-  if (input.starts_with(kUtf8Bom)) return std::nullopt;
-  int depth = 0;
-  bool duplicate = false;
-  std::set<std::string> seen;
-  auto watch = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
-    switch (event) {
-      case ordered_json::parse_event_t::object_start:
-      case ordered_json::parse_event_t::array_start:
-        ++depth;
-        break;
-      case ordered_json::parse_event_t::object_end:
-      case ordered_json::parse_event_t::array_end:
-        --depth;
-        break;
-      case ordered_json::parse_event_t::key:
-        if (depth == 1 && !seen.insert(parsed.get<std::string>()).second) {
-          for (const auto name : names) {
-            if (parsed.get_ref<const std::string&>() == name) duplicate = true;
-          }
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  const ordered_json doc = ordered_json::parse(input.begin(), input.end(), watch, false);
-  if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
-  Members members;
-  for (const auto name : names) {
-    const auto it = doc.find(std::string(name));
-    if (it == doc.end() || it->is_null()) {
-      members[name] = std::nullopt;
-    } else if (it->is_string()) {
-      members[name] = it->get<std::string>();
-    } else {
-      return std::nullopt;
-    }
-  }
-  return members;
-}
-
-// The input's session id when it parses and is not empty.
-std::optional<std::string> new_session_id(std::string_view input) {
-  if (input.empty()) return std::nullopt;
-  auto members = read_members(input, {kSessionId});
-  if (!members) return std::nullopt;
-  auto& id = (*members)[kSessionId];
-  if (!id || id->empty()) return std::nullopt;
-  return std::move(id);
+// `source` and `agent_type` when both can be used.
+std::optional<AutoPickSourceInput> source_members(const HookInput& input) {
+  if (!input.source.usable || !input.agent_type.usable) return std::nullopt;
+  return AutoPickSourceInput{input.source.text, input.agent_type.text};
 }
 
 bool is_live_perch(std::string_view id) {
   const auto record = common::kivery::read_info(id);
   return record && record->state == common::types::PerchState::Live;
+}
+
+// True when the record of `id` names the Claude process above this hook.
+bool runs_under_this_claude(std::string_view id) {
+  const auto record = common::kivery::read_info(id);
+  if (!record || !record->parent_pid) return false;
+  const auto claude = common::types::get_parent_pid();
+  return claude && *claude == *record->parent_pid;
 }
 
 void log_line(const std::string& line) {
@@ -110,9 +57,9 @@ void show_primer() { (void)primer::show_primer_once(stdout); }
 // Runs the auto-pick step, then the primer step: the picker is offered when
 // the session qualifies; the one-time primer to a fresh user session,
 // whether or not it already has a perch.
-void offer_auto_pick_and_primer(std::string_view input, const LiveServices& live) {
+void offer_auto_pick_and_primer(const HookInput& input, const LiveServices& live) {
   const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
-  const AutoPickSourceInput src = parse_auto_pick_source_input(input);
+  const AutoPickSourceInput src = auto_pick_source_input(input);
   const bool ppid_has_perch = hook_output::find_perch_by_parent_pid().has_value();
   if (!is_fresh_user_session(env, src)) return;
   if (ppid_has_perch) {
@@ -143,8 +90,8 @@ bool write_env_vars() {
   return session_env::append(*file, *lines);
 }
 
-void write_session_id(std::string_view input) {
-  const auto id = new_session_id(input);
+void write_session_id(const HookInput& input) {
+  const auto id = hook_input::session_id(input);
   if (!id) return;
   const auto file = session_env::env_file_path();
   if (!file) return;
@@ -153,8 +100,8 @@ void write_session_id(std::string_view input) {
   }
 }
 
-std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
-  if (!new_session_id(input)) return std::nullopt;
+std::optional<std::string> snapshot_prior_session_id(const HookInput& input) {
+  if (!hook_input::session_id(input)) return std::nullopt;
   // By the Claude process alone: a lookup by the new id would adopt the
   // perch and overwrite the very id kept here.
   const auto perch = hook_output::find_perch_by_parent_pid();
@@ -164,8 +111,8 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
   return record->session_id;
 }
 
-void refresh_info_json_session_id(std::string_view input) {
-  const auto id = new_session_id(input);
+void refresh_info_json_session_id(const HookInput& input) {
+  const auto id = hook_input::session_id(input);
   // The id later names a transcript and becomes an argument of the echo
   // commune: an id of another shape is never recorded.
   if (!id || !common::session_id::is_valid_session_id(*id)) return;
@@ -200,30 +147,37 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
   }
 }
 
-std::optional<std::string> resolve_agent_id_for_reorientation() {
+std::optional<std::string> resolve_agent_id_for_reorientation(
+    const std::optional<std::string>& new_session) {
   std::optional<std::string> found;
-  // Looked up without adopting: a stale id in this variable must not move
-  // the record back from the session step 5 gave it.
-  const auto session = common::env::get_non_empty("KIV_SESSION_ID");
-  if (session && common::session_id::is_valid_session_id(*session)) {
-    found = hook_output::find_perch_holding_session(*session);
+  // The variable is inherited: a claude started from an agent's shell
+  // carries that agent's session id, so its perch counts only when it
+  // belongs to this Claude process. Looked up without adopting, so a stale
+  // id never moves a record either.
+  const auto variable = common::env::get_non_empty("KIV_SESSION_ID");
+  if (variable && common::session_id::is_valid_session_id(*variable)) {
+    found = hook_output::find_perch_holding_session(*variable);
+    if (found && !runs_under_this_claude(*found)) found.reset();
+  }
+  // The session step 5 recorded is this session's own, whoever started it.
+  if (!found && new_session && common::session_id::is_valid_session_id(*new_session)) {
+    found = hook_output::find_perch_holding_session(*new_session);
   }
   if (!found) found = hook_output::find_perch_by_parent_pid();
   if (found && !validate_agent_id(*found).ok()) return std::nullopt;
   return found;
 }
 
-bool inject_reorientation_if_needed(std::string_view input,
+bool inject_reorientation_if_needed(const HookInput& input,
                                     const std::optional<std::string>& prior_session,
                                     const resume::PsycheDownload& download) {
-  if (input.empty()) return false;
-  auto members = read_members(input, {kSource, kAgentType});
+  const auto members = source_members(input);
   if (!members) return false;
-  if ((*members)[kAgentType]) return false;
+  if (members->agent_type) return false;
   if (common::env::get("CLAUDE_CODE_TEAM_NAME")) return false;
-  const auto& source = (*members)[kSource];
+  const auto& source = members->source;
   if (!source || (*source != "clear" && *source != "compact")) return false;
-  const auto perch = resolve_agent_id_for_reorientation();
+  const auto perch = resolve_agent_id_for_reorientation(hook_input::session_id(input));
   if (!perch) return false;
 
   const bool is_live = is_live_perch(*perch);
@@ -243,10 +197,12 @@ AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
   return snapshot;
 }
 
+AutoPickSourceInput auto_pick_source_input(const HookInput& input) {
+  return source_members(input).value_or(AutoPickSourceInput{});
+}
+
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view input) {
-  auto members = read_members(input, {kSource, kAgentType});
-  if (!members) return {};
-  return AutoPickSourceInput{std::move((*members)[kSource]), std::move((*members)[kAgentType])};
+  return auto_pick_source_input(hook_input::parse(input));
 }
 
 bool is_fresh_user_session(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src) {
@@ -273,8 +229,9 @@ void emit_auto_pick(std::string_view pick_spec_json) {
 
 void run(const LiveServices& live) {
   (void)write_env_vars();
-  std::string input = hook_check::read_hook_input();
-  if (!common::utf8::is_valid(input)) input.clear();
+  std::string text = hook_input::read_capped();
+  if (!common::utf8::is_valid(text)) text.clear();
+  const HookInput input = hook_input::parse(text);
   write_session_id(input);
   const std::optional<std::string> prior = snapshot_prior_session_id(input);
   refresh_info_json_session_id(input);
@@ -282,7 +239,7 @@ void run(const LiveServices& live) {
   version_trampoline::sync_settings_json();
   if (inject_reorientation_if_needed(input, prior, live.psyche_download)) return;
   offer_auto_pick_and_primer(input, live);
-  resume::run_with_input(input, live.psyche_download);
+  resume::run_with_input(text, live.psyche_download);
 }
 
 int run_command(const cli::Commands::PluginSessionStart& /*args*/, const LiveServices& live) {

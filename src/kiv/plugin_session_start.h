@@ -2,7 +2,8 @@
 // at every start of a session (fresh, resumed, cleared, compacted, and for
 // subagents) with the hook's JSON on standard input. In a fixed order it
 //   1. appends the KIV and LIVE lines to the session environment file,
-//   2. reads standard input once (invalid UTF-8 counts as empty),
+//   2. reads standard input once, capped, and parses it once (invalid
+//      UTF-8 and input over the cap count as empty; see hook_input.h),
 //   3. appends the KIV_SESSION_ID line,
 //   4. keeps the session id the perch of this Claude Code process held,
 //   5. moves that perch's record to the new session id,
@@ -11,8 +12,8 @@
 //      is asked to fire an echo commune over the session that just ended),
 //   9. offers a fresh session without a perch the live-agent picker,
 //  10. prints the resume context of every perch of the session.
-// Steps 1 to 8 run whatever the input says; each parses the input by itself
-// and does nothing with input it cannot use.
+// Steps 1 to 8 run whatever the input says; each reads only the members it
+// needs from the parsed input and does nothing when they cannot be used.
 //
 // Output: standard output carries only steps 8 to 10 (the SessionStart
 // output line of the re-orientation or the offer, then plain resume text);
@@ -33,9 +34,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/control_message.h"
-
 #include "cli/commands.h"
+#include "common/control_message.h"
+#include "kiv/hook_input.h"
 #include "kiv/resume.h"
 
 namespace kiv::plugin_session_start {
@@ -57,16 +58,16 @@ using common::control_message::FIRE_ECHO_COMMUNE_NOW_PREFIX;
 bool write_env_vars();
 
 /// Appends the KIV_SESSION_ID line for the input's session id.
-void write_session_id(std::string_view input);
+void write_session_id(const hook_input::HookInput& input);
 
 /// The session id the record of this Claude Code process's perch holds
 /// before this start; nothing when there is no new session id, no perch or
 /// no recorded id.
-std::optional<std::string> snapshot_prior_session_id(std::string_view input);
+std::optional<std::string> snapshot_prior_session_id(const hook_input::HookInput& input);
 
 /// Sets the record of the session's perch to the input's session id, when
 /// that id is well formed.
-void refresh_info_json_session_id(std::string_view input);
+void refresh_info_json_session_id(const hook_input::HookInput& input);
 
 // --- Re-orientation after clear and compact -------------------------------
 
@@ -84,14 +85,18 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_s
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session,
                                 std::string_view source);
 
-/// The perch to re-orient: the one holding KIV_SESSION_ID (when that is a
-/// well-formed session id), else the perch of this Claude Code process.
-/// Writes nothing.
-std::optional<std::string> resolve_agent_id_for_reorientation();
+/// The perch to re-orient: the one holding KIV_SESSION_ID when that is a
+/// well-formed session id and the perch's record names this Claude Code
+/// process as its parent (a claude started from another agent's shell
+/// inherits that agent's variable); else the one holding `new_session`, the
+/// input's session id that the refresh recorded; else the perch of this
+/// Claude Code process. Writes nothing.
+std::optional<std::string> resolve_agent_id_for_reorientation(
+    const std::optional<std::string>& new_session);
 
 /// Re-orients a cleared or compacted session of a user (no subagent, no
 /// team member) that has a perch; true when it did.
-bool inject_reorientation_if_needed(std::string_view input,
+bool inject_reorientation_if_needed(const hook_input::HookInput& input,
                                     const std::optional<std::string>& prior_session,
                                     const resume::PsycheDownload& download = {});
 
@@ -117,8 +122,11 @@ struct AutoPickSourceInput {
   bool operator==(const AutoPickSourceInput&) const = default;
 };
 
-/// `source` and `agent_type` of the input; both absent when it is not one
-/// JSON object with those members as strings or null, each at most once.
+/// `source` and `agent_type` of the input; both absent when either of them
+/// is unusable (see hook_input.h).
+AutoPickSourceInput auto_pick_source_input(const hook_input::HookInput& input);
+
+/// auto_pick_source_input of the text parsed.
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
 
 /// Gates 1 to 5 of the auto-pick offer: a fresh user session (source

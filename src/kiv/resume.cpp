@@ -13,6 +13,7 @@
 #include "common/terminal.h"
 #include "common/types.h"
 #include "kiv/hook_check.h"
+#include "kiv/hook_input.h"
 
 namespace kiv::resume {
 
@@ -209,7 +210,7 @@ int run(const cli::Commands::SessionResume& /*args*/, const PsycheDownload& down
   // Read and set aside: the resume text depends only on the perches, but a
   // hook's writer must not meet a closed pipe.
   const std::string input =
-      common::terminal::stdin_is_terminal() ? std::string() : hook_check::read_hook_input();
+      common::terminal::stdin_is_terminal() ? std::string() : hook_input::read_capped();
   run_with_input(input, download);
   return 0;
 }

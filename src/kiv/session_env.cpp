@@ -1,8 +1,8 @@
 #include "kiv/session_env.h"
 
-#include <cstdio>
 #include <vector>
 
+#include "common/append_file.h"
 #include "common/env.h"
 #include "common/process.h"
 #include "common/utf8.h"
@@ -99,10 +99,7 @@ std::optional<std::string> exe_lines(std::string_view exe) {
 }
 
 bool append(const std::filesystem::path& file, std::string_view text) {
-  std::FILE* f = std::fopen(file.c_str(), "ab");
-  if (f == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return (std::fclose(f) == 0) && written;
+  return common::append_file::append_lines(file, text).ok();
 }
 
 std::optional<std::string> parse_kiv_from_env_file(std::string_view text) {

@@ -12,7 +12,11 @@
 // back unchanged (a usual path or session id needs none of them and stays
 // byte-identical). A value holding a control character is never written: a
 // line feed in it could forge an extra `export` line. The file is appended
-// to and never shortened; a reader takes the last KIV line. The version
+// to and never shortened; a reader takes the last KIV line. Other hooks
+// write to the file too; what they left without a final line feed gets one
+// before our lines, or the first of them would join their last line. The
+// session's shell runs these lines, so a file created here is the user's
+// alone (mode 0600). The version
 // trampoline rewrites the KIV and LIVE lines in it, whole, through a
 // temporary sibling and a rename.
 //
@@ -54,8 +58,10 @@ std::optional<std::string> export_line(std::string_view name, std::string_view v
 /// character.
 std::optional<std::string> exe_lines(std::string_view exe);
 
-/// Appends `text` to the file, creating it when missing; false when it
-/// cannot be opened or written.
+/// Appends `text` to the file so that it begins on a line of its own
+/// (another hook may have left the file without a final line feed),
+/// creating the file with mode 0600 when missing; false when it cannot be
+/// opened or written.
 bool append(const std::filesystem::path& file, std::string_view text);
 
 /// The value of the last line that begins with `export KIV="` and closes

@@ -88,15 +88,16 @@ std::filesystem::path log_in(std::string_view id, std::string_view name) {
   return dir / std::string(name);
 }
 
-// The reason perch `id` may not be taken for a perch of `state`: it is up
-// (online) as a perch of another kind, say a user's agent.
+// The reason perch `id` may not be taken for a perch of `state`: it exists
+// as a perch of another kind, up or not (say a user's agent, whose record,
+// history and queued messages are its own). Only a stopped Spine's own
+// perches are taken again.
 std::optional<std::string> taken_as_other(const std::string& id, PerchState state) {
   const auto record = common::kivery::read_info(id);
-  if (!record || record->state == state || !common::kivery::is_perch_online(id)) {
-    return std::nullopt;
-  }
-  return "perch '" + id + "' is up as a " + std::string(common::types::to_text(record->state)) +
-         " perch; stop it first (kiv stop " + id + ") or choose another id";
+  if (!record || record->state == state) return std::nullopt;
+  const bool up = common::kivery::is_perch_online(id);
+  return "perch '" + id + "' is a " + std::string(common::types::to_text(record->state)) +
+         " perch (" + (up ? "online" : "offline") + "), not a Spine's; choose another id";
 }
 
 common::Status set_up_perch(const std::string& id, PerchState state) {
@@ -170,6 +171,11 @@ int run_boot_spine(const cli::LiveCommands::BootSpine& args) {
                 "' stays a valid agent id)");
   }
   const std::string touch_id = touch_id_for(id);
+  // Refused before anything is written, the lock included.
+  for (const auto& [perch, state] :
+       {std::pair{id, PerchState::Spine}, std::pair{touch_id, PerchState::Touch}}) {
+    if (auto reason = taken_as_other(perch, state)) return fail("kiv: live boot-spine: " + *reason);
+  }
 
   // Two boot-spines of one id take turns; the second finds the first one's
   // Spine running.
@@ -182,10 +188,6 @@ int run_boot_spine(const cli::LiveCommands::BootSpine& args) {
       !running.empty()) {
     return fail("kiv: live boot-spine: the Spine '" + id + "' is already running (process " +
                 std::to_string(running.front()) + ")");
-  }
-  for (const auto& [perch, state] :
-       {std::pair{id, PerchState::Spine}, std::pair{touch_id, PerchState::Touch}}) {
-    if (auto reason = taken_as_other(perch, state)) return fail("kiv: live boot-spine: " + *reason);
   }
   for (const auto& [perch, state] :
        {std::pair{id, PerchState::Spine}, std::pair{touch_id, PerchState::Touch}}) {

@@ -25,8 +25,8 @@ using kiv::send::Route;
 
 namespace {
 
-using live::command_output::write_all;
 using live::command_output::fail;
+using live::command_output::write_all;
 
 Result<Route> send_to_spool(const std::string& psyche_id, const std::string& envelope) {
   try {
@@ -104,13 +104,13 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
     return R::failure("NO_PERCH:" + outcome.psyche_id +
                       " has no perch (start a live session first)");
   }
-  // A commune that reached neither the listener nor the spool is lost: the
-  // cursor must not claim it was sent.
   if (!sent.ok()) {
     return R::failure("commune not delivered to " + outcome.psyche_id + ": " + sent.error());
   }
   outcome.route = *sent;
-  common::kivery::bump_last_commune_epoch(self_id);
+  // The commune cursor is the psyche wrapper's to move, once the commune's
+  // turn has gone well: a commune whose turn failed leaves the echo commune
+  // its window.
   common::agent_ids::bump_project_ids(self_id, common::agent_ids::BumpEvent::Commune);
   return outcome;
 }

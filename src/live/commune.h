@@ -11,11 +11,13 @@
 // commune envelope for a file drop comes from the same composer.
 //
 // A commune reaches the psyche's listener when it is up, else its spool;
-// only a commune that got there moves the Self's commune cursor
-// (`.last-commune-epoch`) and records the agent's activity in the project's
-// agent-id list. Who shares what: the psyche's spool (SQLite, WAL) with the
-// wrapper's poll; the cursor and the agent-id list are replaced whole by an
-// atomic rename, without a lock.
+// only a commune that got there records the agent's activity in the
+// project's agent-id list. The Self's commune cursor (`.last-commune-epoch`)
+// is not moved here: the psyche wrapper moves it to the commune's time once
+// the commune's turn has gone well (loop.h), so a commune that never made
+// it into a turn leaves the echo commune its window. Who shares what: the
+// psyche's spool (SQLite, WAL) with the wrapper's poll; the agent-id list is
+// replaced whole by an atomic rename, without a lock.
 #pragma once
 
 #include <string>

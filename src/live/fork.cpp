@@ -41,7 +41,7 @@ Status copy_whole(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Status fork_files_only(std::string_view src, std::string_view new_id) {
+Status check_fork(std::string_view src, std::string_view new_id) {
   if (auto check = common::id_validate::validate_agent_id(src); !check.ok()) {
     return Status::failure("INVALID_SRC:" + std::string(src) + " (" + check.error() + ")");
   }
@@ -55,6 +55,11 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
     return Status::failure("COLLISION:" + std::string(new_id) +
                            " already has a perch (use a different new_id)");
   }
+  return Status::success();
+}
+
+Status fork_files_only(std::string_view src, std::string_view new_id) {
+  if (auto checked = check_fork(src, new_id); !checked.ok()) return checked;
   auto lock = context::lock_context(new_id);
   if (!lock.ok()) {
     return Status::failure("LOCK_FAILED:" + std::string(new_id) + " (" + lock.error() + ")");
@@ -103,13 +108,20 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
 }
 
 int run_fork(const cli::LiveCommands::Fork& args, start::WrapperLogPath wrapper_log) {
+  const start::StartRequest request{args.new_id, args.period, common::agent_ids::BumpEvent::Start};
+  // Every refusal comes before the copy: a fork whose start is refused
+  // would leave a committed copy under an id that never runs.
+  if (auto checked = check_fork(args.src, args.new_id); !checked.ok()) {
+    write_all(stderr, checked.error() + "\n");
+    return 1;
+  }
+  if (auto refused = start::preflight(request, "live fork")) return *refused;
   if (auto forked = fork_files_only(args.src, args.new_id); !forked.ok()) {
     write_all(stderr, forked.error() + "\n");
     return 1;
   }
   write_all(stdout, "Forked '" + args.src + "' to '" + args.new_id + "'.\n");
-  return start::start_live_agent({args.new_id, args.period, common::agent_ids::BumpEvent::Start},
-                                 wrapper_log);
+  return start::start_live_agent(request, wrapper_log);
 }
 
 }  // namespace live::fork

@@ -18,6 +18,10 @@
 
 namespace live::fork {
 
+/// The refusals of fork_files_only that need no store: the two ids and a
+/// new id that has a perch, with the same texts. Writes nothing.
+common::Status check_fork(std::string_view src, std::string_view new_id);
+
 /// Copies and commits the source's files for the new id. Errors, one line
 /// each: "INVALID_SRC:<src> (<reason>)", "INVALID_NEW_ID:<new> (<reason>)",
 /// "INVALID_FORK:<src> src and new_id must differ", "COLLISION:<new> already
@@ -28,9 +32,11 @@ namespace live::fork {
 /// warns on standard error.
 common::Status fork_files_only(std::string_view src, std::string_view new_id);
 
-/// `live fork`: fork_files_only, then the start of the new id in this
-/// process with the fork's period. Exit 1 with the error on standard error
-/// when the fork fails; otherwise the start's status.
+/// `live fork`: check_fork and every check of the start it will make
+/// (start::preflight), then fork_files_only, then the start of the new id in
+/// this process with the fork's period. A refusal copies nothing: exit 1
+/// with the error on standard error (2 for a period the start refuses);
+/// otherwise the start's status.
 int run_fork(const cli::LiveCommands::Fork& args, start::WrapperLogPath wrapper_log);
 
 }  // namespace live::fork

@@ -9,9 +9,9 @@
 #include "common/regular_file.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "kiv/drop_claim.h"
 #include "kiv/file_drop.h"
 #include "live/context.h"
-#include "live/drop_claim.h"
 
 namespace live::context {
 
@@ -63,17 +63,20 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
   (void)ensure_worktree_quietly(self_id);
   const fs::path context_path = common::kivery::agent_worktree_path(self_id) / CONTEXT_FILE;
 
+  // A drop that a killed consumer left claimed is pending as much as one
+  // under its own name.
+  (void)kiv::drop_claim::recover_abandoned(cwd / ".claude", self_id);
   bool added = false;
   for (const DropKind& kind : PENDING_DROP_KINDS) {
     const fs::path drop = cwd / ".claude" / kiv::poll::drop_file_name(self_id, kind.kind);
     std::error_code ec;
     if (fs::symlink_status(drop, ec).type() != fs::file_type::regular) continue;
-    auto claim = live::drop_claim::claim(drop);
+    auto claim = kiv::drop_claim::claim(drop);
     if (!claim.ok()) continue;  // another consumer took it first, or it is gone
     const fs::path claimed = *claim;
     auto file = common::regular_file::read_no_follow(claimed);
     if (!file.ok() || !common::utf8::is_valid(file->bytes)) {
-      (void)live::drop_claim::release(claimed, drop);
+      (void)kiv::drop_claim::release(claimed, drop);
       continue;
     }
     const std::string section = pending_section(kind.label, written_time(*file), file->bytes);
@@ -83,7 +86,7 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
                                            std::string(kind.kind) + " for " + std::string(self_id) +
                                            " to " + context_path.string() + ": " +
                                            appended.error() + " (drop file retained for retry)");
-      (void)live::drop_claim::release(claimed, drop);
+      (void)kiv::drop_claim::release(claimed, drop);
       continue;
     }
     fs::remove(claimed, ec);

@@ -6,6 +6,7 @@
 #include "common/id_validate.h"
 #include "common/perch.h"
 #include "common/types.h"
+#include "kiv/file_drop.h"
 #include "live/self_id.h"
 #include "live/wrapper_finder.h"
 
@@ -16,6 +17,35 @@ namespace {
 int fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
+}
+
+// How a perch that is not a live agent is restarted, by its kind: a poll
+// serves only a listener's kind of perch; the Spine, its Touch and a psyche
+// have their own processes.
+std::string how_to_restart(const std::string& id, common::types::PerchState state) {
+  using common::types::PerchState;
+  switch (state) {
+    case PerchState::Spine:
+      return "to restart the Spine, stop it (kiv stop " + id +
+             ") and boot it again (kiv live "
+             "boot-spine " +
+             id + ")";
+    case PerchState::Touch:
+      return "its Spine starts the Touch again when it ends; to restart both, reboot the Spine "
+             "with kiv stop and kiv live boot-spine";
+    case PerchState::Psyche: {
+      constexpr std::string_view kSuffix = kiv::poll::PSYCHE_SUFFIX;
+      const std::string self = id.ends_with(kSuffix) && id.size() > kSuffix.size()
+                                   ? id.substr(0, id.size() - kSuffix.size())
+                                   : std::string("<agent id>");
+      return "its psyche wrapper serves it; to restart the psyche, revive its agent (kiv live "
+             "revive " +
+             self + ")";
+    }
+    default:
+      return "to restart it, stop it (kiv stop " + id + ") and start a new poll for it (kiv poll " +
+             id + " listen)";
+  }
 }
 
 }  // namespace
@@ -42,9 +72,8 @@ int run_reboot(const cli::Commands::Reboot& args, start::WrapperLogPath wrapper_
   }
   if (!record) return fail("kiv: reboot: no perch '" + *id + "'");
   return fail("kiv: reboot: '" + *id + "' is a " +
-              std::string(common::types::to_text(record->state)) +
-              " perch, not a live agent; to restart it, stop it (kiv stop " + *id +
-              ") and start a new poll for it (kiv poll " + *id + " listen)");
+              std::string(common::types::to_text(record->state)) + " perch, not a live agent; " +
+              how_to_restart(*id, record->state));
 }
 
 }  // namespace live::reboot

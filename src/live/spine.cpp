@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/file_lock.h"
@@ -60,10 +61,16 @@ class Spine {
       }
       drain_spool();
       if (auto frame = listener_.recv_blocking_until(Clock::now() + ROUND)) {
-        // Taken first: what the Spine does with a report takes a while, and
-        // the sender need not wait for it.
-        const std::string payload = frame->payload();
-        if (frame->take()) handle(kiv::poll::split_delivery(payload, true));
+        const kiv::poll::Delivery delivery = kiv::poll::split_delivery(frame->payload(), true);
+        if (!boot_spine::extract_psyche_dead_id(delivery.body)) {
+          // Not the Spine's to take: its sender stores it in the spool,
+          // where it stays undelivered (see drain_spool).
+          frame->drop();
+        } else if (frame->take()) {
+          // Taken first: what the Spine does with a report takes a while,
+          // and the sender need not wait for it.
+          handle(delivery);
+        }
       }
       keep_touch_running();
     }
@@ -77,20 +84,46 @@ class Spine {
  private:
   void log(std::string_view message) const { boot_spine::log_line(log_, message); }
 
+  // Takes the psyche-dead reports out of the spool. Any other message was
+  // sent to this perch for someone else (an id reused for the Spine, a
+  // mistaken sender): it stays undelivered, logged once, for whoever serves
+  // the id after the Spine.
   void drain_spool() {
+    if (!common::spool::has_pending_marker(spine_id_, kdir_)) return;
     const auto pending = common::spool::pending_count(spine_id_, kdir_);
     if (!pending.ok() || *pending == 0) return;
-    auto texts = common::spool::drain_all(spine_id_, kdir_);
-    if (!texts.ok()) {
-      log("cannot drain the spool: " + texts.error());
+    const auto rows = common::spool::peek_all(spine_id_, kdir_);
+    if (!rows.ok()) {
+      log("cannot read the spool: " + rows.error());
       return;
     }
-    for (const auto& text : *texts) handle(kiv::poll::split_delivery(text, false));
+    std::vector<std::int64_t> report_ids;
+    std::vector<kiv::poll::Delivery> reports;
+    for (const auto& row : *rows) {
+      auto delivery =
+          kiv::poll::split_delivery(common::spool::delivery_text(row.from_id, row.body), false);
+      if (boot_spine::extract_psyche_dead_id(delivery.body)) {
+        report_ids.push_back(row.id);
+        reports.push_back(std::move(delivery));
+      } else if (left_undelivered_.insert(row.id).second) {
+        log("left a message from " + sender_text(delivery) +
+            " undelivered: not a psyche-dead report");
+      }
+    }
+    if (reports.empty()) return;
+    if (auto marked = common::spool::mark_delivered(spine_id_, report_ids, kdir_); !marked.ok()) {
+      log("cannot take the reports from the spool: " + marked.error());
+      return;
+    }
+    for (const auto& delivery : reports) handle(delivery);
+  }
+
+  static std::string sender_text(const kiv::poll::Delivery& delivery) {
+    return delivery.from.empty() ? "an anonymous sender" : "'" + delivery.from + "'";
   }
 
   void handle(const kiv::poll::Delivery& delivery) {
-    const std::string from =
-        delivery.from.empty() ? "an anonymous sender" : "'" + delivery.from + "'";
+    const std::string from = sender_text(delivery);
     const auto reported = boot_spine::extract_psyche_dead_id(delivery.body);
     if (!reported) {
       log("ignored a message from " + from + ": not a psyche-dead report");
@@ -182,6 +215,8 @@ class Spine {
   fs::path ready_;
   common::listener::PerchListener listener_;
   std::optional<ProcessIdentity> touch_;
+  // Spool rows left undelivered and already logged.
+  std::set<std::int64_t> left_undelivered_;
   Clock::time_point last_touch_start_{};
 };
 

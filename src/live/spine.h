@@ -12,7 +12,10 @@
 // look at the process list finds no psyche wrapper for that Self. A
 // confirmed death is written to the Spine's log and, when the Self is
 // online, told to the Self in one message that names `$LIVE revive <id>`;
-// the Spine restarts nothing itself.
+// the Spine restarts nothing itself. A message that is no psyche-dead
+// report is not the Spine's: a frame is refused (its sender spools it) and
+// a spooled row stays undelivered, logged once, for whoever serves the id
+// after the Spine.
 //
 // The Spine ends, ending the Touch and taking both perches down, when its
 // perch's ready file is gone (`kiv stop <SPINE_ID>`) or on SIGINT, SIGTERM

@@ -22,6 +22,7 @@
 #include "common/tracked_session_log.h"
 #include "common/types.h"
 #include "common/wrapper_state.h"
+#include "kiv/file_drop.h"
 #include "kiv/hook_idle.h"
 #include "kiv/perch_process.h"
 #include "kiv/poll.h"
@@ -122,9 +123,42 @@ std::uint32_t next_generation(std::string_view id) {
   return gen == std::numeric_limits<std::uint32_t>::max() ? gen : gen + 1;
 }
 
+// Why perch `id` is no live agent's: a Spine's or its Touch's perch,
+// running or stopped, whose messages and record are theirs.
+std::optional<std::string> supervisor_kind(const std::string& id) {
+  const auto record = common::kivery::read_info(id);
+  if (!record) return std::nullopt;
+  if (record->state == PerchState::Spine) return std::string("a Spine's perch");
+  if (record->state == PerchState::Touch) return std::string("the perch of a Spine's Touch");
+  return std::nullopt;
+}
+
+// Why `id` may not name a live agent, from what it and its psyche's perch
+// are; nothing when it may.
+std::optional<std::string> refuse_perch_kind(const std::string& id, const std::string& psyche_id) {
+  const auto record = common::kivery::read_info(id);
+  if (id.ends_with(kiv::poll::PSYCHE_SUFFIX) || (record && record->state == PerchState::Psyche)) {
+    std::string line = "'" + id + "' is a psyche's inbox, not an agent id";
+    if (id.ends_with(kiv::poll::PSYCHE_SUFFIX) && id.size() > kiv::poll::PSYCHE_SUFFIX.size()) {
+      const std::string self = id.substr(0, id.size() - kiv::poll::PSYCHE_SUFFIX.size());
+      line += " (the psyche of '" + self + "'); to start that agent: kiv live start " + self;
+    }
+    return line;
+  }
+  if (const auto kind = supervisor_kind(id)) {
+    return "'" + id + "' is " + *kind + "; a live agent needs an id of its own, so choose another";
+  }
+  if (const auto kind = supervisor_kind(psyche_id)) {
+    return "'" + psyche_id + "', the perch of the psyche of '" + id + "', is " + *kind +
+           "; choose another id";
+  }
+  return std::nullopt;
+}
+
 // The exit status of a request refused before anything is touched: an id
-// that cannot name the agent and its psyche, or a period below the floor.
-std::optional<int> check_request(const StartRequest& request) {
+// that cannot name the agent and its psyche, or whose perches belong to
+// another kind of process, or a period below the floor.
+std::optional<int> check_request(const StartRequest& request, const std::string& command) {
   const std::string& id = request.id;
   if (!common::id_validate::validate_agent_id(id).ok()) return fail("INVALID_ID:" + id);
   const std::string psyche_id = kiv::hook_idle::psyche_perch_id(id);
@@ -132,11 +166,38 @@ std::optional<int> check_request(const StartRequest& request) {
     return fail("INVALID_ID:" + id + " (too long for its psyche perch '" + psyche_id + "')");
   }
   if (request.period.value_or(DEFAULT_PERIOD) < MIN_PERIOD) {
-    warn("kiv: " + command_name(request.event) + ": --period must be at least " +
-         std::to_string(MIN_PERIOD) +
+    warn("kiv: " + command + ": --period must be at least " + std::to_string(MIN_PERIOD) +
          " second (a pulse every 0 s would run one Claude turn after another)");
     return cli::EXIT_USAGE;
   }
+  if (const auto refused = refuse_perch_kind(id, psyche_id)) {
+    return fail("kiv: " + command + ": " + *refused);
+  }
+  return std::nullopt;
+}
+
+// The refusal of an id that another process holds: another session's Claude
+// process, or a psyche wrapper (named as one, not as a Claude session).
+int refuse_owner(const std::string& command, const std::string& id, std::uint32_t owner) {
+  if (const auto wrapper = wrapper_finder::wrapper_at(owner)) {
+    return fail("kiv: " + command + ": '" + id + "' is up under the psyche wrapper of '" +
+                wrapper->self_id + "' (process " + std::to_string(owner) +
+                "), not a Claude session; choose another id");
+  }
+  return fail("kiv: " + command + ": '" + id +
+              "' is up under another live Claude session (process " + std::to_string(owner) +
+              "); fork it under a new id instead: kiv live fork " + id + " <new_id>");
+}
+
+// The exit status of a start refused because the agent runs already: its
+// wrapper runs, or its perch is up under another session.
+std::optional<int> check_not_running(const std::string& id, const std::string& command) {
+  if (const auto running = wrapper_finder::find_wrapper(id)) {
+    return fail("kiv: " + command + ": '" + id +
+                "' already has a running psyche wrapper (process " + std::to_string(*running) +
+                "); 'kiv live revive " + id + "' restarts it");
+  }
+  if (const auto owner = owner_in_other_session(id)) return refuse_owner(command, id, *owner);
   return std::nullopt;
 }
 
@@ -236,10 +297,15 @@ std::optional<std::uint32_t> owner_in_other_session(std::string_view id) {
   return owner;
 }
 
+std::optional<int> preflight(const StartRequest& request, const std::string& command) {
+  if (auto refused = check_request(request, command)) return refused;
+  return check_not_running(request.id, command);
+}
+
 int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
   const std::string command = command_name(request.event);
   const std::string& id = request.id;
-  if (auto refused = check_request(request)) return *refused;
+  if (auto refused = check_request(request, command)) return *refused;
   const std::string psyche_id = kiv::hook_idle::psyche_perch_id(id);
   const std::uint64_t period = request.period.value_or(DEFAULT_PERIOD);
 
@@ -248,16 +314,7 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
   if (!lock.ok()) {
     return fail("kiv: " + command + ": cannot lock the start of '" + id + "': " + lock.error());
   }
-  if (const auto running = wrapper_finder::find_wrapper(id)) {
-    return fail("kiv: " + command + ": '" + id +
-                "' already has a running psyche wrapper (process " + std::to_string(*running) +
-                "); 'kiv live revive " + id + "' restarts it");
-  }
-  if (const auto owner = owner_in_other_session(id)) {
-    return fail("kiv: " + command + ": '" + id +
-                "' is up under another live Claude session (process " + std::to_string(*owner) +
-                "); fork it under a new id instead: kiv live fork " + id + " <new_id>");
-  }
+  if (auto refused = check_not_running(id, command)) return *refused;
 
   common::agent_ids::bump(common::agent_ids::agent_ids_path(), id, request.event);
   if (auto st = set_up_perches(id, psyche_id); !st.ok()) {
@@ -322,13 +379,12 @@ int run_start(const cli::LiveCommands::Start& args, WrapperLogPath wrapper_log) 
 
 int run_revive(const cli::LiveCommands::Revive& args, WrapperLogPath wrapper_log) {
   const StartRequest request{args.id, args.period, common::agent_ids::BumpEvent::Revive};
-  if (auto refused = check_request(request)) return *refused;
+  const std::string command = command_name(request.event);
+  if (auto refused = check_request(request, command)) return *refused;
   // Checked before the stop, which would take the other session's perch
   // down and so hide it from the start's own check.
   if (const auto owner = owner_in_other_session(args.id)) {
-    return fail("kiv: live revive: '" + args.id +
-                "' is up under another live Claude session (process " + std::to_string(*owner) +
-                "); fork it under a new id instead: kiv live fork " + args.id + " <new_id>");
+    return refuse_owner(command, args.id, *owner);
   }
   (void)stop::stop_live_agent(args.id);
   return start_live_agent(request, wrapper_log);

@@ -95,11 +95,21 @@ struct StartRequest {
   common::agent_ids::BumpEvent event = common::agent_ids::BumpEvent::Start;
 };
 
+/// The checks a start of `request` makes before it touches anything, for a
+/// command (`command`, such as "live fork") that must not begin its own
+/// work when the start would be refused: the ids, the period, what the
+/// perches are, a running wrapper, another session. The exit status of the
+/// refusal, its line printed on standard error; nothing when the start may
+/// go on. The start makes them again itself.
+std::optional<int> preflight(const StartRequest& request, const std::string& command);
+
 /// Starts the agent (see the top of this file) and prints one line on
-/// success. Returns the exit status: 0 started; 1 for an invalid id, a
-/// wrapper already running, an id up under another live Claude session, a
-/// failed set-up or spawn, or a wrapper that ended before the start was
-/// done; 2 for a period below MIN_PERIOD.
+/// success. Returns the exit status: 0 started; 1 for an invalid id, an id
+/// that is a psyche's inbox, a perch (the agent's or its psyche's) that is
+/// a Spine's or a Touch's, a wrapper already running, an id up under
+/// another live Claude session or psyche wrapper, a failed set-up or spawn,
+/// or a wrapper that ended before the start was done; 2 for a period below
+/// MIN_PERIOD. Refusals write nothing.
 int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log);
 
 /// `live start <ID> [--period <PERIOD>]`.

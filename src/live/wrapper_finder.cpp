@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <system_error>
 
 #include "common/env.h"
 #include "common/file_read.h"
 #include "common/id_validate.h"
+#include "common/kivery.h"
 #include "common/process.h"
+#include "common/utf8.h"
 #include "kiv/perch_process.h"
 #include "live/start.h"
 
@@ -30,21 +33,35 @@ std::optional<RunningWrapper> wrapper_in(std::uint32_t pid, const std::vector<st
   return wrapper;
 }
 
-// True when `pid` was started for the home we serve: its NUQ_HOME (absent
-// and empty alike) is ours.
+// True when `a` and `b` name one home directory: the same directory on
+// disk when both are absolute paths that exist, else the same path.
+bool same_home(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.is_absolute() && b.is_absolute()) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+  }
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+// True when `pid` was started for the home we serve: the home its
+// environment resolves to is ours. Homes differ by HOME or XDG_DATA_HOME as
+// much as by NUQ_HOME, so the variables are not compared as texts.
 bool serves_our_home(std::uint32_t pid) {
   const auto env = common::process::environment_of(pid);
   if (!env) return false;
-  constexpr std::string_view kPrefix = "NUQ_HOME=";
-  std::string theirs;
-  for (const auto& entry : *env) {
-    // The first entry of a name is the one a program reads.
-    if (entry.starts_with(kPrefix)) {
-      theirs = entry.substr(kPrefix.size());
-      break;
+  const auto theirs = common::kivery::home_root_from([&](const char* name) {
+    const std::string prefix = std::string(name) + "=";
+    for (const auto& entry : *env) {
+      // The first entry of a name is the one a program reads.
+      if (!entry.starts_with(prefix)) continue;
+      std::string value = entry.substr(prefix.size());
+      if (!common::utf8::is_valid(value)) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(value));
     }
-  }
-  return theirs == common::env::get_non_empty("NUQ_HOME").value_or("");
+    return std::optional<std::string>();
+  });
+  const auto ours = common::kivery::home_root_from(common::env::get);
+  return theirs && ours && same_home(*theirs, *ours);
 }
 
 // Whether a process whose command line looked right is really ours. The
@@ -87,13 +104,19 @@ std::optional<std::uint32_t> read_pid_file(std::string_view self_id) {
   return pid;
 }
 
+std::optional<RunningWrapper> wrapper_at(std::uint32_t pid) {
+  auto wrapper = wrapper_in(pid, common::process::command_line_of(pid));
+  if (!wrapper || !common::id_validate::validate_agent_id(wrapper->self_id).ok()) {
+    return std::nullopt;
+  }
+  if (!confirmed(pid, PSYCHE_WRAPPER_COMMAND, wrapper->self_id)) return std::nullopt;
+  return wrapper;
+}
+
 std::vector<RunningWrapper> list_wrappers() {
   std::vector<RunningWrapper> found;
   for (const std::uint32_t pid : common::process::all_pids()) {
-    auto wrapper = wrapper_in(pid, common::process::command_line_of(pid));
-    if (!wrapper || !common::id_validate::validate_agent_id(wrapper->self_id).ok()) continue;
-    if (!confirmed(pid, PSYCHE_WRAPPER_COMMAND, wrapper->self_id)) continue;
-    found.push_back(std::move(*wrapper));
+    if (auto wrapper = wrapper_at(pid)) found.push_back(std::move(*wrapper));
   }
   std::sort(found.begin(), found.end(),
             [](const RunningWrapper& a, const RunningWrapper& b) { return a.pid < b.pid; });

@@ -4,10 +4,11 @@
 // A process is the wrapper of agent <id> only while it runs our own
 // executable (kiv::perch_process::runs_our_executable: the same file name,
 // so another installed build counts) with the arguments
-// `_psyche-wrapper <id> ...`, for our home: it was started with the same
-// NUQ_HOME as ours (both without one counts as the same), since an agent of
-// the same name under another home is another agent, and a process whose
-// environment we cannot read is not ours. Nothing else makes a process a
+// `_psyche-wrapper <id> ...`, for our home: its environment resolves to the
+// same home directory as ours (by the rules every path of the home follows:
+// NUQ_HOME, else the platform default from HOME, XDG_DATA_HOME and the
+// rest), since an agent of the same name under another home is another
+// agent, and a process whose environment we cannot read is not ours. Nothing else makes a process a
 // wrapper: the pid file (live::start::psyche_wrapper_pid_file) is only a
 // hint, since the id it names may have passed to any other program, and is
 // checked the same way before it is believed. Without a confirmed hint the
@@ -57,6 +58,10 @@ bool is_wrapper_of(std::uint32_t pid, std::string_view self_id);
 /// not 0 and within 32 bits. Nothing for a missing or malformed file. Only
 /// a hint: check it with is_wrapper_of.
 std::optional<std::uint32_t> read_pid_file(std::string_view self_id);
+
+/// The psyche wrapper of our home that `pid` runs, whatever its agent
+/// (a well-formed id); nothing when it runs none.
+std::optional<RunningWrapper> wrapper_at(std::uint32_t pid);
 
 /// Every running psyche wrapper of our home whose agent id is well formed,
 /// by pid.

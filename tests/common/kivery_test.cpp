@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,31 @@ TEST_F(KiveryTest, DefaultHomeRules) {
   } catch (const common::FatalError& e) {
     EXPECT_EQ(
         std::string(e.what()).rfind("LOCALAPPDATA or USERPROFILE must be set on Windows: ", 0), 0u);
+  }
+}
+
+TEST(HomeRootFrom, AnotherEnvironmentResolvesByTheSameRules) {
+  using Vars = std::map<std::string, std::string>;
+  const struct {
+    Vars vars;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {{{"NUQ_HOME", "/n"}, {"HOME", "/h"}}, fs::path("/n")},
+      {{{"NUQ_HOME", ""}, {"HOME", "/h"}}, fs::path("/h/.local/share/nuq")},
+      {{{"LOCALAPPDATA", "/l"}, {"HOME", "/h"}}, fs::path("/l/nuq")},
+      {{{"LOCALAPPDATA", ""}, {"USERPROFILE", ""}, {"HOME", "/h"}}, fs::path("AppData/Local/nuq")},
+      {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, fs::path("/x/nuq")},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, fs::path("/h/.local/share/nuq")},
+      {{{"HOME", ""}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = home_root_from([&](const char* name) -> std::optional<std::string> {
+      const auto it = c.vars.find(name);
+      if (it == c.vars.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(got, c.want) << (c.want ? c.want->string() : "none");
   }
 }
 
@@ -136,6 +162,75 @@ TEST_F(KiveryTest, HomeOrKiveryThatIsALinkOrAnotherUsersIsRefused) {
   EXPECT_EQ(fatal_message([] { nuq_home(); }), "Refusing to use NUQ_HOME directory " +
                                                    home().string() +
                                                    ": it is owned by another user (uid 54321)");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+TEST_F(KiveryTest, DirectoriesOthersCanWriteInLoseThatRight) {
+  const std::vector<std::string> dirs = {"",    "kivery",  "status",         "pulses",
+                                         "bin", "psyches", "psyches/tracked"};
+  for (const auto& dir : dirs) {
+    fs::create_directories(home() / dir);
+    fs::permissions(home() / dir, fs::perms::all);
+  }
+  fs::permissions(home() / "bin", fs::perms::owner_all | fs::perms::group_all);
+  kivery_dir();
+  status_dir();
+  pulse_dir();
+  bin_dir();
+  psyche_dir();
+  for (const auto& dir : dirs) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(mode_of(home() / dir), dir == "bin" ? 0750u : 0755u);
+  }
+}
+
+TEST_F(KiveryTest, ASharedStickyHomeIsRefusedWithTheFix) {
+  fs::create_directories(home());
+  fs::permissions(home(), fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_EQ(fatal_message([] { nuq_home(); }),
+            "Refusing to use NUQ_HOME directory " + home().string() +
+                ": other users can write in it; fix: chmod 700 " + home().string());
+  EXPECT_EQ(mode_of(home()), 01777u);
+}
+
+TEST_F(KiveryTest, AnotherUsersDirectoryInTheHomeIsRefused) {
+  // A link of ours stands for a tree kept elsewhere; the pulses are fired
+  // into the session, so theirs must be a real directory.
+  fs::create_directories(root() / "elsewhere");
+  fs::create_directories(home());
+  fs::create_directory_symlink(root() / "elsewhere", home() / "bin");
+  EXPECT_EQ(bin_dir(), home() / "bin");
+  fs::create_directory_symlink(root() / "elsewhere", home() / "pulses");
+  EXPECT_EQ(fatal_message([] { pulse_dir(); }), "Refusing to use pulse directory " +
+                                                    (home() / "pulses").string() +
+                                                    ": it is a symbolic link");
+  fs::remove(home() / "pulses");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  struct Case {
+    std::string dir;
+    std::string what;
+    fs::path (*getter)();
+  };
+  const std::vector<Case> cases = {
+      {"pulses", "pulse directory", pulse_dir},
+      {"psyches", "psyche directory", psyche_dir},
+      {"bin", "bin directory", bin_dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    fs::remove(home() / c.dir);
+    fs::create_directories(home() / c.dir);
+    ASSERT_EQ(::chown((home() / c.dir).c_str(), 65534, 65534), 0);
+    EXPECT_EQ(fatal_message(c.getter), "Refusing to use " + c.what + " " +
+                                           (home() / c.dir).string() +
+                                           ": it is owned by another user (uid 65534)");
+  }
 }
 
 TEST_F(KiveryTest, GettersCreateTheirDirectories) {

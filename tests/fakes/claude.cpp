@@ -5,11 +5,14 @@
 // The folder named by $FAKE_CLAUDE_DIR holds everything:
 //
 //   calls/<n>/        one folder per run, n = 1, 2, ... in start order
+//     pid             its process id (written first)
 //     name            the base name it ran under ("claude" or "zub")
 //     argv.json       the whole argv as a JSON array (argv[0] included)
 //     env.json        the environment as a JSON array of "NAME=VALUE"
 //     cwd             the working directory
-//     stdin           standard input, byte for byte (absent when not read)
+//     stdin           standard input, byte for byte (absent when not read;
+//                     appears whole)
+//     waiting         present once it waits for "wait_for" (see below)
 //     done            CLOCK_MONOTONIC nanoseconds when the run finished
 //                     (absent while it runs, and for a hung run)
 //   queue/<n>.json    the answer of run n; else queue/default.json; else
@@ -17,9 +20,9 @@
 //     "stdout", "stderr"  texts written to the two streams
 //     "exit"              the exit status (default 0)
 //     "delay_ms"          a wait before answering
-//     "wait_for"          a path: before answering, wait until it exists
-//                         (at most 60 s, so a failed test ends)
 //     "read_stdin"        false: close standard input unread (default true)
+//     "wait_for"          a path: after reading its input, wait until
+//                         something exists there, then answer
 //     "hang"              true: after answering, never end (until killed)
 //
 // Without $FAKE_CLAUDE_DIR it reads its input and exits 0 silently.
@@ -51,6 +54,12 @@ void write_all(int fd, const std::string& s) {
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Written beside and renamed into place, so a reader never sees it half.
+void write_file_whole(const std::string& path, const std::string& text) {
+  write_file(path + ".part", text);
+  ::rename((path + ".part").c_str(), path.c_str());
 }
 
 std::string read_stdin() {
@@ -107,6 +116,7 @@ int main(int argc, char** argv) {
     if (errno != EEXIST) return 97;
   }
 
+  write_file_whole(call + "/pid", std::to_string(::getpid()));
   const char* slash = std::strrchr(argv[0], '/');
   write_file(call + "/name", slash ? slash + 1 : argv[0]);
   nlohmann::json args = nlohmann::json::array();
@@ -123,14 +133,15 @@ int main(int argc, char** argv) {
   if (!answer.is_object()) answer = nlohmann::json::object();
 
   if (answer.value("read_stdin", true)) {
-    write_file(call + "/stdin", read_stdin());
+    write_file_whole(call + "/stdin", read_stdin());
   } else {
     ::close(0);
   }
-  if (const std::string path = answer.value("wait_for", std::string()); !path.empty()) {
-    const long long give_up = monotonic_ns() + 60LL * 1000000000LL;
-    while (::access(path.c_str(), F_OK) != 0 && monotonic_ns() < give_up) {
-      const timespec tick{0, 5 * 1000000L};
+  if (const std::string wait_for = answer.value("wait_for", std::string()); !wait_for.empty()) {
+    write_file_whole(call + "/waiting", "");
+    struct stat st {};
+    while (::stat(wait_for.c_str(), &st) != 0) {
+      const timespec tick{0, 10 * 1000000L};
       ::nanosleep(&tick, nullptr);
     }
   }

@@ -194,4 +194,29 @@ TEST_F(HookIdleCommandTest, MarksTheSessionsPsycheSilently) {
   }
 }
 
+TEST_F(HookIdleCommandTest, AnotherSessionsIdChangesNoRecord) {
+  constexpr const char* RECORDED = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+  constexpr const char* OTHER = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+  struct Case {
+    std::string name;
+    std::string recorded;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"the Self of this Claude process", RECORDED, true},
+      {"a Self that names no session", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    HookHost claude = host(notification(OTHER));
+    make_self("me", PerchState::Live, c.recorded, claude.pid());
+    make_psyche_ready("me");
+    const auto run = claude.run();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(common::kivery::read_info("me")->session_id, c.recorded);
+    EXPECT_EQ(fs::exists(more_done_sentinel_path("me")), c.written);
+  }
+}
+
 }  // namespace

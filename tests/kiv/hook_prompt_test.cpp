@@ -115,6 +115,25 @@ TEST_F(HookPromptTest, ShowsPendingMessagesAsUserPromptSubmitContext) {
   EXPECT_EQ(pending("alice"), 0u);
 }
 
+TEST_F(HookPromptTest, AnotherSessionsIdShowsThisProcesssPerchAndChangesNoRecord) {
+  constexpr const char* OTHER = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+  ASSERT_TRUE(kiv::version_changelog::write_sentinel("1.10.20").ok());
+  HookHost claude({testing_support::kiv_exe().string(), "hook-prompt"}, prompt_input(OTHER),
+                  root());
+  InfoJson info =
+      InfoJson::create("alice", "listen", 1, SESSION, PerchState::Listener, claude.pid(), "/p");
+  ASSERT_TRUE(common::kivery::write_info("alice", info).ok());
+  write_file(common::kivery::ready_file("alice"), "");
+  ASSERT_TRUE(
+      common::spool::spool_message("alice", "bob", "hi", common::kivery::kivery_dir()).ok());
+
+  const auto run = claude.run();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(context_of(run.out).find(">hi</kiv_message>"), std::string::npos);
+  // Only the session start moves a perch to a new session.
+  EXPECT_EQ(common::kivery::read_info("alice")->session_id, SESSION);
+}
+
 TEST_F(HookPromptTest, SilentWithoutAPerchOrForAnEchoCommuneChild) {
   struct Case {
     std::string name;

@@ -1,6 +1,7 @@
 #include "kiv/plugin_session_start.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "kiv/resume.h"
 #include "kiv/session_env.h"
 #include "live/pick_spec.h"
+#include "support/child_process.h"
 #include "support/session_hook_fixture.h"
 
 namespace fs = std::filesystem;
@@ -189,9 +191,7 @@ class PluginSessionStartTest : public SessionHookTest {
     return kiv::hook_check::session_start_output_line(kiv::primer::build_primer_body());
   }
   // A machine that has shown its primer already.
-  static void primer_shown() {
-    ASSERT_TRUE(kiv::primer::claim_primer());
-  }
+  static void primer_shown() { ASSERT_TRUE(kiv::primer::claim_primer()); }
 };
 
 TEST_F(PluginSessionStartTest, StartupWithoutPerchWritesTheEnvironmentAndOffersThePicker) {
@@ -259,6 +259,105 @@ TEST_F(PluginSessionStartTest, ClearOfALivePerchReorientsAndAsksThePsycheForAnEc
     // Re-oriented sessions get no resume text: nothing was re-attached.
     EXPECT_FALSE(fs::exists(project() / ".claude"));
     env_.unset("KIV_SESSION_ID");
+  }
+}
+
+TEST_F(PluginSessionStartTest, AnotherAgentsInheritedSessionVariableDoesNotSteerTheClear) {
+  // A claude started from another agent's shell inherits that agent's
+  // KIV_SESSION_ID; its perch runs under another Claude process.
+  constexpr const char* OTHER_ID = "99999999-9999-4999-8999-999999999999";
+  env_.set("KIV_SESSION_ID", OTHER_ID);
+  auto claude = host(hook_input(NEW_ID, "clear"));
+  const auto up = PidValue::number(common::process::current_pid());
+  perch("other", PerchState::Live, up, OTHER_ID, 1);
+  perch("other-psyche", PerchState::Psyche, PidValue::text("BUSY"), "", std::nullopt, false);
+  perch("agentx", PerchState::Live, up, PRIOR_ID, claude->pid());
+  perch("agentx-psyche", PerchState::Psyche, PidValue::text("BUSY"), "", std::nullopt, false);
+
+  const auto run = claude->run();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kiv::hook_check::session_start_output_line(
+                         kiv::resume::reorientation_block("agentx", true, std::nullopt)));
+  EXPECT_EQ(spooled("other-psyche"), std::vector<std::string>{});
+  EXPECT_EQ(spooled("agentx-psyche"),
+            std::vector<std::string>{"agentx|FIRE_ECHO_COMMUNE_NOW prior_session=" +
+                                     std::string(PRIOR_ID) + " forward_to_self=true source=clear"});
+  EXPECT_EQ(session_of("other"), OTHER_ID);
+  EXPECT_EQ(session_of("agentx"), NEW_ID);
+}
+
+TEST_F(PluginSessionStartTest, TheEnvironmentLinesBeginOnALineOfTheirOwn) {
+  primer_shown();
+  const fs::path exe = testing_support::kiv_exe();
+  struct Case {
+    std::string left;        // what another hook left in the file
+    std::string other_seen;  // $OTHER in a shell that sources the file
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"# written by another hook", ""},
+      {"export OTHER=1", "1"},
+      {"export OTHER=1\n", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    write_file(env_file(), c.left);
+    const auto run = host(hook_input(NEW_ID, "resume"))->run();
+    EXPECT_EQ(run.status, 0);
+    const std::string before = c.left.empty() || c.left.ends_with('\n') ? c.left : c.left + "\n";
+    EXPECT_EQ(read_file(env_file()), before + exe_lines_of(exe) + "export KIV_SESSION_ID=\"" +
+                                         std::string(NEW_ID) + "\"\n");
+    testing_support::ChildSpec spec;
+    spec.program = "/bin/bash";
+    spec.args = {"-c", R"(source "$1"; printf '%s|%s' "$KIV" "${OTHER-}")", "bash",
+                 env_file().string()};
+    testing_support::ChildProcess shell(spec);
+    const auto done = shell.finish();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(shell.out(), exe.string() + "|" + c.other_seen);
+  }
+}
+
+TEST_F(PluginSessionStartTest, ACreatedEnvironmentFileIsTheUsersAloneWhateverTheUmask) {
+  primer_shown();
+  const mode_t old_mask = ::umask(0);
+  const auto run = host(hook_input(NEW_ID, "startup"))->run();
+  ::umask(old_mask);
+  EXPECT_EQ(run.status, 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(env_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // An existing file keeps the mode its owner gave it.
+  fs::permissions(env_file(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(host(hook_input(NEW_ID, "startup"))->run().status, 0);
+  ASSERT_EQ(::lstat(env_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(PluginSessionStartTest, InputOverTheCapCountsAsMalformed) {
+  primer_shown();
+  const fs::path exe = testing_support::kiv_exe();
+  constexpr std::size_t kTenMb = 10 * 1024 * 1024;
+  const std::string head =
+      R"({"session_id":")" + std::string(NEW_ID) + R"(","source":"clear","x":)";
+  const std::size_t depth = (kTenMb - head.size()) / 2;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"deep nesting", head + std::string(depth, '[') + std::string(depth, ']') + "}"},
+      {"a long string", head + "\"" + std::string(kTenMb, 'x') + "\"}"},
+  };
+  for (const auto& [name, input] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(env_file());
+    auto claude = host(input);
+    perch("self", PerchState::Live, PidValue::number(common::process::current_pid()), PRIOR_ID,
+          claude->pid());
+    const auto run = claude->run();
+    EXPECT_EQ(run.status, 0);
+    // No session id, no re-orientation: the input was not read as one.
+    EXPECT_EQ(read_file(env_file()), exe_lines_of(exe));
+    EXPECT_EQ(session_of("self"), PRIOR_ID);
+    EXPECT_EQ(run.out.find("driftmoor-reorientation"), std::string::npos);
   }
 }
 

@@ -266,11 +266,11 @@ TEST_F(SpineTest, BootSpineRefusals) {
        "INVALID_ID:" + long_id + " (at most 58 characters, so that its Touch '" + long_id +
            "-touch' stays a valid agent id)\n"},
       {{"live", "boot-spine", "user"},
-       "kiv: live boot-spine: perch 'user' is up as a live perch; stop it first (kiv stop user) "
-       "or choose another id\n"},
+       "kiv: live boot-spine: perch 'user' is a live perch (online), not a Spine's; choose "
+       "another id\n"},
       {{"live", "boot-spine", "mine"},
-       "kiv: live boot-spine: perch 'mine-touch' is up as a listener perch; stop it first (kiv "
-       "stop mine-touch) or choose another id\n"},
+       "kiv: live boot-spine: perch 'mine-touch' is a listener perch (online), not a Spine's; "
+       "choose another id\n"},
       // The hidden commands refuse what they cannot serve, and start nothing.
       {{"_spine-wrapper", "--", "../x", "y"},
        "kiv: _spine-wrapper: invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n"},
@@ -305,6 +305,117 @@ TEST_F(SpineTest, BootSpineRefusals) {
   EXPECT_TRUE(again.err.starts_with("kiv: live boot-spine: the Spine 'sp' is already running"))
       << again.err;
   EXPECT_EQ(hidden("_spine-wrapper").size(), 1u);
+}
+
+TEST_F(SpineTest, AnOfflinePerchOfAnotherKindIsNotTakenAndItsQueueStays) {
+  ASSERT_EQ(kiv({"live", "start", "off1"}, {{"STANDIN_PUBLISH_MS", "50"}}).exit.code, 0);
+  ASSERT_EQ(kiv({"live", "stop", "off1"}).exit.code, 0);
+  ASSERT_FALSE(testing_support::is_ready("off1"));
+  const auto sent = testing_support::run_kiv({"send", "off1", "peer"}, std::string("important"));
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  const std::string record_before = read_file(common::kivery::info_file("off1"));
+  const std::string psyche_before = read_file(common::kivery::info_file("off1-psyche"));
+
+  for (const auto& [id, kind] : {std::pair<std::string, std::string>{"off1", "live"},
+                                 std::pair<std::string, std::string>{"off1-psyche", "psyche"}}) {
+    SCOPED_TRACE(id);
+    const auto boot = kiv({"live", "boot-spine", id});
+    EXPECT_EQ(boot.exit.code, 1);
+    EXPECT_EQ(boot.out, "");
+    EXPECT_EQ(boot.err, "kiv: live boot-spine: perch '" + id + "' is a " + kind +
+                            " perch (offline), not a Spine's; choose another id\n");
+    EXPECT_FALSE(fs::exists(common::kivery::info_file(id + "-touch")));
+  }
+  EXPECT_TRUE(hidden("_spine-wrapper").empty());
+  EXPECT_EQ(read_file(common::kivery::info_file("off1")), record_before);
+  EXPECT_EQ(read_file(common::kivery::info_file("off1-psyche")), psyche_before);
+  const auto rows = spooled("off1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "important");
+  EXPECT_EQ(rows[0].from_id, "peer");
+}
+
+TEST_F(SpineTest, TheSpineLeavesWhatIsNoReportUndelivered) {
+  // A row queued before the Spine came, and a message sent to it live.
+  const auto queued = testing_support::run_kiv({"send", "sp", "early"}, std::string("for later"));
+  ASSERT_EQ(queued.exit.code, 0) << queued.err;
+  ASSERT_EQ(kiv({"live", "boot-spine", "sp"}).exit.code, 0);
+  ASSERT_TRUE(eventually([&] {
+    return spine_log().find("left a message from 'early' undelivered") != std::string::npos;
+  })) << spine_log();
+  const auto sent = testing_support::run_kiv({"send", "sp", "peer"}, std::string("hello spine"));
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  ASSERT_TRUE(eventually([&] {
+    return spine_log().find("left a message from 'peer' undelivered") != std::string::npos;
+  })) << spine_log();
+  const auto report =
+      testing_support::run_kiv({"send", "sp", "touchy"}, std::string("PSYCHE_DEAD: ghost-psyche"));
+  ASSERT_EQ(report.exit.code, 0) << report.err;
+  ASSERT_TRUE(eventually([&] {
+    return spine_log().find("psyche-dead report for 'ghost-psyche'") != std::string::npos;
+  })) << spine_log();
+
+  const auto rows = spooled("sp");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].body, "for later");
+  EXPECT_EQ(rows[1].body, "hello spine");
+  EXPECT_EQ(count(spine_log(), "left a message from 'early' undelivered"), 1u) << spine_log();
+  EXPECT_EQ(count(spine_log(), "ignored a message"), 0u) << spine_log();
+}
+
+TEST_F(SpineTest, LiveStartOfASpineOrTouchIdIsRefused) {
+  ASSERT_EQ(kiv({"live", "boot-spine", "sp"}).exit.code, 0);
+  ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
+  const auto spine = hidden("_spine-wrapper");
+  ASSERT_EQ(spine.size(), 1u);
+  const std::string spine_record = read_file(common::kivery::info_file("sp"));
+  const std::string touch_record = read_file(common::kivery::info_file("sp-touch"));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"live", "start", "sp"},
+       "kiv: live start: 'sp' is a Spine's perch; a live agent needs an id of its own, so choose "
+       "another\n"},
+      {{"live", "revive", "sp"},
+       "kiv: live revive: 'sp' is a Spine's perch; a live agent needs an id of its own, so "
+       "choose another\n"},
+      {{"live", "start", "sp-touch"},
+       "kiv: live start: 'sp-touch' is the perch of a Spine's Touch; a live agent needs an id of "
+       "its own, so choose another\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    const auto run = kiv(c.args);
+    EXPECT_EQ(run.exit.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(read_file(common::kivery::info_file("sp")), spine_record);
+  EXPECT_EQ(read_file(common::kivery::info_file("sp-touch")), touch_record);
+  EXPECT_EQ(hidden("_spine-wrapper"), spine);
+  EXPECT_FALSE(fs::exists(common::kivery::info_file("sp-psyche")));
+
+  // A message to the Spine's id is still the Spine's to judge.
+  ASSERT_EQ(testing_support::run_kiv({"send", "sp", "peer"}, std::string("hi")).exit.code, 0);
+  ASSERT_TRUE(eventually([&] {
+    return spine_log().find("left a message from 'peer' undelivered") != std::string::npos;
+  })) << spine_log();
+
+  // A stopped Spine's perch is no agent's either.
+  ASSERT_EQ(kiv({"stop", "sp"}).exit.code, 0);
+  ASSERT_TRUE(eventually([&] { return hidden("_spine-wrapper").empty(); }));
+  EXPECT_EQ(kiv({"live", "start", "sp"}).exit.code, 1);
+  EXPECT_TRUE(records().empty());
+
+  // reboot of a Spine points at the Spine's own start.
+  const auto reboot = kiv({"reboot", "sp"});
+  EXPECT_EQ(reboot.exit.code, 1);
+  EXPECT_EQ(reboot.err,
+            "kiv: reboot: 'sp' is a spine perch, not a live agent; to restart the Spine, stop it "
+            "(kiv stop sp) and boot it again (kiv live boot-spine sp)\n");
 }
 
 }  // namespace

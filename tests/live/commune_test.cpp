@@ -94,7 +94,8 @@ TEST_F(CommuneTest, OfflinePsycheGetsTheCommuneInItsSpool) {
   EXPECT_TRUE(rows[0].starts_with("<EVENT type=\"commune\" timestamp=\"")) << rows[0];
   EXPECT_TRUE(rows[0].ends_with(">hello test body</EVENT>")) << rows[0];
 
-  EXPECT_GE(std::stoll(read_file(cursor("t"))), 1);
+  // The wrapper moves the cursor once the commune's turn went well.
+  EXPECT_FALSE(fs::exists(cursor("t")));
   const auto ids = common::agent_ids::read_project_ids();
   EXPECT_EQ(ids.version, 2u);
   ASSERT_EQ(ids.ids.size(), 1u);
@@ -161,7 +162,6 @@ TEST_F(CommuneTest, ARealPollOfThePsychePrintsExactlyTheEnvelope) {
   EXPECT_NE(line->find(" branch=\"main\""), std::string::npos) << *line;
   EXPECT_NE(line->find("first line<br>second &lt;b&gt;"), std::string::npos) << *line;
   ASSERT_TRUE(poll.finish().has_value());
-  EXPECT_GE(std::stoll(read_file(cursor("t"))), 1);
 }
 
 TEST_F(CommuneTest, APsychePerchThatCannotTakeItFailsTheCommune) {

@@ -89,4 +89,37 @@ TEST_F(ForkTest, TheCommandStartsTheNewAgent) {
   EXPECT_EQ(refused.err, "COLLISION:new9 already has a perch (use a different new_id)\n");
 }
 
+TEST_F(ForkTest, AForkWhoseStartWouldBeRefusedCopiesNothing) {
+  stored("a1", "ctx of a1\n");
+  const std::string too_long(58, 'p');  // its psyche's perch id would pass 64
+  const struct {
+    std::vector<std::string> args;
+    std::string new_id;
+    int code;
+    std::string err_start;
+  } cases[] = {
+      {{"live", "fork", "a1", "pp2", "--period", "0"},
+       "pp2",
+       2,
+       "kiv: live fork: --period must be at least 1 second"},
+      {{"live", "fork", "a1", too_long}, too_long, 1, "INVALID_ID:" + too_long + " (too long"},
+      {{"live", "fork", "a1", "pp3-psyche"},
+       "pp3-psyche",
+       1,
+       "kiv: live fork: 'pp3-psyche' is a psyche's inbox"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_id);
+    const auto run = kiv(c.args);
+    EXPECT_EQ(run.exit.code, c.code);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    EXPECT_FALSE(fs::exists(agent(c.new_id)));
+    EXPECT_EQ(in_seed({"branch", "--list", "a-" + c.new_id}), "");
+    EXPECT_FALSE(fs::exists(common::kivery::info_file(c.new_id)));
+  }
+  EXPECT_TRUE(records().empty());
+}
+
 }  // namespace

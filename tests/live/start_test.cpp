@@ -292,6 +292,7 @@ TEST_F(LiveStartTest, RefusedStartsTouchNothing) {
       {{"live", "revive", "alpha", "--period", "0"}, 2},
       {{"live", "start", "--", "../x"}, 1},
       {{"live", "start", std::string(58, 'a')}, 1},
+      {{"live", "start", "alpha-psyche"}, 1},
   };
   for (const auto& [args, code] : cases) {
     const auto run = kiv(args);
@@ -303,9 +304,29 @@ TEST_F(LiveStartTest, RefusedStartsTouchNothing) {
             std::string::npos)
       << taken.err;
   EXPECT_NE(taken.err.find("kiv live fork taken <new_id>"), std::string::npos);
+  EXPECT_EQ(kiv({"live", "start", "alpha-psyche"}).err,
+            "kiv: live start: 'alpha-psyche' is a psyche's inbox, not an agent id (the psyche of "
+            "'alpha'); to start that agent: kiv live start alpha\n");
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(testing_support::is_ready("taken"));
   EXPECT_FALSE(fs::exists(fs::current_path() / ".claude" / "LIVE_AGENT_IDS.json"));
+}
+
+TEST_F(LiveStartTest, ARefusalThatNamesAWrapperSaysSo) {
+  ASSERT_EQ(kiv({"live", "start", "alpha"}, {{"STANDIN_PUBLISH_MS", "50"}}).exit.code, 0);
+  const auto wrapper = (*wait_for_record())["pid"].get<pid_t>();
+  // A perch held by that wrapper's process rather than a Claude session.
+  auto info = common::types::InfoJson::create("held", "listen", 0, "other-session",
+                                              common::types::PerchState::Live,
+                                              static_cast<std::uint32_t>(wrapper), std::nullopt);
+  ASSERT_TRUE(common::kivery::write_info("held", info).ok());
+  write_file(common::kivery::ready_file("held"), "");
+
+  const auto run = kiv({"live", "start", "held"});
+  EXPECT_EQ(run.exit.code, 1);
+  EXPECT_EQ(run.err, "kiv: live start: 'held' is up under the psyche wrapper of 'alpha' (process " +
+                         std::to_string(wrapper) + "), not a Claude session; choose another id\n");
+  EXPECT_EQ(records().size(), 1u);
 }
 
 }  // namespace

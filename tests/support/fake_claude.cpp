@@ -53,6 +53,8 @@ FakeClaudeCall FakeClaude::call(int n) const {
   call.cwd = read_file(dir / "cwd");
   if (fs::exists(dir / "stdin")) call.stdin_text = read_file(dir / "stdin");
   call.done = fs::exists(dir / "done");
+  call.waiting = fs::exists(dir / "waiting");
+  if (const std::string pid = read_file(dir / "pid"); !pid.empty()) call.pid = std::stoi(pid);
   return call;
 }
 

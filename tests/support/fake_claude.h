@@ -4,6 +4,8 @@
 // each run was given. Restores PATH and the variable when it goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +24,8 @@ struct FakeClaudeCall {
   std::string cwd;
   std::optional<std::string> stdin_text;  ///< nothing when left unread
   bool done = false;                      ///< finished (not hung or killed)
+  std::optional<pid_t> pid;               ///< its process id, once written
+  bool waiting = false;                   ///< waits for its "wait_for" path
 
   /// argv without argv[0].
   std::vector<std::string> args() const;

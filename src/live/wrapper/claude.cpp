@@ -67,6 +67,9 @@ std::optional<TurnOutput> run_program(const WrapperState& state, const TurnKind&
   child.unset_env = {std::string(kSessionIdEnv)};
   child.cwd = common::kivery::psyche_dir();
   child.limit = settings.limit;
+  // Only the wrapper enforces the limit: a turn must not run on unbounded
+  // after the wrapper was killed.
+  child.end_with_caller = true;
   const auto ran = common::spawn::spawn_capture_limited(state.cli_binary, child);
   if (ran.input_error) {
     log(state, fmt::format("[STDIN] {} write failed: {}", kind.function, *ran.input_error));
@@ -235,12 +238,17 @@ std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(
   return {std::move(reply), out->exit_code};
 }
 
+TurnOutcome resume_session_outcome(WrapperState& state, const std::string& message,
+                                   const TurnSettings& settings) {
+  auto [reply, exit_code] = resume_session_with_exit(state, message, settings);
+  if (is_usable(reply, exit_code)) return {std::move(reply), false};
+  log(state, fmt::format("[PSYCHE] resume gave no usable reply (exit={})", exit_code));
+  return {std::nullopt, exit_code != 0};
+}
+
 std::optional<std::string> resume_session_checked(WrapperState& state, const std::string& message,
                                                   const TurnSettings& settings) {
-  auto [reply, exit_code] = resume_session_with_exit(state, message, settings);
-  if (is_usable(reply, exit_code)) return reply;
-  log(state, fmt::format("[PSYCHE] resume gave no usable reply (exit={})", exit_code));
-  return std::nullopt;
+  return resume_session_outcome(state, message, settings).reply;
 }
 
 void init_session(WrapperState& state, const TurnSettings& settings) {

@@ -18,7 +18,9 @@
 //
 // A turn is bounded: one that outlives its limit has its process group
 // killed and counts as a failed wait (exit -1), so one hung `claude` never
-// stops the psyche. One turn at a time, on the wrapper's thread.
+// stops the psyche. A turn also ends when the wrapper dies, however it
+// dies, since only the wrapper holds its limit. One turn at a time, on the
+// wrapper's thread.
 #pragma once
 
 #include <chrono>
@@ -88,7 +90,13 @@ std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(
     WrapperState& state, const std::string& message, const TurnSettings& settings);
 
 /// The loop's turn: the reply of resume_session_with_exit when the turn
-/// exited 0 with a reply that is not blank; otherwise nothing (logged).
+/// exited 0 with a reply that is not blank, otherwise nothing (logged);
+/// failed when its exit code is not 0 (-1 included: killed, timed out, not
+/// started), so that its input is kept.
+TurnOutcome resume_session_outcome(WrapperState& state, const std::string& message,
+                                   const TurnSettings& settings);
+
+/// The reply of resume_session_outcome.
 std::optional<std::string> resume_session_checked(WrapperState& state, const std::string& message,
                                                   const TurnSettings& settings);
 

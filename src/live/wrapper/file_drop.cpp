@@ -2,14 +2,19 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/event_escape.h"
+#include "common/kivery.h"
+#include "common/perch.h"
 #include "common/regular_file.h"
+#include "common/spool.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "kiv/drop_claim.h"
+#include "kiv/event_envelope.h"
 #include "kiv/file_drop.h"
-#include "live/drop_claim.h"
 #include "live/signoff.h"
 #include "live/wrapper/lifecycle.h"
 
@@ -139,7 +144,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   }
 
   // Claimed before it is read, so no other consumer takes the same drop.
-  auto claim = live::drop_claim::claim(drop);
+  auto claim = kiv::drop_claim::claim(drop);
   if (!claim.ok()) {
     if (claim.error().gone) {
       log(state, fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
@@ -151,7 +156,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   }
   const fs::path claimed = *claim;
   const auto read_failed = [&](std::string_view err) {
-    (void)live::drop_claim::release(claimed, drop);
+    (void)kiv::drop_claim::release(claimed, drop);
     log(state,
         fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, err));
     return FileDropOutcome::Continue;
@@ -184,7 +189,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
                              path, ec ? ec.message() : std::string("already gone")));
     }
   } else {
-    const bool back = live::drop_claim::release(claimed, drop);
+    const bool back = kiv::drop_claim::release(claimed, drop);
     log(state, fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next "
                            "consume)",
                            kind, path, exit_code));
@@ -195,6 +200,30 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
     }
   }
   return signoff ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
+}
+
+void take_back_abandoned_drops(const WrapperState& state) {
+  const auto self = common::kivery::read_info(state.self_id);
+  if (!self || !self->cwd) return;
+  const fs::path project(*self->cwd);
+  const auto back = kiv::drop_claim::recover_abandoned(project / ".claude", state.self_id);
+  if (back.empty()) return;
+  for (const auto& drop : kiv::poll::scan_drop_files(project, state.self_id)) {
+    const bool taken_back = std::any_of(back.begin(), back.end(), [&](const fs::path& path) {
+      return path.filename() == kiv::poll::drop_file_name(state.self_id, drop.kind);
+    });
+    if (!taken_back) continue;
+    // As the Self's poll announces it; a second announcement from it finds
+    // the file consumed and does nothing.
+    const auto queued = common::spool::spool_message(
+        state.psyche_id, state.self_id,
+        kiv::poll::compose_file_drop_event(drop.kind, drop.path, state.self_id),
+        common::kivery::kivery_dir());
+    log(state, fmt::format("[FILE-DROP] took back kind={} path={} from a consumer that died "
+                           "holding it; {}",
+                           drop.kind, drop.path,
+                           queued.ok() ? "announced again" : "not announced: " + queued.error()));
+  }
 }
 
 FileDropOutcome WrapperFileDropDispatcher::dispatch_drop(const std::string& kind,

@@ -8,10 +8,14 @@
 // and the wrapper's inner poll prints that line. The file-drop arm finds
 // the announcement in a delivery, checks it, and hands the kind and path to
 // a FileDropDispatcher. The wrapper's dispatcher (process_file_drop) claims
-// the file (drop_claim.h), reads it, wraps its text in a commune or
+// the file (kiv/drop_claim.h), reads it, wraps its text in a commune or
 // init_signoff envelope and runs the psyche turn: a commune is deleted once
 // its turn exited 0 and put back otherwise; a signoff is deleted after the
 // final turn, which ends the loop.
+//
+// A starting wrapper takes back its agent's drops that a consumer left
+// claimed when it died (a wrapper killed mid-turn) and announces them to
+// its own perch, so they are consumed like new ones.
 //
 // Only this agent's own drop is consumed: a regular file, never a link,
 // named exactly <self_id>-<kind>.md in a `.claude` directory, owned by the
@@ -75,6 +79,12 @@ std::string compose_commune_payload(std::string_view timestamp, const common::gi
 /// turn with `settings`.
 FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
                                   const std::string& path, const TurnSettings& settings);
+
+/// At the wrapper's start: puts the drops of the Self's project (the
+/// directory of its perch record) that a dead consumer left claimed back
+/// under their names (kiv::drop_claim::recover_abandoned) and queues one
+/// announcement for each in the psyche's spool, logged.
+void take_back_abandoned_drops(const WrapperState& state);
 
 /// The wrapper's dispatcher: process_file_drop and the wrapper log.
 class WrapperFileDropDispatcher : public FileDropDispatcher {

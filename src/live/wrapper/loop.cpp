@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -10,16 +11,21 @@
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/spawn.h"
+#include "common/time.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "kiv/event_envelope.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"
+#include "live/wrapper/claude.h"
 #include "live/wrapper/control.h"
+#include "live/wrapper/file_drop.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/part_join.h"
 #include "live/wrapper/passive_context.h"
+#include "live/wrapper/pending_turn.h"
 
 namespace live::wrapper {
 
@@ -71,6 +77,88 @@ void guarded_deliver(const std::string& target, const std::string& sender,
   }
 }
 
+// Writes an input that is given up on to the log whole, then says so.
+void drop_input(const WrapperState& state, const PendingTurn& turn) {
+  log_block(state,
+            fmt::format("[RETRY] input of a turn that failed {} time(s), {} bytes:", turn.attempts,
+                        turn.delivery.size()),
+            turn.delivery);
+  log(state, fmt::format("[RETRY] dropped that input after {} failed turn(s)", turn.attempts));
+  clear_pending_turn(state.psyche_id);
+}
+
+// The input a wrapper before this one left unfinished (killed mid-turn, or
+// handed over with a failed turn's input waiting); nothing when there is
+// none or it has had all its turns.
+std::optional<PendingTurn> take_up_pending_turn(const WrapperState& state) {
+  auto pending = load_pending_turn(state.psyche_id);
+  if (!pending) return std::nullopt;
+  if (pending->attempts >= MAX_TURN_ATTEMPTS) {
+    drop_input(state, *pending);
+    return std::nullopt;
+  }
+  log(state, fmt::format("[RETRY] the input of an unfinished turn waits from an earlier wrapper "
+                         "({} bytes, {} turn(s) begun on it)",
+                         pending->delivery.size(), pending->attempts));
+  return pending;
+}
+
+// A commune's envelope, as `live commune` sends it, opens a delivery with
+// this; its timestamp is when the Self wrote it.
+constexpr std::string_view kCommuneOpening = "<EVENT type=\"commune\" timestamp=\"";
+
+// After a good turn on a commune, the Self's commune cursor moves to the
+// commune's time (never back, never past now): the echo commune then briefs
+// only what the Self did after it. Other deliveries leave it.
+void advance_commune_cursor(const WrapperState& state, Collaborators& collaborators,
+                            std::string_view delivery) {
+  const std::string_view text = common::unicode::trim_white_space(delivery);
+  if (!text.starts_with(kCommuneOpening)) return;
+  const std::string_view rest = text.substr(kCommuneOpening.size());
+  const std::size_t close = rest.find('"');
+  if (close == std::string_view::npos) return;
+  const auto written = common::time::parse_timestamp(rest.substr(0, close));
+  if (!written) return;
+  common::kivery::advance_last_commune_epoch(state.self_id,
+                                             std::min(*written, collaborators.wall_now_secs()));
+}
+
+// The psyche's turn on an ordinary delivery, and the routing of its reply.
+// The input of a turn that is not a pulse waits in pending-turn.json from
+// before the turn (so the wrapper's own death cannot lose it) until a good
+// turn; a failed one leaves it in `pending` for the next round, until its
+// turns run out.
+void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std::string& delivery,
+                   std::optional<PendingTurn>& pending) {
+  const bool pulse = is_pulse(delivery);
+  const PendingTurn turn{delivery, pending ? pending->attempts + 1 : 1};
+  if (!pulse) {
+    if (auto saved = save_pending_turn(state.psyche_id, turn); !saved.ok()) {
+      log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
+    }
+  }
+  const TurnOutcome outcome = collaborators.resume_session_checked(state, delivery);
+  if (pulse && !outcome.reply) collaborators.handle_pulse_trigger_recovery(state, delivery);
+  if (outcome.reply) route_markers(state, delivery, collaborators.parse_markers(*outcome.reply));
+  // A pulse carries nothing to keep: the next one comes by itself.
+  if (pulse) return;
+  if (!outcome.failed) {
+    pending.reset();
+    clear_pending_turn(state.psyche_id);
+    advance_commune_cursor(state, collaborators, delivery);
+    return;
+  }
+  if (turn.attempts < MAX_TURN_ATTEMPTS) {
+    log(state, fmt::format("[RETRY] turn failed (attempt {}/{}); its input ({} bytes) waits for "
+                           "the next round",
+                           turn.attempts, MAX_TURN_ATTEMPTS, delivery.size()));
+    pending = turn;
+    return;
+  }
+  pending.reset();
+  drop_input(state, turn);
+}
+
 // The rounds of the loop; answers why it ended.
 LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
   std::uint32_t consecutive_empty = 0;
@@ -78,14 +166,31 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
   // next poll must not defer again, or a broken install would silence the
   // psyche (the round's own handoff check still runs every time).
   bool next_poll_as_handoff_child = false;
+  // The input of a failed turn, run again in place of the next inner poll.
+  std::optional<PendingTurn> pending = take_up_pending_turn(state);
 
   for (;;) {
     ++state.iteration;
     log(state, fmt::format("poll iteration {} starting", state.iteration));
 
-    if (collaborators.check_orphan(state)) {
+    const OrphanVerdict verdict = collaborators.check_orphan(state);
+    if (verdict.kind == OrphanVerdict::Kind::SelfGone) {
       log(state, "orphan confirmed, breaking inner-poll loop");
       return LoopEnd::OrphanConfirmed;
+    }
+    if (verdict.kind == OrphanVerdict::Kind::SignedOff) {
+      // An input still waiting for a good turn came before the signoff:
+      // the final turn gets it first.
+      std::string input = verdict.final_input;
+      if (pending) {
+        std::string before = pending->delivery;
+        if (!before.empty() && before.back() != '\n') before.push_back('\n');
+        input = before + input;
+      }
+      if (collaborators.final_session(state, input)) {
+        clear_pending_turn(state.psyche_id);
+        return LoopEnd::Signoff;
+      }
     }
 
     collaborators.fire_echo_commune_if_due(state);
@@ -107,6 +212,16 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       collaborators.init_session(state);
       state.last_fresh_launch = collaborators.monotonic_now();
       collaborators.emit_inwrapper_boot(state.self_id, state.session_uuid);
+    }
+
+    if (pending) {
+      log(state, fmt::format("[RETRY] running the input of a failed turn again (attempt {}/{}, {} "
+                             "bytes)",
+                             pending->attempts + 1, MAX_TURN_ATTEMPTS, pending->delivery.size()));
+      const std::string delivery = pending->delivery;
+      ordinary_turn(state, collaborators, delivery, pending);
+      if (!ready_file_exists(state)) return LoopEnd::ReadyGoneAfterTurn;
+      continue;
     }
 
     const bool as_handoff_child = std::exchange(next_poll_as_handoff_child, false);
@@ -177,10 +292,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
         break;
     }
 
-    const bool pulse = is_pulse(delivery);
-    const auto reply = collaborators.resume_session_checked(state, delivery);
-    if (pulse && !reply) collaborators.handle_pulse_trigger_recovery(state, delivery);
-    if (reply) route_markers(state, delivery, collaborators.parse_markers(*reply));
+    ordinary_turn(state, collaborators, delivery, pending);
 
     if (!ready_file_exists(state)) return LoopEnd::ReadyGoneAfterTurn;
   }
@@ -197,6 +309,7 @@ LoopEnd run(WrapperState& state, Collaborators& collaborators) {
     log(state, "HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
   }
   drain_stale_init_signoffs(state);
+  take_back_abandoned_drops(state);
   const LoopEnd end = loop(state, collaborators);
   cleanup(state);
   return end;

@@ -6,6 +6,16 @@
 // psyche turn, pulse recovery and the routing of the reply's REPLY and
 // NOTIFY markers. Every step writes its line to the wrapper's log.
 //
+// Nothing the psyche was handed is lost to a failed turn: the input of an
+// ordinary turn (not a pulse) waits in pending-turn.json (pending_turn.h)
+// from before the turn until a good one; a round that finds it there runs
+// it again in place of its inner poll, up to MAX_TURN_ATTEMPTS turns in
+// all, then logs it whole and drops it. The Self's commune cursor moves to
+// a commune's time only once the commune's turn has gone well. A Self whose
+// signoff came while a turn ran (its perch already stopped, the signoff
+// still in the spool) gets that signoff's final turn, with whatever waited
+// before it, rather than the orphan's end.
+//
 // The loop reaches everything that runs Claude, starts processes or reads
 // the clock through one interface, Collaborators, so the whole loop can run
 // against recorders and a fake clock; the spool, the ready file, the log and
@@ -52,6 +62,29 @@ enum class FileDropOutcome {
   BreakLoop,  ///< a signoff drop was handled: end the loop
 };
 
+/// What an ordinary turn gave the loop.
+struct TurnOutcome {
+  /// The psyche's usable reply, or nothing.
+  std::optional<std::string> reply;
+  /// The turn failed (a non-zero exit, a kill, its time limit, or it could
+  /// not start): its input waits for another attempt (pending_turn.h).
+  bool failed = false;
+  bool operator==(const TurnOutcome&) const = default;
+};
+
+/// What the orphan check found at the start of a round.
+struct OrphanVerdict {
+  enum class Kind {
+    SelfPresent,  ///< the round goes on
+    SelfGone,     ///< the Self is confirmed gone: the loop ends
+    SignedOff,    ///< the Self is gone after a signoff that waits in the spool
+  };
+  Kind kind = Kind::SelfPresent;
+  /// SignedOff: the final turn's input, the waiting signoff and every
+  /// message queued before it, each as the inner poll prints it.
+  std::string final_input;
+};
+
 /// Why the loop ended (the exit status of the command follows from it).
 enum class LoopEnd {
   OrphanConfirmed,
@@ -77,9 +110,9 @@ class Collaborators {
   // The psyche's Claude turns.
   /// Starts a fresh psyche session and sets session_uuid.
   virtual void init_session(WrapperState& state) = 0;
-  /// The psyche's reply to a delivery, or nothing.
-  virtual std::optional<std::string> resume_session_checked(WrapperState& state,
-                                                            const std::string& delivery) = 0;
+  /// The psyche's turn on a delivery: its usable reply, and whether it
+  /// failed.
+  virtual TurnOutcome resume_session_checked(WrapperState& state, const std::string& delivery) = 0;
   /// The psyche's last turn; true when the wrapper must stop.
   virtual bool final_session(WrapperState& state, const std::string& delivery) = 0;
   /// Recovers a pulse that got no reply.
@@ -90,8 +123,9 @@ class Collaborators {
   virtual void emit_inwrapper_boot(const std::string& self_id, const std::string& session_id) = 0;
 
   // The other steps of a round.
-  /// True when the Self is confirmed gone and the loop must end.
-  virtual bool check_orphan(WrapperState& state) = 0;
+  /// Whether the Self is still there, gone for good, or gone after a
+  /// signoff that nobody has read yet.
+  virtual OrphanVerdict check_orphan(WrapperState& state) = 0;
   /// Fires the cadence echo commune when due; may set next_pulse_override.
   virtual void fire_echo_commune_if_due(WrapperState& state) = 0;
   /// Fires a forced echo commune at once (the FIRE arm's dispatch).

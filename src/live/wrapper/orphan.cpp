@@ -10,11 +10,15 @@
 #include "common/kivery.h"
 #include "common/session_id.h"
 #include "common/spawn.h"
+#include "common/spool.h"
 #include "common/time.h"
 #include "common/types.h"
+#include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "live/signoff.h"
+#include "live/wrapper/control.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper/part_join.h"
 
 namespace live::wrapper {
 
@@ -79,7 +83,58 @@ void deliver_signoff(const WrapperState& state) {
   }
 }
 
+// One spooled row as the inner poll would print it, EVENT-PART groups
+// joined back: what the loop would have made of it.
+std::string as_printed(const common::spool::SpoolRow& row, std::string_view psyche_id) {
+  std::string printed;
+  for (const auto& line : kiv::poll::delivery_lines(
+           common::spool::delivery_text(row.from_id, row.body), false, psyche_id)) {
+    printed.append(line).push_back('\n');
+  }
+  return join_event_parts(printed);
+}
+
 }  // namespace
+
+std::optional<std::string> take_waiting_signoff(const WrapperState& state) {
+  std::optional<std::string> input;
+  std::size_t taken_rows = 0;
+  // The rows up to the first signoff, when there is one; none otherwise.
+  const auto up_to_signoff = [&](const std::vector<common::spool::SpoolRow>& rows) {
+    std::string text;
+    common::spool::Shown taken;
+    for (const auto& row : rows) {
+      const std::string printed = as_printed(row, state.psyche_id);
+      text.append(printed);
+      taken.shown.push_back(row.id);
+      if (is_init_signoff_envelope(printed)) {
+        input = std::move(text);
+        taken_rows = taken.shown.size();
+        return common::Result<common::spool::Shown>(std::move(taken));
+      }
+    }
+    return common::Result<common::spool::Shown>(common::spool::Shown{});
+  };
+  const auto taken =
+      common::spool::show_pending(state.psyche_id, common::kivery::kivery_dir(), up_to_signoff);
+  if (!taken.ok() || !input) return std::nullopt;
+  log(state, fmt::format("Self is gone after a signoff that waited in the spool ({} message(s) "
+                         "taken for the final turn)",
+                         taken_rows));
+  return input;
+}
+
+OrphanVerdict orphan_verdict(WrapperState& state, const Sleeper& sleep,
+                             std::chrono::milliseconds fire_limit) {
+  if (!self_gone(state.self_id)) return {};
+  // A signoff sent while a turn ran stops the Self's perch before the
+  // psyche has read it: that Self signed off, it did not vanish.
+  if (auto final_input = take_waiting_signoff(state)) {
+    return {OrphanVerdict::Kind::SignedOff, std::move(*final_input)};
+  }
+  if (check_orphan(state, sleep, fire_limit)) return {OrphanVerdict::Kind::SelfGone, {}};
+  return {};
+}
 
 std::string debug_string(const DispatchOutcome& outcome) {
   switch (outcome.kind) {

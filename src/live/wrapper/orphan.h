@@ -13,6 +13,10 @@
 // one, its numeric pid names no running process. A record that gives
 // neither ("BUSY", missing, broken) never makes an orphan.
 //
+// A Self whose perch is gone because it signed off while the psyche was in a
+// turn is no orphan: its signoff still waits in the psyche's spool, and the
+// check takes it (with whatever waited before it) for the final turn.
+//
 // Only the numbers of the echo-commune run (exit code, bytes of output) are
 // logged, never its output.
 #pragma once
@@ -27,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "live/wrapper/loop.h"
 #include "live/wrapper/state.h"
 
 namespace live::wrapper {
@@ -101,5 +106,18 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 /// echo commune (ORPHAN_FIRE_LIMIT but for tests).
 bool check_orphan(WrapperState& state, const Sleeper& sleep,
                   std::chrono::milliseconds fire_limit = ORPHAN_FIRE_LIMIT);
+
+/// When an init_signoff waits in the psyche's spool: the rows up to and
+/// including the first one, oldest first, each as the inner poll prints it,
+/// as one text; they are marked delivered. Nothing (and nothing marked)
+/// when no signoff waits.
+std::optional<std::string> take_waiting_signoff(const WrapperState& state);
+
+/// The loop's orphan check: SelfPresent while the Self is there; SignedOff,
+/// with the final turn's input, when it is gone and its signoff waits in
+/// the psyche's spool (take_waiting_signoff; no echo commune, no grace, no
+/// orphan envelope); else check_orphan's answer.
+OrphanVerdict orphan_verdict(WrapperState& state, const Sleeper& sleep,
+                             std::chrono::milliseconds fire_limit = ORPHAN_FIRE_LIMIT);
 
 }  // namespace live::wrapper

@@ -29,9 +29,9 @@ void ProductionCollaborators::init_session(WrapperState& state) {
   live::wrapper::init_session(state, settings_);
 }
 
-std::optional<std::string> ProductionCollaborators::resume_session_checked(
-    WrapperState& state, const std::string& delivery) {
-  return live::wrapper::resume_session_checked(state, delivery, settings_);
+TurnOutcome ProductionCollaborators::resume_session_checked(WrapperState& state,
+                                                            const std::string& delivery) {
+  return live::wrapper::resume_session_outcome(state, delivery, settings_);
 }
 
 bool ProductionCollaborators::final_session(WrapperState& state, const std::string& delivery) {
@@ -52,9 +52,9 @@ void ProductionCollaborators::emit_inwrapper_boot(const std::string& self_id,
   live::wrapper::emit_inwrapper_boot(self_id, session_id);
 }
 
-bool ProductionCollaborators::check_orphan(WrapperState& state) {
-  return live::wrapper::check_orphan(state,
-                                     [this](std::chrono::milliseconds d) { sleep_for(d); });
+OrphanVerdict ProductionCollaborators::check_orphan(WrapperState& state) {
+  return live::wrapper::orphan_verdict(state,
+                                       [this](std::chrono::milliseconds d) { sleep_for(d); });
 }
 
 void ProductionCollaborators::fire_echo_commune_if_due(WrapperState& state) {

@@ -24,14 +24,13 @@ class ProductionCollaborators : public Collaborators {
   std::optional<PollOutput> run_inner_poll(WrapperState& state, bool as_handoff_child) override;
 
   void init_session(WrapperState& state) override;
-  std::optional<std::string> resume_session_checked(WrapperState& state,
-                                                    const std::string& delivery) override;
+  TurnOutcome resume_session_checked(WrapperState& state, const std::string& delivery) override;
   bool final_session(WrapperState& state, const std::string& delivery) override;
   void handle_pulse_trigger_recovery(WrapperState& state, const std::string& delivery) override;
   std::vector<Marker> parse_markers(const std::string& reply) override;
   void emit_inwrapper_boot(const std::string& self_id, const std::string& session_id) override;
 
-  bool check_orphan(WrapperState& state) override;
+  OrphanVerdict check_orphan(WrapperState& state) override;
   void fire_echo_commune_if_due(WrapperState& state) override;
   void fire_echo_commune_force(WrapperState& state, const std::string& prior_session,
                                bool forward_to_self, const std::string& source) override;

@@ -4,7 +4,6 @@
 // commune and the signoff each take their road; the wrapper is killed (with
 // its inner poll) on every path out of the test.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -22,7 +21,7 @@
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"
 #include "support/fake_claude.h"
-#include "support/tracked_fixture.h"
+#include "support/real_wrapper.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,35 +34,12 @@ using testing_support::write_file;
 
 namespace {
 
-constexpr const char* kSelfSession = "0a1b2c3d-1111-4222-8333-444455556666";
+using testing_support::SELF_SESSION;
 
-class LiveStartEndToEndTest : public testing_support::TrackedTest {
+class LiveStartEndToEndTest : public testing_support::RealWrapperTest {
  protected:
-  LiveStartEndToEndTest() : fake_(root()) {
-    for (const char* v : {"KIV_TEST_PSYCHE_WRAPPER_EXE", "KIV_SESSION_ID", "NUQ_WRAPPER_HANDOFF",
-                          "KIV_UNDER_WRAPPER", "KIV_HANDOFF_CHILD", "KIV_TEST_HANDOFF_EXE"}) {
-      env_.unset(v);
-    }
-    fake_.queue_default({{"stdout", FakeClaude::json_result("Noted.")}});
-  }
-
-  ~LiveStartEndToEndTest() override {
-    // The wrapper leads its own session; its inner poll is in its group.
-    // Only while the id still names a kiv: it may have passed on.
-    const auto exe = common::process::exe_path_of(wrapper_pid_);
-    if (wrapper_pid_ > 0 && exe && exe->filename() == "kiv" &&
-        common::process::is_alive(wrapper_pid_)) {
-      ::kill(-static_cast<pid_t>(wrapper_pid_), SIGKILL);
-      ::kill(static_cast<pid_t>(wrapper_pid_), SIGKILL);
-    }
-  }
-
   bool poll_listening() {
     return common::registry::lookup_address("t-psyche", common::kivery::kivery_dir()).has_value();
-  }
-
-  bool call_done(int n) {
-    return eventually([&] { return fake_.call_count() >= n && fake_.call(n).done; });
   }
 
   std::vector<common::spool::SpoolRow> spooled(const std::string& id) {
@@ -71,7 +47,6 @@ class LiveStartEndToEndTest : public testing_support::TrackedTest {
     return rows.ok() ? *rows : std::vector<common::spool::SpoolRow>{};
   }
 
-  FakeClaude fake_;
   std::uint32_t wrapper_pid_ = 0;
 };
 
@@ -79,11 +54,12 @@ TEST_F(LiveStartEndToEndTest, AnAgentLivesFromStartToSignoff) {
   // live start: the real wrapper starts a fresh psyche session and publishes
   // it in time for the boot row.
   const auto started = run_kiv({"live", "start", "t", "--period", "3600"}, std::nullopt,
-                               {{"KIV_SESSION_ID", kSelfSession}});
+                               {{"KIV_SESSION_ID", SELF_SESSION}});
   ASSERT_EQ(started.exit.code, 0) << started.err;
   const auto pid = live::wrapper_finder::read_pid_file("t");
   ASSERT_TRUE(pid.has_value());
   wrapper_pid_ = *pid;
+  adopt_wrapper(wrapper_pid_);
   ASSERT_TRUE(call_done(1));
   const auto init = fake_.call(1);
   ASSERT_EQ(init.args()[1], "--session-id");
@@ -125,7 +101,7 @@ TEST_F(LiveStartEndToEndTest, AnAgentLivesFromStartToSignoff) {
   // FIRE_ECHO_COMMUNE_NOW from the Self: `_echo-commune --force
   // --forward-to-self` briefs the psyche and the Self from the transcript.
   write_file(root() / "claude" / "projects" / common::kivery::encode_project_path(project) /
-                 (std::string(kSelfSession) + ".jsonl"),
+                 (std::string(SELF_SESSION) + ".jsonl"),
              json{{"type", "user"},
                   {"timestamp", "2026-01-01T00:00:00Z"},
                   {"message", {{"content", "please split the parser"}}}}
@@ -134,7 +110,7 @@ TEST_F(LiveStartEndToEndTest, AnAgentLivesFromStartToSignoff) {
   fake_.queue(4, {{"stdout", FakeClaude::json_result("[BRIEF]The parser is split.[/BRIEF]")}});
   const auto fired =
       run_kiv({"send", "t-psyche", "t"}, std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") +
-                                             kSelfSession + " forward_to_self=true source=compact");
+                                             SELF_SESSION + " forward_to_self=true source=compact");
   ASSERT_EQ(fired.exit.code, 0) << fired.err;
   ASSERT_TRUE(call_done(4));
   EXPECT_EQ(fake_.call(4).args()[2], "haiku");

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/spool.h"
 #include "kiv/event_chunk.h"
 #include "kiv/event_envelope.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper/pending_turn.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -68,6 +70,12 @@ class Recorder : public Collaborators {
   std::function<std::optional<std::string>(const std::string&)> reply = [](const std::string&) {
     return std::optional<std::string>();
   };
+  // How many of the next turns fail (a non-zero exit, a kill, the limit).
+  int failing_turns = 0;
+  // The round at which the Self turns out gone after a signoff that waited
+  // in the spool, and that final turn's input.
+  std::optional<std::uint32_t> signed_off_at_iteration;
+  std::string waiting_signoff;
   std::vector<Marker> markers;
 
   MonotonicClock::time_point mono{seconds(1000000)};
@@ -93,11 +101,14 @@ class Recorder : public Collaborators {
     s.session_uuid = "sess-" + std::to_string(++init_sessions);
     log(s, "> init_session");
   }
-  std::optional<std::string> resume_session_checked(WrapperState& s,
-                                                    const std::string& delivery) override {
+  TurnOutcome resume_session_checked(WrapperState& s, const std::string& delivery) override {
     resumed.push_back(delivery);
     log(s, "> resume " + std::to_string(delivery.size()));
-    return reply(delivery);
+    if (failing_turns > 0) {
+      --failing_turns;
+      return {std::nullopt, true};
+    }
+    return {reply(delivery), false};
   }
   bool final_session(WrapperState& s, const std::string& delivery) override {
     finals.push_back(delivery);
@@ -111,9 +122,13 @@ class Recorder : public Collaborators {
   void emit_inwrapper_boot(const std::string& self_id, const std::string& session_id) override {
     log(*state, "> emit_inwrapper_boot " + self_id + " " + session_id);
   }
-  bool check_orphan(WrapperState& s) override {
+  OrphanVerdict check_orphan(WrapperState& s) override {
     ++orphan_checks;
-    return orphan_at_iteration == s.iteration;
+    if (signed_off_at_iteration == s.iteration) {
+      return {OrphanVerdict::Kind::SignedOff, waiting_signoff};
+    }
+    if (orphan_at_iteration != s.iteration) return {};
+    return {OrphanVerdict::Kind::SelfGone, {}};
   }
   void fire_echo_commune_if_due(WrapperState&) override { ++echo_checks; }
   void fire_echo_commune_force(WrapperState& s, const std::string& prior, bool forward,
@@ -201,8 +216,12 @@ Lines log_lines(const fs::path& path) {
     const auto nl = text.find('\n', begin);
     const std::string line = text.substr(begin, nl - begin);
     std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, kStamped)) << line;
-    lines.push_back(m[1]);
+    if (line.starts_with(">>>  ")) {
+      lines.push_back(line);  // a block's line carries no time
+    } else {
+      EXPECT_TRUE(std::regex_match(line, m, kStamped)) << line;
+      lines.push_back(m[1]);
+    }
     begin = nl == std::string::npos ? text.size() : nl + 1;
   }
   return lines;
@@ -273,7 +292,8 @@ std::vector<Scenario> scenarios() {
       "signoff", "/home/u/" + std::string(150, 'p') + "/.claude/t-signoff.md", "t");
   const std::string long_drop =
       bare_drop.substr(0, bare_drop.size() - 8) + std::string(600, 'b') + "</EVENT>";
-  const std::string long_msg = kiv::poll::format_event_line("t-psyche", "alice", std::string(900, 'q'));
+  const std::string long_msg =
+      kiv::poll::format_event_line("t-psyche", "alice", std::string(900, 'q'));
   const std::string echo =
       R"(<EVENT type="echo_commune" from="t-psyche" session="s">brief</EVENT>)" + std::string("\n");
 
@@ -293,7 +313,150 @@ std::vector<Scenario> scenarios() {
              handled_m});
   }
 
+  // A failed turn's input, run again in place of the poll.
+  const auto failed = [](const std::string& d, int attempt) {
+    return "[RETRY] turn failed (attempt " + std::to_string(attempt) + "/3); its input (" +
+           size_of(d) + " bytes) waits for the next round";
+  };
+  const auto retried = [](const std::string& d, int round, int attempt) {
+    return Lines{"poll iteration " + std::to_string(round) + " starting", "ready file exists: true",
+                 "[RETRY] running the input of a failed turn again (attempt " +
+                     std::to_string(attempt) + "/3, " + size_of(d) + " bytes)",
+                 "> resume " + size_of(d)};
+  };
+  // The log of three turns on `m`, the first two of which failed.
+  const Lines three_turns =
+      cat({handled_m, {failed(m, 1)}, retried(m, 2, 2), {failed(m, 2)}, retried(m, 3, 3)});
+  const auto dropped = [](const std::string& d) {
+    return Lines{"[RETRY] input of a turn that failed 3 time(s), " + size_of(d) + " bytes:",
+                 ">>>  " + d.substr(0, d.size() - 1),
+                 "[RETRY] dropped that input after 3 failed turn(s)"};
+  };
+  const auto cursor = [] { return common::kivery::read_last_commune_epoch("t"); };
+  // Communes as `live commune` sends them: written 2025-12-31T16:00:00Z, and
+  // one stamped after the recorder's now (2026-01-01T00:00:00Z).
+  const std::string commune =
+      R"(<EVENT type="commune" timestamp="2025-12-31 08:00:00 PST" machine="m" project="p">)"
+      "split the parser</EVENT>\n";
+  const std::string future_commune =
+      R"(<EVENT type="commune" timestamp="2030-01-01 00:00:00 PST" machine="m" project="p">)"
+      "later</EVENT>\n";
+
   return {
+      {"a failed turn's input is run again in place of the next poll until a turn goes well",
+       [m](Recorder& r, WrapperState&) {
+         r.failing_turns = 2;
+         r.polls = {out(m), ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(), iter(1), three_turns, iter(4), {empty_line(1), kGoneAfterEmpty}}),
+       [m](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.resumed, (Lines{m, m, m}));
+         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+       }},
+      {"an input whose three turns fail is logged whole and dropped",
+       [m](Recorder& r, WrapperState&) {
+         r.failing_turns = 3;
+         r.polls = {out(m), ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(), iter(1), three_turns, dropped(m), iter(4), {empty_line(1), kGoneAfterEmpty}}),
+       [](const Recorder&, const WrapperState&) {
+         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+       }},
+      {"a failed pulse keeps nothing: the next pulse comes by itself",
+       [pulse](Recorder& r, WrapperState&) {
+         r.failing_turns = 1;
+         r.polls = {out(pulse), ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {bytes(pulse), "> file_drop_arm Miss", "> resume " + size_of(pulse),
+             "> recovery " + size_of(pulse)},
+            iter(2),
+            {empty_line(1), kGoneAfterEmpty}})},
+      {"an input an earlier wrapper left unfinished runs before the first poll",
+       [m](Recorder& r, WrapperState&) {
+         ASSERT_TRUE(save_pending_turn("t-psyche", {m, 1}).ok());
+         r.polls = {ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            {"[RETRY] the input of an unfinished turn waits from an earlier wrapper (" +
+             size_of(m) + " bytes, 1 turn(s) begun on it)"},
+            retried(m, 1, 2),
+            iter(2),
+            {empty_line(1), kGoneAfterEmpty}}),
+       [](const Recorder&, const WrapperState&) {
+         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+       }},
+      {"an input left with all its turns begun is dropped at the start",
+       [m](Recorder& r, WrapperState&) {
+         ASSERT_TRUE(save_pending_turn("t-psyche", {m, 3}).ok());
+         r.polls = {ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(), dropped(m), iter(1), {empty_line(1), kGoneAfterEmpty}}),
+       [](const Recorder& r, const WrapperState&) {
+         EXPECT_TRUE(r.resumed.empty());
+         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+       }},
+      {"a Self gone after a waiting signoff gets the final turn, a failed input first",
+       [m](Recorder& r, WrapperState&) {
+         r.failing_turns = 1;
+         r.signed_off_at_iteration = 2;
+         r.waiting_signoff = "SIGNOFF\n";
+         r.polls = {out(m)};
+       },
+       LoopEnd::Signoff,
+       cat({start(),
+            iter(1),
+            handled_m,
+            {failed(m, 1)},
+            {"poll iteration 2 starting", "> final_session " + size_of(m + "SIGNOFF\n")}}),
+       [m](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.finals, (Lines{m + "SIGNOFF\n"}));
+         EXPECT_EQ(r.echo_checks, 1);
+         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+       }},
+      {"the commune cursor moves to a commune's time only after a good turn",
+       [commune, cursor](Recorder& r, WrapperState&) {
+         fs::create_directories(common::kivery::perch_dir("t"));
+         r.failing_turns = 1;
+         // Checked when the retry begins: the failed turn left the cursor.
+         r.polls = {out(commune), ready_gone(blank())};
+         r.reply = [cursor](const std::string&) {
+           EXPECT_EQ(cursor(), 0);
+           return std::optional<std::string>();
+         };
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {bytes(commune), "> file_drop_arm Miss", "> resume " + size_of(commune),
+             failed(commune, 1)},
+            retried(commune, 2, 2),
+            iter(3),
+            {empty_line(1), kGoneAfterEmpty}}),
+       [cursor](const Recorder&, const WrapperState&) { EXPECT_EQ(cursor(), 1767196800); }},
+      {"a message leaves the cursor; a commune stamped ahead moves it to now only",
+       [m, future_commune, cursor](Recorder& r, WrapperState&) {
+         fs::create_directories(common::kivery::perch_dir("t"));
+         r.polls = {out(m), ready_gone(out(future_commune))};
+         r.reply = [cursor](const std::string&) {
+           EXPECT_EQ(cursor(), 0);  // the message's good turn moved nothing
+           return std::optional<std::string>();
+         };
+       },
+       LoopEnd::ReadyGoneAfterTurn,
+       cat({start(),
+            iter(1),
+            handled_m,
+            iter(2),
+            {bytes(future_commune), "> file_drop_arm Miss",
+             "> resume " + size_of(future_commune)}}),
+       [cursor](const Recorder&, const WrapperState&) { EXPECT_EQ(cursor(), 1767225600); }},
       {"three blanks end the loop as backstop",
        [](Recorder& r, WrapperState&) {
          r.polls = {blank(), blank(), blank()};

@@ -30,16 +30,16 @@ namespace {
 constexpr const char* kSession = "12345678-1234-1234-1234-123456789012";
 
 TEST(OrphanFireArgs, FixedHeadThenTheThreeValues) {
-  EXPECT_EQ(build_orphan_fire_args("test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
-                                   "test-self-psyche"),
-            (std::vector<std::string>{"_echo-commune", "--force",
-                                      "test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
-                                      "test-self-psyche"}));
+  EXPECT_EQ(
+      build_orphan_fire_args("test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
+                             "test-self-psyche"),
+      (std::vector<std::string>{"_echo-commune", "--force", "test-uuid-1234-aaaa-bbbb-cccccccccccc",
+                                "test-self", "test-self-psyche"}));
   EXPECT_EQ(build_orphan_fire_args("", "", ""),
             (std::vector<std::string>{"_echo-commune", "--force", "", "", ""}));
   const auto forwarded = build_orphan_fire_args("--forward-to-self", "x", "y");
-  EXPECT_EQ(forwarded, (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self",
-                                                 "x", "y"}));
+  EXPECT_EQ(forwarded,
+            (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "x", "y"}));
   EXPECT_EQ(build_orphan_fire_args("a", "--forward-to-self", "b")[0], "_echo-commune");
   EXPECT_EQ(build_orphan_fire_args("a", "b", "--forward-to-self")[1], "--force");
 }
@@ -88,8 +88,8 @@ class OrphanTest : public testing_support::TempHomeTest {
   // `parent`, and its ready file when `ready`.
   void self_perch(std::optional<std::uint32_t> pid, std::optional<std::uint32_t> parent,
                   bool ready = true, std::string session = kSession) {
-    auto info = InfoJson::create("t", "live", pid.value_or(1), std::move(session),
-                                 PerchState::Live, parent, std::nullopt);
+    auto info = InfoJson::create("t", "live", pid.value_or(1), std::move(session), PerchState::Live,
+                                 parent, std::nullopt);
     if (!pid) info.pid = common::types::PidValue::text("BUSY");
     ASSERT_TRUE(common::kivery::write_info("t", info).ok());
     std::error_code ec;
@@ -158,17 +158,20 @@ TEST_F(OrphanTest, AGoneSelfGetsItsLastEchoCommuneThenTheSignoff) {
     std::error_code ec;
     fs::remove(fire_record(), ec);
     fs::remove(state_.log_path, ec);
-    (void)common::spool::mark_delivered("t-psyche", [&] {
-      std::vector<std::int64_t> ids;
-      for (const auto& row : psyche_spool()) ids.push_back(row.id);
-      return ids;
-    }(), common::kivery::kivery_dir());
+    (void)common::spool::mark_delivered(
+        "t-psyche",
+        [&] {
+          std::vector<std::int64_t> ids;
+          for (const auto& row : psyche_spool()) ids.push_back(row.id);
+          return ids;
+        }(),
+        common::kivery::kivery_dir());
     slept_.clear();
     c.arrange();
 
     EXPECT_TRUE(check());
-    EXPECT_EQ(fired_args(), (std::vector<std::string>{"_echo-commune", "--force", kSession, "t",
-                                                      "t-psyche"}));
+    EXPECT_EQ(fired_args(),
+              (std::vector<std::string>{"_echo-commune", "--force", kSession, "t", "t-psyche"}));
     EXPECT_EQ(slept_, (std::vector<std::chrono::milliseconds>{5000ms}));
     const auto rows = psyche_spool();
     ASSERT_EQ(rows.size(), 1u);
@@ -233,10 +236,9 @@ TEST_F(OrphanTest, WithoutASessionTheTeardownGoesOnWithoutAFire) {
   self_perch(common::process::current_pid(), std::nullopt, false, "");
   EXPECT_TRUE(check());
   EXPECT_TRUE(fired_args().empty());
-  EXPECT_NE(
-      log_text().find(
-          "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune"),
-      std::string::npos);
+  EXPECT_NE(log_text().find(
+                "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune"),
+            std::string::npos);
   EXPECT_EQ(psyche_spool().size(), 1u);
 }
 
@@ -246,7 +248,8 @@ TEST_F(OrphanTest, AHungEchoCommuneIsEndedAndTheTeardownGoesOn) {
   fs::permissions(hang, fs::perms(0755));
   state_.exe = hang;
   self_perch(common::process::current_pid(), std::nullopt, false);
-  EXPECT_TRUE(check_orphan(state_, [](std::chrono::milliseconds) {}, 300ms));
+  EXPECT_TRUE(check_orphan(
+      state_, [](std::chrono::milliseconds) {}, 300ms));
   EXPECT_NE(log_text().find("[ECHO-FIRE] orphan-path: timed out after 300ms, process group killed"),
             std::string::npos)
       << log_text();
@@ -259,6 +262,50 @@ TEST_F(OrphanTest, AFailedStartIsLoggedAndTheTeardownGoesOn) {
   EXPECT_TRUE(check());
   EXPECT_NE(log_text().find("[ECHO-FIRE] orphan-path: spawn FAILED: "), std::string::npos);
   EXPECT_EQ(psyche_spool().size(), 1u);
+}
+
+TEST_F(OrphanTest, ASelfGoneAfterAWaitingSignoffIsSignedOffNotOrphaned) {
+  const fs::path kdir = common::kivery::kivery_dir();
+  const std::string signoff =
+      R"(<EVENT type="init_signoff" timestamp="ts" machine="m" project="p">)"
+      "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>FINAL-X</EVENT>";
+  const std::string commune = R"(<EVENT type="commune" timestamp="ts">one more</EVENT>)";
+  // A peer's message that only quotes an envelope is no signoff.
+  ASSERT_TRUE(common::spool::spool_message("t-psyche", "mallory", "quote: " + signoff, kdir).ok());
+  ASSERT_TRUE(common::spool::spool_message("t-psyche", "", commune, kdir).ok());
+  ASSERT_TRUE(common::spool::spool_message("t-psyche", "", signoff, kdir).ok());
+  ASSERT_TRUE(common::spool::spool_message("t-psyche", "alice", "after it", kdir).ok());
+
+  // While the Self is there, nothing is looked at.
+  self_perch(common::process::current_pid(), std::nullopt);
+  EXPECT_EQ(orphan_verdict(state_, [&](std::chrono::milliseconds d) { slept_.push_back(d); }).kind,
+            OrphanVerdict::Kind::SelfPresent);
+  EXPECT_EQ(psyche_spool().size(), 4u);
+
+  self_perch(common::process::current_pid(), std::nullopt, false);
+  const auto verdict =
+      orphan_verdict(state_, [&](std::chrono::milliseconds d) { slept_.push_back(d); });
+  EXPECT_EQ(verdict.kind, OrphanVerdict::Kind::SignedOff);
+  const std::string quoted = verdict.final_input.substr(0, verdict.final_input.find('\n') + 1);
+  EXPECT_TRUE(quoted.starts_with(R"(<EVENT type="msg" from="mallory">quote: &lt;EVENT)")) << quoted;
+  EXPECT_EQ(verdict.final_input, quoted + commune + "\n" + signoff + "\n");
+  // No echo commune, no grace, no orphan envelope.
+  EXPECT_TRUE(fired_args().empty());
+  EXPECT_TRUE(slept_.empty());
+  const auto rows = psyche_spool();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "after it");
+  EXPECT_NE(log_text().find("Self is gone after a signoff that waited in the spool (3 message(s) "
+                            "taken for the final turn)"),
+            std::string::npos)
+      << log_text();
+
+  // With no signoff waiting, the Self is an orphan as before.
+  EXPECT_EQ(take_waiting_signoff(state_), std::nullopt);
+  EXPECT_EQ(psyche_spool().size(), 1u);
+  EXPECT_EQ(orphan_verdict(state_, [&](std::chrono::milliseconds d) { slept_.push_back(d); }).kind,
+            OrphanVerdict::Kind::SelfGone);
+  EXPECT_EQ(slept_, (std::vector<std::chrono::milliseconds>{5000ms}));
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// What a hook handler takes from Claude Code: the hook's JSON on standard
+// input, read once and capped, the three members the session hooks act on,
+// and the perch of the session it names.
+//
+// Input: one JSON object, of which `session_id`, `source` and `agent_type`
+// are read (each a string; null counts as absent; every other member is
+// ignored). The input is read whole but kept only up to
+// MAX_HOOK_INPUT_BYTES: Claude Code's hook inputs are a few hundred bytes
+// (a PreToolUse input carries a tool's input, which is not read here), and
+// a longer one is read to its end, discarded and treated as malformed, so
+// no input makes a hook slow or large. It is parsed once, as a stream of
+// events (no document is built, so deep nesting costs no more than its
+// length), and every step of a hook gets the same parsed record.
+//
+// A member is unusable when the input is not one JSON object with nothing
+// but white space after it (a UTF-8 byte-order mark before it included),
+// or when the member holds anything but a string or null, or is named
+// twice. A step that reads an unusable member does nothing; a step that
+// reads other members is not affected.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::hook_input {
+
+/// The longest hook input kept, in bytes.
+inline constexpr std::size_t MAX_HOOK_INPUT_BYTES = 1024 * 1024;
+
+/// All of `in` read to its end; the empty text when it held more than
+/// `max_bytes` (the rest read and discarded) or could not be read.
+std::string read_capped(std::FILE* in = stdin, std::size_t max_bytes = MAX_HOOK_INPUT_BYTES);
+
+/// One member of the input as the hooks read it.
+struct Member {
+  /// False when the member cannot be used (see the top of this file).
+  bool usable = false;
+  /// The string, when usable and given; absent when missing or null.
+  std::optional<std::string> text;
+  bool operator==(const Member&) const = default;
+};
+
+/// The members of one hook input.
+struct HookInput {
+  Member session_id;
+  Member source;
+  Member agent_type;
+  bool operator==(const HookInput&) const = default;
+};
+
+/// Parses `text` once. Empty or malformed text gives three unusable members.
+HookInput parse(std::string_view text);
+
+/// The usable, non-empty `session_id` of `input`.
+std::optional<std::string> session_id(const HookInput& input);
+
+/// The perch of the calling session, for hooks that only read: the perch
+/// whose record holds `session` (when that is a well-formed session id),
+/// else the perch of the Claude process above. Never writes a record: only
+/// the session start moves a perch to a new session.
+std::optional<std::string> find_session_perch(const std::optional<std::string>& session);
+
+}  // namespace kiv::hook_input

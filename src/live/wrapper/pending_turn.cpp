@@ -1,0 +1,56 @@
+#include "live/wrapper/pending_turn.h"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/file_read.h"
+#include "common/json_read.h"
+#include "common/kivery.h"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFileName = "pending-turn.json";
+
+}  // namespace
+
+fs::path pending_turn_path(std::string_view psyche_id) {
+  return common::kivery::perch_dir(psyche_id) / kFileName;
+}
+
+std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id) {
+  const auto text = common::file_read::read_file(pending_turn_path(psyche_id));
+  if (!text) return std::nullopt;
+  const auto doc = common::json_read::parse_strict(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto attempts = doc->find("attempts");
+  const auto delivery = doc->find("delivery");
+  if (attempts == doc->end() || !attempts->is_number_unsigned() || delivery == doc->end() ||
+      !delivery->is_string()) {
+    return std::nullopt;
+  }
+  const auto count = attempts->get<std::uint64_t>();
+  PendingTurn turn;
+  turn.delivery = delivery->get<std::string>();
+  turn.attempts = count > MAX_TURN_ATTEMPTS ? MAX_TURN_ATTEMPTS : static_cast<std::uint32_t>(count);
+  return turn;
+}
+
+common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& turn) {
+  nlohmann::ordered_json doc;
+  doc["attempts"] = turn.attempts;
+  doc["delivery"] = turn.delivery;
+  return common::kivery::atomic_write_string(
+      pending_turn_path(psyche_id),
+      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void clear_pending_turn(std::string_view psyche_id) {
+  std::error_code ec;
+  fs::remove(pending_turn_path(psyche_id), ec);
+}
+
+}  // namespace live::wrapper

@@ -1,0 +1,152 @@
+// Claims of file drops: the names that carry their owner, and taking back
+// what a consumer that died left claimed.
+#include "kiv/drop_claim.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "support/forked_child.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace kiv::drop_claim;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+TEST(ClaimOwner, TheNameTellsTheClaimingProcess) {
+  const struct {
+    std::string name;
+    std::optional<ClaimOwner> want;
+  } cases[] = {
+      {".x-commune.md.claimed-42-1700000000-3-98765", ClaimOwner{42, 98765}},
+      {".x-commune.md.claimed-42-1700000000-3", ClaimOwner{42, std::nullopt}},
+      {".y-commune.md.claimed-42-1700000000-3-98765", std::nullopt},
+      {"x-commune.md.claimed-42-1700000000-3", std::nullopt},
+      {".x-commune.md.claimed-42-1700000000", std::nullopt},
+      {".x-commune.md.claimed-42-1-2-3-4", std::nullopt},
+      {".x-commune.md.claimed-0-1-2", std::nullopt},
+      {".x-commune.md.claimed-4294967296-1-2", std::nullopt},
+      {".x-commune.md.claimed-42-1-2-", std::nullopt},
+      {".x-commune.md.claimed-4a-1-2", std::nullopt},
+      {".x-commune.md.claimed--1-2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(claim_owner(c.name, "x-commune.md"), c.want) << c.name;
+  }
+  // Our own claims name us, with our start.
+  const fs::path ours = claim_name("/p/.claude/x-signoff.md");
+  EXPECT_EQ(ours.parent_path(), fs::path("/p/.claude"));
+  const auto owner = claim_owner(ours.filename().string(), "x-signoff.md");
+  ASSERT_TRUE(owner.has_value()) << ours;
+  EXPECT_EQ(owner->pid, common::process::current_pid());
+  EXPECT_EQ(owner->start, common::process::start_time_of(common::process::current_pid()));
+  EXPECT_TRUE(owner_runs(*owner));
+}
+
+class RecoverTest : public testing_support::TempHomeTest {
+ protected:
+  fs::path dir() const { return root() / "project" / ".claude"; }
+  fs::path drop(const std::string& kind = "commune") const { return dir() / ("x-" + kind + ".md"); }
+
+  // The claim of `drop_path` made by a process that has ended since.
+  fs::path claimed_by_the_dead(const fs::path& drop_path) {
+    const fs::path record = root() / "claimed-name";
+    testing_support::ForkedChild child([&] {
+      auto claimed = claim(drop_path);
+      if (!claimed.ok()) return 1;
+      write_file(record, claimed->string());
+      return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    return fs::path(read_file(record));
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      all.push_back(entry.path().filename().string());
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+};
+
+TEST_F(RecoverTest, AClaimWhoseOwnerEndedComesBackUnderItsName) {
+  write_file(drop(), "thought one");
+  const fs::path abandoned = claimed_by_the_dead(drop());
+  ASSERT_FALSE(fs::exists(drop()));
+  ASSERT_TRUE(fs::exists(abandoned));
+
+  EXPECT_EQ(recover_abandoned(dir(), "x"), std::vector<fs::path>{drop()});
+  EXPECT_EQ(read_file(drop()), "thought one");
+  EXPECT_EQ(names(), std::vector<std::string>{"x-commune.md"});
+  EXPECT_TRUE(recover_abandoned(dir(), "x").empty());
+}
+
+TEST_F(RecoverTest, ClaimsOfRunningOwnersAndOtherFilesAreLeftAlone) {
+  write_file(drop(), "being consumed");
+  auto mine = claim(drop());
+  ASSERT_TRUE(mine.ok());
+  const auto pid = std::to_string(common::process::current_pid());
+  // An older name without a start: only a running process of ours holds it.
+  write_file(dir() / (".x-signoff.md.claimed-" + pid + "-1-0"), "old name, ours");
+  write_file(dir() / ".y-commune.md.claimed-1-1-0", "another agent's");
+  write_file(dir() / ".x-commune.md.claimed-whatever", "not a claim name");
+  fs::create_symlink(root() / "elsewhere", dir() / ".x-commune.md.claimed-1-1-1");
+  const auto before = names();
+
+  EXPECT_TRUE(recover_abandoned(dir(), "x").empty());
+  EXPECT_EQ(names(), before);
+  EXPECT_TRUE(recover_abandoned(dir(), "../x").empty());
+}
+
+TEST_F(RecoverTest, AReusedProcessIdDoesNotHoldAClaim) {
+  const auto self = common::process::current_pid();
+  const auto start = common::process::start_time_of(self);
+  ASSERT_TRUE(start.has_value());
+  // Our id, but another start: the claimer ended and the id passed to us.
+  write_file(dir() / (".x-commune.md.claimed-" + std::to_string(self) + "-1-0-" +
+                      std::to_string(*start + 1)),
+             "from a process long gone");
+  EXPECT_EQ(recover_abandoned(dir(), "x"), std::vector<fs::path>{drop()});
+  EXPECT_EQ(read_file(drop()), "from a process long gone");
+}
+
+TEST_F(RecoverTest, ANewerDropKeepsTheNameAndTheOlderComesBackAfterIt) {
+  write_file(drop(), "older");
+  const fs::path abandoned = claimed_by_the_dead(drop());
+  write_file(drop(), "newer");
+  EXPECT_TRUE(recover_abandoned(dir(), "x").empty());
+  EXPECT_EQ(read_file(drop()), "newer");
+  EXPECT_EQ(read_file(abandoned), "older");
+
+  fs::remove(drop());  // the newer one was consumed
+  EXPECT_EQ(recover_abandoned(dir(), "x"), std::vector<fs::path>{drop()});
+  EXPECT_EQ(read_file(drop()), "older");
+  EXPECT_FALSE(fs::exists(abandoned));
+}
+
+TEST_F(RecoverTest, TwoAbandonedClaimsOfOneDropComeBackOldestFirst) {
+  write_file(drop("signoff"), "first");
+  const fs::path first = claimed_by_the_dead(drop("signoff"));
+  write_file(drop("signoff"), "second");
+  // Later in the claim count too, should both claims share a second and a
+  // clock tick.
+  (void)claim_name(drop("signoff"));
+  const fs::path second = claimed_by_the_dead(drop("signoff"));
+  ASSERT_NE(first, second);
+
+  EXPECT_EQ(recover_abandoned(dir(), "x"), std::vector<fs::path>{drop("signoff")});
+  EXPECT_EQ(read_file(drop("signoff")), "first");
+  fs::remove(drop("signoff"));
+  EXPECT_EQ(recover_abandoned(dir(), "x"), std::vector<fs::path>{drop("signoff")});
+  EXPECT_EQ(read_file(drop("signoff")), "second");
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// What a live agent hands its psyche reaches a turn, whatever befalls the
+// turn or the wrapper: the built kiv starts the real psyche wrapper with
+// `live start`, the stand-in `claude` plays the psyche (failing, hanging or
+// waiting when told to), and the wrapper is killed as a user's machine may
+// kill it. Every wrapper and stand-in still running at the end is killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/process.h"
+#include "common/spool.h"
+#include "kiv/event_envelope.h"
+#include "kiv/send.h"
+#include "live/wrapper/pending_turn.h"
+#include "live/wrapper_finder.h"
+#include "support/child_process.h"
+#include "support/fake_claude.h"
+#include "support/real_wrapper.h"
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::ChildSpec;
+using testing_support::eventually;
+using testing_support::FakeClaude;
+using testing_support::read_file;
+using testing_support::run_kiv;
+using testing_support::write_file;
+
+namespace {
+
+using testing_support::SELF_SESSION;
+
+class NothingLostTest : public testing_support::RealWrapperTest {
+ protected:
+  // `live start <id>` as the Self's session runs it; the wrapper's pid.
+  std::uint32_t start(const std::string& id) {
+    const auto run = run_kiv({"live", "start", id, "--period", "3600"}, std::nullopt,
+                             {{"KIV_SESSION_ID", SELF_SESSION}});
+    EXPECT_EQ(run.exit.code, 0) << run.err;
+    const auto pid = live::wrapper_finder::read_pid_file(id);
+    EXPECT_TRUE(pid.has_value());
+    if (pid) adopt_wrapper(*pid);
+    return pid.value_or(0);
+  }
+
+  bool call_waiting(int n) {
+    return eventually([&] { return fake_.call_count() >= n && fake_.call(n).waiting; });
+  }
+  std::string stdin_of(int n) { return fake_.call(n).stdin_text.value_or(""); }
+
+  static void kill_now(std::uint32_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+  static bool ended(std::uint32_t pid) {
+    return eventually([&] { return !common::process::is_alive(pid); });
+  }
+
+  std::string wrapper_log(const std::string& id) {
+    return read_file(common::kivery::nuq_home() / "logs" / id / "wrapper.log");
+  }
+
+  fs::path project() const { return fs::current_path(); }
+};
+
+TEST_F(NothingLostTest, ASignoffSentWhileATurnRunsReachesTheFinalTurn) {
+  const std::uint32_t wrapper = start("x");
+  ASSERT_TRUE(call_done(1));  // the fresh session
+  const fs::path release = root() / "release";
+  fake_.queue(2, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Noted.")}});
+
+  const auto communed = run_kiv({"live", "commune", "x"}, std::string("last commune of the day"));
+  ASSERT_EQ(communed.exit.code, 0) << communed.err;
+  ASSERT_TRUE(call_waiting(2));
+  EXPECT_NE(stdin_of(2).find("last commune of the day"), std::string::npos);
+
+  // Nobody listens on the psyche's perch during the turn: the signoff waits
+  // in its spool, and the Self's perch is stopped at once.
+  const auto signed_off =
+      run_kiv({"live", "signoff", "x", "--message", "FINAL-X: ship it tomorrow"});
+  ASSERT_EQ(signed_off.exit.code, 0) << signed_off.err;
+  EXPECT_NE(signed_off.out.find("signoff spooled for 'x-psyche'"), std::string::npos)
+      << signed_off.out;
+  write_file(release, "");
+
+  ASSERT_TRUE(ended(wrapper)) << wrapper_log("x");
+  ASSERT_EQ(fake_.call_count(), 3) << wrapper_log("x");
+  EXPECT_EQ(fake_.call(3).args()[1], "--resume");
+  EXPECT_NE(stdin_of(3).find("FINAL COMMUNE:<br>FINAL-X: ship it tomorrow"), std::string::npos)
+      << stdin_of(3);
+  const std::string log = wrapper_log("x");
+  EXPECT_NE(log.find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
+  EXPECT_EQ(log.find("orphan confirmed"), std::string::npos) << log;
+  // No signoff is left over for the next start to discard.
+  const auto rows = common::spool::peek_all("x-psyche", common::kivery::kivery_dir());
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(NothingLostTest, ADropClaimedByAKilledWrapperIsConsumedAfterARestart) {
+  const std::uint32_t first = start("x");
+  ASSERT_TRUE(call_done(1));
+  fake_.queue(2, {{"hang", true}});
+  const fs::path drop = project() / ".claude" / "x-commune.md";
+  write_file(drop, "keep this thought");
+  ASSERT_TRUE(
+      kiv::send::deliver_body("x-psyche", "x",
+                              kiv::poll::compose_file_drop_event("commune", drop.string(), "x"))
+          .ok());
+  ASSERT_TRUE(eventually([&] {
+    return fake_.call_count() >= 2 && stdin_of(2).find("keep this thought") != std::string::npos;
+  }));
+  EXPECT_FALSE(fs::exists(drop));  // claimed for the turn
+
+  kill_now(first);
+  kill_now(static_cast<std::uint32_t>(fake_.call(2).pid.value()));
+  ASSERT_TRUE(ended(first));
+  ASSERT_TRUE(ended(static_cast<std::uint32_t>(fake_.call(2).pid.value())));
+
+  start("x");
+  ASSERT_TRUE(call_done(4)) << wrapper_log("x");  // the new session, then the drop's turn
+  EXPECT_EQ(fake_.call(4).args()[1], "--resume");
+  EXPECT_NE(stdin_of(4).find(">keep this thought</EVENT>"), std::string::npos) << stdin_of(4);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(drop.parent_path())) {
+      if (entry.path().filename().string().find("x-commune.md") != std::string::npos) return false;
+    }
+    return true;
+  }));
+}
+
+TEST_F(NothingLostTest, ACommuneWhoseTurnFailsReachesTheNextTurn) {
+  start("x");
+  ASSERT_TRUE(call_done(1));
+  const fs::path release = root() / "release";
+  fake_.queue(2, {{"exit", 1}, {"stderr", "overloaded"}});
+  fake_.queue(3, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Noted.")}});
+  const auto communed = run_kiv({"live", "commune", "x"}, std::string("split the parser"));
+  ASSERT_EQ(communed.exit.code, 0) << communed.err;
+
+  ASSERT_TRUE(call_waiting(3)) << wrapper_log("x");
+  EXPECT_NE(stdin_of(2).find(">split the parser</EVENT>"), std::string::npos);
+  EXPECT_NE(stdin_of(3).find(">split the parser</EVENT>"), std::string::npos) << stdin_of(3);
+  EXPECT_EQ(fake_.call(3).args()[1], "--resume");
+  EXPECT_NE(wrapper_log("x").find("[RETRY] turn failed (attempt 1/3)"), std::string::npos);
+  // The cursor waits for a good turn: the echo commune keeps the window.
+  const fs::path cursor = common::kivery::last_commune_epoch_path("x");
+  EXPECT_FALSE(fs::exists(cursor));
+
+  write_file(release, "");
+  ASSERT_TRUE(call_done(3));
+  ASSERT_TRUE(eventually([&] { return fs::exists(cursor); }));
+  const std::int64_t moved = common::kivery::read_last_commune_epoch("x");
+  EXPECT_GT(moved, 0);
+  EXPECT_LE(moved, static_cast<std::int64_t>(common::kivery::now_epoch_secs()));
+  EXPECT_FALSE(fs::exists(live::wrapper::pending_turn_path("x-psyche")));
+}
+
+TEST_F(NothingLostTest, AnInputWhoseTurnsAllFailIsLoggedWholeAndDropped) {
+  start("x");
+  ASSERT_TRUE(call_done(1));
+  for (int n = 2; n <= 4; ++n) fake_.queue(n, {{"exit", 1}});
+  ASSERT_EQ(run_kiv({"send", "x-psyche", "alice"}, std::string("hello, psyche")).exit.code, 0);
+  ASSERT_TRUE(call_done(4));
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_log("x").find("[RETRY] dropped that input after 3 failed turn(s)") !=
+           std::string::npos;
+  })) << wrapper_log("x");
+  const std::string log = wrapper_log("x");
+  EXPECT_NE(log.find("[RETRY] running the input of a failed turn again (attempt 3/3"),
+            std::string::npos);
+  EXPECT_NE(log.find(">>>  <EVENT type=\"msg\" from=\"alice\">hello, psyche</EVENT>"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(live::wrapper::pending_turn_path("x-psyche")));
+
+  // The wrapper goes on with the next message.
+  ASSERT_EQ(run_kiv({"send", "x-psyche", "alice"}, std::string("next one")).exit.code, 0);
+  ASSERT_TRUE(call_done(5));
+  EXPECT_NE(stdin_of(5).find("next one"), std::string::npos);
+  EXPECT_EQ(stdin_of(5).find("hello, psyche"), std::string::npos);
+}
+
+TEST_F(NothingLostTest, AKilledWrapperTakesItsTurnAlongAndTheNextWrapperRunsItsInput) {
+  const std::uint32_t first = start("x");
+  ASSERT_TRUE(call_done(1));
+  fake_.queue(2, {{"hang", true}});
+  ASSERT_EQ(run_kiv({"send", "x-psyche", "alice"}, std::string("are you there?")).exit.code, 0);
+  ASSERT_TRUE(eventually([&] { return fake_.call_count() >= 2 && fake_.call(2).pid; }));
+  const auto turn = static_cast<std::uint32_t>(*fake_.call(2).pid);
+
+  // Only the wrapper: its turn runs in a process group of its own.
+  kill_now(first);
+  ASSERT_TRUE(ended(first));
+  EXPECT_TRUE(ended(turn)) << "the turn's claude outlived its wrapper";
+
+  start("x");
+  ASSERT_TRUE(call_done(4)) << wrapper_log("x");  // the new session, then the message again
+  EXPECT_NE(stdin_of(4).find("are you there?"), std::string::npos) << stdin_of(4);
+}
+
+TEST_F(NothingLostTest, TwoHomesWithoutNuqHomeDoNotSeeEachOthersWrappers) {
+  // Both homes are the platform default of their HOME, as on a user's
+  // machine; nothing but HOME tells them apart.
+  const fs::path home_a = root() / "user-a";
+  const fs::path home_b = root() / "user-b";
+  const auto as = [&](const fs::path& home, std::vector<std::string> args) {
+    ChildSpec spec;
+    spec.program = testing_support::kiv_exe();
+    spec.args = std::move(args);
+    spec.set_env = {{"HOME", home.string()}, {"KIV_SESSION_ID", SELF_SESSION}};
+    spec.unset_env = {"NUQ_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME"};
+    ChildProcess child(spec);
+    const auto end = child.finish();
+    EXPECT_TRUE(end.has_value());
+    return std::make_pair(end ? end->code : -1, child.out() + child.err());
+  };
+  const auto started = as(home_a, {"live", "start", "rev5q", "--period", "3600"});
+  ASSERT_EQ(started.first, 0) << started.second;
+  const fs::path pid_file =
+      home_a / ".local" / "share" / "nuq" / "status" / ".psyche-wrapper-rev5q.pid";
+  ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+  const auto wrapper = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
+  adopt_wrapper(wrapper);
+
+  const auto listed_a = as(home_a, {"live", "list-psyches"});
+  EXPECT_NE(listed_a.second.find("rev5q"), std::string::npos) << listed_a.second;
+  const auto listed_b = as(home_b, {"live", "list-psyches"});
+  EXPECT_EQ(listed_b.second.find("rev5q"), std::string::npos) << listed_b.second;
+  const auto stopped_b = as(home_b, {"live", "stop", "rev5q"});
+  EXPECT_EQ(stopped_b.second.find(std::to_string(wrapper)), std::string::npos) << stopped_b.second;
+  EXPECT_TRUE(common::process::is_alive(wrapper)) << "home B's stop ended home A's wrapper";
+  const auto started_b = as(home_b, {"live", "start", "rev5q", "--period", "3600"});
+  EXPECT_EQ(started_b.second.find(std::to_string(wrapper)), std::string::npos) << started_b.second;
+  const fs::path pid_file_b =
+      home_b / ".local" / "share" / "nuq" / "status" / ".psyche-wrapper-rev5q.pid";
+  if (const std::string b = read_file(pid_file_b); !b.empty()) {
+    adopt_wrapper(static_cast<std::uint32_t>(std::stoul(b)));
+  }
+  EXPECT_EQ(started_b.first, 0) << started_b.second;
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// The input of a turn that waits for a good run, in the psyche's perch.
+#include "live/wrapper/pending_turn.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/kivery.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace live::wrapper;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+class PendingTurnTest : public testing_support::TempHomeTest {};
+
+TEST_F(PendingTurnTest, KeptWholeAndPrivateUntilCleared) {
+  EXPECT_EQ(pending_turn_path("t-psyche"), home() / "kivery" / "t-psyche" / "pending-turn.json");
+  EXPECT_EQ(load_pending_turn("t-psyche"), std::nullopt);
+  fs::create_directories(common::kivery::perch_dir("t-psyche"));
+
+  const PendingTurn turn{"<EVENT type=\"msg\" from=\"a\">x &amp; \"y\"</EVENT>\n\xE2\x9C\x93", 2};
+  ASSERT_TRUE(save_pending_turn("t-psyche", turn).ok());
+  EXPECT_EQ(load_pending_turn("t-psyche"), turn);
+  struct stat st {};
+  ASSERT_EQ(::stat(pending_turn_path("t-psyche").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  clear_pending_turn("t-psyche");
+  EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+  clear_pending_turn("t-psyche");  // nothing there: nothing to do
+}
+
+TEST_F(PendingTurnTest, AFileThatDoesNotParseCountsAsAbsent) {
+  const std::pair<std::string, std::optional<PendingTurn>> cases[] = {
+      {"{broken", std::nullopt},
+      {"[]", std::nullopt},
+      {R"({"attempts":1})", std::nullopt},
+      {R"({"delivery":"d"})", std::nullopt},
+      {R"({"attempts":-1,"delivery":"d"})", std::nullopt},
+      {R"({"attempts":"1","delivery":"d"})", std::nullopt},
+      {R"({"attempts":1,"delivery":"d","attempts":2})", std::nullopt},
+      {R"({"attempts":1,"delivery":"d"})", PendingTurn{"d", 1}},
+      // More turns than any wrapper begins count as all of them.
+      {R"({"attempts":99,"delivery":"d"})", PendingTurn{"d", MAX_TURN_ATTEMPTS}},
+  };
+  for (const auto& [text, want] : cases) {
+    write_file(pending_turn_path("t-psyche"), text);
+    EXPECT_EQ(load_pending_turn("t-psyche"), want) << text;
+  }
+}
+
+}  // namespace
