@@ -123,7 +123,11 @@ Prepared prepare(const CLI::App& root, std::vector<std::string>& words) {
   std::size_t i = 0;
   while (has_subcommands(*app)) {
     if (i == words.size()) {
-      if (app->get_require_subcommand_min() > 0) return {ShowHelp{help_text(*app)}, {}};
+      // A command that needs a subcommand and got none is a usage error; its
+      // help page is the most useful thing to show for it.
+      if (app->get_require_subcommand_min() > 0) {
+        return {UsageError{ConversionError::missing_subcommand().message, help_text(*app)}, {}};
+      }
       return {};
     }
     const std::string& w = words[i];

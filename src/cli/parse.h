@@ -3,8 +3,9 @@
 // command's record, a help page, the version text, or a usage error.
 //
 // Beyond what the argument parser does by itself, the parse:
-//   - prints the help of the root, or of `live`, when it is given nothing
-//     further, and answers the `help` subcommand (`kiv help live start`);
+//   - answers the root, or `live`, given nothing further with a usage error
+//     whose text is its help page, and answers the `help` subcommand
+//     (`kiv help live start`);
 //   - ends a list argument's words only at the end of the line: once its
 //     first word is taken, every later word is one of its values, even one
 //     that begins with "-";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "common/env.h"
@@ -157,7 +158,11 @@ GitResult<std::string> run_git(const std::vector<std::string>& args,
   return std::string(utf8::trim_white_space(streams->out));
 }
 
-std::optional<std::string> run_git_in(const std::vector<std::string>& args, const fs::path& dir) {
+namespace {
+
+/// One stamp question: "git -C <dir>" with `args`, standard error and input
+/// on /dev/null, within RUN_GIT_IN_LIMIT.
+spawn::LimitedRun ask(const std::vector<std::string>& args, const fs::path& dir) {
   spawn::LimitedChild child;
   child.args = {
       "-C", dir.native(), "-c", "log.showSignature=false", "-c", "i18n.logOutputEncoding=UTF-8"};
@@ -166,8 +171,44 @@ std::optional<std::string> run_git_in(const std::vector<std::string>& args, cons
   child.err = spawn::Sink::Discard;
   child.limit = effective_limit(RUN_GIT_IN_LIMIT);
   spawn::no_console_window(child);
+  return spawn::spawn_capture_limited("git", child);
+}
 
-  const spawn::LimitedRun run = spawn::spawn_capture_limited("git", child);
+/// A full commit hash: 40 or 64 lower-case hex digits.
+bool is_full_hash(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+/// The lines of `text` split at "\n", each without a trailing "\r".
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+  }
+  return lines;
+}
+
+/// How long a stamp of the current directory serves the same process again.
+constexpr std::chrono::seconds kStampReuse{10};
+
+struct RecentStamp {
+  fs::path dir;
+  std::chrono::steady_clock::time_point taken;
+  Stamp stamp;
+};
+
+std::mutex recent_stamp_mutex;
+std::optional<RecentStamp> recent_stamp;
+
+}  // namespace
+
+std::optional<std::string> run_git_in(const std::vector<std::string>& args, const fs::path& dir) {
+  const spawn::LimitedRun run = ask(args, dir);
   if (run.end != spawn::LimitedRun::End::Exited || run.output.exit_code != 0 ||
       !utf8::is_valid(run.output.out)) {
     return std::nullopt;
@@ -198,24 +239,62 @@ std::string cap_subject_72(std::string_view text) {
   return std::string(utf8::prefix_scalars(line, kMax)) + "\u2026";
 }
 
-Stamp stamp() { return stamp_at(current_dir()); }
+Stamp stamp() {
+  const fs::path dir = current_dir();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    const std::lock_guard<std::mutex> hold(recent_stamp_mutex);
+    if (recent_stamp && recent_stamp->dir == dir && now - recent_stamp->taken < kStampReuse) {
+      return recent_stamp->stamp;
+    }
+  }
+  Stamp fresh = stamp_at(dir);
+  const std::lock_guard<std::mutex> hold(recent_stamp_mutex);
+  recent_stamp = RecentStamp{dir, now, fresh};
+  return fresh;
+}
 
 Stamp stamp_at(const fs::path& dir) {
   Stamp s;
   s.machine = machine_name();
-  if (auto top = repo_toplevel_name(dir)) {
-    s.project = std::move(*top);
+  // One question for the top folder, the head and the branch. Outside a
+  // repository git fails at once without output; in a repository without
+  // commits it still prints the top folder before failing on HEAD.
+  const spawn::LimitedRun run =
+      ask({"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"}, dir);
+  const bool ran = run.end == spawn::LimitedRun::End::Exited;
+  std::optional<std::string> top;
+  if (ran && utf8::is_valid(run.output.out)) {
+    const std::string_view text = utf8::trim_white_space_end(run.output.out);
+    const std::vector<std::string_view> lines = split_lines(text);
+    const std::size_t n = lines.size();
+    if (run.output.exit_code == 0 && n >= 3 && is_full_hash(lines[n - 2]) &&
+        !lines[n - 1].empty()) {
+      s.head_sha = std::string(lines[n - 2]);
+      s.branch = std::string(lines[n - 1]);
+      // Everything before the hash: a top folder may hold a line feed.
+      top = std::string(
+          text.substr(0, static_cast<std::size_t>(lines[n - 2].data() - text.data()) - 1));
+    } else if (n > 0 && !lines.front().empty()) {
+      top = std::string(lines.front());
+    }
+  }
+  if (auto name = top ? last_component(fs::path(*top)) : std::nullopt) {
+    s.project = std::move(*name);
   } else if (auto own = last_component(dir)) {
     s.project = std::move(*own);
   } else {
     s.project = "unknown";
   }
-  s.head_sha = run_git_in({"rev-parse", "HEAD"}, dir);
-  s.branch = run_git_in({"rev-parse", "--abbrev-ref", "HEAD"}, dir);
-  if (auto subject = run_git_in({"log", "-1", "--pretty=%s"}, dir)) {
-    s.head_subject = cap_subject_72(*subject);
+  if (s.head_sha) {
+    if (auto subject = run_git_in({"log", "-1", "--format=%s", *s.head_sha}, dir)) {
+      s.head_subject = cap_subject_72(*subject);
+    }
   }
-  if (!s.head_sha && !stamp_warning_printed.exchange(true)) {
+  // A folder outside any repository, or a repository without commits, is
+  // no trouble of git's: only a git that could not start or answer in time
+  // is worth the warning.
+  if (!ran && !stamp_warning_printed.exchange(true)) {
     fmt::print(stderr, "{}\n", STAMP_WARNING);
     std::fflush(stderr);
   }

@@ -20,12 +20,14 @@
 // spawn.h); nothing outlives a call.
 //
 // A Stamp is the provenance of a message or commit: machine, project and,
-// inside a repository, branch, head hash and head subject. It is taken afresh
-// at every use; nothing is cached. It renders as EVENT attributes, commit
-// trailers or front-matter lines.
+// inside a repository, branch, head hash and head subject. A stamp of the
+// current directory serves one process for a few seconds; any other is
+// asked afresh. It renders as EVENT attributes, commit trailers or
+// front-matter lines.
 //
-// Concurrency: calls share nothing but the once-per-process stamp warning,
-// which an atomic exchange guards; any thread may call anything here.
+// Concurrency: calls share only the once-per-process stamp warning (an
+// atomic exchange) and the current directory's recent stamp (a mutex); any
+// thread may call anything here.
 #pragma once
 
 #include <chrono>
@@ -117,13 +119,20 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-/// The stamp of the current directory (of "." when it cannot be read).
-/// Never fails: each git question that gets no answer leaves only its own
-/// field absent. The first stamp of the process without a head hash prints
-/// STAMP_WARNING on standard error.
+/// The stamp of the current directory (of "." when it cannot be read), as
+/// stamp_at takes it. A process asks once: the stamp serves again for the
+/// same directory for a few seconds (a command's envelope, context file and
+/// commit carry one provenance), while a long-running process gets a fresh
+/// one for each later event.
 Stamp stamp();
 
-/// The stamp of `dir`, as stamp() does.
+/// The stamp of `dir`, asked afresh. Never fails. At most two git runs: one
+/// for the top folder, head hash and branch together, and one for the
+/// head's subject when there is a head. Outside any repository the git
+/// fields are absent and the project is the folder's own name; in a
+/// repository without commits only the project comes from git. The first
+/// stamp of the process whose git could not start or answer within its
+/// limit prints STAMP_WARNING on standard error.
 Stamp stamp_at(const std::filesystem::path& dir);
 
 /// COMPUTERNAME when set, UTF-8 and not empty (untrimmed); else the host

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "common/file_lock.h"
-#include "common/file_read.h"
 #include "common/kivery.h"
+#include "common/tracked_health.h"
 #include "common/tracked_lock.h"
 #include "common/tracked_seed.h"
 #include "common/tracked_worktree.h"
@@ -29,26 +29,15 @@ bool stays_inside(const std::string& file) {
   return true;
 }
 
-/// The worktree's own git directory, from the "gitdir: <path>" line of its
-/// .git file; empty when it cannot be read.
-fs::path git_dir_of(const fs::path& folder) {
-  const auto text = file_read::read_file(folder / ".git");
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!text || !text->starts_with(kPrefix)) return {};
-  fs::path dir(
-      std::string(utf8::trim_white_space_end(std::string_view(*text).substr(kPrefix.size()))));
-  return dir.is_absolute() ? dir : folder / dir;
-}
-
 /// Removes the lock files git leaves behind when it is killed mid-commit,
 /// when they are older than `limit`. Caller holds the worktree lock, so no
 /// git of ours is running in this worktree.
 void remove_stale_git_locks(const fs::path& folder, const std::string& branch,
                             std::chrono::milliseconds limit) {
   std::vector<fs::path> candidates = {kivery::seed_path() / "refs" / "heads" / (branch + ".lock")};
-  if (const fs::path git_dir = git_dir_of(folder); !git_dir.empty()) {
-    candidates.push_back(git_dir / "index.lock");
-    candidates.push_back(git_dir / "HEAD.lock");
+  if (const auto git_dir = linked_admin(folder)) {
+    candidates.push_back(*git_dir / "index.lock");
+    candidates.push_back(*git_dir / "HEAD.lock");
   }
   const auto now = fs::file_time_type::clock::now();
   for (const auto& lock : candidates) {
@@ -105,10 +94,9 @@ TrackedResult<void> commit_with_message(const fs::path& folder,
     auto added = git::run_git({"-C", dir, "add", "--", file}, std::nullopt, limit);
     if (!added) return map_git_error(added.error());
   }
-  std::vector<std::string> args = {"-C", dir};
-  for (auto& option : identity_options()) args.push_back(std::move(option));
-  args.insert(args.end(), {"commit", "--allow-empty-message", "-m", message});
-  auto committed = git::run_git(args, std::nullopt, limit);
+  auto committed =
+      git::run_git(with_store_identity(dir, {"commit", "--allow-empty-message", "-m", message}),
+                   std::nullopt, limit);
   if (!committed) return map_git_error(committed.error());
   return {};
 }

@@ -72,22 +72,23 @@ TrackedResult<void> complete_seed(const fs::path& seed) {
     if (auto r = step({"-C", s, "config", key, value}); !r) return r.error();
   }
   if (!main_is_set(seed)) {
-    auto tree = step({"-C", s, "hash-object", "-t", "tree", "--stdin"}, std::string());
+    // Written, not only hashed: the bootstrap commit points at it, and a
+    // store without it fails `git fsck`.
+    auto tree = step({"-C", s, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
     if (!tree) return tree.error();
-    std::vector<std::string> commit_args = {"-C", s};
-    for (auto& option : identity_options()) commit_args.push_back(std::move(option));
-    commit_args.insert(commit_args.end(),
-                       {"commit-tree", *tree, "-m", std::string(BOOTSTRAP_SUBJECT)});
-    auto commit = step(commit_args);
+    auto commit =
+        step(with_store_identity(s, {"commit-tree", *tree, "-m", std::string(BOOTSTRAP_SUBJECT)}));
     if (!commit) return commit.error();
     // The empty old value makes git refuse to move a `main` that another
     // writer set meanwhile: nothing in the store ever moves it.
-    if (auto r = step({"-C", s, "update-ref", std::string(kMainRef), *commit, ""}); !r) {
+    if (auto r = step(with_store_identity(s, {"update-ref", std::string(kMainRef), *commit, ""}));
+        !r) {
       return r.error();
     }
   }
   if (!head_names_main(seed)) {
-    if (auto r = step({"-C", s, "symbolic-ref", "HEAD", std::string(kMainRef)}); !r) {
+    if (auto r = step(with_store_identity(s, {"symbolic-ref", "HEAD", std::string(kMainRef)}));
+        !r) {
       return r.error();
     }
   }
@@ -95,6 +96,14 @@ TrackedResult<void> complete_seed(const fs::path& seed) {
 }
 
 }  // namespace
+
+std::vector<std::string> with_store_identity(const std::string& dir,
+                                             std::vector<std::string> tail) {
+  std::vector<std::string> args = {"-C", dir};
+  for (auto& option : identity_options()) args.push_back(std::move(option));
+  for (auto& arg : tail) args.push_back(std::move(arg));
+  return args;
+}
 
 std::vector<std::string> identity_options() {
   return {"-c", "user.name=" + std::string(STORE_USER_NAME), "-c",

@@ -47,6 +47,11 @@ inline constexpr std::string_view BOOTSTRAP_SUBJECT = "init: tracked seed";
 /// "-c", "user.name=<name>", "-c", "user.email=<address>".
 std::vector<std::string> identity_options();
 
+/// "-C", `dir`, identity_options(), then `tail`: the arguments of a git
+/// command that writes a ref, a reflog or a commit of the store, so that
+/// what git records names the store and never the user's identity.
+std::vector<std::string> with_store_identity(const std::string& dir, std::vector<std::string> tail);
+
 /// True when `seed`'s HEAD names refs/heads/main and main is set (a loose
 /// or packed ref): what a finished bootstrap leaves. Runs no git.
 bool seed_is_complete(const std::filesystem::path& seed);

@@ -1,10 +1,15 @@
 #include "common/tracked_status.h"
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "common/git.h"
 #include "common/kivery.h"
+#include "common/tracked_health.h"
+#include "common/tracked_worktree.h"
 #include "common/utf8.h"
 
 namespace common::tracked {
@@ -26,12 +31,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
   }
   return lines;
-}
-
-/// Standard output of a git query; empty text when it fails in any way.
-std::string query(const std::vector<std::string>& args) {
-  auto out = git::run_git(args, std::nullopt, STATUS_GIT_LIMIT);
-  return out ? std::move(*out) : std::string();
 }
 
 /// The last named component of `path`; empty when it has none.
@@ -60,17 +59,70 @@ std::uint64_t parse_count(std::string_view text) {
 
 WorktreeState state_of(const std::string& path) {
   // No optional lock: a plain status would refresh and rewrite the index.
-  const std::string status = query({"--no-optional-locks", "-C", path, "status", "--porcelain"});
+  auto status = git::run_git({"--no-optional-locks", "-C", path, "status", "--porcelain"},
+                             std::nullopt, STATUS_GIT_LIMIT);
+  if (!status) return WorktreeState::unknown("git status failed: " + status.error().message());
   std::uint64_t modified = 0;
-  for (const auto line : lines_of(status)) {
+  for (const auto line : lines_of(*status)) {
     if (!line.empty()) ++modified;
   }
   if (modified > 0) return WorktreeState::dirty(modified);
-  const std::uint64_t total =
-      parse_count(utf8::trim_white_space(query({"-C", path, "rev-list", "--count", "HEAD"})));
+  auto count =
+      git::run_git({"-C", path, "rev-list", "--count", "HEAD"}, std::nullopt, STATUS_GIT_LIMIT);
+  if (!count) return WorktreeState::unknown("git rev-list failed: " + count.error().message());
+  const std::uint64_t total = parse_count(utf8::trim_white_space(*count));
   // Every branch starts from the seed's bootstrap commit.
   const std::uint64_t own = total > 0 ? total - 1 : 0;
   return own > 0 ? WorktreeState::local_only(own) : WorktreeState::clean();
+}
+
+/// The scope and name of a worktree folder <tracked>/agents/<id> or
+/// <tracked>/projects/<name>; nothing for any other path.
+std::optional<std::pair<WorktreeScope, std::string>> map_folder(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (!same_place(parent.parent_path(), kivery::tracked_root())) return std::nullopt;
+  const std::string name = path.filename().string();
+  if (!validate_id_chars(name)) return std::nullopt;
+  if (parent.filename() == "agents") return std::pair{WorktreeScope::Agent, name};
+  if (parent.filename() == "projects") return std::pair{WorktreeScope::Project, name};
+  return std::nullopt;
+}
+
+git::TrailerScope trailer_scope(WorktreeScope scope) {
+  return scope == WorktreeScope::Project ? git::TrailerScope::Project : git::TrailerScope::Agent;
+}
+
+/// The fault of a folder that git's list does not cover, as files show it.
+std::string unlisted_problem(const fs::path& seed, const fs::path& folder,
+                             const std::string& branch) {
+  if (auto fault = fault_in_files(seed, folder, branch)) return fault->problem;
+  return "git does not list it as a worktree";
+}
+
+/// One broken row for every folder under agents/ and projects/ that no
+/// listed entry covers.
+void judge_unlisted_folders(const fs::path& seed, const std::vector<fs::path>& listed,
+                            std::vector<BrokenWorktree>& broken) {
+  for (const auto scope : {WorktreeScope::Agent, WorktreeScope::Project}) {
+    const fs::path dir = kivery::tracked_root() / std::string(scope_dir_name(trailer_scope(scope)));
+    std::error_code ec;
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      std::error_code e;
+      if (!fs::is_directory(entry.symlink_status(e))) continue;
+      if (!validate_id_chars(entry.path().filename().string())) continue;
+      folders.push_back(entry.path());
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const auto& folder : folders) {
+      bool covered = false;
+      for (const auto& path : listed) covered = covered || same_place(path, folder);
+      if (covered) continue;
+      const std::string name = folder.filename().string();
+      const std::string branch = branch_name_for(trailer_scope(scope), name);
+      broken.push_back({scope, name, branch, unlisted_problem(seed, folder, branch)});
+    }
+  }
 }
 
 void add_orphan(std::vector<std::string>& orphans, std::string name) {
@@ -94,25 +146,45 @@ DoctorStatus doctor_status() {
   if (!fs::exists(seed / "HEAD", ec)) return status;
   const std::string s = seed.native();
 
-  for (const auto& entry :
-       parse_worktree_porcelain(query({"-C", s, "worktree", "list", "--porcelain"}))) {
+  auto list =
+      git::run_git({"-C", s, "worktree", "list", "--porcelain"}, std::nullopt, STATUS_GIT_LIMIT);
+  if (!list) status.list_error = list.error().message();
+  std::vector<fs::path> listed;
+  for (const auto& entry : parse_worktree_porcelain(list ? *list : std::string())) {
     if (entry.bare) {
       status.worktrees.push_back({WorktreeScope::Bare, {}, {}, WorktreeState::clean()});
       continue;
     }
+    listed.emplace_back(entry.path);
     if (entry.prunable) {
       if (std::string name = last_component(entry.path); !name.empty()) {
         add_orphan(status.orphans, std::move(name));
       }
       continue;
     }
-    if (!entry.branch) continue;
-    auto mapped = reverse_map_branch(*entry.branch);
+    auto mapped = entry.branch ? reverse_map_branch(*entry.branch) : std::nullopt;
+    // A half-made worktree has no branch yet: its folder tells whose it is.
+    if (!mapped) mapped = map_folder(fs::path(entry.path));
     if (!mapped) continue;
-    status.worktrees.push_back({mapped->first, std::move(mapped->second),
-                                entry.branch->substr(std::string_view("refs/heads/").size()),
-                                state_of(entry.path)});
+    const std::string branch = branch_name_for(trailer_scope(mapped->first), mapped->second);
+    const fs::path folder(entry.path);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+      // git leaves a locked entry unprunable even without its folder.
+      status.broken.push_back(
+          {mapped->first, std::move(mapped->second), branch,
+           fmt::format("its folder is gone while its worktree entry stays locked ({})",
+                       entry.locked && !entry.locked->empty() ? *entry.locked : "no reason")});
+      continue;
+    }
+    if (auto fault = fault_in_files(seed, folder, branch)) {
+      status.broken.push_back({mapped->first, std::move(mapped->second), branch, fault->problem});
+      continue;
+    }
+    status.worktrees.push_back(
+        {mapped->first, std::move(mapped->second), branch, state_of(entry.path)});
   }
+  if (list) judge_unlisted_folders(seed, listed, status.broken);
 
   // git writes the dry run's report to standard error.
   auto report = git::run_git_streams({"-C", s, "worktree", "prune", "--dry-run", "--verbose"},
@@ -153,6 +225,10 @@ std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text) {
         entry.bare = true;
       } else if (line == "prunable" || line.starts_with("prunable ")) {
         entry.prunable = true;
+      } else if (line == "locked") {
+        entry.locked = std::string();
+      } else if (line.starts_with("locked ")) {
+        entry.locked = std::string(line.substr(7));
       }
     }
     if (has_path) entries.push_back(std::move(entry));

@@ -1,8 +1,10 @@
 // What the doctor sees of the tracked store: whether git starts, whether the
-// seed exists, one row per worktree git lists (clean, with uncommitted
-// changes, or with commits of its own) and the worktrees git would prune
-// because their folders are gone. Three parsers of git's text serve it and
-// stand on their own.
+// seed exists, one row per whole worktree git lists (clean, with uncommitted
+// changes, with commits of its own, or unknown when git could not tell),
+// the worktrees git would prune because their folders are gone, and every
+// worktree that is not whole (tracked_health.h): each admin entry git lists
+// and each folder under agents/ and projects/ gets its row or its fault.
+// Three parsers of git's text serve it and stand on their own.
 //
 // Looking changes nothing: every git run here is a query (the status runs
 // take no optional lock, which would otherwise refresh a worktree's index),
@@ -31,13 +33,16 @@ struct WorktreeState {
     Clean,
     Dirty,      ///< `count`: non-empty lines of `git status --porcelain`
     LocalOnly,  ///< `count`: commits since the seed's bootstrap commit, at least 1
+    Unknown,    ///< a git query failed; `detail` says how. Never taken for clean.
   };
   Kind kind = Kind::Clean;
   std::uint64_t count = 0;
+  std::string detail;
 
-  static WorktreeState clean() { return {Kind::Clean, 0}; }
-  static WorktreeState dirty(std::uint64_t modified) { return {Kind::Dirty, modified}; }
-  static WorktreeState local_only(std::uint64_t commits) { return {Kind::LocalOnly, commits}; }
+  static WorktreeState clean() { return {Kind::Clean, 0, {}}; }
+  static WorktreeState dirty(std::uint64_t modified) { return {Kind::Dirty, modified, {}}; }
+  static WorktreeState local_only(std::uint64_t commits) { return {Kind::LocalOnly, commits, {}}; }
+  static WorktreeState unknown(std::string why) { return {Kind::Unknown, 0, std::move(why)}; }
   bool operator==(const WorktreeState&) const = default;
 };
 
@@ -49,14 +54,29 @@ struct WorktreeRow {
   bool operator==(const WorktreeRow&) const = default;
 };
 
+/// A worktree that is not whole.
+struct BrokenWorktree {
+  WorktreeScope scope = WorktreeScope::Agent;
+  std::string name;
+  std::string branch;   ///< the branch it should be on, "a-<id>" or "p-<name>"
+  std::string problem;  ///< what is wrong, e.g. "HEAD does not parse"
+  bool operator==(const BrokenWorktree&) const = default;
+};
+
 struct DoctorStatus {
-  /// The seed's row and one per agent or project worktree, in git's order.
+  /// The seed's row and one per whole agent or project worktree, in git's
+  /// order.
   std::vector<WorktreeRow> worktrees;
   /// Worktrees git would prune: folder names of prunable entries, then the
   /// names in git's prune report not listed yet.
   std::vector<std::string> orphans;
   bool seed_initialized = false;
   bool git_missing = false;
+  /// Worktrees that are not whole: admin entries git lists, in its order,
+  /// then folders under agents/ and projects/ that no listed entry covers.
+  std::vector<BrokenWorktree> broken;
+  /// How the worktree list failed, when it did (then no folder is judged).
+  std::optional<std::string> list_error;
   bool operator==(const DoctorStatus&) const = default;
 };
 
@@ -66,6 +86,8 @@ struct RawWorktreeEntry {
   std::optional<std::string> branch;  ///< the full reference, "refs/heads/a-<id>"
   bool bare = false;
   bool prunable = false;
+  /// The reason of a "locked" line ("" for a lock without one).
+  std::optional<std::string> locked;
   bool operator==(const RawWorktreeEntry&) const = default;
 };
 
@@ -73,8 +95,9 @@ struct RawWorktreeEntry {
 inline constexpr std::chrono::milliseconds STATUS_GIT_LIMIT{500};
 
 /// The store as git sees it. Never fails: git that cannot start gives
-/// `git_missing`; a seed without HEAD gives the empty record; any later git
-/// failure counts as empty output.
+/// `git_missing`; a seed without HEAD gives the empty record; a failed list
+/// gives `list_error`, a failed status or count the Unknown state, and a
+/// failed prune report no further orphans.
 DoctorStatus doctor_status();
 
 /// The entries of git's porcelain worktree list ("\r\n" line ends allowed);

@@ -9,6 +9,8 @@
 
 #include "common/kivery.h"
 #include "common/process.h"
+#include "common/tracked_commit.h"
+#include "common/tracked_health.h"
 #include "common/tracked_lock.h"
 #include "common/tracked_seed.h"
 #include "common/utf8.h"
@@ -36,15 +38,22 @@ std::string lower(std::string text) {
 }
 
 /// Moves every entry of `from` into `to`, replacing what is there (a
-/// directory into a directory entry by entry), then removes `from`. The
+/// directory into a directory entry by entry), then removes `from`. With
+/// `keep_git_link`, a `.git` of `from` itself stays there (the new
+/// worktree's own link must not be replaced), so `from` stays too. The
 /// first error, if any.
-Status merge_into(const fs::path& from, const fs::path& to) {
+Status merge_into(const fs::path& from, const fs::path& to, bool keep_git_link = false) {
   std::error_code ec;
   Status first = Status::success();
   auto note = [&first](const std::error_code& e) {
     if (e && first.ok()) first = Status::failure(kivery::describe_errno(e.value()));
   };
+  bool kept = false;
   for (const auto& entry : fs::directory_iterator(from, ec)) {
+    if (keep_git_link && entry.path().filename() == ".git") {
+      kept = true;
+      continue;
+    }
     const fs::path target = to / entry.path().filename();
     std::error_code e;
     const auto from_type = fs::symlink_status(entry.path(), e).type();
@@ -61,6 +70,10 @@ Status merge_into(const fs::path& from, const fs::path& to) {
     note(e);
   }
   note(ec);
+  if (kept) {
+    if (first.ok()) first = Status::failure("a .git of its own was kept aside");
+    return first;
+  }
   fs::remove(from, ec);
   note(ec);
   return first;
@@ -93,8 +106,9 @@ TrackedResult<fs::path> clear_stray(const fs::path& folder, const std::string& b
 /// existing branch. Caller holds the store lock.
 TrackedResult<void> add_worktree(const std::string& seed, const std::string& rel,
                                  const std::string& branch) {
-  auto added = git::run_git({"-C", seed, "worktree", "add", rel, "-b", branch, "main"},
-                            std::nullopt, SEED_STEP_LIMIT);
+  auto added =
+      git::run_git(with_store_identity(seed, {"worktree", "add", rel, "-b", branch, "main"}),
+                   std::nullopt, SEED_STEP_LIMIT);
   if (added) return {};
   const git::GitError& error = added.error();
   switch (error.kind) {
@@ -113,8 +127,8 @@ TrackedResult<void> add_worktree(const std::string& seed, const std::string& rel
   }
 
   prune(seed);
-  auto again =
-      git::run_git({"-C", seed, "worktree", "add", rel, branch}, std::nullopt, SEED_STEP_LIMIT);
+  auto again = git::run_git(with_store_identity(seed, {"worktree", "add", rel, branch}),
+                            std::nullopt, SEED_STEP_LIMIT);
   if (again) return {};
   switch (again.error().kind) {
     case git::GitError::Kind::TimedOut:
@@ -126,11 +140,69 @@ TrackedResult<void> add_worktree(const std::string& seed, const std::string& rel
   }
 }
 
-/// Creates the worktree at `folder`. Caller holds the store lock.
-TrackedResult<fs::path> create_worktree(const fs::path& seed, TrailerScope scope,
-                                        std::string_view name, const fs::path& folder) {
+/// Whether `branch` resolves to a commit in the seed; nothing when git
+/// gives no clear answer.
+std::optional<bool> branch_resolves(const std::string& seed, const std::string& branch) {
+  auto resolved = git::run_git(
+      {"-C", seed, "rev-parse", "--verify", "-q", "refs/heads/" + branch + "^{commit}"},
+      std::nullopt, SEED_STEP_LIMIT);
+  if (resolved) return true;
+  if (resolved.error().kind == git::GitError::Kind::NonZeroExit &&
+      utf8::trim_white_space(resolved.error().detail).empty()) {
+    return false;
+  }
+  return std::nullopt;
+}
+
+/// Why a repair was needed, as the start of its warning.
+std::string repair_reason(const WorktreeFault& fault, int unlocked) {
+  switch (fault.kind) {
+    case WorktreeFault::Kind::Missing:
+      return "was gone while its worktree entry stayed locked by an interrupted add";
+    case WorktreeFault::Kind::NoGitLink:
+      return "had no .git";
+    default:
+      break;
+  }
+  std::string reason = "was not a whole worktree (" + fault.problem + ")";
+  if (unlocked > 0) reason += " and its interrupted add was unlocked";
+  return reason;
+}
+
+/// Puts the folder's files, moved to `aside`, back as they were found after
+/// a failed add.
+void restore_aside(const fs::path& aside, const fs::path& folder) {
+  std::error_code ec;
+  if (!exists_no_follow(folder)) fs::rename(aside, folder, ec);
+  if (exists_no_follow(aside) && fs::is_directory(fs::symlink_status(aside, ec))) {
+    (void)merge_into(aside, folder);
+  }
+}
+
+/// Adds the worktree at `folder` anew: what stands there (but its broken
+/// `.git` link) is moved out of the way and put back over the checkout, and
+/// entries left locked by an add that never finished are unlocked so that
+/// git's prune drops them. A folder that was a worktree whose branch is
+/// gone as well (the seed was lost) starts a new branch with its files as
+/// the first commit. Caller holds the store lock.
+TrackedResult<fs::path> add_anew(const fs::path& seed, TrailerScope scope, std::string_view name,
+                                 const fs::path& folder, const WorktreeFault& fault) {
   const std::string branch = branch_name_for(scope, name);
   const std::string rel = fmt::format("../{}/{}", scope_dir_name(scope), std::string_view(name));
+  // No commit or session row of this worktree may run while its files are
+  // moved aside and back.
+  auto hold = lock_worktree(scope, name);
+  if (!hold) return hold.error();
+
+  const bool was_worktree =
+      fault.kind != WorktreeFault::Kind::Missing && fault.kind != WorktreeFault::Kind::NoGitLink;
+  std::error_code ec;
+  if (was_worktree && fs::is_regular_file(fs::symlink_status(folder / ".git", ec))) {
+    fs::remove(folder / ".git", ec);
+    if (ec) return TrackedError::io(kivery::describe_errno(ec.value()));
+  }
+  const int unlocked = unlock_interrupted_adds(seed, folder);
+  const bool branch_lost = was_worktree && branch_resolves(seed.native(), branch) == false;
   // Stale entries of deleted folders would make the add fail; pruning only
   // here, under the lock, keeps it from racing another process's add.
   prune(seed.native());
@@ -138,30 +210,57 @@ TrackedResult<fs::path> create_worktree(const fs::path& seed, TrailerScope scope
   auto aside = clear_stray(folder, branch);
   if (!aside) return aside.error();
   auto added = add_worktree(seed.native(), rel, branch);
-  if (aside->empty()) {
-    if (!added) return added.error();
-    return folder;
-  }
   if (!added) {
-    // Leave the stray folder as it was found.
-    std::error_code ec;
-    if (!exists_no_follow(folder)) fs::rename(*aside, folder, ec);
-    if (exists_no_follow(*aside) && fs::is_directory(fs::symlink_status(*aside, ec))) {
-      (void)merge_into(*aside, folder);
-    }
+    if (!aside->empty()) restore_aside(*aside, folder);
     return added.error();
   }
-  std::error_code ec;
-  std::string outcome = "put its files back over the checkout";
-  if (!fs::is_directory(fs::symlink_status(*aside, ec))) {
-    outcome = "kept what stood there as " + aside->string();
-  } else if (const Status merged = merge_into(*aside, folder); !merged.ok()) {
-    outcome += " (what could not be moved is in " + aside->string() + ": " + merged.error() + ")";
+
+  std::string outcome;
+  if (!aside->empty()) {
+    if (!fs::is_directory(fs::symlink_status(*aside, ec))) {
+      outcome = " and kept what stood there as " + aside->string();
+    } else if (const Status merged = merge_into(*aside, folder, true); !merged.ok()) {
+      outcome = " and put its files back over the checkout (what could not be moved is in " +
+                aside->string() + ": " + merged.error() + ")";
+    } else {
+      outcome = " and put its files back over the checkout";
+    }
   }
-  fmt::print(stderr, "WARNING: tracked folder {} had no .git; re-added the worktree and {}\n",
-             folder.string(), outcome);
-  std::fflush(stderr);
+  if (auto whole = find_fault(seed, folder, branch); whole && !*whole) (void)mark_whole(folder);
+
+  if (branch_lost && !aside->empty()) {
+    const std::string subject = fmt::format(
+        "rebuild: {} \u2014 the folder's files, after its branch was lost", std::string_view(name));
+    auto committed = commit_worktree_payload_locked(folder, {"."}, subject, scope, COMMIT_LIMIT);
+    outcome = fmt::format(
+        "; its branch {} was lost with the seed, so it starts again with the folder's files as "
+        "its first commit{}",
+        branch, committed ? "" : " (not committed: " + committed.error().message() + ")");
+  }
+  // A folder that is simply gone, or an empty stray one, is no news.
+  const bool news =
+      unlocked > 0 || !aside->empty() ||
+      (fault.kind != WorktreeFault::Kind::Missing && fault.kind != WorktreeFault::Kind::NoGitLink);
+  if (news) {
+    fmt::print(stderr, "WARNING: tracked folder {} {}; re-added the worktree{}\n", folder.string(),
+               repair_reason(fault, unlocked), outcome);
+    std::fflush(stderr);
+  }
   return folder;
+}
+
+/// Makes the worktree at `folder` whole: marks it when it is, adds it anew
+/// when it is not. Caller holds the store lock.
+TrackedResult<fs::path> make_whole(const fs::path& seed, TrailerScope scope, std::string_view name,
+                                   const fs::path& folder) {
+  const std::string branch = branch_name_for(scope, name);
+  auto found = find_fault(seed, folder, branch);
+  if (!found) return found.error();
+  if (!*found) {
+    (void)mark_whole(folder);
+    return folder;
+  }
+  return add_anew(seed, scope, name, folder, **found);
 }
 
 }  // namespace
@@ -184,12 +283,45 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
   auto seed = ensure_seed();
   if (!seed) return seed.error();
   const fs::path folder = worktree_path_for(scope, name);
-  if (exists_no_follow(folder / ".git")) return folder;
+  const std::string branch = branch_name_for(scope, name);
+  if (marked_whole(folder, branch)) return folder;
 
   auto lock = StoreLock::acquire();
   if (!lock) return lock.error();
-  if (exists_no_follow(folder / ".git")) return folder;  // made while we waited
-  return create_worktree(*seed, scope, name, folder);
+  if (marked_whole(folder, branch)) return folder;  // made whole while we waited
+  return make_whole(*seed, scope, name, folder);
+}
+
+TrackedResult<void> mend_worktree(TrailerScope scope, std::string_view name) {
+  if (!validate_id_chars(name)) return TrackedError::invalid_id(std::string(name));
+  auto seed = ensure_seed();
+  if (!seed) return seed.error();
+  auto lock = StoreLock::acquire();
+  if (!lock) return lock.error();
+  const fs::path folder = worktree_path_for(scope, name);
+  if (exists_no_follow(folder)) {
+    auto whole = make_whole(*seed, scope, name, folder);
+    if (!whole) return whole.error();
+    return {};
+  }
+  // No folder: its entry only has to go; the next use adds the worktree
+  // again from its branch.
+  (void)unlock_interrupted_adds(*seed, folder);
+  prune(seed->native());
+  if (!admin_entries_naming(*seed, folder).empty()) {
+    return TrackedError::git_failed("its worktree entry is still there after the prune");
+  }
+  return {};
+}
+
+Status prune_stale_entries() {
+  auto lock = StoreLock::acquire();
+  if (!lock) return Status::failure(lock.error().message());
+  auto pruned =
+      git::run_git({"-C", kivery::seed_path().native(), "worktree", "prune", "--expire=now"},
+                   std::nullopt, PRUNE_LIMIT);
+  if (!pruned) return Status::failure(pruned.error().message());
+  return Status::success();
 }
 
 TrackedResult<fs::path> ensure_agent_worktree(std::string_view id) {

@@ -2,15 +2,26 @@
 // on branch a-<id> and <tracked>/projects/<name> on branch p-<name>, each a
 // linked worktree of the seed (tracked_seed.h) started from `main`.
 //
-// A worktree counts as present exactly when <folder>/.git exists; an
-// existing worktree's check runs no git and takes no lock. Creating one
-// happens under the store lock, with .git checked again there, so racing
-// processes create it once. A folder deleted while its branch lives on is
-// checked out again from that branch, with the history continuing. A stray
-// folder without .git (left by a crash or by hand) would make git refuse the
-// add forever: an empty one is removed, a non-empty one is moved aside, the
-// worktree added, and its files put back over the checkout (the checked-out
-// versions stay in the branch's history).
+// A worktree is used only when it is whole (tracked_health.h): a `.git`
+// alone may belong to an add that another process is still checking out,
+// or to one that git never finished. A worktree the store has seen whole
+// is recognised from its marker without git or a lock; any other is checked
+// under the store lock, where adds take turns, and made whole:
+// - absent: added (a folder deleted while its branch lives on is checked
+//   out again from that branch, the history continuing);
+// - a stray folder without `.git` (left by a crash or by hand): an empty one
+//   is removed, a non-empty one moved aside, the worktree added and its
+//   files put back over the checkout (the checked-out versions stay in the
+//   branch's history);
+// - a half-made worktree (an add killed at its limit: HEAD that does not
+//   parse, a lock saying "initializing", an empty or partial checkout) or a
+//   `.git` naming an entry that is gone: its link dropped, its entries
+//   unlocked and pruned, its files moved aside, the worktree added again and
+//   the files put back, with a warning naming the folder;
+// - a folder whose branch was lost with the seed: the same, on a new branch
+//   whose first commit holds the folder's files.
+// Every git command that writes a ref or reflog runs under the store's
+// identity.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +29,7 @@
 #include <string_view>
 
 #include "common/git.h"
+#include "common/result.h"
 #include "common/tracked_error.h"
 
 namespace common::tracked {
@@ -39,6 +51,17 @@ std::string_view scope_dir_name(git::TrailerScope scope);
 /// WorktreeFailed with git's error output.
 TrackedResult<std::filesystem::path> ensure_worktree(git::TrailerScope scope,
                                                      std::string_view name);
+
+/// Makes the worktree of `name` whole under the store lock, for the
+/// doctor's repair: a folder that is there is made whole as ensure_worktree
+/// would; without a folder, entries left locked by an interrupted add are
+/// unlocked and pruned (the next use adds the worktree again).
+TrackedResult<void> mend_worktree(git::TrailerScope scope, std::string_view name);
+
+/// `git worktree prune --expire=now` in the seed, under the store lock:
+/// drops the entries of worktrees whose folders are gone. The error text
+/// is the git runner's (or the lock's).
+Status prune_stale_entries();
 
 /// ensure_worktree for an agent id.
 TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view id);

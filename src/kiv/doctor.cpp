@@ -15,8 +15,10 @@
 #include "common/private_fs.h"
 #include "common/registry.h"
 #include "common/tracked_status.h"
+#include "common/tracked_worktree.h"
 #include "common/types.h"
 #include "common/utf8.h"
+#include "kiv/doctor_files.h"
 
 namespace kiv::doctor {
 
@@ -26,9 +28,6 @@ using common::tracked::WorktreeState;
 using common::types::PerchState;
 
 namespace {
-
-/// Limit of the `--fix` prune.
-constexpr std::chrono::milliseconds kPruneLimit{500};
 
 DiagRow pass(std::string name, std::string detail) {
   return {std::move(name), DiagStatus::Pass, std::move(detail)};
@@ -80,7 +79,7 @@ std::vector<DiagRow> check_perches(bool fix) {
     const std::string name = "perch:" + id;
     const auto info = common::types::read_info_in(dir);
     if (!info) {
-      rows.push_back(warn(name, "record info.json cannot be read"));
+      rows.push_back(warn(name, unreadable_record_detail(id)));
       continue;
     }
     if (!exists_no_follow(common::kivery::ready_file(id))) continue;
@@ -106,7 +105,8 @@ std::vector<DiagRow> check_perches(bool fix) {
       rows.push_back(pass(name, "cleaned stale perch"));
     }
   }
-  if (rows.empty()) rows.push_back(pass("perches", fmt::format("{} record(s), none stale", records)));
+  if (rows.empty())
+    rows.push_back(pass("perches", fmt::format("{} record(s), none stale", records)));
   return rows;
 }
 
@@ -146,8 +146,63 @@ std::string state_text(const WorktreeState& state) {
       return fmt::format("dirty ({} modified)", state.count);
     case WorktreeState::Kind::LocalOnly:
       return fmt::format("{} local", state.count);
+    case WorktreeState::Kind::Unknown:
+      return state.detail;
   }
   return {};
+}
+
+DiagStatus state_status(const WorktreeState& state) {
+  switch (state.kind) {
+    case WorktreeState::Kind::Dirty:
+      return DiagStatus::Warn;
+    case WorktreeState::Kind::Unknown:
+      return DiagStatus::Fail;
+    default:
+      return DiagStatus::Pass;
+  }
+}
+
+std::string worktree_row_name(WorktreeScope scope, const std::string& name) {
+  return fmt::format("tracked:{}:{}", scope == WorktreeScope::Project ? "project" : "agent", name);
+}
+
+common::git::TrailerScope trailer_scope(WorktreeScope scope) {
+  return scope == WorktreeScope::Project ? common::git::TrailerScope::Project
+                                         : common::git::TrailerScope::Agent;
+}
+
+/// One Fail row per worktree that is not whole, and one when git's list of
+/// worktrees could not be read.
+std::vector<DiagRow> broken_worktree_rows(const common::tracked::DoctorStatus& status) {
+  std::vector<DiagRow> rows;
+  if (status.list_error) {
+    rows.push_back(fail(
+        "tracked", "git worktree list failed: " + *status.list_error + " (worktrees not checked)"));
+  }
+  for (const auto& wt : status.broken) {
+    rows.push_back(fail(worktree_row_name(wt.scope, wt.name),
+                        fmt::format("{} \u2192 {} \u2192 {} (run --fix to repair)", wt.name,
+                                    wt.branch, wt.problem)));
+  }
+  return rows;
+}
+
+/// Under --fix: each worktree that is not whole is made whole (or, without
+/// its folder, its entry unlocked and pruned), under the store lock.
+std::vector<DiagRow> repair_broken_worktrees(const common::tracked::DoctorStatus& status) {
+  std::vector<DiagRow> rows;
+  for (const auto& wt : status.broken) {
+    const std::string name = worktree_row_name(wt.scope, wt.name);
+    auto mended = common::tracked::mend_worktree(trailer_scope(wt.scope), wt.name);
+    if (mended) {
+      rows.push_back(pass(name, fmt::format("{} \u2192 {} \u2192 repaired", wt.name, wt.branch)));
+    } else {
+      rows.push_back(fail(name, fmt::format("{} \u2192 {} \u2192 repair failed: {}", wt.name,
+                                            wt.branch, mended.error().message())));
+    }
+  }
+  return rows;
 }
 
 /// Runs `check`; a fatal stop inside it (a home directory that cannot be
@@ -191,24 +246,26 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
       rows.push_back(pass("tracked", "seed initialized at " + seed.string()));
       continue;
     }
-    const std::string_view kind = wt.scope == WorktreeScope::Agent ? "agent" : "project";
-    const DiagStatus st =
-        wt.state.kind == WorktreeState::Kind::Dirty ? DiagStatus::Warn : DiagStatus::Pass;
-    rows.push_back({fmt::format("tracked:{}:{}", kind, wt.name), st,
-                    fmt::format("{} \u2192 {} \u2192 {}", wt.name, wt.branch, state_text(wt.state))});
+    rows.push_back(
+        {worktree_row_name(wt.scope, wt.name), state_status(wt.state),
+         fmt::format("{} \u2192 {} \u2192 {}", wt.name, wt.branch, state_text(wt.state))});
   }
+  for (auto& row : broken_worktree_rows(status)) rows.push_back(std::move(row));
   for (const auto& orphan : status.orphans) {
-    rows.push_back(warn(
-        "tracked", fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", orphan)));
+    rows.push_back(
+        warn("tracked",
+             fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", orphan)));
+  }
+  if (fix) {
+    for (auto& row : repair_broken_worktrees(status)) rows.push_back(std::move(row));
   }
   if (fix && !status.orphans.empty()) {
     const std::size_t listed = status.orphans.size();
-    auto pruned = common::git::run_git(
-        {"-C", seed.native(), "worktree", "prune", "--expire=now"}, std::nullopt, kPruneLimit);
-    if (pruned) {
+    // Under the store lock, so it never races a worktree add.
+    if (const common::Status pruned = common::tracked::prune_stale_entries(); pruned.ok()) {
       rows.push_back(pass("tracked", fmt::format("pruned {} orphan worktree(s)", listed)));
     } else {
-      rows.push_back(warn("tracked", "prune failed: " + pruned.error().message()));
+      rows.push_back(warn("tracked", "prune failed: " + pruned.error()));
     }
   }
   return rows;
@@ -219,7 +276,9 @@ std::vector<DiagRow> run_checks(bool fix) {
   if (exit_status(rows) != 0) return rows;
   for (const auto& [name, check] :
        std::initializer_list<std::pair<const char*, std::function<std::vector<DiagRow>()>>>{
+           {"stores", [fix] { return check_store_integrity(fix); }},
            {"perches", [fix] { return check_perches(fix); }},
+           {"perches", check_spool_only_perches},
            {"registry", [fix] { return check_registry(fix); }},
            {"tracked", [fix] { return check_tracked_layout(fix); }}}) {
     for (auto& row : guarded(name, check)) rows.push_back(std::move(row));

@@ -5,7 +5,12 @@
 // Checks, in this order:
 // - "home": the home and the kivery exist, are ours and writable (Fail when
 //   not; the other checks then do not run).
-// - "perch:<id>": a perch record that cannot be read (Warn); a stale perch,
+// - "spool:<id>", "registry", "stores": the quick integrity check of every
+//   perch's spool and of the registry (doctor_files.h): a damaged file is a
+//   Fail; `--fix` moves it aside and starts an empty one.
+// - "perch:<id>": a perch record that cannot be read (Warn, naming the file
+//   and how to write a fresh one); a spool without a perch record (Warn:
+//   messages wait for an id nobody set up, perhaps a typo); a stale perch,
 //   whose `ready` file is there while its numeric pid is dead and no live
 //   `parent_pid` stands behind it (Warn; `--fix` takes it down softly). A
 //   psyche, Spine or Touch perch is reported but never taken down: its
@@ -15,7 +20,11 @@
 //   deletes it by id and pid together, so a listener registered meanwhile
 //   keeps its row). "registry" sums up when nothing is wrong.
 // - "tracked", "tracked:<kind>:<name>": the tracked store as
-//   check_tracked_layout reports it.
+//   check_tracked_layout reports it: a row per whole worktree, a Fail row
+//   for each worktree that is not whole (an add that never finished, a
+//   HEAD that does not parse, a folder whose worktree entry is gone or an
+//   entry whose folder is gone while it stays locked) and for a git query
+//   that failed; `--fix` repairs each under the store lock.
 // A dirty agent worktree is normal (its sessions.log stays uncommitted
 // between seals) and only warns; the exit status fails on Fail rows alone.
 //
@@ -44,9 +53,11 @@ struct DiagRow {
 };
 
 /// The rows of the tracked store: the single Fail row when git is missing,
-/// the single Pass row of a store not created yet, else one row per
-/// worktree, one Warn row per orphan and, with `fix` and orphans, the
-/// outcome of `git worktree prune --expire=now`. Never fails.
+/// the single Pass row of a store not created yet, else one row per whole
+/// worktree (Fail when git could not tell its state), one Fail row per
+/// worktree that is not whole, one Warn row per orphan and, with `fix`, the
+/// outcome of each repair and, with orphans, of `git worktree prune
+/// --expire=now` under the store lock. Never fails.
 std::vector<DiagRow> check_tracked_layout(bool fix);
 
 /// Every check in order (see above).

@@ -4,8 +4,11 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "common/id_validate.h"
+#include "common/kivery.h"
 #include "common/list_filter.h"
 #include "common/perch.h"
 #include "common/project_history.h"
@@ -21,12 +24,57 @@ using common::list_filter::ListMode;
 
 constexpr std::array<const char*, 6> kHeader = {"ID", "STATE", "ONLINE", "PID", "AGE", "CWD"};
 
+bool exists_no_follow(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() !=
+             std::filesystem::file_type::not_found &&
+         !ec;
+}
+
+// The row of a perch without a readable record: only its id is known.
+PerchRow unlisted_row(const UnlistedPerch& perch) {
+  const bool unreadable = perch.kind == UnlistedPerch::Kind::Unreadable;
+  return PerchRow{perch.id, unreadable ? "unreadable" : "spool-only", "?", "-", "-", "-"};
+}
+
 std::int64_t now_secs() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
+
+std::vector<std::string> perch_directory_ids() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(common::kivery::kivery_dir(), ec);
+  if (ec) return ids;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string id = it->path().filename().native();
+    // Only a valid id becomes a perch path.
+    if (!common::id_validate::validate_agent_id(id).ok()) continue;
+    std::error_code entry_ec;
+    if (fs::is_directory(it->symlink_status(entry_ec))) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::vector<UnlistedPerch> unlisted_perches() {
+  std::vector<UnlistedPerch> found;
+  for (auto& id : perch_directory_ids()) {
+    const std::filesystem::path dir = common::kivery::perch_dir(id);
+    if (exists_no_follow(dir / "info.json")) {
+      if (!common::types::read_info_in(dir)) {
+        found.push_back({std::move(id), UnlistedPerch::Kind::Unreadable});
+      }
+    } else if (exists_no_follow(dir / "spool.db")) {
+      found.push_back({std::move(id), UnlistedPerch::Kind::SpoolOnly});
+    }
+  }
+  return found;
+}
 
 PerchRow describe_perch(const PerchEntry& entry, bool online, std::int64_t now) {
   PerchRow row;
@@ -133,7 +181,23 @@ int run_list(const cli::Commands::List& args) {
     }
     rows.push_back(describe_perch(entry, online, now));
   }
+  // A perch without a readable record cannot say whether it is online nor
+  // which repositories it worked in: shown with the offline ones, never
+  // under --here.
+  std::vector<std::string> unreadable;
+  if (common::list_filter::shows_offline(mode) && !args.here) {
+    for (const auto& perch : unlisted_perches()) {
+      rows.push_back(unlisted_row(perch));
+      if (perch.kind == UnlistedPerch::Kind::Unreadable) unreadable.push_back(perch.id);
+    }
+  }
   print_rows(std::move(rows), nothing_line(mode, args.here));
+  for (const auto& id : unreadable) {
+    std::fprintf(stderr,
+                 "kiv: list: the record %s cannot be read; write a fresh one with 'kiv setup %s' "
+                 "(for a live agent: 'kiv live revive %s')\n",
+                 common::kivery::info_file(id).c_str(), id.c_str(), id.c_str());
+  }
   return 0;
 }
 

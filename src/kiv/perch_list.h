@@ -26,6 +26,24 @@ struct PerchRow {
   std::string cwd;     ///< the session's directory, or "-"
 };
 
+/// A perch directory that the listings cannot describe from its record.
+struct UnlistedPerch {
+  enum class Kind {
+    Unreadable,  ///< its info.json exists but cannot be read
+    SpoolOnly,   ///< messages were spooled for it, but no perch was set up
+  };
+  std::string id;
+  Kind kind = Kind::Unreadable;
+};
+
+/// The ids of the directories under the kivery that are named by a valid
+/// agent id (links and other entries passed over), in directory order.
+std::vector<std::string> perch_directory_ids();
+
+/// Every perch directory (named by a valid agent id, not a link) without a
+/// readable record that holds a record file or a spool, in directory order.
+std::vector<UnlistedPerch> unlisted_perches();
+
 /// The row of one perch: `online` as its caller judged it, its age at `now`
 /// (Unix seconds) from the record's start time.
 PerchRow describe_perch(const common::kivery::PerchEntry& entry, bool online, std::int64_t now);
@@ -43,7 +61,10 @@ std::string render_table(const std::vector<std::string>& header,
 /// or its id is a worker id (ends in "-w" and digits).
 bool is_working_perch(const std::string& id, const std::string& state);
 
-/// The `list` command. Returns the process exit status (0).
+/// The `list` command. With --all or --offline it also shows the perches
+/// that unlisted_perches finds (state "unreadable" or "spool-only", online
+/// "?"), and says on standard error how to repair an unreadable record.
+/// Returns the process exit status (0).
 int run_list(const cli::Commands::List& args);
 
 /// The `list-working` command: online working perches; with SELF_ID only

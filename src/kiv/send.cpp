@@ -81,6 +81,25 @@ Offer offer_to_listener(std::string_view target, std::string_view from, std::str
   return Offer::NotTaken;
 }
 
+// A failed spool write: the error, the spool's path (unless the error names
+// it already) and where to look next.
+std::string spool_failure(const std::string& target, const std::string& error) {
+  const std::string path = (common::kivery::perch_dir(target) / "spool.db").string();
+  std::string text = error;
+  if (text.find(path) == std::string::npos) text += " (spool " + path + ")";
+  return text + "; 'kiv doctor' checks it, and 'kiv doctor --fix' moves a broken spool aside";
+}
+
+// Store-and-forward keeps a message for a perch that comes later; a mistyped
+// id would keep it forever, so the sender hears that nobody has that id yet.
+void note_if_never_set_up(const std::string& target) {
+  if (perch_exists(target)) return;
+  std::fprintf(stderr,
+               "kiv: send: no perch '%s' has been set up yet; the message waits in its spool "
+               "until one is ('kiv list --all' shows the perches)\n",
+               target.c_str());
+}
+
 bool check_id(const std::string& what, const std::string& id) {
   auto st = common::id_validate::validate_agent_id(id);
   if (st.ok()) return true;
@@ -160,17 +179,20 @@ int run_send(const SendArgs& args) {
         common::spool::spool_message_deferred(target, from, body, common::kivery::kivery_dir());
     if (!st.ok()) {
       std::fprintf(stderr, "kiv: send: could not spool the message for '%s': %s\n", target.c_str(),
-                   st.error().c_str());
+                   spool_failure(target, st.error()).c_str());
       return 1;
     }
+    note_if_never_set_up(target);
     return 0;
   }
   auto route = deliver_body(target, from, body);
   if (!route.ok()) {
+    // Only the spool, the road of last resort, fails a delivery.
     std::fprintf(stderr, "kiv: send: could not deliver the message to '%s': %s\n", target.c_str(),
-                 route.error().c_str());
+                 spool_failure(target, route.error()).c_str());
     return 1;
   }
+  if (*route == Route::Spool) note_if_never_set_up(target);
   return 0;
 }
 

@@ -203,6 +203,42 @@ std::optional<int> check_not_running(const std::string& id, const std::string& c
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(common::kivery::now_epoch_secs()); }
 
+// The psyche's turns run `claude`, found on the PATH the wrapper inherits
+// from this start. Without it the start still succeeds, but the psyche
+// stays silent; the user learns it here instead of from the wrapper's log.
+void warn_if_no_claude(const std::string& command, const std::string& id) {
+  if (common::spawn::find_program("claude")) return;
+  warn("kiv: " + command + ": warning: no 'claude' program on PATH, so the psyche of '" + id +
+       "' cannot run its Claude turns; put Claude Code's 'claude' on PATH, then run: kiv live "
+       "revive " +
+       id);
+}
+
+// The one command the Self runs next: streaming its own perch, through KIV
+// inside a Claude Code session.
+std::string next_step_line(const std::string& id) {
+  const std::string kiv = common::env::get_non_empty("KIV") ? "$KIV" : "kiv";
+  return "Next, stream the Self's perch (in Claude Code, under the Monitor tool): " + kiv +
+         " poll " + id + " listen --live\n";
+}
+
+// A revive of an id that never was a live agent would start a new one under
+// a mistyped name: refused, as `reboot` refuses it. An agent is known by its
+// running wrapper, its live record or the status file its start wrote.
+std::optional<int> refuse_unknown_agent(const std::string& id) {
+  if (wrapper_finder::find_wrapper(id)) return std::nullopt;
+  const auto record = common::kivery::read_info(id);
+  if (record && record->state == PerchState::Live) return std::nullopt;
+  if (context::read_psyche_status(id)) return std::nullopt;
+  if (!record) {
+    return fail("kiv: live revive: no live agent '" + id +
+                "' has been started; to start one: kiv live start " + id);
+  }
+  return fail("kiv: live revive: '" + id + "' is a " +
+              std::string(common::types::to_text(record->state)) +
+              " perch, not a live agent; to make it one: kiv live start " + id);
+}
+
 }  // namespace
 
 fs::path psyche_wrapper_pid_file(std::string_view self_id) {
@@ -316,6 +352,7 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
   }
   if (auto refused = check_not_running(id, command)) return *refused;
 
+  warn_if_no_claude(command, id);
   common::agent_ids::bump(common::agent_ids::agent_ids_path(), id, request.event);
   if (auto st = set_up_perches(id, psyche_id); !st.ok()) {
     return fail("kiv: " + command + ": " + st.error());
@@ -370,6 +407,7 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
   write_all(stdout, "Started live agent '" + id + "': psyche wrapper process " +
                         std::to_string(pid) + ", generation " + std::to_string(gen) + ", session " +
                         session_name + ", pulse every " + std::to_string(period) + " s.\n");
+  write_all(stdout, next_step_line(id));
   return std::ferror(stdout) ? 1 : 0;
 }
 
@@ -381,6 +419,7 @@ int run_revive(const cli::LiveCommands::Revive& args, WrapperLogPath wrapper_log
   const StartRequest request{args.id, args.period, common::agent_ids::BumpEvent::Revive};
   const std::string command = command_name(request.event);
   if (auto refused = check_request(request, command)) return *refused;
+  if (auto refused = refuse_unknown_agent(args.id)) return *refused;
   // Checked before the stop, which would take the other session's perch
   // down and so hide it from the start's own check.
   if (const auto owner = owner_in_other_session(args.id)) {

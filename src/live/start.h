@@ -103,8 +103,10 @@ struct StartRequest {
 /// go on. The start makes them again itself.
 std::optional<int> preflight(const StartRequest& request, const std::string& command);
 
-/// Starts the agent (see the top of this file) and prints one line on
-/// success. Returns the exit status: 0 started; 1 for an invalid id, an id
+/// Starts the agent (see the top of this file) and prints two lines on
+/// success: what was started, and the command with which the Self streams
+/// its perch next. Warns on standard error, and still starts, when no
+/// `claude` is on PATH. Returns the exit status: 0 started; 1 for an invalid id, an id
 /// that is a psyche's inbox, a perch (the agent's or its psyche's) that is
 /// a Spine's or a Touch's, a wrapper already running, an id up under
 /// another live Claude session or psyche wrapper, a failed set-up or spawn,
@@ -117,7 +119,9 @@ int run_start(const cli::LiveCommands::Start& args, WrapperLogPath wrapper_log);
 
 /// `live revive <ID> [--period <PERIOD>]`: stops the agent as `live stop`
 /// does, then starts it with the Revive event. Refused, before anything is
-/// stopped, for an id up under another live Claude session.
+/// stopped, for an id that never was a live agent (no running wrapper, no
+/// live record, no status file) and for an id up under another live Claude
+/// session.
 int run_revive(const cli::LiveCommands::Revive& args, WrapperLogPath wrapper_log);
 
 /// The Claude process of another live session that has `id`'s perch up,

@@ -63,7 +63,7 @@ class KivExeTest : public TempHomeTest {
 };
 
 TEST_F(KivExeTest, HelpGoesToStandardOutput) {
-  const std::vector<std::vector<std::string>> asks = {{}, {"--help"}, {"help"}};
+  const std::vector<std::vector<std::string>> asks = {{"--help"}, {"help"}};
   for (const auto& args : asks) {
     ExeRun r = run(args);
     EXPECT_EQ(r.status, 0);
@@ -76,12 +76,33 @@ TEST_F(KivExeTest, HelpGoesToStandardOutput) {
 }
 
 TEST_F(KivExeTest, LiveHelpGoesToStandardOutput) {
-  for (const auto& args : {std::vector<std::string>{"live"}, {"help", "live"}}) {
+  for (const auto& args : {std::vector<std::string>{"live", "--help"}, {"help", "live"}}) {
     ExeRun r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Live agent subcommands\n\nUsage: kiv live <COMMAND>\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\n  pick-spec  "), std::string::npos);
+  }
+}
+
+// `kiv` or `kiv live` alone names no command: a usage error (status 2)
+// whose text is the help page, on standard error, so a script that left out
+// the command does not go on as though it had run.
+TEST_F(KivExeTest, MissingSubcommandIsAUsageErrorWithTheHelpOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string page_start;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Dudediv kiv messaging for Claude Code\n\nUsage: kiv <COMMAND>\n"},
+      {{"live"}, "Live agent subcommands\n\nUsage: kiv live <COMMAND>\n"},
+  };
+  for (const auto& c : cases) {
+    ExeRun r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.page_start, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nCommands:\n"), std::string::npos) << r.err;
   }
 }
 

@@ -18,13 +18,14 @@ namespace {
 
 using cli::ParseOutcome;
 
-enum class Want { RECORD, ERROR, HELP, VERSION };
+enum class Want { RECORD, ERROR, HELP, MISSING_SUBCOMMAND, VERSION };
 
 struct Case {
   std::vector<std::string> args;  // after the program name
   Want want;
-  // RECORD: the command's debug_fmt; ERROR: the error message; HELP: the
-  // usage line the page must show; VERSION: the text printed.
+  // RECORD: the command's debug_fmt; ERROR: the error message; HELP and
+  // MISSING_SUBCOMMAND: the usage line the page must show; VERSION: the text
+  // printed.
   std::string expected;
 };
 
@@ -65,6 +66,15 @@ void check(const Case& c) {
       auto* help = std::get_if<cli::ShowHelp>(&outcome);
       ASSERT_NE(help, nullptr) << "expected help";
       EXPECT_NE(help->text.find("\nUsage: " + c.expected + "\n"), std::string::npos) << help->text;
+      break;
+    }
+    case Want::MISSING_SUBCOMMAND: {
+      // A usage error whose text is the command's help page.
+      auto* err = std::get_if<cli::UsageError>(&outcome);
+      ASSERT_NE(err, nullptr) << "expected a usage error";
+      EXPECT_EQ(err->message, "a subcommand is required but one was not provided");
+      EXPECT_NE(err->text.find("\nUsage: " + c.expected + "\n"), std::string::npos) << err->text;
+      EXPECT_NE(err->text.find("\nCommands:\n"), std::string::npos) << err->text;
       break;
     }
     case Want::VERSION: {
@@ -249,7 +259,7 @@ const std::vector<Case> TOP_LEVEL = {
      R"(Send { target: "", from: Some("a \"b\"\n\\"), reply_to: None, deferred: false })"},
 
     // Help and version.
-    {{}, Want::HELP, "kiv <COMMAND>"},
+    {{}, Want::MISSING_SUBCOMMAND, "kiv <COMMAND>"},
     {{"--help"}, Want::HELP, "kiv <COMMAND>"},
     {{"-h"}, Want::HELP, "kiv <COMMAND>"},
     {{"help"}, Want::HELP, "kiv <COMMAND>"},
@@ -371,7 +381,7 @@ const std::vector<Case> LIVE = {
      Want::ERROR,
      "unrecognized subcommand 'timed-pulse'"},
     {{"live", "--"}, Want::ERROR, "A subcommand is required"},
-    {{"live"}, Want::HELP, "kiv live <COMMAND>"},
+    {{"live"}, Want::MISSING_SUBCOMMAND, "kiv live <COMMAND>"},
     {{"live", "--help"}, Want::HELP, "kiv live <COMMAND>"},
     {{"live", "help"}, Want::HELP, "kiv live <COMMAND>"},
     {{"help", "live"}, Want::HELP, "kiv live <COMMAND>"},
@@ -672,7 +682,7 @@ std::vector<std::string> listed_commands(const std::string& help) {
 }
 
 TEST(ParseTest, RootHelpListsTheVisibleCommandsInOrder) {
-  auto outcome = parse_args({});
+  auto outcome = parse_args({"--help"});
   ASSERT_TRUE(std::holds_alternative<cli::ShowHelp>(outcome));
   const std::string& help = std::get<cli::ShowHelp>(outcome).text;
   EXPECT_EQ(help.rfind("Dudediv kiv messaging for Claude Code\n", 0), 0u) << help;
@@ -685,7 +695,7 @@ TEST(ParseTest, RootHelpListsTheVisibleCommandsInOrder) {
 }
 
 TEST(ParseTest, LiveHelpListsItsCommandsInOrder) {
-  auto outcome = parse_args({"live"});
+  auto outcome = parse_args({"live", "--help"});
   ASSERT_TRUE(std::holds_alternative<cli::ShowHelp>(outcome));
   const std::string& help = std::get<cli::ShowHelp>(outcome).text;
   EXPECT_EQ(help.rfind("Live agent subcommands\n", 0), 0u) << help;

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/process.h"
@@ -321,21 +323,81 @@ TEST_F(GitTest, WarningChildBody) {
   fs::create_directories(dir);
   const fs::path repo = root() / "repo";
   make_repo(repo);
-  (void)stamp_at(repo);  // has a head: no warning
-  (void)stamp_at(dir);
-  (void)stamp_at(dir);
+  const fs::path empty = root() / "no-commits";
+  fs::create_directories(empty);
+  git_ok(empty, {"init", "-q", "-b", "main"});
+  // Healthy git: a head, no repository, no commits yet.
   (void)stamp_at(repo);
+  (void)stamp_at(dir);
+  (void)stamp_at(empty);
+  std::fputs("HEALTHY-DONE\n", stderr);
+  std::fflush(stderr);
+  env_.set("PATH", (root() / "no-bin").string());
+  (void)stamp_at(repo);
+  (void)stamp_at(dir);
 }
 
-TEST_F(GitTest, StampWarningPrintsOncePerProcess) {
+TEST_F(GitTest, StampWarningOnlyWhenGitFailsAndOncePerProcess) {
   const auto run = testing_support::run_test_in_child("GitTest.WarningChildBody");
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit.code, 0) << run.out;
   const std::string line = std::string(common::git::STAMP_WARNING) + "\n";
-  const auto first = run.err.find(line);
-  ASSERT_NE(first, std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find(line, first + 1), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.rfind("HEALTHY-DONE\n" + line, 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find(line, run.err.find(line) + 1), std::string::npos) << run.err;
   EXPECT_EQ(line, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
+}
+
+TEST_F(GitTest, AStampRunsAtMostTwoGitProcesses) {
+  const fs::path runs = root() / "git-runs";
+  env_.set("PATH", testing_support::git_wrapper_path(root() / "bin",
+                                                     "echo \"$*\" >> '" + runs.string() + "'"));
+  const fs::path repo = root() / "repo";
+  make_repo(repo, "the subject");
+  fs::create_directories(repo / "sub");
+  const fs::path empty = root() / "empty";
+  fs::create_directories(empty / "sub");
+  git_ok(empty, {"init", "-q", "-b", "main"});
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+
+  const struct {
+    fs::path dir;
+    std::size_t runs;
+    Stamp want;
+  } cases[] = {
+      {repo / "sub", 2, {"m", "repo", "main", git_ok(repo, {"rev-parse", "HEAD"}), "the subject"}},
+      {empty / "sub", 1, {"m", "empty", std::nullopt, std::nullopt, std::nullopt}},
+      {outside, 1, {"m", "outside", std::nullopt, std::nullopt, std::nullopt}},
+  };
+  env_.set("COMPUTERNAME", "m");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    fs::remove(runs);
+    EXPECT_EQ(stamp_at(c.dir), c.want);
+    const std::string text = read_file(runs);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), c.runs) << text;
+  }
+
+  // A detached head names no branch but "HEAD", as git says.
+  git_ok(repo, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(stamp_at(repo).branch, "HEAD");
+}
+
+TEST_F(GitTest, TheCurrentDirectoryIsStampedOncePerCommand) {
+  const fs::path runs = root() / "git-runs";
+  const fs::path repo = root() / "proj";
+  make_repo(repo, "one");
+  env_.set("PATH", testing_support::git_wrapper_path(root() / "bin",
+                                                     "echo \"$*\" >> '" + runs.string() + "'"));
+  testing_support::ScopedCwd cwd(repo);
+  const Stamp first = common::git::stamp();
+  EXPECT_EQ(first.head_subject, "one");
+  EXPECT_EQ(common::git::stamp(), first);
+  const std::string text = read_file(runs);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  // Another directory is asked afresh.
+  testing_support::ScopedCwd elsewhere(root());
+  EXPECT_EQ(common::git::stamp().project, root().filename().string());
 }
 
 TEST_F(GitTest, CommitCounts) {

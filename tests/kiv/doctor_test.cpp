@@ -12,6 +12,7 @@
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/tracked_commit.h"
+#include "common/tracked_seed.h"
 #include "common/tracked_session_log.h"
 #include "common/tracked_worktree.h"
 #include "support/kiv_child.h"
@@ -51,6 +52,13 @@ struct Report {
     for (const auto& l : lines) n += l.find(part) != std::string::npos;
     return n;
   }
+  /// The first line that starts with `prefix`; empty when none does.
+  std::string starting(const std::string& prefix) const {
+    for (const auto& l : lines) {
+      if (l.rfind(prefix, 0) == 0) return l;
+    }
+    return {};
+  }
   std::string all() const {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
@@ -80,10 +88,22 @@ class DoctorTest : public testing_support::TrackedTest {
     EXPECT_TRUE(dir.ok()) << dir.error().message();
     return dir.ok() ? *dir : fs::path();
   }
+  /// An agent whose branch holds a context, a memory format and a session
+  /// log.
+  void make_agent_with_files(const std::string& id) {
+    const fs::path dir = make_agent(id);
+    write_file(dir / "live_context.md", "ctx\n");
+    write_file(dir / "memformat.xml", "<m/>\n");
+    ASSERT_TRUE(common::tracked::append_session_entry(id, "u", "boot").ok());
+    const auto done = common::tracked::commit_agent_payload(
+        id, {"live_context.md", "memformat.xml", "sessions.log"}, "first");
+    ASSERT_TRUE(done.ok()) << done.error().message();
+  }
   void register_row(const std::string& id, std::uint32_t pid) {
     auto db = common::registry::open_registry(common::kivery::kivery_dir());
     ASSERT_TRUE(db.ok()) << db.error();
-    auto stmt = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    auto stmt =
+        db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
     ASSERT_TRUE(stmt.ok());
     ASSERT_TRUE(stmt->bind(1, id).ok());
     ASSERT_TRUE(stmt->bind(2, std::string_view("127.0.0.1:9")).ok());
@@ -96,14 +116,15 @@ class DoctorTest : public testing_support::TrackedTest {
 TEST_F(DoctorTest, FreshHome) {
   const Report r = doctor();
   EXPECT_EQ(r.status, 0) << r.all();
-  ASSERT_EQ(r.lines.size(), 4u) << r.all();
+  ASSERT_EQ(r.lines.size(), 5u) << r.all();
   EXPECT_EQ(r.lines[0], "[Pass] home: home at " + home().string() + ", kivery at " +
                             (home() / "kivery").string());
-  EXPECT_EQ(r.lines[1], "[Pass] perches: 0 record(s), none stale");
-  EXPECT_EQ(r.lines[2], "[Pass] registry: no registry yet");
-  EXPECT_EQ(r.lines[3],
+  EXPECT_EQ(r.lines[1], "[Pass] stores: no spools or registry yet");
+  EXPECT_EQ(r.lines[2], "[Pass] perches: 0 record(s), none stale");
+  EXPECT_EQ(r.lines[3], "[Pass] registry: no registry yet");
+  EXPECT_EQ(r.lines[4],
             "[Pass] tracked: not yet initialized (will auto-init on first commune/signoff)");
-  EXPECT_EQ(r.summary, "4 pass, 0 warn, 0 fail");
+  EXPECT_EQ(r.summary, "5 pass, 0 warn, 0 fail");
   EXPECT_FALSE(fs::exists(seed()));
 }
 
@@ -119,7 +140,7 @@ TEST_F(DoctorTest, CleanAgentThenDirtyWarnsButPasses) {
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_TRUE(r.has("[Warn] tracked:agent:ada: ada \u2192 a-ada \u2192 dirty (1 modified)"))
       << r.all();
-  EXPECT_EQ(r.summary, "4 pass, 1 warn, 0 fail") << r.all();
+  EXPECT_EQ(r.summary, "5 pass, 1 warn, 0 fail") << r.all();
 
   // A worktree with commits of its own is healthy.
   fs::remove(ada / "uncommitted.md");
@@ -155,6 +176,124 @@ TEST_F(DoctorTest, OrphanWorktreeIsPrunedByFix) {
   EXPECT_TRUE(r.has("[Pass] tracked:agent:bo: bo \u2192 a-bo \u2192 clean")) << r.all();
 }
 
+// Each way a worktree can be left broken: doctor fails on it by name, --fix
+// repairs it, and a save afterwards commits every file again.
+TEST_F(DoctorTest, BrokenWorktreesFailAndFixRepairsThem) {
+  const struct {
+    const char* id;
+    HalfMade how;
+    const char* problem;
+  } cases[] = {
+      {"sx", HalfMade::HeadOfZeros, "interrupted (locked: initializing)"},
+      {"ex", HalfMade::EmptyCheckout, "interrupted (locked: initializing)"},
+      {"lx", HalfMade::LockedFolderGone, "its folder is gone"},
+  };
+  for (const auto& c : cases) {
+    make_agent_with_files(c.id);
+    make_half_made(c.id, c.how);
+  }
+  // A HEAD that does not parse, without git's lock.
+  make_agent_with_files("hx");
+  write_file(admin_of("hx") / "HEAD", std::string(40, '0') + "\n");
+  // A folder whose worktree entry is gone.
+  make_agent_with_files("gx");
+  fs::remove_all(admin_of("gx"));
+
+  Report r = doctor();
+  EXPECT_EQ(r.status, 1) << r.all();
+  for (const auto& c : cases) {
+    const std::string row = std::string("[Fail] tracked:agent:") + c.id + ": " + c.id +
+                            " \u2192 a-" + c.id + " \u2192 ";
+    EXPECT_EQ(r.count(row), 1u) << c.id << "\n" << r.all();
+    const std::string line = r.starting(row);
+    EXPECT_NE(line.find(c.problem), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" (run --fix to repair)")) << line;
+  }
+  EXPECT_TRUE(
+      r.has("[Fail] tracked:agent:hx: hx \u2192 a-hx \u2192 HEAD does not parse "
+            "(run --fix to repair)"))
+      << r.all();
+  EXPECT_TRUE(
+      r.has("[Fail] tracked:agent:gx: gx \u2192 a-gx \u2192 its worktree entry "
+            "seed/worktrees/gx is gone (run --fix to repair)"))
+      << r.all();
+  EXPECT_EQ(r.count("[Fail]"), 5u) << r.all();
+  EXPECT_EQ(r.count("clean"), 0u) << r.all();
+
+  r = doctor(true);
+  EXPECT_EQ(r.count("\u2192 repaired"), 5u) << r.all();
+  r = doctor();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.count("[Fail]"), 0u) << r.all();
+
+  for (const std::string id : {"sx", "ex", "lx", "hx", "gx"}) {
+    SCOPED_TRACE(id);
+    const auto dir = common::tracked::ensure_agent_worktree(id);
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    write_file(*dir / "live_context.md", "ctx v2\n");
+    const auto saved = common::tracked::commit_agent_payload(
+        id, {"live_context.md", "memformat.xml"}, "save after repair");
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_EQ(in_seed({"ls-tree", "--name-only", "-r", "a-" + id}),
+              "live_context.md\nmemformat.xml\nsessions.log");
+    EXPECT_EQ(subjects("a-" + id).front(), "save after repair");
+  }
+}
+
+TEST_F(DoctorTest, LostSeedFailsForEveryFolderAndFixRebuildsThem) {
+  make_agent_with_files("W1");
+  make_agent_with_files("W2");
+  ASSERT_TRUE(common::tracked::ensure_project_worktree("web").ok());
+  write_file(tracked() / "projects" / "web" / "notes.md", "notes\n");
+  fs::remove_all(seed());
+  ASSERT_TRUE(common::tracked::ensure_seed().ok());  // what any later command does
+
+  Report r = doctor();
+  EXPECT_EQ(r.status, 1) << r.all();
+  for (const std::string row :
+       {"[Fail] tracked:agent:W1: W1 \u2192 a-W1 \u2192 its worktree entry seed/worktrees/W1 is "
+        "gone (run --fix to repair)",
+        "[Fail] tracked:agent:W2: W2 \u2192 a-W2 \u2192 its worktree entry seed/worktrees/W2 is "
+        "gone (run --fix to repair)",
+        "[Fail] tracked:project:web: web \u2192 p-web \u2192 its worktree entry "
+        "seed/worktrees/web is gone (run --fix to repair)"}) {
+    EXPECT_TRUE(r.has(row)) << row << "\n" << r.all();
+  }
+
+  r = doctor(true);
+  EXPECT_EQ(r.count("\u2192 repaired"), 3u) << r.all();
+  EXPECT_EQ(r.count("WARNING: tracked folder"), 0u);
+  EXPECT_NE(r.err.find("WARNING: tracked folder " + agent("W2").string()), std::string::npos)
+      << r.err;
+  r = doctor();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(r.has("[Pass] tracked:agent:W1: W1 \u2192 a-W1 \u2192 1 local")) << r.all();
+  EXPECT_TRUE(r.has("[Pass] tracked:project:web: web \u2192 p-web \u2192 1 local")) << r.all();
+  EXPECT_EQ(in_seed({"ls-tree", "--name-only", "-r", "a-W2"}),
+            "live_context.md\nmemformat.xml\nsessions.log");
+}
+
+TEST_F(DoctorTest, AFailedGitQueryIsNeverClean) {
+  make_agent_with_files("ix");
+  write_file(admin_of("ix") / "index", "not an index");
+  const Report r = doctor();
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_EQ(r.count("[Fail] tracked:agent:ix: ix \u2192 a-ix \u2192 git status failed: "), 1u)
+      << r.all();
+}
+
+TEST_F(DoctorTest, FixPrunesUnderTheStoreLock) {
+  make_agent("ada");
+  fs::remove_all(agent("ada"));
+  const fs::path seen = root() / "lock-at-prune";
+  wrap_git("case \"$*\" in *'worktree prune --expire=now'*) if flock -n '" +
+           (tracked() / ".store.lock").string() + "' true; then echo free >> '" + seen.string() +
+           "'; else echo held >> '" + seen.string() + "'; fi;; esac");
+  const Report r = doctor(true);
+  EXPECT_TRUE(r.has("[Pass] tracked: pruned 1 orphan worktree(s)")) << r.all();
+  EXPECT_EQ(testing_support::read_file(seen), "held\n");
+}
+
 TEST_F(DoctorTest, FixCleansStalePerchesAndDeadRegistryRowsOnly) {
   const std::uint32_t dead = dead_pid();
   const std::uint32_t alive = common::process::current_pid();
@@ -176,7 +315,10 @@ TEST_F(DoctorTest, FixCleansStalePerchesAndDeadRegistryRowsOnly) {
   EXPECT_TRUE(r.has("[Warn] perch:stale: stale listener perch: ready, but pid " +
                     std::to_string(dead) + " is dead and no live parent (run --fix to clean)"))
       << r.all();
-  EXPECT_TRUE(r.has("[Warn] perch:broken: record info.json cannot be read")) << r.all();
+  EXPECT_TRUE(r.has("[Warn] perch:broken: record " + common::kivery::info_file("broken").string() +
+                    " cannot be read; write a fresh one with 'kiv setup broken' (for a live "
+                    "agent: 'kiv live revive broken')"))
+      << r.all();
   EXPECT_TRUE(r.has("[Warn] registry:gone: pid " + std::to_string(dead) +
                     " is dead (run --fix to remove)"))
       << r.all();
@@ -200,7 +342,7 @@ TEST_F(DoctorTest, FixCleansStalePerchesAndDeadRegistryRowsOnly) {
   fs::remove(common::kivery::info_file("broken"));
   r = doctor();
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_EQ(r.summary, "4 pass, 0 warn, 0 fail") << r.all();
+  EXPECT_EQ(r.summary, "5 pass, 0 warn, 0 fail") << r.all();
   EXPECT_TRUE(r.has("[Pass] perches: 5 record(s), none stale")) << r.all();
   EXPECT_TRUE(r.has("[Pass] registry: 1 row(s), all live")) << r.all();
 }
@@ -225,11 +367,12 @@ TEST_F(DoctorTest, GitAbsentFails) {
   env_.set("PATH", (root() / "no-bin").string());
   const Report r = doctor(true);
   EXPECT_EQ(r.status, 1) << r.all();
-  EXPECT_TRUE(r.has("[Fail] tracked: git missing -- tracked-dir not versioned "
-                    "(commune/signoff still functional)"))
+  EXPECT_TRUE(
+      r.has("[Fail] tracked: git missing -- tracked-dir not versioned "
+            "(commune/signoff still functional)"))
       << r.all();
   EXPECT_EQ(r.count("tracked"), 1u) << r.all();
-  EXPECT_EQ(r.summary, "3 pass, 0 warn, 1 fail") << r.all();
+  EXPECT_EQ(r.summary, "4 pass, 0 warn, 1 fail") << r.all();
 }
 
 TEST_F(DoctorTest, UnusableHomeFails) {
@@ -247,9 +390,8 @@ TEST(DoctorReport, RowsStayOnOneLine) {
             "[Warn] tracked: prune failed: a b  c");
   EXPECT_EQ(kiv::doctor::render_row({"registry:x\xff", DiagStatus::Pass, "ok \u2192"}),
             "[Pass] registry:x\uFFFD: ok \u2192");
-  const std::vector<DiagRow> rows = {{"a", DiagStatus::Pass, ""},
-                                     {"b", DiagStatus::Warn, ""},
-                                     {"c", DiagStatus::Warn, ""}};
+  const std::vector<DiagRow> rows = {
+      {"a", DiagStatus::Pass, ""}, {"b", DiagStatus::Warn, ""}, {"c", DiagStatus::Warn, ""}};
   EXPECT_EQ(kiv::doctor::render_summary(rows), "1 pass, 2 warn, 0 fail");
   EXPECT_EQ(kiv::doctor::exit_status(rows), 0);
   EXPECT_EQ(kiv::doctor::exit_status({{"d", DiagStatus::Fail, ""}}), 1);

@@ -166,6 +166,7 @@ class FaultTest : public testing_support::TempHomeTest {
 // say) does not make a send fail: the message waits beside the table and
 // takes its place in it once the lock is free, after what was there before.
 TEST_F(FaultTest, SendIntoALockedSpoolWaitsBesideItAndArrivesOnceItIsFree) {
+  testing_support::make_perch({.id = "alice"});
   spool("alice", "before");
   {
     HeldLock lock(kdir() / "alice" / "spool.db", false);

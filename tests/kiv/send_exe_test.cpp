@@ -22,6 +22,7 @@
 #include "common/types.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
+#include "support/perch_fixture.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -149,6 +150,7 @@ TEST_F(SendExeTest, BodyIsReadWholeFromStandardInput) {
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string target = "box-" + std::to_string(i);
+    testing_support::make_perch({.id = target});
     RunResult r = send({target, "me"}, bodies[i]);
     EXPECT_EQ(r.exit.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -164,6 +166,7 @@ TEST_F(SendExeTest, BodyIsReadWholeFromStandardInput) {
 // Typed on a terminal, the body comes after one line saying how it ends;
 // from a pipe nothing is said (above).
 TEST_F(SendExeTest, TerminalOnStandardInputGetsOneHintLine) {
+  testing_support::make_perch({.id = "alice"});
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
@@ -262,6 +265,7 @@ TEST_F(SendExeTest, ReplyToAnswersThatPerchAsTargetOrFrom) {
 }
 
 TEST_F(SendExeTest, DeferredSpoolsOnlyEvenWhenAListenerIsRegistered) {
+  testing_support::make_perch({.id = "inbox"});
   FrameCatcher catcher("inbox");
   ASSERT_TRUE(catcher.ok());
   ASSERT_TRUE(common::registry::lookup_address("inbox", kdir()).has_value());

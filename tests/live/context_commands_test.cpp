@@ -13,6 +13,7 @@
 #include "common/types.h"
 #include "live/download.h"
 #include "support/child_process.h"
+#include "support/git_fixture.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -96,6 +97,33 @@ TEST_F(ContextCommandsTest, SaveAmendDownloadThroughTheCommandLine) {
   EXPECT_EQ(download.exit.code, 0);
   EXPECT_TRUE(download.out.starts_with("<psyche-stamp machine=\"cmd-host\""));
   EXPECT_TRUE(download.out.ends_with("late note\n"));  // printed as it is
+}
+
+TEST_F(ContextCommandsTest, ASaveInAProjectStampsItOnceWithTwoGitRuns) {
+  const fs::path project = root() / "proj";
+  testing_support::make_repo(project, "project head");
+  const fs::path runs = root() / "git-runs";
+  ChildSpec s = spec({"live", "context-save", "alpha", "foo", "bar"}, project);
+  s.set_env = {{"PATH", testing_support::git_wrapper_path(
+                            root() / "bin", "echo \"$*\" >> '" + runs.string() + "'")},
+               {"KIV_TEST_GIT_LIMIT_SCALE", "20"}};
+  ChildProcess child(s);
+  const auto exit = child.finish();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << child.err();
+  EXPECT_EQ(child.err(), "");
+
+  // The questions about the project: one stamp, two git runs; the context
+  // file and the commit carry it both.
+  const std::string all = read_file(runs);
+  EXPECT_EQ(count(all, " rev-parse --show-toplevel HEAD --abbrev-ref HEAD\n"), 1u) << all;
+  EXPECT_EQ(count(all, " log -1 --format=%s "), 1u) << all;
+  EXPECT_EQ(count(all, "--show-toplevel"), 1u) << all;
+  const std::string head = testing_support::git_ok(project, {"rev-parse", "HEAD"});
+  EXPECT_NE(read_file(context()).find("head_sha: " + head), std::string::npos);
+  EXPECT_NE(testing_support::git_ok(context().parent_path(), {"log", "-1", "--format=%B"})
+                .find("Head-SHA: " + head),
+            std::string::npos);
 }
 
 TEST_F(ContextCommandsTest, NoContextTokenOnStandardErrorOnly) {

@@ -88,6 +88,9 @@ TEST_F(StartTest, WrapperEnvironmentDropsTheHandoffMarkers) {
 
 class LiveStartTest : public testing_support::StandInWrapperTest {
  protected:
+  // Outside a Claude Code session: the next command is spelled "kiv".
+  LiveStartTest() { env_.unset("KIV"); }
+
   std::vector<std::string> session_rows(const std::string& id) {
     std::vector<std::string> rows;
     std::istringstream lines(read_file(agent(id) / "sessions.log"));
@@ -138,7 +141,9 @@ TEST_F(LiveStartTest, StartsTheWrapperDetachedWithNothingInherited) {
   EXPECT_EQ(status->generation, 1u);
   EXPECT_EQ(status->session_name, argv[5]);
   EXPECT_EQ(run.out, "Started live agent 'alpha': psyche wrapper process " + std::to_string(pid) +
-                         ", generation 1, session " + argv[5] + ", pulse every 1200 s.\n");
+                         ", generation 1, session " + argv[5] +
+                         ", pulse every 1200 s.\nNext, stream the Self's perch (in Claude Code, "
+                         "under the Monitor tool): kiv poll alpha listen --live\n");
 
   const auto self = common::kivery::read_info("alpha");
   ASSERT_TRUE(self.has_value());
@@ -270,6 +275,73 @@ TEST_F(LiveStartTest, ConcurrentStartsStartOneWrapper) {
   EXPECT_EQ(started, 1);
   EXPECT_EQ(refused, 2);
   EXPECT_EQ(records().size(), 1u);
+}
+
+// The psyche's turns run `claude` from the PATH the wrapper inherits. Without
+// it the start says so at once, and still starts; either way it names the
+// Self's next command, through $KIV inside a Claude Code session.
+TEST_F(LiveStartTest, WarnsAtOnceWhenNoClaudeIsOnPath) {
+  if (fs::exists("/usr/bin/claude") || fs::exists("/bin/claude")) {
+    GTEST_SKIP() << "a claude on the system PATH";
+  }
+  const fs::path without = root() / "bin-without";
+  const fs::path with = root() / "bin-with";
+  fs::create_directories(without);
+  fs::create_directories(with);
+  fs::create_symlink(testing_support::fakes_dir() / "claude", with / "claude");
+
+  const auto bare = kiv({"live", "start", "alpha"}, {{"PATH", without.string() + ":/usr/bin:/bin"},
+                                                     {"STANDIN_PUBLISH_MS", "50"}});
+  ASSERT_EQ(bare.exit.code, 0) << bare.err;
+  EXPECT_NE(bare.err.find("kiv: live start: warning: no 'claude' program on PATH, so the psyche "
+                          "of 'alpha' cannot run its Claude turns; put Claude Code's 'claude' on "
+                          "PATH, then run: kiv live revive alpha\n"),
+            std::string::npos)
+      << bare.err;
+  EXPECT_TRUE(bare.out.starts_with("Started live agent 'alpha': ")) << bare.out;
+  EXPECT_TRUE(bare.out.ends_with("): kiv poll alpha listen --live\n")) << bare.out;
+  EXPECT_TRUE(testing_support::is_ready("alpha-psyche"));
+
+  const auto found = kiv({"live", "start", "beta"}, {{"PATH", with.string() + ":/usr/bin:/bin"},
+                                                     {"STANDIN_PUBLISH_MS", "50"},
+                                                     {"KIV", "/opt/nuq/1.10.20/kiv"}});
+  ASSERT_EQ(found.exit.code, 0) << found.err;
+  EXPECT_EQ(found.err.find("claude"), std::string::npos) << found.err;
+  EXPECT_TRUE(found.out.ends_with(
+      "\nNext, stream the Self's perch (in Claude Code, under the Monitor tool): $KIV poll beta "
+      "listen --live\n"))
+      << found.out;
+}
+
+// A revive under a mistyped id would start a new agent; like reboot, it is
+// refused unless the id is or was a live agent.
+TEST_F(LiveStartTest, ReviveRefusesAnIdThatNeverWasALiveAgent) {
+  testing_support::make_perch({.id = "lis"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nosuch",
+       "kiv: live revive: no live agent 'nosuch' has been started; to start one: kiv live start "
+       "nosuch\n"},
+      {"lis",
+       "kiv: live revive: 'lis' is a listener perch, not a live agent; to make it one: kiv live "
+       "start lis\n"},
+  };
+  for (const auto& [id, err] : cases) {
+    const auto run = kiv({"live", "revive", id});
+    EXPECT_EQ(run.exit.code, 1) << id;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, err);
+  }
+  EXPECT_TRUE(records().empty());
+  EXPECT_FALSE(fs::exists(common::kivery::perch_dir("nosuch")));
+  EXPECT_FALSE(fs::exists(common::kivery::perch_dir("nosuch-psyche")));
+  EXPECT_EQ(common::kivery::read_info("lis")->state, common::types::PerchState::Listener);
+  EXPECT_FALSE(fs::exists(fs::current_path() / ".claude" / "LIVE_AGENT_IDS.json"));
+
+  // A live agent whose wrapper is gone is revived.
+  ASSERT_EQ(kiv({"live", "start", "alpha"}, {{"STANDIN_PUBLISH_MS", "50"}}).exit.code, 0);
+  ASSERT_EQ(kiv({"live", "stop", "alpha"}).exit.code, 0);
+  const auto revived = kiv({"live", "revive", "alpha"}, {{"STANDIN_PUBLISH_MS", "50"}});
+  EXPECT_EQ(revived.exit.code, 0) << revived.err;
 }
 
 TEST_F(LiveStartTest, RefusedStartsTouchNothing) {

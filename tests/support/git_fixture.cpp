@@ -1,6 +1,11 @@
 #include "support/git_fixture.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "common/spawn.h"
 
@@ -43,6 +48,26 @@ std::string make_repo(const fs::path& dir, const std::string& subject) {
 std::string add_commit(const fs::path& dir, const std::string& subject) {
   git_ok(dir, {"commit", "-q", "--allow-empty", "-m", subject});
   return git_ok(dir, {"rev-parse", "HEAD"});
+}
+
+std::string git_wrapper_path(const fs::path& dir, const std::string& prelude) {
+  const char* path = std::getenv("PATH");
+  const std::string search = path ? path : "/usr/bin:/bin";
+  fs::path real;
+  std::istringstream dirs(search);
+  for (std::string entry; std::getline(dirs, entry, ':');) {
+    if (!entry.empty() && ::access((fs::path(entry) / "git").c_str(), X_OK) == 0) {
+      real = fs::path(entry) / "git";
+      break;
+    }
+  }
+  EXPECT_FALSE(real.empty()) << "no git on PATH";
+  fs::create_directories(dir);
+  std::ofstream(dir / "git") << "#!/bin/sh\n"
+                             << prelude << "\nGIT_EXEC_PATH='" << dir.string()
+                             << "'; export GIT_EXEC_PATH\nexec '" << real.string() << "' \"$@\"\n";
+  fs::permissions(dir / "git", fs::perms::owner_all);
+  return dir.string() + ":" + search;
 }
 
 ScopedCwd::ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }

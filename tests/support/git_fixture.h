@@ -33,6 +33,13 @@ std::string make_repo(const std::filesystem::path& dir, const std::string& subje
 /// its hash.
 std::string add_commit(const std::filesystem::path& dir, const std::string& subject);
 
+/// Writes `dir`/git: a script that runs the shell text `prelude`, then the
+/// real git (the first on PATH now) with the arguments it got, and makes
+/// git's own children (the checkout of a `worktree add` runs as `git reset
+/// --hard`) come through the script too. Answers the PATH that puts it
+/// first.
+std::string git_wrapper_path(const std::filesystem::path& dir, const std::string& prelude);
+
 /// The current directory changed for the lifetime of the object.
 class ScopedCwd {
  public:

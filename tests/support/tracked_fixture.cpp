@@ -52,4 +52,30 @@ void TrackedTest::record_git_runs() {
 
 std::string TrackedTest::recorded_git_runs() const { return read_file(root() / "git-runs"); }
 
+fs::path TrackedTest::admin_of(const std::string& id) const {
+  std::string link = read_file(agent(id) / ".git");
+  while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
+  EXPECT_EQ(link.rfind("gitdir: ", 0), 0u) << link;
+  return link.size() > 8 ? fs::path(link.substr(8)) : fs::path();
+}
+
+void TrackedTest::make_half_made(const std::string& id, HalfMade how) {
+  const fs::path admin = admin_of(id);
+  ASSERT_TRUE(fs::is_directory(admin)) << admin;
+  write_file(admin / "locked", "initializing");
+  if (how == HalfMade::LockedFolderGone) {
+    fs::remove_all(agent(id));
+    return;
+  }
+  if (how == HalfMade::HeadOfZeros) write_file(admin / "HEAD", std::string(40, '0') + "\n");
+  fs::remove(admin / "index");
+  for (const auto& e : fs::directory_iterator(agent(id))) {
+    if (e.path().filename() != ".git") fs::remove_all(e.path());
+  }
+}
+
+void TrackedTest::wrap_git(const std::string& prelude) {
+  env_.set("PATH", git_wrapper_path(root() / "git-wrapper", prelude));
+}
+
 }  // namespace testing_support

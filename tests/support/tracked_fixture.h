@@ -31,6 +31,23 @@ class TrackedTest : public TempHomeTest {
   void record_git_runs();
   std::string recorded_git_runs() const;
 
+  /// The administrative entry that agents/<id>/.git names.
+  std::filesystem::path admin_of(const std::string& id) const;
+
+  /// How a `worktree add` killed at its limit leaves a worktree (git's own
+  /// clean-up never runs), built by hand from a whole worktree.
+  enum class HalfMade {
+    HeadOfZeros,       ///< killed before HEAD was set: HEAD of zeros, locked, nothing checked out
+    EmptyCheckout,     ///< killed in the checkout: HEAD names the branch, locked, no file out
+    LockedFolderGone,  ///< killed in a checkout, its folder deleted later: the entry stays locked
+  };
+  void make_half_made(const std::string& id, HalfMade how);
+
+  /// Puts a "git" first on PATH that runs the shell text `prelude`, then the
+  /// real git with the arguments it got. git's own children (the checkout
+  /// of a `worktree add` runs as `git reset --hard`) come through it too.
+  void wrap_git(const std::string& prelude);
+
  private:
   ScopedCwd cwd_;
 };
