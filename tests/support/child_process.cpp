@@ -93,7 +93,14 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own, whose tie to the session is this test
+  // process: a test that stops the child must not leave it in the group of
+  // whatever started the test run. When that starter ends while the child
+  // is stopped, the group is orphaned with a stopped member, and the system
+  // hangs it up (SIGHUP, SIGCONT), which ends a poll as a stop request.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::string program = spec.program.string();
   std::vector<std::string> args = spec.args;

@@ -30,7 +30,7 @@ std::string next_stem() {
 }  // namespace
 
 KivChild::KivChild(const fs::path& program, const std::vector<std::string>& args,
-                           const fs::path& scratch, const std::string& input) {
+                   const fs::path& scratch, const std::string& input) {
   const std::string stem = next_stem();
   const fs::path in_path = scratch / (stem + ".in");
   out_path_ = scratch / (stem + ".out");
@@ -49,7 +49,14 @@ KivChild::KivChild(const fs::path& program, const std::vector<std::string>& args
   std::vector<char*> argv{exe.data()};
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  // A process group of its own, as ChildProcess does: a child a test stops
+  // is then never hung up by the end of whatever started the test run.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const int rc = posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + exe);
 }
@@ -76,7 +83,7 @@ std::string KivChild::out() const { return read_file(out_path_); }
 std::string KivChild::err() const { return read_file(err_path_); }
 
 KivRun run_kiv_in(const std::vector<std::string>& args, const fs::path& scratch,
-               const std::string& input) {
+                  const std::string& input) {
   KivChild child(kiv_exe(), args, scratch, input);
   KivRun run;
   run.status = child.wait();
