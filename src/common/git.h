@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/expected.h"
+#include "common/result.h"
 
 namespace common::git {
 
@@ -70,7 +70,7 @@ struct GitError {
 };
 
 template <typename T>
-using GitResult = Expected<T, GitError>;
+using GitResult = Result<T, GitError>;
 
 /// Runs git with `args` (after "git" and the store's safety options), with
 /// `input` written to its standard input (nothing: /dev/null), under

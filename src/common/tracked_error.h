@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/expected.h"
 #include "common/git.h"
+#include "common/result.h"
 
 namespace common::tracked {
 
@@ -54,7 +54,7 @@ struct TrackedError {
 };
 
 template <typename T>
-using TrackedResult = Expected<T, TrackedError>;
+using TrackedResult = Result<T, TrackedError>;
 
 /// SpawnFailed becomes GitUnavailable (printing GIT_UNAVAILABLE_WARNING the
 /// first time in the process), TimedOut GitFailed("git timed out"),

@@ -82,7 +82,7 @@ fs::path claim_name(const fs::path& drop) {
   return drop.parent_path() / name;
 }
 
-common::Expected<fs::path, ClaimError> claim(const fs::path& drop) {
+common::Result<fs::path, ClaimError> claim(const fs::path& drop) {
   const fs::path claimed = claim_name(drop);
   std::error_code ec;
   fs::rename(drop, claimed, ec);

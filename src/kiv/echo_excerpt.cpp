@@ -75,10 +75,10 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
   return false;
 }
 
-common::Expected<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& src_jsonl,
-                                                              const fs::path& excerpt_path,
-                                                              std::int64_t last_epoch,
-                                                              std::uint64_t cap) {
+common::Result<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& src_jsonl,
+                                                            const fs::path& excerpt_path,
+                                                            std::int64_t last_epoch,
+                                                            std::uint64_t cap) {
   std::ifstream in(src_jsonl, std::ios::binary);
   if (!in) {
     const int err = errno;
@@ -121,7 +121,7 @@ common::Expected<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& sr
   return counts;
 }
 
-ExcerptSource ExcerptSource::from(const common::Expected<ExcerptCounts, ExcerptError>& result) {
+ExcerptSource ExcerptSource::from(const common::Result<ExcerptCounts, ExcerptError>& result) {
   ExcerptSource source;
   if (result.ok()) {
     source.counts = *result;
