@@ -25,8 +25,6 @@ namespace hook_output = common::hook_output;
 using common::id_validate::validate_agent_id;
 using hook_input::HookInput;
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
-
 // `source` and `agent_type` when both can be used.
 std::optional<AutoPickSourceInput> source_members(const HookInput& input) {
   if (!input.source.usable || !input.agent_type.usable) return std::nullopt;
@@ -137,7 +135,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     log_line("[FIRE-EC] malformed prior_session, skipping");
     return;
   }
-  const std::string target = std::string(self_id) + std::string(kPsycheSuffix);
+  const std::string target = common::id_validate::psyche_perch_id(self_id);
   if (!validate_agent_id(self_id).ok() || !validate_agent_id(target).ok()) return;
   // The hook's output is already out; nothing of the delivery may end the
   // process before the remaining steps, not even a home that cannot be made.
