@@ -6,14 +6,14 @@
 #include <string>
 
 #include "common/append_file.h"
-#include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/private_fs.h"
 
 namespace common::append_file {
 
 namespace {
 
-std::string errno_text(int err) { return kivery::describe_errno(err); }
+std::string errno_text(int err) { return os_error::describe_errno(err); }
 
 // Writes `bytes` with one write call; a short write is an error.
 Status write_once(int fd, std::string_view bytes, const std::filesystem::path& path) {

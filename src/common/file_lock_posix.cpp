@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "common/file_lock.h"
-#include "common/kivery.h"
+#include "common/os_error.h"
 
 namespace common::file_lock {
 
@@ -14,13 +14,13 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error{"cannot open lock file " + lock_path.string() + ": " +
-                 kivery::describe_errno(errno)};
+                 os_error::describe_errno(errno)};
   }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
-    return Error{"cannot lock " + lock_path.string() + ": " + kivery::describe_errno(err)};
+    return Error{"cannot lock " + lock_path.string() + ": " + os_error::describe_errno(err)};
   }
   return FileLock(fd);
 }
@@ -29,14 +29,14 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error{"cannot open lock file " + lock_path.string() + ": " +
-                 kivery::describe_errno(errno)};
+                 os_error::describe_errno(errno)};
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    return Error{"cannot lock " + lock_path.string() + ": " + kivery::describe_errno(err)};
+    return Error{"cannot lock " + lock_path.string() + ": " + os_error::describe_errno(err)};
   }
   return std::optional<FileLock>(FileLock(fd));
 }

@@ -3,7 +3,7 @@
 // files are moved between folders that other processes (or agents) can
 // write, such as the tracked store's import of legacy files.
 //
-// Errors carry the system's description of the error (kivery::describe_errno).
+// Errors carry the system's description of the error (os_error::describe_errno).
 #pragma once
 
 #include <filesystem>

@@ -6,14 +6,14 @@
 #include <cerrno>
 
 #include "common/file_ops.h"
-#include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/private_fs.h"
 
 namespace common::file_ops {
 
 namespace {
 
-Error errno_error(int err) { return Error{kivery::describe_errno(err)}; }
+Error errno_error(int err) { return Error{os_error::describe_errno(err)}; }
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -44,7 +44,7 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
   return Status::success();
 }
 
-bool is_exists_error(const std::string& error) { return error == kivery::describe_errno(EEXIST); }
+bool is_exists_error(const std::string& error) { return error == os_error::describe_errno(EEXIST); }
 
 Status create_new_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

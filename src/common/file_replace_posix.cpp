@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/file_replace.h"
-#include "common/kivery.h"
+#include "common/os_error.h"
 
 namespace common::file_replace {
 
@@ -16,7 +16,7 @@ namespace {
 
 constexpr unsigned kPermissionBits = 0777;
 
-Status errno_failure(int err) { return Status::failure(kivery::describe_errno(err)); }
+Status errno_failure(int err) { return Status::failure(os_error::describe_errno(err)); }
 
 bool is_one_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -27,7 +27,7 @@ bool is_one_component(std::string_view name) {
 // The permission bits of a descriptor that passes, else the reason.
 Result<unsigned> check(int fd, Kind kind) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error{kivery::describe_errno(errno)};
+  if (::fstat(fd, &st) != 0) return Error{os_error::describe_errno(errno)};
   const bool is_dir = S_ISDIR(st.st_mode);
   if (kind == Kind::Directory ? !is_dir : !S_ISREG(st.st_mode)) {
     return Error{kind == Kind::Directory ? "not a directory" : "not a regular file"};
@@ -52,7 +52,7 @@ Result<std::optional<Trusted>> finish_open(int fd, Kind kind) {
     if (errno == ENOENT) return std::optional<Trusted>();
     // O_NOFOLLOW on a link answers ELOOP, O_DIRECTORY on a file ENOTDIR.
     if (errno == ELOOP) return Error{"a symbolic link"};
-    return Error{kivery::describe_errno(errno)};
+    return Error{os_error::describe_errno(errno)};
   }
   const Result<unsigned> mode = check(fd, kind);
   if (!mode.ok()) {
@@ -78,13 +78,13 @@ Result<TempFile> create_temp_sibling(const fs::path& target, unsigned mode) {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // a leftover of an earlier process with our pid
-      return Error{kivery::describe_errno(errno)};
+      return Error{os_error::describe_errno(errno)};
     }
     if (::fchmod(fd, mode & kPermissionBits) != 0) {
       const int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Error{kivery::describe_errno(err)};
+      return Error{os_error::describe_errno(err)};
     }
     return TempFile{fd, tmp};
   }

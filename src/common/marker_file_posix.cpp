@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "common/kivery.h"
 #include "common/marker_file.h"
+#include "common/os_error.h"
 
 namespace common::marker_file {
 
@@ -14,7 +14,7 @@ namespace {
 
 // Opened only to be closed again; the marker carries no content.
 Status close_marker(int fd) {
-  if (::close(fd) != 0 && errno != EINTR) return Status::failure(kivery::describe_errno(errno));
+  if (::close(fd) != 0 && errno != EINTR) return Status::failure(os_error::describe_errno(errno));
   return Status::success();
 }
 
@@ -25,14 +25,14 @@ Status empty_marker_in(const std::filesystem::path& dir, std::string_view name) 
     return Status::failure("not a file name: " + std::string(name));
   }
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return Status::failure(kivery::describe_errno(errno));
+  if (dir_fd < 0) return Status::failure(os_error::describe_errno(errno));
   // O_NONBLOCK: a FIFO at the name must not hold the process until some
   // reader appears; on a regular file it changes nothing.
   const int fd = ::openat(dir_fd, std::string(name).c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   const int open_err = errno;
   ::close(dir_fd);
-  if (fd < 0) return Status::failure(kivery::describe_errno(open_err));
+  if (fd < 0) return Status::failure(os_error::describe_errno(open_err));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -45,7 +45,7 @@ Result<bool> create_marker_exclusive(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return false;
-    return Error{kivery::describe_errno(errno)};
+    return Error{os_error::describe_errno(errno)};
   }
   auto closed = close_marker(fd);
   if (!closed.ok()) return Error{closed.error()};

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/private_fs.h"
 
 namespace common::private_fs {
@@ -44,7 +44,7 @@ std::string without_trailing_slash(const fs::path& path) {
   return text;
 }
 
-std::string errno_text(int err) { return kivery::describe_errno(err); }
+std::string errno_text(int err) { return os_error::describe_errno(err); }
 
 // Why an opened descriptor may not be written as one of our files.
 std::string file_refusal(int fd) {

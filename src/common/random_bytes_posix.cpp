@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/random_bytes.h"
 
 namespace common::random_bytes {
@@ -14,7 +14,7 @@ Result<std::string> random_bytes(std::size_t count) {
     const ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Result<std::string>::failure(kivery::describe_errno(errno));
+      return Result<std::string>::failure(os_error::describe_errno(errno));
     }
     filled += static_cast<std::size_t>(n);
   }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/regular_file.h"
 
 namespace common::regular_file {
@@ -16,13 +16,13 @@ namespace {
 Result<RegularFile> read_capped(const std::filesystem::path& path, std::optional<std::size_t> max) {
   // O_NONBLOCK: a FIFO planted under the name must not hang the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Result<RegularFile>::failure(kivery::describe_errno(errno));
+  if (fd < 0) return Result<RegularFile>::failure(os_error::describe_errno(errno));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Result<RegularFile>::failure(kivery::describe_errno(errno));
+  if (::fstat(fd, &st) != 0) return Result<RegularFile>::failure(os_error::describe_errno(errno));
   if (!S_ISREG(st.st_mode)) return Result<RegularFile>::failure("not a regular file");
   RegularFile file;
   file.mtime_epoch = static_cast<std::int64_t>(st.st_mtim.tv_sec);
@@ -37,7 +37,7 @@ Result<RegularFile> read_capped(const std::filesystem::path& path, std::optional
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Result<RegularFile>::failure(kivery::describe_errno(errno));
+      return Result<RegularFile>::failure(os_error::describe_errno(errno));
     }
     file.bytes.append(buf, static_cast<std::size_t>(n));
     if (max && file.bytes.size() > *max) return too_large();  // grew while read

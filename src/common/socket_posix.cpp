@@ -2,9 +2,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
-#include <linux/sockios.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/socket.h"
 
 namespace common::socket {
@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view LOOPBACK_PREFIX = "127.0.0.1:";
 
-Error os_error(int err) { return Error{kivery::describe_errno(err)}; }
+Error os_error(int err) { return Error{os_error::describe_errno(err)}; }
 
 /// Milliseconds from now to `deadline`, rounded up so a wait never ends just
 /// short of it; 0 once it has passed.

@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/spawn.h"
 
 namespace common::spawn {
@@ -62,7 +62,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-Error errno_error(int err) { return Error{kivery::describe_errno(err)}; }
+Error errno_error(int err) { return Error{os_error::describe_errno(err)}; }
 
 /// Moves a new close-on-exec descriptor above the standard three, so that
 /// putting the child's standard streams in place never overwrites it (a
@@ -656,7 +656,7 @@ LimitedRun spawn_capture_limited(const fs::path& exe, const LimitedChild& child)
     }
   }
   s.in.reset();
-  if (s.input_errno != 0) run.input_error = kivery::describe_errno(s.input_errno);
+  if (s.input_errno != 0) run.input_error = os_error::describe_errno(s.input_errno);
   if (served != 0) {
     kill_child_group(pid);
     // Closing our ends lets a process that escaped the group end on EPIPE.
@@ -667,7 +667,7 @@ LimitedRun spawn_capture_limited(const fs::path& exe, const LimitedChild& child)
       run.end = LimitedRun::End::TimedOut;
     } else {
       run.end = LimitedRun::End::IoFailed;
-      run.error = kivery::describe_errno(served);
+      run.error = os_error::describe_errno(served);
     }
     return run;
   }
@@ -736,7 +736,7 @@ Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe,
   const bool reported = read_full(report_pipe->read.get(), &report, sizeof report) == sizeof report;
   auto reaped = reap(middle);
   // The middle process reports before it exits; silence means it was killed.
-  if (!reported) return Error{reaped ? kivery::describe_errno(EIO) : reaped.error()};
+  if (!reported) return Error{reaped ? os_error::describe_errno(EIO) : reaped.error()};
   if (report.pid < 0) return errno_error(report.err);
   if (const int start_errno = read_start_errno(status_pipe->read.get()); start_errno != 0) {
     return errno_error(start_errno);
@@ -781,7 +781,7 @@ Status exec_in_place(const fs::path& exe, const std::vector<std::string>& args,
   }
   for (const auto& [n, v] : extra_env) envp.add(n + "=" + v);
   ::execve(program->c_str(), argv.data(), envp.data());
-  return Status::failure(kivery::describe_errno(errno));
+  return Status::failure(os_error::describe_errno(errno));
 }
 
 }  // namespace common::spawn

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/std_streams.h"
 
 namespace common::std_streams {
@@ -34,7 +34,7 @@ Status write_all(Stream stream, std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return Status::failure(kivery::describe_errno(n < 0 ? errno : EIO));
+    return Status::failure(os_error::describe_errno(n < 0 ? errno : EIO));
   }
   return Status::success();
 }

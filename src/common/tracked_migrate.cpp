@@ -14,6 +14,7 @@
 #include "common/file_ops.h"
 #include "common/file_read.h"
 #include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/tracked_commit.h"
 #include "common/tracked_lock.h"
 #include "common/tracked_worktree.h"
@@ -50,7 +51,7 @@ void warn(fmt::format_string<Args...> format, Args&&... args) {
   std::fflush(stderr);
 }
 
-std::string os_error(const std::error_code& ec) { return kivery::describe_errno(ec.value()); }
+std::string os_error(const std::error_code& ec) { return os_error::describe_errno(ec.value()); }
 
 /// The ids that legacy files in `root` name, in ascending byte order.
 TrackedResult<std::set<std::string>> candidate_ids(const fs::path& root) {

@@ -5,6 +5,7 @@
 #include "common/file_read.h"
 #include "common/git.h"
 #include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/tracked_lock.h"
 #include "common/tracked_migrate.h"
 #include "common/utf8.h"
@@ -60,7 +61,7 @@ TrackedResult<std::string> step(const std::vector<std::string>& args,
 TrackedResult<void> complete_seed(const fs::path& seed) {
   std::error_code ec;
   fs::create_directories(seed, ec);
-  if (ec && !fs::is_directory(seed)) return TrackedError::io(kivery::describe_errno(ec.value()));
+  if (ec && !fs::is_directory(seed)) return TrackedError::io(os_error::describe_errno(ec.value()));
   const std::string s = seed.native();
 
   if (!fs::exists(seed / "HEAD", ec)) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/process.h"
 #include "common/tracked_commit.h"
 #include "common/tracked_health.h"
@@ -46,7 +47,7 @@ Status merge_into(const fs::path& from, const fs::path& to, bool keep_git_link =
   std::error_code ec;
   Status first = Status::success();
   auto note = [&first](const std::error_code& e) {
-    if (e && first.ok()) first = Status::failure(kivery::describe_errno(e.value()));
+    if (e && first.ok()) first = Status::failure(os_error::describe_errno(e.value()));
   };
   bool kept = false;
   for (const auto& entry : fs::directory_iterator(from, ec)) {
@@ -88,7 +89,7 @@ TrackedResult<fs::path> clear_stray(const fs::path& folder, const std::string& b
   if (!fs::exists(status)) return fs::path();
   if (fs::is_directory(status) && fs::is_empty(folder, ec) && !ec) {
     fs::remove(folder, ec);
-    if (ec) return TrackedError::io(kivery::describe_errno(ec.value()));
+    if (ec) return TrackedError::io(os_error::describe_errno(ec.value()));
     return fs::path();
   }
   // A fresh name the legacy import never takes; an earlier leftover stays.
@@ -98,7 +99,7 @@ TrackedResult<fs::path> clear_stray(const fs::path& folder, const std::string& b
     aside = kivery::tracked_root() / (base + "-" + std::to_string(n));
   }
   fs::rename(folder, aside, ec);
-  if (ec) return TrackedError::io(kivery::describe_errno(ec.value()));
+  if (ec) return TrackedError::io(os_error::describe_errno(ec.value()));
   return aside;
 }
 
@@ -199,7 +200,7 @@ TrackedResult<fs::path> add_anew(const fs::path& seed, TrailerScope scope, std::
   std::error_code ec;
   if (was_worktree && fs::is_regular_file(fs::symlink_status(folder / ".git", ec))) {
     fs::remove(folder / ".git", ec);
-    if (ec) return TrackedError::io(kivery::describe_errno(ec.value()));
+    if (ec) return TrackedError::io(os_error::describe_errno(ec.value()));
   }
   const int unlocked = unlock_interrupted_adds(seed, folder);
   const bool branch_lost = was_worktree && branch_resolves(seed.native(), branch) == false;

@@ -16,6 +16,7 @@
 #include "common/id_validate.h"
 #include "common/json_read.h"
 #include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/private_fs.h"
 #include "common/spool.h"
 #include "common/time.h"
@@ -238,7 +239,7 @@ AlarmFileRead read_alarm_file(const fs::path& path) {
   if (ec) {
     // Something is there that cannot even be looked at: never treat it as absent.
     read.state = AlarmFileRead::State::Unreadable;
-    read.problem = common::kivery::describe_errno(ec.value());
+    read.problem = common::os_error::describe_errno(ec.value());
     return read;
   }
   if (!exists) return read;

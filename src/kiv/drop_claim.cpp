@@ -9,6 +9,7 @@
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/perch.h"
 #include "common/process.h"
 #include "kiv/file_drop.h"
@@ -88,7 +89,7 @@ common::Result<fs::path, ClaimError> claim(const fs::path& drop) {
   fs::rename(drop, claimed, ec);
   if (ec) {
     return ClaimError{ec == std::errc::no_such_file_or_directory,
-                      common::kivery::describe_errno(ec.value())};
+                      common::os_error::describe_errno(ec.value())};
   }
   return claimed;
 }

@@ -8,6 +8,7 @@
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
+#include "common/os_error.h"
 #include "common/private_fs.h"
 #include "common/utf8.h"
 
@@ -84,7 +85,7 @@ common::Result<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& src_
     const int err = errno;
     std::error_code ec;
     const bool gone = fs::status(src_jsonl, ec).type() == fs::file_type::not_found;
-    return ExcerptError{gone, common::kivery::describe_errno(gone ? ENOENT : (err ? err : EIO))};
+    return ExcerptError{gone, common::os_error::describe_errno(gone ? ENOENT : (err ? err : EIO))};
   }
 
   ExcerptCounts counts;

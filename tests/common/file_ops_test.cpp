@@ -6,10 +6,11 @@
 #include <cerrno>
 
 #include "common/kivery.h"
+#include "common/os_error.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
-using common::kivery::describe_errno;
+using common::os_error::describe_errno;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;

@@ -17,10 +17,11 @@
 #include <thread>
 
 #include "common/kivery.h"
+#include "common/os_error.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
-using common::kivery::describe_errno;
+using common::os_error::describe_errno;
 using common::spawn::CapturedOutput;
 using common::spawn::EnvList;
 using common::spawn::LimitedChild;
