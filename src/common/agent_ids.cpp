@@ -10,8 +10,8 @@
 
 #include "common/file_read.h"
 #include "common/kivery.h"
-#include "common/os_error.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/text/utf8.h"
 
 namespace common::agent_ids {
 

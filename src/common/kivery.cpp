@@ -6,10 +6,10 @@
 
 #include "common/env.h"
 #include "common/fatal.h"
-#include "common/os_error.h"
-#include "common/private_fs.h"
-#include "common/process.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
+#include "common/platform/process.h"
+#include "common/text/utf8.h"
 
 namespace common::kivery {
 

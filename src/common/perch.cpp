@@ -7,10 +7,10 @@
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/private_fs.h"
-#include "common/process.h"
-#include "common/unicode.h"
-#include "common/utf8.h"
+#include "common/platform/private_fs.h"
+#include "common/platform/process.h"
+#include "common/text/unicode.h"
+#include "common/text/utf8.h"
 
 namespace common::kivery {
 

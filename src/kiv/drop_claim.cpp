@@ -9,9 +9,9 @@
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/os_error.h"
 #include "common/perch.h"
-#include "common/process.h"
+#include "common/platform/os_error.h"
+#include "common/platform/process.h"
 #include "kiv/file_drop.h"
 #include "kiv/perch_process.h"
 

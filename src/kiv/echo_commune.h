@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/git.h"
-#include "common/spawn.h"
+#include "common/platform/spawn.h"
+#include "common/tracked/git.h"
 
 namespace kiv::echo_commune {
 

@@ -8,9 +8,9 @@
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
-#include "common/os_error.h"
-#include "common/private_fs.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
+#include "common/text/utf8.h"
 
 namespace kiv::echo_commune {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/event_part.h"
+#include "common/messaging/event_part.h"
 
 namespace kiv::poll {
 

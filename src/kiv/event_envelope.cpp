@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "common/id_validate.h"
-#include "common/protocol.h"
-#include "common/utf8.h"
+#include "common/messaging/protocol.h"
+#include "common/text/utf8.h"
 #include "kiv/event_chunk.h"
 #include "kiv/file_drop.h"
 

@@ -8,9 +8,9 @@
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/os_error.h"
-#include "common/time.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/text/time.h"
+#include "common/text/utf8.h"
 #include "kiv/alarms.h"
 
 namespace kiv::new_alarm {

@@ -3,13 +3,13 @@
 #include <cstdio>
 
 #include "common/env.h"
-#include "common/handoff.h"
-#include "common/hook_output.h"
 #include "common/id_validate.h"
+#include "common/messaging/hook_output.h"
 #include "common/perch.h"
 #include "common/session_id.h"
+#include "common/text/utf8.h"
 #include "common/types.h"
-#include "common/utf8.h"
+#include "common/wrapper/handoff.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_input.h"
 #include "kiv/primer.h"

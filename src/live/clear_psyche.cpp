@@ -9,7 +9,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/wrapper_state.h"
+#include "common/wrapper/wrapper_state.h"
 #include "live/self_id.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"

@@ -5,14 +5,14 @@
 #include <filesystem>
 
 #include "common/agent_ids.h"
-#include "common/event_escape.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/messaging/event_escape.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
-#include "common/terminal.h"
-#include "common/time.h"
-#include "common/utf8.h"
+#include "common/platform/terminal.h"
+#include "common/text/time.h"
+#include "common/text/utf8.h"
 #include "live/command_output.h"
 #include "live/self_id.h"
 

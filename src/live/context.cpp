@@ -10,12 +10,12 @@
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/os_error.h"
 #include "common/perch.h"
-#include "common/time.h"
-#include "common/tracked_commit.h"
-#include "common/tracked_worktree.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/text/time.h"
+#include "common/text/utf8.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_worktree.h"
 
 namespace live::context {
 

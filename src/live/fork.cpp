@@ -10,9 +10,9 @@
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/os_error.h"
-#include "common/tracked_commit.h"
-#include "common/tracked_worktree.h"
+#include "common/platform/os_error.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_worktree.h"
 #include "live/command_output.h"
 #include "live/context.h"
 

@@ -6,16 +6,16 @@
 #include <set>
 #include <vector>
 
-#include "common/file_lock.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/listener.h"
+#include "common/messaging/listener.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
+#include "common/platform/file_lock.h"
+#include "common/platform/process.h"
+#include "common/platform/signals.h"
+#include "common/platform/spawn.h"
 #include "common/process_tree.h"
-#include "common/signals.h"
-#include "common/spawn.h"
-#include "common/spool.h"
 #include "common/types.h"
 #include "kiv/event_envelope.h"
 #include "kiv/poll.h"

@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "common/kivery.h"
-#include "common/process.h"
+#include "common/platform/process.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
 
 namespace testing_support {
 

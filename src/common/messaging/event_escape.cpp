@@ -1,4 +1,4 @@
-#include "common/event_escape.h"
+#include "common/messaging/event_escape.h"
 
 namespace common {
 

@@ -1,4 +1,4 @@
-#include "common/event_part.h"
+#include "common/messaging/event_part.h"
 
 #include <charconv>
 

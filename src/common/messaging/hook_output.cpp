@@ -1,4 +1,4 @@
-#include "common/hook_output.h"
+#include "common/messaging/hook_output.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,15 +9,15 @@
 #include <system_error>
 #include <utility>
 
-#include "common/event_escape.h"
 #include "common/file_read.h"
 #include "common/id_validate.h"
-#include "common/json_read.h"
 #include "common/kivery.h"
+#include "common/messaging/event_escape.h"
 #include "common/perch.h"
-#include "common/private_fs.h"
+#include "common/platform/private_fs.h"
 #include "common/session_id.h"
-#include "common/utf8.h"
+#include "common/text/json_read.h"
+#include "common/text/utf8.h"
 
 namespace common::hook_output {
 

@@ -1,4 +1,4 @@
-#include "common/listener.h"
+#include "common/messaging/listener.h"
 
 #include <fmt/format.h>
 
@@ -10,11 +10,11 @@
 
 #include "common/file_read.h"
 #include "common/kivery.h"
-#include "common/process.h"
-#include "common/protocol.h"
-#include "common/registry.h"
+#include "common/messaging/protocol.h"
+#include "common/messaging/registry.h"
+#include "common/platform/process.h"
+#include "common/text/utf8.h"
 #include "common/types.h"
-#include "common/utf8.h"
 
 namespace common::listener {
 

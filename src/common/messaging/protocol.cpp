@@ -1,8 +1,8 @@
-#include "common/protocol.h"
+#include "common/messaging/protocol.h"
 
 #include <fmt/format.h>
 
-#include "common/utf8.h"
+#include "common/text/utf8.h"
 
 namespace common::protocol {
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/socket.h"
 #include "common/result.h"
-#include "common/socket.h"
 
 namespace common::protocol {
 

@@ -1,9 +1,9 @@
-#include "common/registry.h"
+#include "common/messaging/registry.h"
 
 #include <limits>
 
-#include "common/process.h"
-#include "common/time.h"
+#include "common/platform/process.h"
+#include "common/text/time.h"
 
 namespace common::registry {
 

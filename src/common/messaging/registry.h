@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/messaging/sqlite_db.h"
 #include "common/result.h"
-#include "common/sqlite_db.h"
 
 namespace common::registry {
 

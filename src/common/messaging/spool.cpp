@@ -1,4 +1,4 @@
-#include "common/spool.h"
+#include "common/messaging/spool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +12,9 @@
 #include "common/fatal.h"
 #include "common/file_read.h"
 #include "common/kivery.h"
-#include "common/marker_file.h"
 #include "common/perch.h"
-#include "common/process.h"
+#include "common/platform/marker_file.h"
+#include "common/platform/process.h"
 
 namespace common::spool {
 

@@ -48,9 +48,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/protocol.h"
+#include "common/messaging/protocol.h"
+#include "common/messaging/sqlite_db.h"
 #include "common/result.h"
-#include "common/sqlite_db.h"
 
 namespace common::spool {
 

@@ -1,10 +1,10 @@
-#include "common/sqlite_check.h"
+#include "common/messaging/sqlite_check.h"
 
 #include <sqlite3.h>
 
 #include <memory>
 
-#include "common/sqlite_db.h"
+#include "common/messaging/sqlite_db.h"
 
 namespace common::sqlite {
 

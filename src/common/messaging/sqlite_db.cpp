@@ -1,10 +1,10 @@
-#include "common/sqlite_db.h"
+#include "common/messaging/sqlite_db.h"
 
 #include <sqlite3.h>
 
 #include <utility>
 
-#include "common/private_fs.h"
+#include "common/platform/private_fs.h"
 
 namespace common::sqlite {
 

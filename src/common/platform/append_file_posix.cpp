@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <string>
 
-#include "common/append_file.h"
-#include "common/os_error.h"
-#include "common/private_fs.h"
+#include "common/platform/append_file.h"
+#include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
 
 namespace common::append_file {
 

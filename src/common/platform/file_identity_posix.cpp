@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "common/file_identity.h"
+#include "common/platform/file_identity.h"
 
 namespace common::file_identity {
 

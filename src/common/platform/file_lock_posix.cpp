@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "common/file_lock.h"
-#include "common/os_error.h"
+#include "common/platform/file_lock.h"
+#include "common/platform/os_error.h"
 
 namespace common::file_lock {
 

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "common/file_ops.h"
-#include "common/os_error.h"
-#include "common/private_fs.h"
+#include "common/platform/file_ops.h"
+#include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
 
 namespace common::file_ops {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "common/file_replace.h"
-#include "common/os_error.h"
+#include "common/platform/file_replace.h"
+#include "common/platform/os_error.h"
 
 namespace common::file_replace {
 

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "common/file_times.h"
+#include "common/platform/file_times.h"
 
 namespace common::file_times {
 

@@ -1,7 +1,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "common/host.h"
+#include "common/platform/host.h"
 
 namespace common::host {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "common/marker_file.h"
-#include "common/os_error.h"
+#include "common/platform/marker_file.h"
+#include "common/platform/os_error.h"
 
 namespace common::marker_file {
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "common/os_error.h"
+#include "common/platform/os_error.h"
 
 namespace common::os_error {
 

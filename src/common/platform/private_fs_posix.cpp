@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "common/os_error.h"
-#include "common/private_fs.h"
+#include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
 
 namespace common::private_fs {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/process.h"
+#include "common/platform/process.h"
 
 namespace common::process {
 

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "common/os_error.h"
-#include "common/random_bytes.h"
+#include "common/platform/os_error.h"
+#include "common/platform/random_bytes.h"
 
 namespace common::random_bytes {
 

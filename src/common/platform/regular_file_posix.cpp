@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "common/os_error.h"
-#include "common/regular_file.h"
+#include "common/platform/os_error.h"
+#include "common/platform/regular_file.h"
 
 namespace common::regular_file {
 

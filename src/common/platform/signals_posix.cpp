@@ -3,7 +3,7 @@
 #include <atomic>
 #include <csignal>
 
-#include "common/signals.h"
+#include "common/platform/signals.h"
 
 namespace common::signals {
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/os_error.h"
-#include "common/socket.h"
+#include "common/platform/os_error.h"
+#include "common/platform/socket.h"
 
 namespace common::socket {
 

@@ -24,8 +24,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/os_error.h"
-#include "common/spawn.h"
+#include "common/platform/os_error.h"
+#include "common/platform/spawn.h"
 
 namespace common::spawn {
 

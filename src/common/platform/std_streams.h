@@ -1,5 +1,5 @@
 // Writing bytes whole to one of the process's standard streams (whether one
-// is a terminal is common/terminal.h's question). This is the platform layer for
+// is a terminal is common/platform/terminal.h's question). This is the platform layer for
 // them; nothing above it asks the system about descriptors 0 to 2.
 //
 // Writes go straight to the descriptor, bypassing stdio's buffer, so a

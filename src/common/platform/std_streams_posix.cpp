@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "common/os_error.h"
-#include "common/std_streams.h"
+#include "common/platform/os_error.h"
+#include "common/platform/std_streams.h"
 
 namespace common::std_streams {
 

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "common/terminal.h"
+#include "common/platform/terminal.h"
 
 namespace common::terminal {
 

@@ -1,4 +1,4 @@
-#include "common/time.h"
+#include "common/text/time.h"
 
 #include <time.h>
 

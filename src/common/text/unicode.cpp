@@ -1,10 +1,10 @@
-#include "common/unicode.h"
+#include "common/text/unicode.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-#include "common/utf8.h"
+#include "common/text/utf8.h"
 
 namespace common::unicode {
 
@@ -18,7 +18,7 @@ struct CodePointRange {
 
 // Defines UNICODE_DATA_VERSION and the sorted, disjoint range tables
 // GRAPHEME_EXTEND_RANGES, OTHER_OR_SEPARATOR_RANGES and WHITE_SPACE_RANGES.
-#include "common/unicode_tables.inc"
+#include "common/text/unicode_tables.inc"
 
 // Marks a byte that starts no well-formed sequence: beyond every table.
 constexpr char32_t kNotACharacter = 0x110000;

@@ -1,4 +1,4 @@
-#include "common/git.h"
+#include "common/tracked/git.h"
 
 #include <fmt/core.h>
 
@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "common/env.h"
-#include "common/host.h"
-#include "common/spawn.h"
-#include "common/utf8.h"
+#include "common/platform/host.h"
+#include "common/platform/spawn.h"
+#include "common/text/utf8.h"
 
 namespace common::git {
 

@@ -2,9 +2,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/event_escape.h"
-#include "common/git.h"
-#include "common/utf8.h"
+#include "common/messaging/event_escape.h"
+#include "common/text/utf8.h"
+#include "common/tracked/git.h"
 
 namespace common::git {
 

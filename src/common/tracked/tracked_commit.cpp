@@ -1,17 +1,17 @@
-#include "common/tracked_commit.h"
+#include "common/tracked/tracked_commit.h"
 
 #include <fmt/core.h>
 
 #include <cstdio>
 #include <system_error>
 
-#include "common/file_lock.h"
 #include "common/kivery.h"
-#include "common/tracked_health.h"
-#include "common/tracked_lock.h"
-#include "common/tracked_seed.h"
-#include "common/tracked_worktree.h"
-#include "common/utf8.h"
+#include "common/platform/file_lock.h"
+#include "common/text/utf8.h"
+#include "common/tracked/tracked_health.h"
+#include "common/tracked/tracked_lock.h"
+#include "common/tracked/tracked_seed.h"
+#include "common/tracked/tracked_worktree.h"
 
 namespace common::tracked {
 

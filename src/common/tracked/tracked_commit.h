@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git.h"
-#include "common/tracked_error.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_error.h"
 
 namespace common::tracked {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/git.h"
 #include "common/result.h"
+#include "common/tracked/git.h"
 
 namespace common::tracked {
 

@@ -1,14 +1,14 @@
-#include "common/tracked_health.h"
+#include "common/tracked/tracked_health.h"
 
 #include <fmt/core.h>
 
 #include <system_error>
 
 #include "common/file_read.h"
-#include "common/git.h"
 #include "common/kivery.h"
-#include "common/tracked_seed.h"
-#include "common/utf8.h"
+#include "common/text/utf8.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_seed.h"
 
 namespace common::tracked {
 

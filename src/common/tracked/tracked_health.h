@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/tracked_error.h"
+#include "common/tracked/tracked_error.h"
 
 namespace common::tracked {
 

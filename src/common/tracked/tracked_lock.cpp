@@ -1,4 +1,4 @@
-#include "common/tracked_lock.h"
+#include "common/tracked/tracked_lock.h"
 
 #include <system_error>
 

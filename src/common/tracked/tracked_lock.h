@@ -25,9 +25,9 @@
 #include <optional>
 #include <string_view>
 
-#include "common/file_lock.h"
-#include "common/git.h"
-#include "common/tracked_error.h"
+#include "common/platform/file_lock.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_error.h"
 
 namespace common::tracked {
 

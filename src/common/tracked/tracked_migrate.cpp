@@ -1,4 +1,4 @@
-#include "common/tracked_migrate.h"
+#include "common/tracked/tracked_migrate.h"
 
 #include <fmt/core.h>
 
@@ -11,14 +11,14 @@
 #include <system_error>
 #include <vector>
 
-#include "common/file_ops.h"
 #include "common/file_read.h"
 #include "common/kivery.h"
-#include "common/os_error.h"
-#include "common/tracked_commit.h"
-#include "common/tracked_lock.h"
-#include "common/tracked_worktree.h"
-#include "common/utf8.h"
+#include "common/platform/file_ops.h"
+#include "common/platform/os_error.h"
+#include "common/text/utf8.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_lock.h"
+#include "common/tracked/tracked_worktree.h"
 
 namespace common::tracked {
 

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "common/tracked_error.h"
+#include "common/tracked/tracked_error.h"
 
 namespace common::tracked {
 

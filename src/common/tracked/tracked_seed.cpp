@@ -1,14 +1,14 @@
-#include "common/tracked_seed.h"
+#include "common/tracked/tracked_seed.h"
 
 #include <system_error>
 
 #include "common/file_read.h"
-#include "common/git.h"
 #include "common/kivery.h"
-#include "common/os_error.h"
-#include "common/tracked_lock.h"
-#include "common/tracked_migrate.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/text/utf8.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_lock.h"
+#include "common/tracked/tracked_migrate.h"
 
 namespace common::tracked {
 

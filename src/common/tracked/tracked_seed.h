@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/tracked_error.h"
+#include "common/tracked/tracked_error.h"
 
 namespace common::tracked {
 

@@ -1,4 +1,4 @@
-#include "common/tracked_session_log.h"
+#include "common/tracked/tracked_session_log.h"
 
 #include <fmt/core.h>
 
@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/agent_ids.h"
-#include "common/json_read.h"
 #include "common/kivery.h"
-#include "common/private_fs.h"
-#include "common/tracked_commit.h"
-#include "common/tracked_lock.h"
-#include "common/tracked_worktree.h"
-#include "common/utf8.h"
+#include "common/platform/private_fs.h"
+#include "common/text/json_read.h"
+#include "common/text/utf8.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_lock.h"
+#include "common/tracked/tracked_worktree.h"
 
 namespace common::tracked {
 

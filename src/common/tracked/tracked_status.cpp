@@ -1,4 +1,4 @@
-#include "common/tracked_status.h"
+#include "common/tracked/tracked_status.h"
 
 #include <fmt/core.h>
 
@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/git.h"
 #include "common/kivery.h"
-#include "common/tracked_health.h"
-#include "common/tracked_worktree.h"
-#include "common/utf8.h"
+#include "common/text/utf8.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_health.h"
+#include "common/tracked/tracked_worktree.h"
 
 namespace common::tracked {
 

@@ -1,4 +1,4 @@
-#include "common/tracked_worktree.h"
+#include "common/tracked/tracked_worktree.h"
 
 #include <fmt/core.h>
 
@@ -8,13 +8,13 @@
 #include <system_error>
 
 #include "common/kivery.h"
-#include "common/os_error.h"
-#include "common/process.h"
-#include "common/tracked_commit.h"
-#include "common/tracked_health.h"
-#include "common/tracked_lock.h"
-#include "common/tracked_seed.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/platform/process.h"
+#include "common/text/utf8.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_health.h"
+#include "common/tracked/tracked_lock.h"
+#include "common/tracked/tracked_seed.h"
 
 namespace common::tracked {
 

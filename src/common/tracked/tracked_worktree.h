@@ -28,9 +28,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/git.h"
 #include "common/result.h"
-#include "common/tracked_error.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_error.h"
 
 namespace common::tracked {
 

@@ -1,10 +1,10 @@
-#include "common/claude_output.h"
+#include "common/wrapper/claude_output.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
-#include "common/unicode.h"
+#include "common/text/unicode.h"
 
 namespace common::claude_output {
 

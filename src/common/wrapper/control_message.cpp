@@ -1,4 +1,4 @@
-#include "common/control_message.h"
+#include "common/wrapper/control_message.h"
 
 #include <string>
 

@@ -1,15 +1,15 @@
-#include "common/handoff.h"
+#include "common/wrapper/handoff.h"
 
 #include <exception>
 #include <system_error>
 
 #include "common/env.h"
-#include "common/file_replace.h"
-#include "common/json_read.h"
 #include "common/kivery.h"
-#include "common/process.h"
-#include "common/regular_file.h"
-#include "common/spawn.h"
+#include "common/platform/file_replace.h"
+#include "common/platform/process.h"
+#include "common/platform/regular_file.h"
+#include "common/platform/spawn.h"
+#include "common/text/json_read.h"
 
 namespace common::handoff {
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/file_identity.h"
+#include "common/platform/file_identity.h"
 #include "common/version.h"
 
 namespace common::handoff {

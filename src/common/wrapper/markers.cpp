@@ -1,6 +1,6 @@
-#include "common/markers.h"
+#include "common/wrapper/markers.h"
 
-#include "common/unicode.h"
+#include "common/text/unicode.h"
 
 namespace common::markers {
 

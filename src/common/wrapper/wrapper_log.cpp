@@ -1,4 +1,4 @@
-#include "common/wrapper_log.h"
+#include "common/wrapper/wrapper_log.h"
 
 #include <fmt/core.h>
 
@@ -6,10 +6,10 @@
 #include <chrono>
 #include <string>
 
-#include "common/append_file.h"
 #include "common/kivery.h"
-#include "common/private_fs.h"
-#include "common/time.h"
+#include "common/platform/append_file.h"
+#include "common/platform/private_fs.h"
+#include "common/text/time.h"
 
 namespace common::wrapper_log {
 

@@ -1,4 +1,4 @@
-#include "common/wrapper_state.h"
+#include "common/wrapper/wrapper_state.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -7,10 +7,10 @@
 
 #include "common/file_read.h"
 #include "common/id_validate.h"
-#include "common/json_read.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/utf8.h"
+#include "common/text/json_read.h"
+#include "common/text/utf8.h"
 
 namespace common::wrapper_state {
 

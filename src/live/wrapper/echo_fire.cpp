@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "common/file_times.h"
 #include "common/perch.h"
+#include "common/platform/file_times.h"
+#include "common/platform/spawn.h"
 #include "common/session_id.h"
-#include "common/spawn.h"
 #include "live/wrapper/lifecycle.h"
 
 namespace live::wrapper {

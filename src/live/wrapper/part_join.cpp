@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/event_part.h"
+#include "common/messaging/event_part.h"
 
 namespace live::wrapper {
 

@@ -1,4 +1,4 @@
-#include "common/hook_output.h"
+#include "common/messaging/hook_output.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/session_id.h"
+#include "common/text/utf8.h"
 #include "common/types.h"
-#include "common/utf8.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "common/listener.h"
+#include "common/messaging/listener.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/process.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/socket.h"
+#include "common/messaging/protocol.h"
+#include "common/messaging/registry.h"
+#include "common/platform/process.h"
+#include "common/platform/socket.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "common/protocol.h"
+#include "common/messaging/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "common/socket.h"
+#include "common/platform/socket.h"
 
 namespace {
 

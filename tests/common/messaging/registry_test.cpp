@@ -1,10 +1,10 @@
-#include "common/registry.h"
+#include "common/messaging/registry.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "common/kivery.h"
-#include "common/sqlite_db.h"
+#include "common/messaging/sqlite_db.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "common/spool.h"
+#include "common/messaging/spool.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

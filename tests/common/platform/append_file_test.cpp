@@ -1,4 +1,4 @@
-#include "common/append_file.h"
+#include "common/platform/append_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

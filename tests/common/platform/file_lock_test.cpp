@@ -1,4 +1,4 @@
-#include "common/file_lock.h"
+#include "common/platform/file_lock.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

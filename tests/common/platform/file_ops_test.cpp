@@ -1,4 +1,4 @@
-#include "common/file_ops.h"
+#include "common/platform/file_ops.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "common/kivery.h"
-#include "common/os_error.h"
+#include "common/platform/os_error.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "common/file_replace.h"
+#include "common/platform/file_replace.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "common/marker_file.h"
+#include "common/platform/marker_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

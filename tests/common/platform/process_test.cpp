@@ -1,4 +1,4 @@
-#include "common/process.h"
+#include "common/platform/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "common/socket.h"
+#include "common/platform/socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "common/spawn.h"
+#include "common/platform/spawn.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/kivery.h"
-#include "common/os_error.h"
+#include "common/platform/os_error.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "common/json_read.h"
+#include "common/text/json_read.h"
 
 #include <gtest/gtest.h>
 

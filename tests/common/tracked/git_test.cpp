@@ -1,4 +1,4 @@
-#include "common/git.h"
+#include "common/tracked/git.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/process.h"
-#include "common/spawn.h"
+#include "common/platform/process.h"
+#include "common/platform/spawn.h"
 #include "support/git_fixture.h"
 #include "support/temp_home.h"
 #include "support/test_child.h"

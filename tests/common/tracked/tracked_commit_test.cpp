@@ -1,4 +1,4 @@
-#include "common/tracked_commit.h"
+#include "common/tracked/tracked_commit.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "common/git.h"
-#include "common/tracked_worktree.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_worktree.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/tracked_fixture.h"

@@ -1,4 +1,4 @@
-#include "common/tracked_error.h"
+#include "common/tracked/tracked_error.h"
 
 #include <gtest/gtest.h>
 

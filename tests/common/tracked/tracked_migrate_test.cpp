@@ -1,14 +1,14 @@
-#include "common/tracked_migrate.h"
+#include "common/tracked/tracked_migrate.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "common/fatal.h"
-#include "common/git.h"
-#include "common/tracked_commit.h"
-#include "common/tracked_seed.h"
-#include "common/tracked_worktree.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_seed.h"
+#include "common/tracked/tracked_worktree.h"
 #include "support/tracked_fixture.h"
 
 namespace fs = std::filesystem;

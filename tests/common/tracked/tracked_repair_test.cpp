@@ -8,10 +8,10 @@
 #include <functional>
 #include <thread>
 
-#include "common/tracked_commit.h"
-#include "common/tracked_seed.h"
-#include "common/tracked_session_log.h"
-#include "common/tracked_worktree.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_seed.h"
+#include "common/tracked/tracked_session_log.h"
+#include "common/tracked/tracked_worktree.h"
 #include "support/tracked_fixture.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "common/tracked_seed.h"
+#include "common/tracked/tracked_seed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/tracked_session_log.h"
+#include "common/tracked/tracked_session_log.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/tracked_worktree.h"
+#include "common/tracked/tracked_worktree.h"
 #include "support/forked_child.h"
 #include "support/tracked_fixture.h"
 

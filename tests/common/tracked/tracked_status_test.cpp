@@ -1,10 +1,10 @@
-#include "common/tracked_status.h"
+#include "common/tracked/tracked_status.h"
 
 #include <gtest/gtest.h>
 
-#include "common/tracked_commit.h"
-#include "common/tracked_session_log.h"
-#include "common/tracked_worktree.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_session_log.h"
+#include "common/tracked/tracked_worktree.h"
 #include "support/tracked_fixture.h"
 
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
-#include "common/tracked_worktree.h"
+#include "common/tracked/tracked_worktree.h"
 
 #include <gtest/gtest.h>
 
-#include "common/tracked_commit.h"
+#include "common/tracked/tracked_commit.h"
 #include "support/tracked_fixture.h"
 
 namespace fs = std::filesystem;

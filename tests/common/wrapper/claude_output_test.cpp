@@ -1,4 +1,4 @@
-#include "common/claude_output.h"
+#include "common/wrapper/claude_output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/handoff.h"
+#include "common/wrapper/handoff.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/file_identity.h"
-#include "common/process.h"
+#include "common/platform/file_identity.h"
+#include "common/platform/process.h"
 #include "support/temp_home.h"
 
 using namespace common::handoff;

@@ -1,4 +1,4 @@
-#include "common/markers.h"
+#include "common/wrapper/markers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/wrapper_log.h"
+#include "common/wrapper/wrapper_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "common/wrapper_state.h"
+#include "common/wrapper/wrapper_state.h"
 
 #include <gtest/gtest.h>
 

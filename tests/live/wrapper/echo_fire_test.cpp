@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_times.h"
 #include "common/perch.h"
+#include "common/platform/file_times.h"
 #include "common/types.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/temp_home.h"
