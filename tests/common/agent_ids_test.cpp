@@ -268,14 +268,21 @@ TEST(AgentIdsTime, IsoToEpoch) {
 }
 
 TEST(AgentIdsTime, CurrentTimeRoundTrips) {
+  const auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // Read between two clock readings, however far apart a busy machine puts
+  // them: the text falls within the whole seconds they span.
+  const std::int64_t before = seconds_now();
   const std::string now = current_iso_utc();
+  const std::int64_t after = seconds_now();
   ASSERT_EQ(now.size(), 20u) << now;
   EXPECT_EQ(now[10], 'T');
   EXPECT_EQ(now.back(), 'Z');
-  const std::int64_t clock = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-  EXPECT_LE(std::abs(iso_to_epoch(now) - clock), 1);
+  EXPECT_GE(iso_to_epoch(now), before) << now;
+  EXPECT_LE(iso_to_epoch(now), after) << now;
 }
 
 TEST(AgentIdsTime, ModificationTime) {

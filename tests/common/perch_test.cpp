@@ -161,7 +161,10 @@ TEST_F(PerchTest, WriteInfoCreatesAPrivatePerchAndReadsBack) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(info_file("alpha").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_file(info_file("alpha")), common::types::to_json_text(info));
+  EXPECT_EQ(read_file(info_file("alpha")),
+            R"({"kiv_id":"alpha","started":")" + info.started +
+                R"(","mode":"listen","pid":7,"session_id":"sess","state":"live","parent_pid":3,)"
+                R"("cwd":"/repo/foo"})");
   EXPECT_EQ(read_info("alpha"), info);
 
   // Rewriting replaces the record whole.

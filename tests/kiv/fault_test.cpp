@@ -106,6 +106,16 @@ class FaultTest : public testing_support::TempHomeTest {
     return bodies;
   }
 
+  // Bodies of the undelivered rows, or one entry saying the spool could not
+  // be read: for waits that read while a poll may hold the lock.
+  std::vector<std::string> pending_or_unreadable(const std::string& id) {
+    auto rows = common::spool::peek_all(id, kdir());
+    if (!rows.ok()) return {"(unreadable: " + rows.error() + ")"};
+    std::vector<std::string> bodies;
+    for (const auto& r : *rows) bodies.push_back(r.body);
+    return bodies;
+  }
+
   void spool(const std::string& id, const std::string& body) {
     ASSERT_TRUE(common::spool::spool_message(id, "bob", body, kdir()).ok());
   }
@@ -183,7 +193,9 @@ TEST_F(FaultTest, PollKeepsServingThroughALockedSpoolAndDrainsOnceItIsFree) {
   // The spooled row waits for a drain that can take the lock.
   lock.release_after(kLockHold);
   EXPECT_TRUE(line_with(*poll, "waited in the spool").has_value());
-  EXPECT_TRUE(pending("alice").empty());
+  // The row is marked delivered only after its line is out.
+  EXPECT_TRUE(eventually([&] { return pending_or_unreadable("alice").empty(); }))
+      << "never marked delivered";
   stop(*poll);
   EXPECT_EQ(poll->out().find("waited in the spool"), std::string::npos) << "delivered twice";
 }

@@ -674,6 +674,20 @@ std::optional<std::pair<char, long>> proc_state(pid_t pid) {
   return std::make_pair(state, utime + stime);
 }
 
+// Where in the kernel a process sleeps, for a failure's message.
+std::string proc_wait_channel(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Ends `child` and gives what it wrote to standard error, for a failure's
+// message.
+std::string last_words(ChildProcess& child) {
+  child.send_signal(SIGKILL);
+  child.finish();
+  return child.err();
+}
+
 // A poll stopped (a terminal's Ctrl-Z) at any moment of its idle loop holds
 // no lock of its spool: a send meanwhile neither fails nor waits for it, and
 // the poll prints every message once it runs again.
@@ -688,10 +702,14 @@ TEST_F(PollExeTest, APollStoppedAnywhereInItsIdleLoopNeverHoldsUpASend) {
     // Only picks the moment; nothing waits on it.
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     ASSERT_TRUE(poll->send_signal(SIGSTOP));
+    std::optional<std::pair<char, long>> seen;
     ASSERT_TRUE(eventually([&] {
-      const auto st = proc_state(poll->pid());
-      return st && st->first == 'T';
-    }));
+      seen = proc_state(poll->pid());
+      return seen && seen->first == 'T';
+    })) << "stop "
+        << i << ": the poll's state stayed "
+        << (seen ? std::string(1, seen->first) : std::string("unreadable")) << ", in "
+        << proc_wait_channel(poll->pid()) << "; it said: " << last_words(*poll);
     ids.push_back("idle-stop-" + std::to_string(i) + ";");
     const auto started = std::chrono::steady_clock::now();
     const RunResult r = run_kiv({"send", "--deferred", "p24", "kate"}, ids.back());
@@ -699,7 +717,14 @@ TEST_F(PollExeTest, APollStoppedAnywhereInItsIdleLoopNeverHoldsUpASend) {
     ASSERT_TRUE(poll->send_signal(SIGCONT));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit.code, 0) << r.err;
-    EXPECT_LT(took, std::chrono::seconds(5)) << "send " << i << " waited for the stopped poll";
+    // The send waits a second for a write lock the poll holds, then keeps
+    // the message beside the table. A poll stopped in the instant it holds a
+    // slot of the log's shared index for itself (a checkpoint moving the
+    // readers' marks) makes SQLite retry the read for about ten seconds
+    // before it answers busy; that is the longest a send may take. Waiting
+    // for the poll itself would last until the limit, as the poll stays
+    // stopped until the send returns.
+    EXPECT_LT(took, std::chrono::seconds(20)) << "send " << i << " waited for the stopped poll";
   }
   std::string printed;
   for (std::size_t n = 0; n < ids.size(); ++n) {

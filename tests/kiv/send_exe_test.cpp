@@ -338,10 +338,13 @@ TEST_F(SetupExeTest, WritesACompactBusyListenerRecordAndReady) {
   const std::string text = testing_support::read_file(info);
   auto parsed = common::types::parse_info_json(text);
   ASSERT_TRUE(parsed.ok()) << text;
-  // Compact, keys in field order: exactly what the one writer produces.
-  EXPECT_EQ(text, common::types::to_json_text(*parsed));
-  EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text.rfind("{\"kiv_id\":\"alpha\",\"started\":\"", 0), 0u) << text;
+  // Compact, keys in field order. The values that vary (the time, the new
+  // session id, the process that ran setup) are taken from the record.
+  ASSERT_TRUE(parsed->parent_pid.has_value()) << text;
+  EXPECT_EQ(text, R"({"kiv_id":"alpha","started":")" + parsed->started +
+                      R"(","mode":"listen","pid":"BUSY","session_id":")" + parsed->session_id +
+                      R"(","state":"listener","parent_pid":)" +
+                      std::to_string(*parsed->parent_pid) + "}");
   EXPECT_EQ(parsed->kiv_id, "alpha");
   EXPECT_EQ(parsed->mode, "listen");
   EXPECT_EQ(parsed->pid, common::types::PidValue::text("BUSY"));

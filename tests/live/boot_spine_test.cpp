@@ -10,19 +10,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
 #include "common/platform/process.h"
-#include "live/spine.h"
 #include "live/touch.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/standin_wrapper.h"
 #include "support/temp_home.h"
+#include "support/watch_signs.h"
 
 namespace fs = std::filesystem;
 using testing_support::eventually;
@@ -156,8 +155,11 @@ class SpineTest : public testing_support::StandInWrapperTest {
   std::string spine_log(const std::string& id = "sp") const {
     return read_file(home() / "logs" / id / "spine.log");
   }
+  fs::path touch_log_path(const std::string& id = "sp-touch") const {
+    return home() / "logs" / id / "touch.log";
+  }
   std::string touch_log(const std::string& id = "sp-touch") const {
-    return read_file(home() / "logs" / id / "touch.log");
+    return read_file(touch_log_path(id));
   }
   static std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -186,8 +188,9 @@ TEST_F(SpineTest, AKilledWrapperIsReportedOnceAndAForgedReportChangesNothing) {
   EXPECT_EQ(common::kivery::read_info("sp-touch")->state, common::types::PerchState::Touch);
 
   // A running wrapper is never reported, however many checks pass.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(count(touch_log(), "reported"), 0u) << touch_log();
+  ASSERT_TRUE(testing_support::touch_checked_twice_since(touch_log_path(), "zz-canary-1"))
+      << touch_log();
+  EXPECT_EQ(count(touch_log(), "reported PSYCHE_DEAD: alpha-psyche"), 0u) << touch_log();
 
   // Anybody may send the report; the Spine looks for itself.
   const auto forged =
@@ -206,14 +209,19 @@ TEST_F(SpineTest, AKilledWrapperIsReportedOnceAndAForgedReportChangesNothing) {
   ASSERT_TRUE(eventually([&] { return spine_log().find("told 'alpha'") != std::string::npos; }))
       << spine_log();
   // Many more checks pass: still one report, one message.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(testing_support::touch_checked_twice_since(touch_log_path(), "zz-canary-2"))
+      << touch_log();
+  ASSERT_TRUE(eventually([&] {
+    return spine_log().find("PSYCHE_DEAD confirmed: 'zz-canary-2-psyche'") != std::string::npos;
+  })) << spine_log();
   EXPECT_EQ(count(touch_log(), "reported PSYCHE_DEAD: alpha-psyche"), 1u) << touch_log();
   EXPECT_EQ(count(spine_log(), "PSYCHE_DEAD confirmed: 'alpha-psyche'"), 1u) << spine_log();
   const auto rows = spooled("alpha");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "sp");
-  EXPECT_EQ(rows[0].body, live::spine::psyche_dead_notice("alpha"));
-  EXPECT_NE(rows[0].body.find("$LIVE revive alpha"), std::string::npos);
+  EXPECT_EQ(rows[0].body,
+            "Spine: the psyche of 'alpha' is gone: no psyche wrapper runs for 'alpha-psyche'. "
+            "To bring the full live session back, run: $LIVE revive alpha");
   // The Spine restarts nothing itself.
   EXPECT_EQ(records().size(), 1u);
 
@@ -288,8 +296,10 @@ TEST_F(SpineTest, BootSpineRefusals) {
   EXPECT_FALSE(fs::exists(common::kivery::info_file("mine")));
   EXPECT_TRUE(hidden("_spine-wrapper").empty());
 
-  // One Spine per id.
+  // One Spine per id. (Counted once its Touch runs: until then the Spine's
+  // own fork that becomes the Touch still shows the Spine's command line.)
   ASSERT_EQ(kiv({"live", "boot-spine", "sp"}).exit.code, 0);
+  ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
   const auto again = kiv({"live", "boot-spine", "sp"});
   EXPECT_EQ(again.exit.code, 1);
   EXPECT_TRUE(again.err.starts_with("kiv: live boot-spine: the Spine 'sp' is already running"))

@@ -140,6 +140,8 @@ class ContextFileTest : public testing_support::TempHomeTest {
  protected:
   void SetUp() override {
     env_.set("COMPUTERNAME", "ctx-host");
+    // The exact bytes need git's answers, however slow the machine.
+    env_.set("KIV_TEST_GIT_LIMIT_SCALE", "20");
     outside_ = root() / "outside";
     fs::create_directories(outside_);
   }

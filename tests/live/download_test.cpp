@@ -54,6 +54,8 @@ class DownloadTest : public testing_support::TempHomeTest {
  protected:
   void SetUp() override {
     env_.set("COMPUTERNAME", "golden-host");
+    // The exact bytes need git's answers, however slow the machine.
+    env_.set("KIV_TEST_GIT_LIMIT_SCALE", "20");
     env_.set("TZ", "UTC");
     outside_ = root() / "outside";
     fs::create_directories(outside_);

@@ -10,6 +10,7 @@
 #include "support/forked_child.h"
 #include "support/git_fixture.h"
 #include "support/temp_home.h"
+#include "support/tmpfs_mount.h"
 
 namespace fs = std::filesystem;
 using live::context::append_pending_sections;
@@ -145,14 +146,27 @@ TEST_F(PendingTest, FailedAppendKeepsContextAndDrop) {
 }
 
 TEST_F(PendingTest, ReadOnlyWorktreeKeepsContextAndDrop) {
-  if (testing_support::running_as_root()) GTEST_SKIP() << "root writes into read-only folders";
+  const fs::path folder = context().parent_path();
+  // A read-only file system holds even against root; without the right to
+  // mount one, a folder without write permission does for anybody else.
+  testing_support::TmpfsMount mount(folder, "1m");
+  if (!mount.ok() && testing_support::running_as_root()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here, and root writes into read-only folders";
+  }
   write_file(context(), "# stored\n");
   write_drop("commune", "pending\n");
-  const fs::path folder = context().parent_path();
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  if (mount.ok()) {
+    ASSERT_TRUE(mount.set_read_only(true));
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
   std::string text;
   const bool added = append_pending_sections(text, cwd_, "alpha");
-  fs::permissions(folder, fs::perms::owner_all);
+  if (mount.ok()) {
+    ASSERT_TRUE(mount.set_read_only(false));
+  } else {
+    fs::permissions(folder, fs::perms::owner_all);
+  }
   EXPECT_FALSE(added);
   EXPECT_EQ(read_file(context()), "# stored\n");
   EXPECT_EQ(read_file(drop("commune")), "pending\n");

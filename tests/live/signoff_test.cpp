@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/kivery.h"
@@ -19,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/tracked_fixture.h"
+#include "support/watch_signs.h"
 
 namespace fs = std::filesystem;
 using common::git::Stamp;
@@ -220,7 +220,7 @@ TEST_F(SignoffTest, AReusedPidIsNeverSignalled) {
   const auto run = run_kiv({"live", "signoff", "t", "no"});
   EXPECT_EQ(run.exit.code, 0) << run.err;
   EXPECT_EQ(run.out, "Signed off 't' (no psyche).\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testing_support::was_sent_no_ending_signal(sleep.pid()));
   EXPECT_TRUE(common::process::is_alive(static_cast<std::uint32_t>(sleep.pid())));
   EXPECT_FALSE(testing_support::is_ready("t"));
 }

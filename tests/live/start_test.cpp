@@ -102,7 +102,9 @@ class LiveStartTest : public testing_support::StandInWrapperTest {
 };
 
 TEST_F(LiveStartTest, StartsTheWrapperDetachedWithNothingInherited) {
-  const auto run = kiv({"live", "start", "alpha"}, {{"STANDIN_PUBLISH_MS", "100"},
+  // Published as soon as the stand-in runs: `live start` looks for it only
+  // for its own fixed while, which a busy machine may spend starting it.
+  const auto run = kiv({"live", "start", "alpha"}, {{"STANDIN_PUBLISH_MS", "0"},
                                                     {"STANDIN_SESSION_UUID", "uuid-alpha-1"},
                                                     {"NUQ_WRAPPER_HANDOFF", "1"},
                                                     {"KIV_UNDER_WRAPPER", "1"},
@@ -176,8 +178,9 @@ TEST_F(LiveStartTest, BootRowFollowsTheSealOfTheEarlierGeneration) {
   ASSERT_TRUE(common::tracked::append_session_entry("alpha", "old-session", "pulse").ok());
   write_file(common::kivery::nuq_home() / "logs" / "alpha" / "wrapper.log", "last run\n");
 
+  // Published as soon as the stand-in runs (see above).
   const auto run = kiv({"live", "start", "alpha", "--period", "120"},
-                       {{"STANDIN_PUBLISH_MS", "300"}, {"STANDIN_SESSION_UUID", "new-session"}});
+                       {{"STANDIN_PUBLISH_MS", "0"}, {"STANDIN_SESSION_UUID", "new-session"}});
   ASSERT_EQ(run.exit.code, 0) << run.err;
 
   const auto rows = session_rows("alpha");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/agent_ids.h"
@@ -19,6 +18,7 @@
 #include "support/perch_fixture.h"
 #include "support/standin_wrapper.h"
 #include "support/temp_home.h"
+#include "support/watch_signs.h"
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
@@ -81,7 +81,7 @@ TEST_F(LiveStopTest, APidFileNamingAnotherProcessIsLeftAlone) {
     const auto stop = kiv({"live", "stop", "alpha"});
     EXPECT_EQ(stop.exit.code, 0) << stop.err;
     EXPECT_EQ(stop.out, "No psyche wrapper of 'alpha' was running.\nStopped perch 'alpha'.\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testing_support::was_sent_no_ending_signal(process.pid()));
     EXPECT_TRUE(alive(process.pid()));
     EXPECT_FALSE(testing_support::is_ready("alpha-psyche"));
   }

@@ -26,15 +26,28 @@ using testing_support::write_file;
 
 namespace {
 
-const std::string kHigh(HIGH_PRIORITY_BANNER);
-const std::string kInfo(INFO_BANNER);
+// The texts Claude reads, written out here once more: every expectation
+// below is built from these, never from the constants under test.
+const std::string kHigh =
+    "[KIV SYSTEM - HIGHEST PRIORITY] You have received kiv messages above. STOP your current "
+    "task and acknowledge each message BEFORE continuing with any tool use. If you are about to "
+    "spawn subagent(s), run them in the background so you remain available for incoming "
+    "messages.";
+const std::string kInfo =
+    "[KIV SYSTEM] Informational kiv messages above \xE2\x80\x94 no acknowledgment needed. "
+    "Continue your current task.";
+const std::string kTruncationNote = "\n[Messages truncated. Run $KIV poll to see remaining.]";
 
 // --- The block ------------------------------------------------------------
 
 TEST(HookBlockTest, BannersHaveTheirByteLengths) {
-  EXPECT_EQ(HIGH_PRIORITY_BANNER.size(), 271u);
-  EXPECT_EQ(INFO_BANNER.size(), 103u);
-  EXPECT_EQ(TRUNCATION_NOTE.size(), 54u);
+  EXPECT_EQ(HIGH_PRIORITY_BANNER, kHigh);
+  EXPECT_EQ(INFO_BANNER, kInfo);
+  EXPECT_EQ(TRUNCATION_NOTE, kTruncationNote);
+  EXPECT_EQ(kHigh.size(), 271u);
+  EXPECT_EQ(kInfo.size(), 103u);
+  EXPECT_EQ(kTruncationNote.size(), 54u);
+  EXPECT_EQ(MAX_HOOK_BLOCK_BYTES, 9500u);
 }
 
 TEST(HookBlockTest, EmptyListIsTheBareBlockWithTheInformationalBanner) {
@@ -139,8 +152,7 @@ TEST(HookBlockTest, FormatCutsOnlyPastTheLimit) {
   const auto over = one_message_of_total(MAX_HOOK_BLOCK_BYTES + 1);
   const std::string full_text = "<kiv_messages>\n<kiv_message from=\"a\" priority=\"high\">" +
                                 over[0].body + "</kiv_message>\n</kiv_messages>\n\n" + kHigh;
-  EXPECT_EQ(format_kiv_messages(over),
-            full_text.substr(0, MAX_HOOK_BLOCK_BYTES) + std::string(TRUNCATION_NOTE));
+  EXPECT_EQ(format_kiv_messages(over), full_text.substr(0, MAX_HOOK_BLOCK_BYTES) + kTruncationNote);
 }
 
 // The message lines of a block, in order.
@@ -191,18 +203,18 @@ TEST(HookBlockTest, HookBlockShowsWhatFitsWholeAndCountsTheRest) {
     EXPECT_EQ(block.too_long, c.too_long);
     EXPECT_EQ(block.waiting, c.bodies.size() - c.shown.size() - c.too_long.size());
     std::vector<std::string> want;
-    std::vector<MessagePair> shown_messages;
-    for (std::size_t i : c.shown) {
-      want.push_back(c.bodies[i]);
-      shown_messages.push_back(messages[i]);
-    }
+    for (std::size_t i : c.shown) want.push_back(c.bodies[i]);
     EXPECT_EQ(shown_bodies(block.text), want);
     EXPECT_EQ(block.text.find("[Messages truncated."), std::string::npos);
     if (c.shown.empty()) {
       // Nothing to show: no block, no banner.
       EXPECT_EQ(block.text, "");
     } else if (block.waiting == 0) {
-      EXPECT_EQ(block.text, format_kiv_messages(shown_messages));
+      std::string whole = "<kiv_messages>\n";
+      for (const auto& b : want) {
+        whole += "<kiv_message from=\"a\" priority=\"high\">" + b + "</kiv_message>\n";
+      }
+      EXPECT_EQ(block.text, whole + "</kiv_messages>\n\n" + kHigh);
     } else {
       EXPECT_NE(block.text.find("</kiv_messages>\n\n" + waiting_note(block.waiting) + "\n" + kHigh),
                 std::string::npos);
@@ -244,8 +256,8 @@ TEST(HookBlockTest, CutNeverSplitsACharacter) {
     std::string body(pad, 'p');
     while (prefix + body.size() < MAX_HOOK_BLOCK_BYTES + 10) body += "\u2014";
     const std::string text = format_kiv_messages({{"a", body}});
-    ASSERT_TRUE(text.ends_with(TRUNCATION_NOTE));
-    const std::string kept = text.substr(0, text.size() - TRUNCATION_NOTE.size());
+    ASSERT_TRUE(text.ends_with(kTruncationNote));
+    const std::string kept = text.substr(0, text.size() - kTruncationNote.size());
     EXPECT_TRUE(common::utf8::is_valid(kept));
     EXPECT_LE(kept.size(), MAX_HOOK_BLOCK_BYTES);
     EXPECT_GE(kept.size(), MAX_HOOK_BLOCK_BYTES - 2);

@@ -99,12 +99,14 @@ class ListenerTest : public testing_support::TempHomeTest {
     return frame->payload();
   }
 
-  /// Every payload taken within `limit`, in order.
-  static std::vector<std::string> all_within(PerchListener& listener,
-                                             std::chrono::milliseconds limit) {
+  /// Every payload taken, in order, up to and including the first that is
+  /// `last` (or until the generous wait limit passes). Frames come out in
+  /// the order they were sent, so anything sent before `last` that was
+  /// ever going to come out is in the list.
+  static std::vector<std::string> all_until(PerchListener& listener, const std::string& last) {
     std::vector<std::string> payloads;
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
+    const auto deadline = Clock::now() + testing_support::WAIT_LIMIT;
+    while (Clock::now() < deadline && (payloads.empty() || payloads.back() != last)) {
       if (auto frame = listener.recv_blocking_until(deadline)) {
         frame->take();
         payloads.push_back(frame->payload());
@@ -177,11 +179,15 @@ TEST_F(ListenerTest, LargestFrameIsServedAndAnOversizedOneDoesNotStopTheNext) {
   {
     // Far larger than the socket's buffers: the frame is still held by its
     // last byte until it is taken.
-    const std::string body(MAX_FRAME_LEN - 1, 'a');  // anonymous payload of exactly the limit
+    // An anonymous payload of exactly the limit (the body and its line
+    // feed), its bytes made before the connection: the listener gives a
+    // connection only a short while to deliver its frame, which a busy
+    // machine should spend moving the bytes, not making them.
+    const std::string bytes = be32(MAX_FRAME_LEN) + std::string(MAX_FRAME_LEN - 1, 'a') + "\n";
     TcpStream stream = connect_to("alpha");
     common::Status written;
-    std::thread writer([&] { written = common::protocol::write_frame(stream, "", body); });
-    auto frame = frame_within(listener, 10s);
+    std::thread writer([&] { written = stream.write_all(bytes); });
+    auto frame = frame_within(listener, testing_support::WAIT_LIMIT);
     writer.join();
     ASSERT_TRUE(written.ok());
     ASSERT_TRUE(frame.has_value());
@@ -193,7 +199,8 @@ TEST_F(ListenerTest, LargestFrameIsServedAndAnOversizedOneDoesNotStopTheNext) {
   TcpStream oversized = connect_to("alpha");
   ASSERT_TRUE(oversized.write_all(be32(MAX_FRAME_LEN + 1) + "xyz").ok());
   send("alpha", "bob", "next");
-  EXPECT_EQ(all_within(listener, 1500ms), (std::vector<std::string>{"__REPLY_TO__:bob\nnext\n"}));
+  EXPECT_EQ(all_until(listener, "__REPLY_TO__:bob\nnext\n"),
+            (std::vector<std::string>{"__REPLY_TO__:bob\nnext\n"}));
   // Refused with a reset, so its sender would spool it.
   EXPECT_EQ(oversized.await_peer_close(Clock::now() + 5s), PeerClose::Reset);
 }
@@ -204,7 +211,8 @@ TEST_F(ListenerTest, BrokenFramesYieldNothingAndTheListenerGoesOn) {
   send_raw("alpha", be32(10) + "abc");     // closed mid-payload
   send_raw("alpha", std::string("\x00\x00", 2));
   send("alpha", "bob", "after");
-  EXPECT_EQ(all_within(listener, 1500ms), (std::vector<std::string>{"__REPLY_TO__:bob\nafter\n"}));
+  EXPECT_EQ(all_until(listener, "__REPLY_TO__:bob\nafter\n"),
+            (std::vector<std::string>{"__REPLY_TO__:bob\nafter\n"}));
 }
 
 TEST_F(ListenerTest, EmptyFrameIsServed) {
@@ -310,7 +318,7 @@ TEST_F(ListenerTest, FramesComeOutInTheOrderTheyWereSent) {
   send("alpha", "a", "1");
   send("alpha", "", "2");
   send("alpha", "c", "3");
-  EXPECT_EQ(all_within(listener, 1500ms),
+  EXPECT_EQ(all_until(listener, "__REPLY_TO__:c\n3\n"),
             (std::vector<std::string>{"__REPLY_TO__:a\n1\n", "2\n", "__REPLY_TO__:c\n3\n"}));
 }
 

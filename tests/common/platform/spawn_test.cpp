@@ -461,16 +461,22 @@ TEST(SpawnLimited, ExitCodesAndStartFailures) {
 TEST(SpawnLimited, AProcessThatEscapedTheGroupCannotHoldTheCallPastItsLimit) {
   TempDir dir;
   const fs::path pid_file = dir.path() / "escaped.pid";
+  // The child says "started" only once the escaped process has written its
+  // pid; the limit leaves a busy machine ample time for that, and the call
+  // must still end near it, not with the escaped process 30 s later.
+  constexpr auto limit = 3s;
+  const std::string pid_path = "\"" + pid_file.string() + "\"";
   const auto start = std::chrono::steady_clock::now();
-  const auto r = run_sh("setsid sh -c 'echo $$ > \"" + pid_file.string() +
-                            "\"; exec sleep 30' & echo started; sleep 30",
-                        std::nullopt, 300ms);
+  const auto r = run_sh("setsid sh -c 'echo $$ > " + pid_path + ".tmp; mv " + pid_path + ".tmp " +
+                            pid_path + "; exec sleep 30' & while [ ! -s " + pid_path +
+                            " ]; do sleep 0.01; done; echo started; sleep 30",
+                        std::nullopt, limit);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
   KillOnExit escaped{static_cast<pid_t>(std::stol(read_file(pid_file)))};
 
   EXPECT_EQ(r.end, End::TimedOut);
-  EXPECT_LT(took, kEndsAtTheLimit);
+  EXPECT_LT(took, limit + kEndsAtTheLimit);
   EXPECT_EQ(r.output.out, "started\n");
   EXPECT_TRUE(no_child_left());
   EXPECT_EQ(::kill(escaped.pid, 0), 0) << "outside the group, so not ours to kill";

@@ -110,17 +110,23 @@ TEST_F(GitTest, HangWithAGrandchildHoldingThePipesTimesOutAtOnce) {
   env_.unset("KIV_TEST_GIT_LIMIT_SCALE");
   const fs::path pid_file = root() / "grandchild.pid";
   // The background sleep holds both output pipes; the foreground one hangs.
-  const auto args = alias("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30");
+  // The limit leaves a busy machine ample time to start both and write the
+  // pid; the call must still end near it, not 30 s later.
+  constexpr auto limit = 3s;
+  const auto args = alias("sleep 30 & echo $! > '" + pid_file.string() + ".tmp'; mv '" +
+                          pid_file.string() + ".tmp' '" + pid_file.string() + "'; sleep 30");
   const auto start = std::chrono::steady_clock::now();
-  const auto got = run_git(args, std::nullopt, 300ms);
+  const auto got = run_git(args, std::nullopt, limit);
   const auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, GitError::Kind::TimedOut);
-  EXPECT_LT(took, kEndsAtTheLimit);
+  EXPECT_LT(took, limit + kEndsAtTheLimit);
   EXPECT_TRUE(no_child_left());
   // The helper went with git's process group.
-  const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
+  const std::string pid_text = read_file(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << "the hung git never got as far as its helper";
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(pid_text));
   EXPECT_TRUE(
       testing_support::eventually([&] { return !common::process::is_alive(grandchild); }, 5s));
 

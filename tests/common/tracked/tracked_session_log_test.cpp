@@ -45,8 +45,10 @@ TEST(SessionLines, ComposeWritesCompactRowsInMemberOrder) {
       // Non-ASCII as it is; bytes that are not UTF-8 replaced, never thrown.
       {"ts", "caf\u00e9 \u2192", "boot",
        "{\"ts\":\"ts\",\"session_uuid\":\"caf\u00e9 \u2192\",\"trigger\":\"boot\"}\n"},
-      {"ts", "a\xff" "b", "boot",
-       "{\"ts\":\"ts\",\"session_uuid\":\"a\uFFFDb\",\"trigger\":\"boot\"}\n"},
+      {"ts",
+       "a\xff"
+       "b",
+       "boot", "{\"ts\":\"ts\",\"session_uuid\":\"a\uFFFDb\",\"trigger\":\"boot\"}\n"},
       {"", "", "", "{\"ts\":\"\",\"session_uuid\":\"\",\"trigger\":\"\"}\n"},
   };
   for (const auto& c : cases) {
@@ -68,7 +70,8 @@ TEST(SessionLines, ParseKeepsValidRowsAndSkipsTheRest) {
        row("t1", "u1", "boot") + row("t2", "uuid\nwith\nnewline", "pulse") +
            row("t3", "u3", "signoff"),
        {{"t1", "u1", "boot"}, {"t2", "uuid\nwith\nnewline", "pulse"}, {"t3", "u3", "signoff"}}},
-      {"not json skipped", row("ts1", "uuid1", "boot") + "not json\n" + row("ts2", "uuid2", "pulse"),
+      {"not json skipped",
+       row("ts1", "uuid1", "boot") + "not json\n" + row("ts2", "uuid2", "pulse"),
        {{"ts1", "uuid1", "boot"}, {"ts2", "uuid2", "pulse"}}},
       {"duplicate member",
        "{\"ts\":\"a\",\"session_uuid\":\"u\",\"trigger\":\"boot\",\"trigger\":\"pulse\"}\n",
@@ -80,10 +83,11 @@ TEST(SessionLines, ParseKeepsValidRowsAndSkipsTheRest) {
        "{ \"x\": [1], \"trigger\" : \"pulse\", \"session_uuid\":\"u\", \"ts\":\"a\" }\r\n\n\n"
        "{\"ts\":\"b\",\"session_uuid\":\"v\",\"trigger\":\"boot\"}",
        {{"a", "u", "pulse"}, {"b", "v", "boot"}}},
-      {"bytes that are not UTF-8", "{\"ts\":\"a\",\"session_uuid\":\"\xff\",\"trigger\":\"boot\"}\n",
+      {"bytes that are not UTF-8",
+       "{\"ts\":\"a\",\"session_uuid\":\"\xff\",\"trigger\":\"boot\"}\n",
        {}},
-      {"two values on one line", row("a", "u", "boot").substr(0, row("a", "u", "boot").size() - 1) +
-                                     row("b", "v", "boot"),
+      {"two values on one line",
+       row("a", "u", "boot").substr(0, row("a", "u", "boot").size() - 1) + row("b", "v", "boot"),
        {}},
       {"empty", "", {}},
       {"line feeds only", "\n\n", {}},
@@ -102,8 +106,7 @@ TEST(SessionLines, Triggers) {
 }
 
 TEST(SessionLines, TimestampIsWholeSecondsUtc) {
-  EXPECT_TRUE(std::regex_match(session_ts_now(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+  EXPECT_TRUE(std::regex_match(session_ts_now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << session_ts_now();
 }
 
@@ -161,7 +164,8 @@ TEST_F(SessionLogTest, FourTriggersGiveFourRows) {
 TEST_F(SessionLogTest, InvalidLinesAreDroppedByTheNextAppend) {
   append("cy", "u1", "boot");
   const std::string kept = read_file(log("cy"));
-  write_file(log("cy"), kept + "not json\n{\"ts\":\"t\",\"session_uuid\":\"\xfe\",\"trigger\":\"boot\"}\n");
+  write_file(log("cy"),
+             kept + "not json\n{\"ts\":\"t\",\"session_uuid\":\"\xfe\",\"trigger\":\"boot\"}\n");
   append("cy", "u2", "pulse");
   const auto got = rows("cy");
   ASSERT_EQ(got.size(), 2u);
@@ -178,9 +182,9 @@ TEST_F(SessionLogTest, RejectedIdOrTriggerTouchesNothing) {
 
   // Checked before git is needed at all.
   env_.set("PATH", (root() / "no-bin").string());
-  for (const auto& got : {append_session_entry("../etc", kUuid, "boot"),
-                          append_session_entry("../etc", kUuid, "gibberish"),
-                          seal_and_rotate("../etc", 1)}) {
+  for (const auto& got :
+       {append_session_entry("../etc", kUuid, "boot"),
+        append_session_entry("../etc", kUuid, "gibberish"), seal_and_rotate("../etc", 1)}) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), TrackedError::invalid_id("../etc"));
   }
@@ -253,8 +257,7 @@ TEST_F(SessionLogTest, ASealAlreadyCommittedIsEmptiedWithoutANewCommit) {
   // A commit that fails for another reason keeps the rows.
   append("hu", "other", "pulse");
   const std::string pending = read_file(log("hu"));
-  write_file(fs::path(git_ok(agent("hu"), {"rev-parse", "--absolute-git-dir"})) / "index.lock",
-             "");
+  write_file(fs::path(git_ok(agent("hu"), {"rev-parse", "--absolute-git-dir"})) / "index.lock", "");
   const auto refused = seal_and_rotate("hu", 3);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, TrackedError::Kind::GitFailed);
@@ -294,6 +297,10 @@ TEST_F(SessionLogTest, ConcurrentAppendsAndSealsLoseNoRow) {
       if (!seal_and_rotate("ivy", gen++)) ++failures;
       std::this_thread::sleep_for(5ms);
     }
+    // One more once the writers are done: on a loaded machine they may all
+    // have finished before this process had its first turn, and there is
+    // a seal to check either way.
+    if (!seal_and_rotate("ivy", gen++)) ++failures;
     return failures == 0 ? 0 : 20;
   });
   write_file(go, "");
@@ -307,7 +314,8 @@ TEST_F(SessionLogTest, ConcurrentAppendsAndSealsLoseNoRow) {
   for (std::string line; std::getline(commits, line);) {
     if (line.find(" sessions: ivy seal gen ") == std::string::npos) continue;
     ++seals;
-    for (const auto& row : parse_session_lines(in_seed({"show", line.substr(0, 40) + ":sessions.log"}))) {
+    for (const auto& row :
+         parse_session_lines(in_seed({"show", line.substr(0, 40) + ":sessions.log"}))) {
       seen.insert(row.session_uuid);
     }
   }

@@ -28,14 +28,46 @@ TEST(Handoff, MarkerNamesAndDeferExitCode) {
   EXPECT_EQ(HANDOFF_DEFER_EXIT_CODE, 2);
 }
 
-TEST(Handoff, TestSeamNamesATarget) {
-  ScopedEnv env;
-  env.set("KIV_TEST_HANDOFF_EXE", "/opt/newer build/kiv");
-  EXPECT_EQ(handoff_available(), fs::path("/opt/newer build/kiv"));
-}
-
 ordered_json record_with(const ordered_json& entries) {
   return {{"version", 2}, {"plugins", {{"nuq@vantor", entries}}}};
+}
+
+// A new build: a small program copied to `dir`/`name`, which the rule
+// accepts (not group- or world-writable, nor its directory).
+fs::path copy_build_into(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  const fs::path exe = dir / name;
+  fs::copy_file(testing_support::fakes_dir() / "handoff_successor", exe,
+                fs::copy_options::overwrite_existing);
+  fs::permissions(exe, fs::perms(0755));
+  return exe;
+}
+
+TEST(Handoff, TestSeamNamesATarget) {
+  // The seam makes a handoff pending whatever the installed builds say, and
+  // set to nothing it leaves the rule in charge: tests of the real rule and
+  // of the real processes run with it empty or unset.
+  testing_support::TempDir dir;
+  ScopedEnv env;
+  env.set("CLAUDE_CONFIG_DIR", (dir.path() / "claude").string());
+  env.unset("KIV_TEST_HANDOFF_EXE");
+  EXPECT_EQ(handoff_available(), std::nullopt);  // no record, no build
+  env.set("KIV_TEST_HANDOFF_EXE", "/opt/newer build/kiv");
+  EXPECT_EQ(handoff_available(), fs::path("/opt/newer build/kiv"));
+
+  const fs::path build_dir = dir.path() / "plugins" / "nuq" / "1.10.21";
+  const fs::path build = copy_build_into(
+      build_dir, common::process::executable_name(common::process::self_exe().value()));
+  write_file(
+      dir.path() / "claude" / "plugins" / "installed_plugins.json",
+      record_with(ordered_json::array({{{"installPath", build_dir}, {"version", "1.10.21"}}}))
+          .dump());
+  EXPECT_EQ(handoff_available(), fs::path("/opt/newer build/kiv"));
+  env.set("KIV_TEST_HANDOFF_EXE", "");
+  EXPECT_EQ(handoff_available(), build);
+  env.unset("KIV_TEST_HANDOFF_EXE");
+  EXPECT_EQ(handoff_available(), build);
 }
 
 TEST(Handoff, ExtractInstallPathTakesOnlyTheFirstEntry) {
@@ -44,7 +76,8 @@ TEST(Handoff, ExtractInstallPathTakesOnlyTheFirstEntry) {
             "/path/to/nuq");
   const std::vector<ordered_json> none = {
       record_with(ordered_json::array()),
-      {{"version", 2}, {"plugins", {{"other@market", ordered_json::array({{{"installPath", "/x"}}})}}}},
+      {{"version", 2},
+       {"plugins", {{"other@market", ordered_json::array({{{"installPath", "/x"}}})}}}},
       {{"version", 2}, {"plugins", "nuq@vantor"}},
       record_with(ordered_json::array({{{"version", "1.8.5"}}})),
       // The first entry without a path is not made up for by a later one.
@@ -96,15 +129,7 @@ class HandoffRuleTest : public testing_support::TempHomeTest {
   }
 
   // A new build: a copied program under the install directory `dir`.
-  fs::path copy_build(const fs::path& dir) {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms(0755));
-    const fs::path exe = dir / name_;
-    fs::copy_file(testing_support::fakes_dir() / "handoff_successor", exe,
-                  fs::copy_options::overwrite_existing);
-    fs::permissions(exe, fs::perms(0755));
-    return exe;
-  }
+  fs::path copy_build(const fs::path& dir) { return copy_build_into(dir, name_); }
 
   fs::path self_;
   std::string name_;
@@ -123,12 +148,13 @@ TEST_F(HandoffRuleTest, OnlyATrustedNewerOtherBuildIsATarget) {
       {"other plugin",
        [&] {
          copy_build(dir("1.10.21"));
-         write_file(record_path(), ordered_json{{"version", 2},
-                                                {"plugins",
-                                                 {{"nuq@elsewhere",
-                                                   ordered_json::array({{{"installPath", dir("1.10.21")},
-                                                                         {"version", "1.10.21"}}})}}}}
-                                       .dump());
+         write_file(
+             record_path(),
+             ordered_json{{"version", 2},
+                          {"plugins",
+                           {{"nuq@elsewhere", ordered_json::array({{{"installPath", dir("1.10.21")},
+                                                                    {"version", "1.10.21"}}})}}}}
+                 .dump());
        },
        false},
       {"malformed record", [&] { write_file(record_path(), "{\"plugins\":"); }, false},

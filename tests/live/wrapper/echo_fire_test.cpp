@@ -137,6 +137,12 @@ class EchoFireTest : public testing_support::TempHomeTest {
   fs::path sentinel_;
 };
 
+// The file system stamps a creation with a clock that lags the system
+// clock by up to one timer tick (a few milliseconds); kApart, the time
+// between two creations the test tells apart, is well beyond that.
+constexpr auto kStampLag = 20ms;
+constexpr auto kApart = 60ms;
+
 TEST_F(EchoFireTest, RealSentinelAgesFromItsCreation) {
   EXPECT_EQ(evaluate_echo_fire(sentinel_, ECHO_COMMUNE_WINDOW), EchoFireVerdict::no_sentinel());
   EXPECT_FALSE(should_fire(sentinel_, 0s));
@@ -153,13 +159,20 @@ TEST_F(EchoFireTest, RealSentinelAgesFromItsCreation) {
   EXPECT_TRUE(should_fire(sentinel_, 0s));
 
   // A rewrite keeps the creation time; removal and re-creation start anew.
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(kApart);
   write_file(sentinel_, "again");
-  EXPECT_GE(*sentinel_age(sentinel_), 50ms);
+  EXPECT_GE(*sentinel_age(sentinel_), kApart);
   fs::remove(sentinel_);
   EXPECT_FALSE(should_fire(sentinel_, 0s));
+  // The new file's age counts from its own creation: at most the time since
+  // just before it was written (however long a busy machine took), where
+  // the old one's would be at least kApart more.
+  const auto before = std::chrono::system_clock::now();
   write_file(sentinel_, "");
-  EXPECT_LT(*sentinel_age(sentinel_), 50ms);
+  const auto new_age = sentinel_age(sentinel_);
+  const auto since = std::chrono::system_clock::now() - before;
+  ASSERT_TRUE(new_age.has_value());
+  EXPECT_LE(*new_age, since + kStampLag);
   EXPECT_FALSE(should_fire(sentinel_, ECHO_COMMUNE_WINDOW));
   EXPECT_TRUE(should_fire(sentinel_, 0s));
 }

@@ -17,6 +17,7 @@
 #include "common/tracked/git.h"
 #include "kiv/event_envelope.h"
 #include "live/wrapper/lifecycle.h"
+#include "support/child_process.h"
 #include "support/fake_claude.h"
 #include "support/temp_home.h"
 
@@ -321,14 +322,13 @@ TEST_F(WrapperFileDropTest, DropsThatCannotBeUsedRunNoTurn) {
 
 TEST_F(WrapperFileDropTest, ARetainedDropLeavesANewerOneItsName) {
   write_file(drop("commune"), "older");
-  fake_.queue(1, {{"exit", 1}, {"delay_ms", 300}});
+  // The turn fails, but only once the Self has written a newer drop.
+  fake_.queue(1, {{"exit", 1}, {"wait_for", (root() / "newer-written").string()}});
   // While the turn runs the drop is claimed; the Self writes a newer one.
   std::thread self([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (fs::exists(drop("commune")) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    testing_support::eventually([&] { return !fs::exists(drop("commune")); });
     write_file(drop("commune"), "newer");
+    write_file(root() / "newer-written", "");
   });
   EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
   self.join();

@@ -32,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/fake_claude.h"
 #include "support/temp_home.h"
+#include "support/watch_signs.h"
 
 namespace fs = std::filesystem;
 using namespace live::wrapper;
@@ -96,7 +97,8 @@ class HandoffEndToEndTest : public testing_support::TempHomeTest {
   fs::path broken_log() const { return root() / "broken.log"; }
 
   // Installs `source` as the build `version`; answers its executable.
-  fs::path install(const std::string& version, const fs::path& source = testing_support::kiv_exe()) {
+  fs::path install(const std::string& version,
+                   const fs::path& source = testing_support::kiv_exe()) {
     const fs::path dir = version_dir(version);
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms(0755));
@@ -160,9 +162,9 @@ class HandoffEndToEndTest : public testing_support::TempHomeTest {
     EXPECT_TRUE(common::process::is_alive(*pid));
     EXPECT_EQ(common::process::exe_path_of(*pid), exe);
     const auto args = common::process::command_line_of(*pid);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + std::min<std::size_t>(1, args.size()),
-                                       args.end()),
-              (std::vector<std::string>{"_psyche-wrapper", "t", "3600", "2", "t-psyche-2-00-00"}));
+    EXPECT_EQ(
+        std::vector<std::string>(args.begin() + std::min<std::size_t>(1, args.size()), args.end()),
+        (std::vector<std::string>{"_psyche-wrapper", "t", "3600", "2", "t-psyche-2-00-00"}));
     return *pid;
   }
 
@@ -297,7 +299,8 @@ class SpineWatchTest : public HandoffEndToEndTest {
     ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
   }
 
-  std::string touch_log() const { return read_file(home() / "logs" / "sp-touch" / "touch.log"); }
+  fs::path touch_log_path() const { return home() / "logs" / "sp-touch" / "touch.log"; }
+  std::string touch_log() const { return read_file(touch_log_path()); }
 
   std::size_t reports() const {
     const std::string log = touch_log();
@@ -307,8 +310,14 @@ class SpineWatchTest : public HandoffEndToEndTest {
     return n;
   }
 
-  // Long enough for many checks of the Touch.
-  static void let_the_touch_look() { std::this_thread::sleep_for(1500ms); }
+  // Returns once the Touch has made two more whole checks, in which it
+  // judged t-psyche (whose id sorts before every canary's).
+  void let_the_touch_look() {
+    ASSERT_TRUE(testing_support::touch_checked_twice_since(
+        touch_log_path(), "zz-canary-" + std::to_string(++canaries_)))
+        << touch_log();
+  }
+  int canaries_ = 0;
 
   std::vector<common::process_tree::ProcessIdentity> leftovers_;
 };
@@ -389,8 +398,7 @@ class DeferOnlyCollaborators : public ProductionCollaborators {
   }
 
   void perform_wrapper_handoff(WrapperState& state, const fs::path& target) override {
-    if (hand_over(state, target, backoff_, HandoffWorld::standard()) ==
-        HandoffResult::HandedOver) {
+    if (hand_over(state, target, backoff_, HandoffWorld::standard()) == HandoffResult::HandedOver) {
       throw HandedOver{};  // where the process would end
     }
   }
