@@ -33,7 +33,7 @@ bool set_up(const std::string& id, const std::string& session, bool up) {
   // Perches of other sessions name a parent process that is not ours.
   const InfoJson info = InfoJson::create(id, "listen", 1, session, PerchState::Listener, 1, {});
   if (!common::kivery::write_info(id, info).ok()) return false;
-  if (up) std::ofstream(common::kivery::ready_file(id), std::ios::trunc);
+  if (up && !common::kivery::write_ready_file(id).ok()) return false;
   return true;
 }
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
                    ? common::types::PidValue::number(static_cast<std::uint32_t>(std::stoul(pid)))
                    : common::types::PidValue::text(pid);
     if (!common::kivery::write_info(argv[2], info).ok()) return 1;
-    std::ofstream(common::kivery::ready_file(argv[2]), std::ios::trunc);
+    if (!common::kivery::write_ready_file(argv[2]).ok()) return 1;
     return 0;
   }
   return usage();

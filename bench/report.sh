@@ -2,9 +2,13 @@
 # What a kiv process costs, from one run: builds kiv and the benchmark tools
 # in Release (build-bench/), sets up a scratch home, and prints one table of
 # medians and ratios:
-#   - start-up: `kiv --version` and `kiv hook-check` (no perch; the session's
-#     perch idle; 20 messages pending) against a dynamically linked C++
-#     hello-world built with the same compiler and flags;
+#   - start-up: `kiv --version`, the hooks Claude Code runs most (hook-check
+#     with the session's perch and no poll, and with no perch; hook-prompt;
+#     hook-idle; plugin-session-start at startup without a perch) and `kiv
+#     send`, each in an empty kivery and in one with 1,000 other perches
+#     (half up, half offline), against the smallest dynamically linked C++
+#     program (bench/hello_c.cpp, libc only); the <iostream> hello-world and
+#     a static no-op are rows beside it;
 #   - delivery: `kiv send` to a listening perch and to an unregistered one
 #     (the spool road) against tcp_floor, which only connects, writes the
 #     same frame and waits for the close;
@@ -19,8 +23,8 @@
 #   bench/report.sh            # RUNS=400 WARMUP=30 SENDERS=16 MESSAGES=2000
 #   bench/report.sh --all      # also the in-process benchmarks' own output
 #   BEFORE=/path/to/older/kiv bench/report.sh
-#                              # also times that build's hook-check and send
-#                              # in the same rounds, rows marked "before:"
+#                              # also times that build's rows of both kiveries
+#                              # in the same rounds, marked "before:"
 #
 # Needs only what ./test.sh needs (cmake, g++). The tools' full output is
 # kept in build-bench/report/.
@@ -41,7 +45,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
 targets=(kiv bench_spawn_timer bench_hook_fixture bench_tcp_floor bench_send_e2e)
 ((all)) && targets+=(bench_spool_drain bench_peer_uid_bench bench_hook_lookup bench_cli_parse
                           bench_git_stamp bench_tracked_store)
-cmake --build "$build" -j 4 --target "${targets[@]}" >/dev/null
+cmake --build "$build" -j "${JOBS:-4}" --target "${targets[@]}" >/dev/null
 mkdir -p "$logs"
 
 # The references, outside CMake so that they link only what they use: the
@@ -51,6 +55,8 @@ cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
 flags="$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")"
 # shellcheck disable=SC2086
 "$cxx" $flags -std=c++20 "$root/bench/hello.cpp" -o "$build/hello"
+# shellcheck disable=SC2086
+"$cxx" $flags -std=c++20 "$root/bench/hello_c.cpp" -o "$build/hello_c"
 # shellcheck disable=SC2086
 echo 'int main() { return 0; }' | "$cxx" $flags -static -x c++ - -o "$build/noop"
 
@@ -62,77 +68,131 @@ export NUQ_HOME="$scratch/home"
 unset KIV_SESSION_ID
 poll_pid=""
 cleanup() {
-  if [[ -n "$poll_pid" ]]; then
-    kill -TERM "$poll_pid" 2>/dev/null || true
-    wait "$poll_pid" 2>/dev/null || true
-  fi
+  local p
+  for p in $poll_pid; do
+    kill -TERM "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-# A lived-in kivery: 30 perches of other sessions, 8 of them up, and the
-# session's own perch; each hook-check reads a PreToolUse input of about 2 KB.
+# Two kiveries: one with no perch but the session's own, and one that also
+# holds 1,000 perches of other sessions, half of them up and half offline
+# ("ready" removed), for the hooks whose cost must not grow with them. Each
+# hook reads an input of about 2 KB. The session start has no Claude process
+# above it, no plugin and /dev/null for its environment file.
 session=5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42
-"$fixture" crowd 30 8
-"$fixture" own bench-me "$session"
-input() {  # a PreToolUse input for session $1
+stranger=9f0a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b
+home_none="$scratch/home"
+home_crowd="$scratch/home-crowd"
+export HOME="$scratch/user" CLAUDE_CONFIG_DIR="$scratch/claude" CLAUDE_ENV_FILE=/dev/null
+unset CLAUDE_PLUGIN_ROOT KIV_HANDOFF_CHILD NUQ_TRAMPOLINE_GUARD KIV_SKIP_RESUME
+mkdir -p "$HOME" "$CLAUDE_CONFIG_DIR"
+NUQ_HOME="$home_crowd" "$fixture" crowd 1000 500
+for h in "$home_none" "$home_crowd"; do NUQ_HOME="$h" "$fixture" own bench-me "$session"; done
+input() {  # a hook input of event $2 for session $1
   local pad
   pad="$(head -c 1800 /dev/zero | tr '\0' 'x')"
   printf '{"session_id":"%s","transcript_path":"/home/u/.claude/projects/p/%s.jsonl",' "$1" "$1"
-  printf '"cwd":"/home/u/p","permission_mode":"default","hook_event_name":"PreToolUse",'
-  printf '"tool_name":"Bash","tool_input":{"command":"echo %s","description":"Echo"}}' "$pad"
+  printf '"cwd":"/home/u/p","permission_mode":"default","hook_event_name":"%s",' "$2"
+  case "$2" in
+    PreToolUse) printf '"tool_name":"Bash","tool_input":{"command":"echo %s","description":"Echo"}}' "$pad" ;;
+    UserPromptSubmit) printf '"prompt":"%s"}' "$pad" ;;
+    SessionStart) printf '"source":"startup"}' ;;
+    *) printf '"message":"%s"}' "$pad" ;;
+  esac
 }
-input 9f0a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b >"$scratch/none.json"
-input "$session" >"$scratch/mine.json"
+input "$stranger" PreToolUse >"$scratch/none.json"
+input "$session" PreToolUse >"$scratch/mine.json"
+input "$session" UserPromptSubmit >"$scratch/prompt.json"
+input "$session" Notification >"$scratch/idle.json"
+input "$stranger" SessionStart >"$scratch/start.json"
 
 # The scenarios do what they claim.
-[[ -z "$("$kiv" hook-check <"$scratch/none.json")" ]] || { echo "no-perch run printed" >&2; exit 1; }
-[[ -z "$("$kiv" hook-check <"$scratch/mine.json")" ]] || { echo "idle run printed" >&2; exit 1; }
+for h in "$home_none" "$home_crowd"; do
+  for i in none mine prompt; do
+    cmd=hook-check
+    [[ "$i" == prompt ]] && cmd=hook-prompt
+    [[ -z "$(NUQ_HOME="$h" "$kiv" "$cmd" <"$scratch/$i.json")" ]] ||
+      { echo "$cmd ($i) printed in $h" >&2; exit 1; }
+  done
+done
 "$fixture" fill bench-me 20
 [[ "$("$kiv" hook-check <"$scratch/mine.json" | grep -o '<kiv_message ' | wc -l)" == 20 ]] ||
   { echo "pending run did not show 20 messages" >&2; exit 1; }
 
-# The listening perch for `kiv send` and tcp_floor.
-"$kiv" poll bench-listen >/dev/null 2>&1 &
-poll_pid=$!
-address=""
-for _ in $(seq 100); do
-  address="$("$floor" --lookup bench-listen 2>/dev/null || true)"
-  [[ -n "$address" ]] && break
-  sleep 0.1
-done
-[[ -n "$address" ]] || { echo "the poll did not register" >&2; exit 1; }
+# An older build keeps its session cache in another form; in the same homes
+# each build would void the other's entries, so it gets copies of its own.
+before="${BEFORE:-}"
+homes=("$home_none" "$home_crowd")
+if [[ -n "$before" ]]; then
+  cp -a "$home_none" "$home_none-before"
+  cp -a "$home_crowd" "$home_crowd-before"
+  homes+=("$home_none-before" "$home_crowd-before")
+fi
 
-# The first line is the reference of spawn_timer's own ratio column.
-cat >"$scratch/spec" <<EOF
-hello-world|-|-|$build/hello
+# The listening perch for `kiv send` and tcp_floor, in every kivery.
+for h in "${homes[@]}"; do
+  NUQ_HOME="$h" "$kiv" poll bench-listen >/dev/null 2>&1 &
+  poll_pid+=" $!"
+done
+for h in "${homes[@]:1}" "$home_none"; do
+  address=""
+  for _ in $(seq 100); do
+    address="$(NUQ_HOME="$h" "$floor" --lookup bench-listen 2>/dev/null || true)"
+    [[ -n "$address" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$address" ]] || { echo "the poll did not register in $h" >&2; exit 1; }
+done
+
+# The first line is the reference of spawn_timer's own ratio column. Each
+# kiv row runs in the empty kivery and, marked "1000:", in the crowded one.
+kiv_rows() {  # PREFIX KIV HOME-SUFFIX
+  local p="$1" k="$2" e="NUQ_HOME=$home_none$3" c="NUQ_HOME=$home_crowd$3"
+  cat <<EOR
+${p}hook-check, no perch|$scratch/none.json|-|$e $k hook-check
+${p}hook-check, perch no poll|$scratch/mine.json|-|$e $k hook-check
+${p}hook-prompt, perch|$scratch/prompt.json|-|$e $k hook-prompt
+${p}hook-idle, perch|$scratch/idle.json|-|$e $k hook-idle
+${p}session-start, no perch|$scratch/start.json|-|$e $k plugin-session-start
+${p}kiv send, listening|-|-|$e $k send bench-listen bench
+${p}1000: hook-check, no perch|$scratch/none.json|-|$c $k hook-check
+${p}1000: hook-check, perch no poll|$scratch/mine.json|-|$c $k hook-check
+${p}1000: hook-prompt, perch|$scratch/prompt.json|-|$c $k hook-prompt
+${p}1000: hook-idle, perch|$scratch/idle.json|-|$c $k hook-idle
+${p}1000: session-start, no perch|$scratch/start.json|-|$c $k plugin-session-start
+${p}1000: kiv send, listening|-|-|$c $k send bench-listen bench
+EOR
+}
+{
+  cat <<EOS
+hello-world|-|-|$build/hello_c
+hello-world iostream|-|-|$build/hello
 static no-op|-|-|$build/noop
 kiv --version|-|-|$kiv --version
-hook-check, no perch|$scratch/none.json|-|$kiv hook-check
-hook-check, perch idle|$scratch/mine.json|-|$kiv hook-check
 hook-check, 20 pending|$scratch/mine.json|$fixture fill bench-me 20|$kiv hook-check
 tcp floor|-|-|$floor $address
-kiv send, listening|-|-|$kiv send bench-listen bench
 kiv send, spool|-|-|$kiv send bench-spool bench
-EOF
-before="${BEFORE:-}"
-if [[ -n "$before" ]]; then
-  cat >>"$scratch/spec" <<EOF
-before: hook-check, no perch|$scratch/none.json|-|$before hook-check
-before: hook-check, perch idle|$scratch/mine.json|-|$before hook-check
-before: hook-check, 20 pending|$scratch/mine.json|$fixture fill bench-me 20|$before hook-check
-before: kiv send, listening|-|-|$before send bench-listen bench
-before: kiv send, spool|-|-|$before send bench-spool bench
-EOF
-fi
+EOS
+  kiv_rows "" "$kiv" ""
+} >"$scratch/spec"
+if [[ -n "$before" ]]; then kiv_rows "before: " "$before" -before >>"$scratch/spec"; fi
 
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "timing $runs rounds (after $warmup unmeasured) ..." >&2
-"$build/bench/spawn_timer" "$runs" "$warmup" "$scratch/spec" >"$logs/spawn_timer.log"
+# The timer runs under a name holding "claude", as Claude Code is to its
+# hooks, so the hooks' walk up the process chain stops at it as it would
+# under Claude instead of climbing to init.
+cp "$build/bench/spawn_timer" "$build/bench/claude-timer"
+"$build/bench/claude-timer" "$runs" "$warmup" "$scratch/spec" >"$logs/spawn_timer.log"
 load_mid="$(cut -d' ' -f1-3 /proc/loadavg)"
 
-kill -TERM "$poll_pid"
-wait "$poll_pid" 2>/dev/null || true
+for p in $poll_pid; do
+  kill -TERM "$p"
+  wait "$p" 2>/dev/null || true
+done
 poll_pid=""
 echo "throughput: $senders senders, $messages messages ..." >&2
 # A failed check (a message lost or shown twice) still prints its line.
@@ -150,33 +210,41 @@ awk -v tput="$(cat "$logs/throughput.log")" '
   /^median / { sub(/^median /, ""); i = index($0, "="); m[substr($0, 1, i - 1)] = substr($0, i + 1) }
   function row(name, ref, target,   r) {
     r = m[name] / m[ref]
-    printf "%-32s %9.3f ms  %6.2fx %-16s %s\n", name, m[name], r, "of " ref,
+    printf "%-40s %9.3f ms  %6.2fx %-16s %s\n", name, m[name], r, "of " ref,
       target == "" ? "" : (r <= target ? "meets <= " target "x" : "MISSES <= " target "x")
   }
   END {
-    printf "%-32s %12s  %s\n", "metric (median)", "value", "ratio"
-    printf "%-32s %9.3f ms\n", "hello-world", m["hello-world"]
+    printf "%-40s %12s  %s\n", "metric (median)", "value", "ratio"
+    printf "%-40s %9.3f ms\n", "hello-world", m["hello-world"]
+    row("hello-world iostream", "hello-world", "")
     row("static no-op", "hello-world", "")
-    row("kiv --version", "hello-world", 1.1)
-    row("hook-check, no perch", "hello-world", "")
-    row("hook-check, perch idle", "hello-world", 1.25)
+    row("kiv --version", "hello-world", "")
     row("hook-check, 20 pending", "hello-world", "")
-    printf "%-32s %9.3f ms\n", "tcp floor", m["tcp floor"]
-    row("kiv send, listening", "tcp floor", "")
+    n = split("|before: ", pre, "|")
+    for (i = 1; i <= n; i++) {
+      if (!((pre[i] "hook-check, no perch") in m)) continue
+      for (j = 0; j < 2; j++) {
+        c = (j ? "1000: " : "")
+        row(pre[i] c "hook-check, perch no poll", "hello-world", 1.1)
+        row(pre[i] c "hook-check, no perch", "hello-world", 1.1)
+        row(pre[i] c "hook-prompt, perch", "hello-world", 1.15)
+        row(pre[i] c "hook-idle, perch", "hello-world", 1.15)
+        row(pre[i] c "session-start, no perch", "hello-world", 1.25)
+      }
+    }
+    printf "%-40s %9.3f ms\n", "tcp floor", m["tcp floor"]
     row("kiv send, spool", "tcp floor", "")
-    if ("before: kiv send, spool" in m) {
-      row("before: hook-check, no perch", "hello-world", "")
-      row("before: hook-check, perch idle", "hello-world", "")
-      row("before: hook-check, 20 pending", "hello-world", "")
-      row("before: kiv send, listening", "tcp floor", "")
-      row("before: kiv send, spool", "tcp floor", "")
+    for (i = 1; i <= n; i++) {
+      if (!((pre[i] "kiv send, listening") in m)) continue
+      row(pre[i] "kiv send, listening", "tcp floor", 1.3)
+      row(pre[i] "1000: kiv send, listening", "tcp floor", 1.3)
     }
     if (match(tput, /= [0-9]+ messages\/s/)) rate = substr(tput, RSTART + 2, RLENGTH - 13)
     if (match(tput, /: [0-9]+ processes\/s/)) ceil = substr(tput, RSTART + 2, RLENGTH - 14)
     if (match(tput, /missing [0-9]+, printed more than once [0-9]+, unknown lines [0-9]+, failed sends [0-9]+/))
       check = substr(tput, RSTART, RLENGTH)
     if (rate != "" && ceil != "")
-      printf "%-32s %8d /s   %6.2fx of spawn ceiling %d /s (%s)\n", "send throughput", rate,
+      printf "%-40s %8d /s   %6.2fx of spawn ceiling %d /s (%s)\n", "send throughput", rate,
         rate / ceil, ceil, check
     else
       print "send throughput: not found in the output of send_e2e"

@@ -11,8 +11,10 @@
 //   NAME|STDIN|PREPARE|PROGRAM ARG...
 // STDIN is a file for the command's standard input, or '-' for /dev/null;
 // PREPARE is a shell command run (untimed) before every start of this
-// command, or '-'; the program and its arguments are split at blanks. The
-// first command is the reference the ratios are taken against.
+// command, or '-'; the program and its arguments are split at blanks, and
+// leading words of the form NAME=VALUE set that variable for this command
+// alone (as a shell would, without starting one). The first command is the
+// reference the ratios are taken against.
 //
 // Prints, per command, the median, the first quartile and the minimum wall
 // time and the median CPU time (user + system) in milliseconds, and the
@@ -44,6 +46,7 @@ struct Command {
   std::string stdin_path;  // empty: /dev/null
   std::string prepare;     // empty: none
   std::vector<std::string> argv;
+  std::vector<std::string> env;  // NAME=VALUE, the whole environment of the command
   std::vector<double> wall_ms;
   std::vector<double> cpu_ms;
   int failures = 0;
@@ -72,10 +75,26 @@ bool read_spec(const char* path, std::vector<Command>& commands) {
     c.name = fields[0];
     if (fields[1] != "-") c.stdin_path = fields[1];
     if (fields[2] != "-") c.prepare = fields[2];
+    std::vector<std::string> overrides;
     for (auto& word : split(fields[3], ' ')) {
-      if (!word.empty()) c.argv.push_back(word);
+      if (word.empty()) continue;
+      const auto eq = word.find('=');
+      if (c.argv.empty() && eq != std::string::npos && eq > 0 && word[0] != '/') {
+        overrides.push_back(word);
+      } else {
+        c.argv.push_back(word);
+      }
     }
     if (c.argv.empty()) return false;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string var = *e;
+      const std::string name = var.substr(0, var.find('='));
+      const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) {
+        return o.compare(0, name.size() + 1, name + "=") == 0;
+      });
+      if (!replaced) c.env.push_back(var);
+    }
+    c.env.insert(c.env.end(), overrides.begin(), overrides.end());
     commands.push_back(std::move(c));
   }
   return !commands.empty();
@@ -93,8 +112,8 @@ double ms_of(const timeval& tv) {
 
 // Starts argv with the given standard input; answers the exit status (-1
 // when it could not start or did not exit normally), its wall and CPU time.
-int run_once(const std::vector<std::string>& args, const std::string& stdin_path, double& wall,
-             double& cpu) {
+int run_once(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& stdin_path, double& wall, double& cpu) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(
@@ -104,9 +123,12 @@ int run_once(const std::vector<std::string>& args, const std::string& stdin_path
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
   const double start = now_ms();
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
@@ -148,7 +170,7 @@ int main(int argc, char** argv) {
       }
       double wall = 0;
       double cpu = 0;
-      const int status = run_once(c.argv, c.stdin_path, wall, cpu);
+      const int status = run_once(c.argv, c.env, c.stdin_path, wall, cpu);
       if (status != 0) {
         ++c.failures;
         continue;

@@ -194,6 +194,24 @@ ParseOutcome answer_help(const CLI::App& help) {
   return ShowHelp{help_text(*target)};
 }
 
+// The record of a command without options or arguments when `words` is its
+// name alone. Claude Code starts such commands (the hook handlers) at every
+// tool call and prompt, and building the parser costs more than the rest of
+// their run; the parser would answer the same. Every other line, aliases and
+// misspellings included, goes through the parser.
+std::optional<Cli> bare_command(const std::vector<std::string>& words) {
+  if (words.size() != 1) return std::nullopt;
+  std::optional<Cli> found;
+  for_each_case<Commands::Variant>([&]<typename Case>(std::type_identity<Case>) {
+    if (found || Case::NAME != words.front()) return;
+    Case command{};
+    bool has_fields = false;
+    Case::fields(command, [&](const auto&...) { has_fields = true; });
+    if (!has_fields) found = Cli{Commands{std::move(command)}};
+  });
+  return found;
+}
+
 }  // namespace
 
 ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
@@ -203,6 +221,11 @@ ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
   // the first exception a static build throws costs more than the whole
   // rest of the run (the unwinder sorts every frame record first).
   if (only_version_flags(words)) return ShowVersion{version_line() + "\n"};
+  // The whole tree stays the parser's alone: it is what the shortcut is
+  // checked against.
+  if (scope == TreeScope::REACHED) {
+    if (auto bare = bare_command(words)) return std::move(*bare);
+  }
   std::unique_ptr<CLI::App> root =
       focused_definition(scope == TreeScope::WHOLE ? TreeFocus::everything() : focus_of(words));
 

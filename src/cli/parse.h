@@ -49,7 +49,10 @@ using ParseOutcome = std::variant<Cli, ShowHelp, ShowVersion, UsageError>;
 enum class TreeScope { REACHED, WHOLE };
 
 /// Parses `argv`, whose first element is the program's name (not used: the
-/// program calls itself "kiv" in its texts). Builds the command tree afresh.
+/// program calls itself "kiv" in its texts). Builds the command tree afresh,
+/// except for the version flags alone and, in the REACHED scope, the name
+/// alone of a command that takes no options or arguments (the hook
+/// handlers), whose outcomes are known without it.
 ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope = TreeScope::REACHED);
 
 }  // namespace cli

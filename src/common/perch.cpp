@@ -1,5 +1,6 @@
 #include "common/perch.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 
@@ -19,6 +20,7 @@ namespace {
 constexpr const char* kHasMessagesFile = ".has-messages";
 constexpr const char* kPerchDirWhat = "perch directory";
 constexpr const char* kInboxDir = "inbox";
+constexpr const char* kPerchChangesFile = ".changes";
 constexpr const char* kMessageExtension = ".msg";
 // Markers whose removal takes a perch down, "ready" first.
 // ".has-messages" is not one of them: it says what the spool holds, and the
@@ -141,12 +143,41 @@ Status ensure_perch_dir(const fs::path& dir) {
   return private_fs::ensure_private_dir(dir, kPerchDirWhat);
 }
 
+fs::path perch_changes_file() { return kivery_dir() / SESSION_CACHE_DIR_NAME / kPerchChangesFile; }
+
+void note_perch_change() {
+  // Unique among all writers ever: a pid is not reused while its process
+  // runs, the clock moves on, and the counter tells apart the changes one
+  // process makes within one clock tick.
+  static std::atomic<unsigned long> counter{0};
+  const fs::path file = perch_changes_file();
+  std::error_code ec;
+  if (!fs::is_directory(file.parent_path(), ec)) return;
+  using namespace std::chrono;
+  const auto nanos = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  (void)atomic_write_string(file, std::to_string(process::current_pid()) + "-" +
+                                      std::to_string(nanos) + "-" +
+                                      std::to_string(counter.fetch_add(1)));
+}
+
 Status write_info(std::string_view id, const types::InfoJson& info) {
   if (!is_plain_dir_name(id)) {
     return Status::failure("invalid perch id: " + utf8::to_lossy(id));
   }
   if (auto st = ensure_perch_dir(perch_dir(id)); !st.ok()) return st;
-  return atomic_write_string(info_file(id), types::to_json_text(info));
+  return replace_record_text(info_file(id), types::to_json_text(info));
+}
+
+Status replace_record_text(const fs::path& record, std::string_view text) {
+  auto st = atomic_write_string(record, text);
+  note_perch_change();
+  return st;
+}
+
+void remove_perch_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  note_perch_change();
 }
 
 Status write_ready_file(std::string_view id) {
@@ -154,7 +185,9 @@ Status write_ready_file(std::string_view id) {
     return Status::failure("invalid perch id: " + utf8::to_lossy(id));
   }
   if (auto st = ensure_perch_dir(perch_dir(id)); !st.ok()) return st;
-  return private_fs::write_private_file(ready_file(id), "");
+  auto st = private_fs::write_private_file(ready_file(id), "");
+  note_perch_change();
+  return st;
 }
 
 void kill_pid(std::uint32_t pid) { (void)process::terminate(pid); }
@@ -164,6 +197,7 @@ void kill_child_pid(std::uint32_t pid) { (void)process::terminate(pid); }
 void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
   std::error_code ec;
   for (const char* marker : kUpMarkers) fs::remove(perch_dir / marker, ec);
+  note_perch_change();
 
   fs::directory_iterator it(perch_dir / kInboxDir, ec);
   if (ec) return;

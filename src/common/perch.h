@@ -101,6 +101,33 @@ Status write_info(std::string_view id, const types::InfoJson& info);
 /// ensure_perch_dir accepts (and creates).
 Status write_ready_file(std::string_view id);
 
+/// The directory of the hook lookups' session cache inside the kivery.
+inline constexpr std::string_view SESSION_CACHE_DIR_NAME = ".session-cache";
+
+/// The file in the session cache directory whose text changes whenever a
+/// perch comes up or goes down or a record's session, parent, state or id is
+/// rewritten; a cache entry made under one text is void under any other.
+fs::path perch_changes_file();
+
+/// Gives perch_changes_file a text it never had before, when the session
+/// cache directory exists (without it there is no entry to void). Every
+/// writer that creates or removes a "ready" file, replaces a record or its
+/// `session_id`, or removes a perch directory calls it after the change;
+/// failures pass in silence.
+void note_perch_change();
+
+/// Replaces the record file `record` (a perch's "info.json") whole with
+/// `text` through a temporary sibling and a rename, then calls
+/// note_perch_change, whether or not the write succeeded. Every rewrite of
+/// a record goes through here: even one that means to change nothing a
+/// lookup reads (the pid, the project history) replaces the whole file, and
+/// so may put back a session written since it was read.
+Status replace_record_text(const fs::path& record, std::string_view text);
+
+/// Removes the perch directory `dir` and everything in it, then calls
+/// note_perch_change; failures pass in silence.
+void remove_perch_dir(const fs::path& dir);
+
 /// Ends process `pid` at once (only that process). Every failure passes in
 /// silence; 0, ids above INT_MAX and the calling process are never touched.
 void kill_pid(std::uint32_t pid);

@@ -6,6 +6,7 @@
 
 #include "common/file_read.h"
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/platform/spawn.h"
 #include "common/text/json_read.h"
 #include "common/text/utf8.h"
@@ -68,7 +69,7 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
 
   (*doc)[kHistoryKey] = std::move(history);
   const std::string text = doc->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  (void)atomic_write_string(info_file(id), text);
+  (void)replace_record_text(info_file(id), text);
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {

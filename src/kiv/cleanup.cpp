@@ -27,9 +27,8 @@ bool clean_perch(const fs::path& dir, const std::string& name, const std::string
   if (const auto pid = info->pid.as_number()) {
     (void)perch_process::end_serving_process(dir, name, *pid);
   }
-  std::error_code ec;
   if (info->state == PerchState::Working) {
-    fs::remove_all(dir, ec);
+    common::kivery::remove_perch_dir(dir);
   } else {
     common::kivery::soft_stop_perch(dir, name);
   }

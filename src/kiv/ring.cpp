@@ -6,6 +6,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
+#include "common/perch.h"
 #include "common/platform/process.h"
 #include "common/platform/signals.h"
 #include "kiv/send.h"
@@ -54,8 +55,7 @@ void remove_call_perch(const std::string& id) {
     auto pending = common::spool::pending_count(id, kdir);
     if (!pending.ok() || *pending > 0) return;
   }
-  std::error_code ec;
-  fs::remove_all(common::kivery::perch_dir(id), ec);
+  common::kivery::remove_perch_dir(common::kivery::perch_dir(id));
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "common/kivery.h"
+#include "common/messaging/hook_output.h"
+#include "common/messaging/listener.h"
 #include "common/platform/process.h"
+#include "common/project_history.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -306,6 +310,45 @@ TEST_F(PerchTest, SoftStopRemovesUpMarkersAndMessagesOnly) {
   const fs::path bare = make_perch("bare", "1");
   soft_stop_perch(bare, "bare");
   EXPECT_FALSE(fs::exists(bare / "ready"));
+}
+
+TEST_F(PerchTest, EveryChangeThatMovesALookupRenewsTheChangeText) {
+  const InfoJson info = InfoJson::create("p", "listen", 1, "s", PerchState::Listener, 7, {});
+  // Without a session cache there is nothing to void: no file appears.
+  ASSERT_TRUE(write_info("p", info).ok());
+  ASSERT_TRUE(write_ready_file("p").ok());
+  EXPECT_FALSE(fs::exists(perch_changes_file().parent_path()));
+
+  fs::create_directories(perch_changes_file().parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"record written", [&] { ASSERT_TRUE(write_info("p", info).ok()); }},
+      // The record is replaced whole: a session patched in since it was
+      // read would go back.
+      {"listener ended",
+       [] {
+         common::listener::mark_pid_busy(info_file("p"), 1);
+         ASSERT_TRUE(common::types::read_info_in(perch_dir("p"))->pid.is_text());
+       }},
+      {"session patched", [] { common::hook_output::patch_session_id("p", "s-2"); }},
+      {"history appended", [] { append_project_history("p", {"r"}); }},
+      {"ready created", [] { ASSERT_TRUE(write_ready_file("p").ok()); }},
+      {"perch stopped", [] { soft_stop_perch(perch_dir("p"), "p"); }},
+      {"perch removed", [] { remove_perch_dir(perch_dir("p")); }},
+      {"noted", [] { note_perch_change(); }},
+  };
+  std::string before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string now = read_file(perch_changes_file());
+    EXPECT_FALSE(now.empty());
+    EXPECT_NE(now, before);
+    before = now;
+  }
 }
 
 TEST_F(PerchTest, KillEndsALiveProcessAndIgnoresAnEndedOne) {

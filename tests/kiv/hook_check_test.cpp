@@ -82,7 +82,9 @@ class HookCheckTest : public TempHomeTest {
     const InfoJson info =
         InfoJson::create(id, "listen", 1, session, state, parent_pid, std::nullopt);
     ASSERT_TRUE(common::kivery::write_info(id, info).ok());
-    if (ready) write_file(common::kivery::ready_file(id), "");
+    if (ready) {
+      EXPECT_TRUE(common::kivery::write_ready_file(id).ok());
+    }
   }
 
   void spool(const std::string& id, const std::string& from, const std::string& body) {

@@ -40,11 +40,11 @@ class HookIdleTest : public TempHomeTest {
                         std::optional<std::uint32_t> parent_pid = std::nullopt) {
     const InfoJson info = InfoJson::create(id, "listen", 1, session, state, parent_pid, "/p");
     ASSERT_TRUE(common::kivery::write_info(id, info).ok());
-    write_file(common::kivery::ready_file(id), "");
+    EXPECT_TRUE(common::kivery::write_ready_file(id).ok());
   }
 
   static void make_psyche_ready(const std::string& self) {
-    write_file(common::kivery::ready_file(self + "-psyche"), "");
+    EXPECT_TRUE(common::kivery::write_ready_file(self + "-psyche").ok());
   }
 
   static ino_t inode_of(const fs::path& p) {

@@ -51,7 +51,7 @@ class HookPromptTest : public TempHomeTest {
     const InfoJson info =
         InfoJson::create(id, "listen", 1, session, PerchState::Listener, std::nullopt, "/p");
     ASSERT_TRUE(common::kivery::write_info(id, info).ok());
-    write_file(common::kivery::ready_file(id), "");
+    EXPECT_TRUE(common::kivery::write_ready_file(id).ok());
   }
 
   static std::size_t pending(const std::string& id) {

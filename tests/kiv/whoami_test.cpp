@@ -30,7 +30,7 @@ class WhoamiTest : public TempHomeTest {
     const InfoJson info =
         InfoJson::create(id, "listen", 1, session, state, parent_pid, std::nullopt);
     ASSERT_TRUE(common::kivery::write_info(id, info).ok());
-    write_file(common::kivery::ready_file(id), "");
+    EXPECT_TRUE(common::kivery::write_ready_file(id).ok());
   }
 
   // `kiv whoami` started by a shell below the stand-in Claude process.

@@ -20,7 +20,9 @@ void make_perch(const PerchSpec& spec) {
   info.parent_id = spec.parent_id;
   info.project_history = spec.history;
   ASSERT_TRUE(common::kivery::write_info(spec.id, info).ok()) << spec.id;
-  if (spec.ready) write_file(common::kivery::ready_file(spec.id), "");
+  if (spec.ready) {
+    EXPECT_TRUE(common::kivery::write_ready_file(spec.id).ok());
+  }
 }
 
 bool is_ready(const std::string& id) {

@@ -1,5 +1,7 @@
 #include "support/session_hook_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/kivery.h"
@@ -45,7 +47,9 @@ void SessionHookTest::perch(const std::string& id, common::types::PerchState sta
   InfoJson info = InfoJson::create(id, "listen", 1, session, state, parent_pid, "/p");
   info.pid = std::move(pid);
   ASSERT_TRUE(common::kivery::write_info(id, info).ok());
-  if (ready) write_file(common::kivery::ready_file(id), "");
+  if (ready) {
+    EXPECT_TRUE(common::kivery::write_ready_file(id).ok());
+  }
 }
 
 std::string SessionHookTest::session_of(const std::string& id) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -24,7 +23,6 @@ namespace common::hook_output {
 namespace fs = std::filesystem;
 using types::InfoJson;
 using types::PerchState;
-using FileTime = fs::file_time_type;
 
 namespace {
 
@@ -32,12 +30,6 @@ constexpr std::string_view kBlockOpen = "<kiv_messages>\n";
 constexpr std::string_view kBlockClose = "</kiv_messages>\n\n";
 constexpr std::string_view kMessageClose = "</kiv_message>";
 constexpr const char* kReadyFile = "ready";
-constexpr const char* kInfoFile = "info.json";
-
-// A change this close before a cache entry's scan may carry a time stamp
-// older than the scan itself (file times come from a coarse clock, and some
-// file systems keep whole seconds), so it is re-read rather than trusted.
-constexpr auto kCacheTimeSlack = std::chrono::seconds(2);
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
@@ -78,13 +70,30 @@ bool for_each_perch_dir(Visit&& visit) {
 
 // --- Session cache -------------------------------------------------------
 //
-// One file per session id, named by it, holding two lines: the directory
-// name of the one up perch whose record held the session, and the file-clock
-// time (nanosecond count) at which the scan that found it began.
+// One file per session id, named by it, of two lines: the text of the
+// kivery's change file (kivery::perch_changes_file) read before the scan
+// behind the entry began, then what that scan found:
+//   "holder DIR"    the one up perch whose record held the session, by the
+//                   name of its directory;
+//   "none CLAUDE"   no up perch held it, and none named the Claude process
+//                   CLAUDE (a pid, or "-" when there was none) as its parent;
+//   "none *"        no up perch held it, and none named any parent;
+//   "none ?"        no up perch held it; the parents were not looked at.
+// Every change that can move an answer (a "ready" file created or removed,
+// a record replaced or its session rewritten, a perch directory removed)
+// gives the change file a new text after it is made, so an entry whose text
+// is not the current one is void; a "none CLAUDE" entry also rests on the
+// Claude process above the caller, which is looked up again.
+
+constexpr std::string_view kHolder = "holder ";
+constexpr std::string_view kNone = "none ";
+constexpr std::string_view kAnyParent = "*";
+constexpr std::string_view kParentsUnread = "?";
 
 struct CacheEntry {
-  std::string dir_name;
-  FileTime scanned_at;
+  std::string token;
+  bool holder = false;
+  std::string value;  // the directory name, or what a "none" entry rests on
 };
 
 fs::path cache_entry_path(std::string_view session_id) {
@@ -94,19 +103,27 @@ fs::path cache_entry_path(std::string_view session_id) {
 std::optional<CacheEntry> read_cache_entry(std::string_view session_id) {
   const auto text = file_read::read_file(cache_entry_path(session_id));
   if (!text) return std::nullopt;
-  const std::string_view all = *text;
+  std::string_view all = *text;
   const auto first_end = all.find('\n');
-  if (first_end == std::string_view::npos) return std::nullopt;
-  const std::string_view name = all.substr(0, first_end);
-  std::string_view stamp = all.substr(first_end + 1);
-  if (!stamp.ends_with('\n')) return std::nullopt;
-  stamp.remove_suffix(1);
-  // Only a well-formed id may become a path below the kivery.
-  if (!id_validate::validate_agent_id(name).ok()) return std::nullopt;
-  FileTime::rep count = 0;
-  const auto [end, err] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), count);
-  if (err != std::errc() || end != stamp.data() + stamp.size()) return std::nullopt;
-  return CacheEntry{std::string(name), FileTime(FileTime::duration(count))};
+  if (first_end == std::string_view::npos || first_end == 0 || !all.ends_with('\n')) {
+    return std::nullopt;
+  }
+  CacheEntry entry;
+  entry.token = std::string(all.substr(0, first_end));
+  std::string_view answer = all.substr(first_end + 1);
+  answer.remove_suffix(1);
+  if (answer.starts_with(kHolder)) {
+    entry.holder = true;
+    answer.remove_prefix(kHolder.size());
+    // Only a well-formed id may become a path below the kivery.
+    if (!id_validate::validate_agent_id(answer).ok()) return std::nullopt;
+  } else if (answer.starts_with(kNone)) {
+    answer.remove_prefix(kNone.size());
+  } else {
+    return std::nullopt;
+  }
+  entry.value = std::string(answer);
+  return entry;
 }
 
 void remove_cache_entry(std::string_view session_id) {
@@ -114,72 +131,88 @@ void remove_cache_entry(std::string_view session_id) {
   fs::remove(cache_entry_path(session_id), ec);
 }
 
-void write_cache_entry(std::string_view session_id, std::string_view dir_name,
-                       FileTime scanned_at) {
-  if (!id_validate::validate_agent_id(dir_name).ok()) {
-    remove_cache_entry(session_id);
-    return;
-  }
+// The change file's text, made when missing (with the cache directory) so
+// that the scan about to begin can leave an entry.
+std::optional<std::string> current_change_token() {
+  if (auto token = file_read::read_file(kivery::perch_changes_file())) return token;
   (void)private_fs::create_private_dirs(session_cache_dir());
-  const std::string text =
-      std::string(dir_name) + "\n" + std::to_string(scanned_at.time_since_epoch().count()) + "\n";
-  (void)kivery::atomic_write_string(cache_entry_path(session_id), text);
+  kivery::note_perch_change();
+  return file_read::read_file(kivery::perch_changes_file());
 }
 
-// The modification time of `path`, or nothing when it does not exist.
-std::optional<FileTime> modified_at(const fs::path& path) {
-  std::error_code ec;
-  const FileTime t = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return t;
+void write_cache_entry(std::string_view session_id, const std::optional<std::string>& token,
+                       std::string_view answer) {
+  if (!token || token->empty() || token->find('\n') != std::string::npos) return;
+  (void)private_fs::create_private_dirs(session_cache_dir());
+  (void)kivery::atomic_write_string(cache_entry_path(session_id),
+                                    *token + "\n" + std::string(answer) + "\n");
 }
 
-// The answer of the entry for `session_id` when it still is the answer of a
-// full scan: the perch it names is up, belongs to a session and holds the
-// session id, and no other up perch has come to hold it since the entry's
-// scan (any perch whose "ready" or record changed since is re-read).
-std::optional<std::string> cached_answer(std::string_view session_id) {
+std::string claude_text(const std::optional<std::uint32_t>& claude) {
+  return claude ? std::to_string(*claude) : std::string("-");
+}
+
+// For every parent pid named by an up record of a session, the directory of
+// the first such perch in listing order, kept in the file ".parents" of the
+// cache directory (no session id starts with a dot) as the change file's
+// text and then one "PID DIR" line per pid.
+using ParentList = std::vector<std::pair<std::uint32_t, std::string>>;
+constexpr const char* kParentListFile = ".parents";
+
+std::optional<ParentList> read_parent_list() {
+  const auto text = file_read::read_file(session_cache_dir() / kParentListFile);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  const auto first_end = rest.find('\n');
+  if (first_end == std::string_view::npos || first_end == 0) return std::nullopt;
+  const auto token = file_read::read_file(kivery::perch_changes_file());
+  if (!token || *token != rest.substr(0, first_end)) return std::nullopt;
+  rest.remove_prefix(first_end + 1);
+  ParentList parents;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::uint32_t pid = 0;
+    const auto [ptr, err] = std::from_chars(line.data(), line.data() + space, pid);
+    if (err != std::errc() || ptr != line.data() + space) return std::nullopt;
+    const std::string_view dir = line.substr(space + 1);
+    // Only a well-formed id may become a path below the kivery.
+    if (!id_validate::validate_agent_id(dir).ok()) return std::nullopt;
+    parents.emplace_back(pid, std::string(dir));
+  }
+  return parents;
+}
+
+void write_parent_list(const std::optional<std::string>& token, const ParentList& parents) {
+  if (!token || token->empty() || token->find('\n') != std::string::npos) return;
+  std::string text = *token + "\n";
+  for (const auto& [pid, dir] : parents) text += std::to_string(pid) + " " + dir + "\n";
+  (void)private_fs::create_private_dirs(session_cache_dir());
+  (void)kivery::atomic_write_string(session_cache_dir() / kParentListFile, text);
+}
+
+// The answer the entry for `session_id` holds (an empty one for "no perch")
+// while it is still the answer of a full scan; nothing when there is no
+// such entry. `adopt` tells whether the lookup would fall back to the perch
+// of the Claude process above.
+std::optional<std::optional<std::string>> cached_answer(std::string_view session_id, bool adopt) {
   const auto entry = read_cache_entry(session_id);
   if (!entry) return std::nullopt;
-  const FileTime checked_at = FileTime::clock::now();
-  // A clock set back since the scan would make every change look old.
-  if (checked_at < entry->scanned_at) return std::nullopt;
-  const FileTime settled_before = entry->scanned_at - kCacheTimeSlack;
-
-  std::optional<std::string> answer;
-  bool contradicted = false;
-  bool reread = false;
-  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
-    const fs::path& dir = e.path();
-    const auto ready_at = modified_at(dir / kReadyFile);
-    if (!ready_at) return false;  // not up: never an answer
-    if (dir.filename() == entry->dir_name) {
-      auto record = types::read_info_in(dir);
-      if (!record || is_background(record->state) || record->session_id != session_id) {
-        contradicted = true;
-        return true;
-      }
-      answer = std::move(record->kiv_id);
-      return false;
-    }
-    const auto record_at = modified_at(dir / kInfoFile);
-    if (!record_at) return false;  // no record: not a session's perch
-    if (*ready_at < settled_before && *record_at < settled_before) return false;
-    reread = true;
-    const auto record = types::read_info_in(dir);
-    if (record && !is_background(record->state) && record->session_id == session_id) {
-      contradicted = true;  // a second holder: the scan decides between them
-      return true;
-    }
-    return false;
-  });
-  if (!listed || contradicted) return std::nullopt;
-  // Every perch changed since the entry's scan has now been read again and
-  // found not to hold the session: this check stands for a scan begun at
-  // `checked_at`. Restamping the entry keeps later lookups from re-reading
-  // those perches until they change again.
-  if (answer && reread) write_cache_entry(session_id, entry->dir_name, checked_at);
-  return answer;
+  const auto token = file_read::read_file(kivery::perch_changes_file());
+  if (!token || *token != entry->token) return std::nullopt;
+  if (entry->holder) {
+    auto record = self_record(kivery::kivery_dir() / entry->value);
+    if (!record || record->session_id != session_id) return std::nullopt;
+    return std::optional<std::string>(std::move(record->kiv_id));
+  }
+  if (!adopt || entry->value == kAnyParent) return std::optional<std::string>();
+  if (entry->value == kParentsUnread) return std::nullopt;
+  if (claude_text(types::get_parent_pid()) != entry->value) return std::nullopt;
+  return std::optional<std::string>();
 }
 
 // One up perch of a session with the name of its directory.
@@ -202,7 +235,7 @@ bool write_session_id(std::string_view perch_id, std::string_view session_id) {
   (*doc)["session_id"] = std::string(session_id);
   const std::string out =
       doc->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return kivery::atomic_write_string(path, out).ok();
+  return kivery::replace_record_text(path, out).ok();
 }
 
 // One message's line of the block, with its line feed; `informational`
@@ -363,24 +396,50 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
-  // The process walk is done only once a candidate perch turns up, and the
-  // scan stops at the first match: a hook in a session without a perch pays
-  // for no more than the records that are up.
-  std::optional<std::optional<std::uint32_t>> claude;
-  std::optional<std::string> answer;
-  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
-    const auto record = self_record(e.path());
-    if (!record) return false;
-    if (!claude) claude = types::get_parent_pid();
-    if (!*claude) return true;
-    if (record->parent_pid && *record->parent_pid == **claude) {
-      answer = record->kiv_id;
-      return true;
+  // A scan notes, for every parent pid that up records name, the first
+  // perch in listing order that names it; under an unchanged change file
+  // that list answers for any Claude process, and the process walk is done
+  // only when some record names a parent at all.
+  const auto position_of = [](const ParentList& parents) -> std::optional<std::size_t> {
+    if (parents.empty()) return std::nullopt;
+    const auto claude = types::get_parent_pid();
+    if (!claude) return std::nullopt;
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      if (parents[i].first == *claude) return i;
     }
+    return std::nullopt;
+  };
+  if (const auto cached = read_parent_list()) {
+    const auto at = position_of(*cached);
+    if (!at) return std::nullopt;
+    const auto& [pid, dir] = (*cached)[*at];
+    const auto record = self_record(kivery::kivery_dir() / dir);
+    if (record && record->parent_pid == pid) return record->kiv_id;
+    // The perch it names no longer agrees: the scan below decides.
+  }
+
+  const auto token = current_change_token();  // read before the scan
+  ParentList parents;
+  std::vector<std::string> ids;  // the record ids, beside `parents`
+  bool cacheable = true;
+  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
+    auto record = self_record(e.path());
+    if (!record || !record->parent_pid) return false;
+    const std::uint32_t pid = *record->parent_pid;
+    const bool seen = std::any_of(parents.begin(), parents.end(),
+                                  [pid](const auto& p) { return p.first == pid; });
+    if (seen) return false;
+    std::string dir = e.path().filename().native();
+    cacheable = cacheable && id_validate::validate_agent_id(dir).ok();
+    parents.emplace_back(pid, std::move(dir));
+    ids.push_back(std::move(record->kiv_id));
     return false;
   });
   if (!listed) return std::nullopt;
-  return answer;
+  if (cacheable) write_parent_list(token, parents);
+  const auto at = position_of(parents);
+  if (!at) return std::nullopt;
+  return ids[*at];
 }
 
 namespace {
@@ -390,11 +449,12 @@ namespace {
 // session.
 std::optional<std::string> lookup_by_session(std::string_view session_id, bool adopt) {
   const bool cacheable = session_id::is_valid_session_id(session_id);
+  std::optional<std::string> token;
   if (cacheable) {
-    if (auto hit = cached_answer(session_id)) return hit;
+    if (auto hit = cached_answer(session_id, adopt)) return *hit;
+    token = current_change_token();  // read before the scan: a later change voids the entry
   }
 
-  const FileTime scan_started = FileTime::clock::now();
   std::vector<FoundPerch> perches;
   const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
     if (auto record = self_record(e.path())) {
@@ -414,34 +474,48 @@ std::optional<std::string> lookup_by_session(std::string_view session_id, bool a
     // With two holders the directory order decides; no entry could keep
     // that answer without a scan, so none is kept.
     if (cacheable) {
-      if (holders == 1) {
-        write_cache_entry(session_id, holder->dir_name, scan_started);
+      if (holders == 1 && id_validate::validate_agent_id(holder->dir_name).ok()) {
+        write_cache_entry(session_id, token, std::string(kHolder) + holder->dir_name);
       } else {
         remove_cache_entry(session_id);
       }
     }
     return holder->record.kiv_id;
   }
-  if (cacheable) remove_cache_entry(session_id);
-  if (!adopt) return std::nullopt;
+  const auto remember_none = [&](std::string_view rests_on) {
+    if (cacheable) write_cache_entry(session_id, token, std::string(kNone) + std::string(rests_on));
+  };
+  if (!adopt) {
+    remember_none(kParentsUnread);
+    return std::nullopt;
+  }
 
   // No record holds the session (a new session of a running perch, or one
   // after /clear): the perch of the Claude process above us takes it.
+  const bool any_parent = std::any_of(perches.begin(), perches.end(),
+                                      [](const FoundPerch& p) { return p.record.parent_pid; });
+  if (!any_parent) {
+    remember_none(kAnyParent);
+    return std::nullopt;
+  }
+  const auto claude = types::get_parent_pid();
   std::optional<std::string> found;
-  if (!perches.empty()) {
-    if (const auto claude = types::get_parent_pid()) {
-      for (const auto& p : perches) {
-        if (p.record.parent_pid && *p.record.parent_pid == *claude) {
-          found = p.record.kiv_id;
-          break;
-        }
+  if (claude) {
+    for (const auto& p : perches) {
+      if (p.record.parent_pid && *p.record.parent_pid == *claude) {
+        found = p.record.kiv_id;
+        break;
       }
     }
   }
-  if (!found) return std::nullopt;
-  if (write_session_id(*found, session_id) && cacheable) {
-    write_cache_entry(session_id, *found, scan_started);
+  if (!found) {
+    remember_none(claude_text(claude));
+    return std::nullopt;
   }
+  // The rewrite renews the change file, so an entry made now would be void;
+  // the next lookup finds the record and keeps that answer.
+  if (cacheable) remove_cache_entry(session_id);
+  (void)write_session_id(*found, session_id);
   return found;
 }
 

@@ -41,13 +41,17 @@
 // record. Lookups answer nothing instead of failing.
 //
 // The session cache ("kivery/.session-cache", one file per session id naming
-// the perch last found for it) is a fast path only: every lookup answers the
-// same with or without it. An entry is written only when exactly one up perch
-// holds the session, and it is trusted only after the named perch is re-read
-// and every other up perch is shown, by the modification times of its
-// "ready" file and record, to be unchanged since the scan behind the entry
-// (or is re-read). Records are replaced by rename and markers created anew,
-// so each change moves those times.
+// the perch last found for it, or that none was) is a fast path only: every
+// lookup answers the same with or without it. An entry holds the text of the
+// kivery's change file (kivery::perch_changes_file) as it was before the
+// scan behind the entry; every writer that creates or removes a "ready"
+// file, replaces a record or its session, or removes a perch directory gives
+// that file a new text (kivery::note_perch_change), which voids every entry.
+// So a lookup with a live entry reads two small files and, for a perch, that
+// perch's record, however many perches the kivery holds. An entry is
+// written only when exactly one up perch holds the session; an entry that
+// says no perch holds it and none belongs to the Claude process above also
+// names that process, and serves only a caller with the same one above it.
 //
 // Concurrency: no locks. Records are rewritten by other processes while a
 // lookup reads them; a record that cannot be read at that moment is skipped.
@@ -63,6 +67,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/perch.h"
 #include "common/types.h"
 
 namespace common::hook_output {
@@ -91,7 +96,7 @@ inline constexpr std::string_view INFO_BANNER =
 inline constexpr std::string_view WORKING_PERCH_NOTICE = "[WORKING_PERCH_NOTICE]";
 
 /// The name of the session cache directory inside the kivery.
-inline constexpr std::string_view SESSION_CACHE_DIR_NAME = ".session-cache";
+inline constexpr std::string_view SESSION_CACHE_DIR_NAME = kivery::SESSION_CACHE_DIR_NAME;
 
 /// One message as the block shows it.
 struct MessagePair {

@@ -12,6 +12,7 @@
 #include "common/kivery.h"
 #include "common/messaging/protocol.h"
 #include "common/messaging/registry.h"
+#include "common/perch.h"
 #include "common/platform/process.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
@@ -301,7 +302,7 @@ void mark_pid_busy(const fs::path& info_path, std::uint32_t our_pid) {
   // A later poll of the same perch has rewritten the record: it is theirs.
   if (info->pid.as_number() != our_pid) return;
   info->pid = types::PidValue::text("BUSY");
-  (void)kivery::atomic_write_string(info_path, types::to_json_text(*info));
+  (void)kivery::replace_record_text(info_path, types::to_json_text(*info));
 }
 
 }  // namespace common::listener

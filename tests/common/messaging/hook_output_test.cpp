@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -280,6 +279,12 @@ TEST(SessionIdTest, Shape) {
 
 // --- Lookups ----------------------------------------------------------------
 
+// A change made between two lookups, named for the failure message.
+struct Change {
+  std::string name;
+  std::function<void()> change;
+};
+
 class PerchLookupTest : public TempHomeTest {
  protected:
   // Sets up perch `dir_name` whose record names `kiv_id` (the directory name
@@ -290,7 +295,9 @@ class PerchLookupTest : public TempHomeTest {
     InfoJson info = InfoJson::create(kiv_id.empty() ? dir_name : kiv_id, "listen", 1, session,
                                      state, parent_pid, std::nullopt);
     ASSERT_TRUE(common::kivery::write_info(dir_name, info).ok());
-    if (ready) write_file(common::kivery::ready_file(dir_name), "");
+    if (ready) {
+      ASSERT_TRUE(common::kivery::write_ready_file(dir_name).ok());
+    }
   }
 
   // The Claude process this test process belongs to, as the lookups see it.
@@ -310,13 +317,11 @@ class PerchLookupTest : public TempHomeTest {
 
   static fs::path cache_entry(const std::string& session) { return session_cache_dir() / session; }
 
-  // Dates every file of the kivery an hour back, so that a cache entry
-  // written afterwards trusts them as unchanged without reading them.
-  static void age_kivery() {
-    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const auto& e : fs::recursive_directory_iterator(common::kivery::kivery_dir())) {
-      if (e.is_regular_file()) fs::last_write_time(e.path(), past);
-    }
+  // An entry as a lookup would write it now, with the current change text.
+  static void write_entry(const std::string& session, const std::string& answer) {
+    const std::string token = read_file(common::kivery::perch_changes_file());
+    ASSERT_FALSE(token.empty());
+    write_file(cache_entry(session), token + "\n" + answer + "\n");
   }
 
   // The lookup with the cache as it stands, then again without any cache.
@@ -371,6 +376,54 @@ TEST_F(PerchLookupTest, ParentPidLookupTakesTheFirstListedAndAnswersTheRecordId)
   EXPECT_EQ(find_perch_by_parent_pid(), "id-" + order[0]);
 }
 
+TEST_F(PerchLookupTest, StaleParentListsAreNeverAnswered) {
+  // `mine` is listed after `early`, whatever the file system's order, so a
+  // stale list would answer differently from the scan.
+  std::string mine, early;
+  const auto set_up = [&] {
+    fs::remove_all(common::kivery::kivery_dir());
+    make_perch("p0", PerchState::Listener, "s0", claude() + 1);
+    make_perch("p1", PerchState::Listener, "s1", std::nullopt);
+    const auto order = listing_order();
+    early = order[0];
+    mine = order[1];
+    make_perch(mine, PerchState::Listener, "s-mine", claude());
+  };
+  const std::vector<Change> cases = {
+      {"nothing changed", [] {}},
+      {"perch stopped",
+       [&] { common::kivery::soft_stop_perch(common::kivery::perch_dir(mine), mine); }},
+      {"record names another parent",
+       [&] { make_perch(mine, PerchState::Listener, "s-mine", claude() + 2); }},
+      {"earlier perch comes to name this parent",
+       [&] { make_perch(early, PerchState::Listener, "s0", claude(), true, "id-early"); }},
+      {"record turned spine", [&] { make_perch(mine, PerchState::Spine, "s", claude()); }},
+      {"cache directory removed", [] { clear_session_cache(); }},
+      {"list of another change text",
+       [&] {
+         write_file(session_cache_dir() / ".parents",
+                    "1-2-3\n" + std::to_string(claude()) + " " + early + "\n");
+       }},
+      {"list names a path",
+       [&] {
+         const std::string token = read_file(common::kivery::perch_changes_file());
+         write_file(session_cache_dir() / ".parents",
+                    token + "\n" + std::to_string(claude()) + " ../" + mine + "\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_up();
+    ASSERT_EQ(find_perch_by_parent_pid(), mine);
+    ASSERT_TRUE(fs::exists(session_cache_dir() / ".parents"));
+    ASSERT_EQ(find_perch_by_parent_pid(), mine);
+    c.change();
+    const auto with_cache = find_perch_by_parent_pid();
+    clear_session_cache();
+    EXPECT_EQ(find_perch_by_parent_pid(), with_cache);
+  }
+}
+
 TEST_F(PerchLookupTest, SessionLookupMatchesTheRecordsSessionId) {
   make_perch("mine", PerchState::Listener, "sess-1", std::nullopt);
   make_perch("theirs", PerchState::Listener, "sess-2", claude());
@@ -400,23 +453,28 @@ TEST_F(PerchLookupTest, SessionLookupWithoutAnyMatchAnswersNothingAndPatchesNoth
   make_perch("a-psyche", PerchState::Psyche, "s-mine", claude());
   EXPECT_EQ(find_perch_by_session("s-mine"), std::nullopt);
   EXPECT_EQ(session_of("other"), "s-other");
-  EXPECT_FALSE(fs::exists(cache_entry("s-mine")));
+  // The empty answer is kept too, with the Claude process it rests on.
+  EXPECT_TRUE(
+      read_file(cache_entry("s-mine")).ends_with("\nnone " + std::to_string(claude()) + "\n"));
+  EXPECT_EQ(find_perch_by_session("s-mine"), std::nullopt);
+  expect_cache_changes_nothing("s-mine");
 }
 
 TEST_F(PerchLookupTest, CacheIsWrittenForAUniqueHolderAndChangesNoAnswer) {
   make_perch("mine", PerchState::Listener, "sess", std::nullopt);
   make_perch("other", PerchState::Listener, "sess-x", std::nullopt);
-  age_kivery();
   EXPECT_EQ(find_perch_by_session("sess"), "mine");
-  EXPECT_TRUE(fs::exists(cache_entry("sess")));
+  EXPECT_TRUE(read_file(cache_entry("sess")).ends_with("\nholder mine\n"));
   EXPECT_EQ(find_perch_by_session("sess"), "mine");
+  EXPECT_EQ(find_perch_holding_session("sess"), "mine");
   expect_cache_changes_nothing("sess");
 }
 
 TEST_F(PerchLookupTest, StaleCacheEntriesAreNeverAnswered) {
   // Perches named so that, whatever order the file system lists them in,
   // `mine` (the cached holder) comes after `early` and `sleeper`: a stale
-  // entry would then answer differently from the scan.
+  // entry would then answer differently from the scan. Each change is made
+  // the way the system makes it.
   std::string mine, early, sleeper;
   const auto set_up = [&] {
     fs::remove_all(common::kivery::kivery_dir());
@@ -431,28 +489,31 @@ TEST_F(PerchLookupTest, StaleCacheEntriesAreNeverAnswered) {
     mine = order[2];
     make_perch(mine, PerchState::Listener, "sess", std::nullopt);
     make_perch(sleeper, PerchState::Listener, "sess", std::nullopt, /*ready=*/false);
-    fs::remove(common::kivery::ready_file(sleeper));
-    age_kivery();
+    common::kivery::soft_stop_perch(common::kivery::perch_dir(sleeper), sleeper);
   };
-  struct Case {
-    std::string name;
-    std::function<void()> change;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Change> cases = {
       {"nothing changed", [] {}},
-      {"perch stopped", [&] { fs::remove(common::kivery::ready_file(mine)); }},
-      {"perch removed", [&] { fs::remove_all(common::kivery::perch_dir(mine)); }},
+      {"perch stopped",
+       [&] { common::kivery::soft_stop_perch(common::kivery::perch_dir(mine), mine); }},
+      {"perch removed",
+       [&] {
+         fs::remove_all(common::kivery::perch_dir(mine));
+         common::kivery::note_perch_change();
+       }},
       {"record taken by another session",
        [&] { make_perch(mine, PerchState::Listener, "sess-new", std::nullopt); }},
+      {"session patched away", [&] { patch_session_id(mine, "sess-new"); }},
       {"record turned psyche", [&] { make_perch(mine, PerchState::Psyche, "sess", std::nullopt); }},
       {"new perch takes the session",
        [&] { make_perch("zz-new", PerchState::Listener, "sess", std::nullopt); }},
-      {"listed-earlier perch set up again in the session",
-       [&] { make_perch(early, PerchState::Listener, "sess", std::nullopt); }},
+      {"listed-earlier perch patched into the session", [&] { patch_session_id(early, "sess"); }},
       {"stopped perch of the session comes up",
-       [&] { write_file(common::kivery::ready_file(sleeper), ""); }},
-      {"entry names a missing perch", [] { write_file(cache_entry("sess"), "nobody\n1\n"); }},
-      {"entry names a path", [&] { write_file(cache_entry("sess"), "../" + mine + "\n1\n"); }},
+       [&] { ASSERT_TRUE(common::kivery::write_ready_file(sleeper).ok()); }},
+      {"cache directory removed", [] { clear_session_cache(); }},
+      {"entry names a missing perch", [] { write_entry("sess", "holder nobody"); }},
+      {"entry names a path", [&] { write_entry("sess", "holder ../" + mine); }},
+      {"entry of another change text",
+       [&] { write_file(cache_entry("sess"), "1-2-3\nholder " + early + "\n"); }},
       {"entry is garbage", [] { write_file(cache_entry("sess"), "\xff\xfe"); }},
   };
   for (const auto& c : cases) {
@@ -465,42 +526,63 @@ TEST_F(PerchLookupTest, StaleCacheEntriesAreNeverAnswered) {
   }
 }
 
-TEST_F(PerchLookupTest, AHitThatRereadsRestampsTheEntryAndLaterChangesStillCount) {
-  // Every perch is older than the entry's scan by less than the clock slack,
-  // so the first hit must read them all again; it then restamps the entry,
-  // and the change after it is still seen.
+TEST_F(PerchLookupTest, StaleNoPerchEntriesAreNeverAnswered) {
+  // The session has no perch; the entry says so. Every change that could
+  // give it one must void the entry.
   struct Case {
     std::string name;
     std::function<void()> change;
+    std::optional<std::string> answer;
   };
   const std::vector<Case> cases = {
-      {"nothing changed", [] {}},
-      {"other perch takes the session",
-       [&] { make_perch("other", PerchState::Listener, "sess", std::nullopt); }},
-      {"stopped perch of the session comes up",
-       [] { write_file(common::kivery::ready_file("sleeper"), ""); }},
-      {"record taken by another session",
-       [&] { make_perch("mine", PerchState::Listener, "sess-new", std::nullopt); }},
+      {"nothing changed", [] {}, std::nullopt},
+      {"perch of the session comes up",
+       [&] { ASSERT_TRUE(common::kivery::write_ready_file("sleeper").ok()); }, "sleeper"},
+      {"record patched into the session", [] { patch_session_id("other", "sess"); }, "other"},
+      {"record names this Claude process",
+       [&] { make_perch("other", PerchState::Listener, "sess-x", claude()); }, "other"},
+      {"new perch of the session",
+       [&] { make_perch("new", PerchState::Listener, "sess", std::nullopt); }, "new"},
+      // The Claude process the entry rests on is gone and another runs the
+      // session: the entry names a pid that is not the one above us.
+      {"another Claude process above",
+       [&] {
+         make_perch("mine", PerchState::Listener, "sess-x", claude());
+         write_entry("sess", "none " + std::to_string(claude() + 1));
+       },
+       "mine"},
+      {"entry without a parent check", [] { write_entry("sess", "none ?"); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(common::kivery::kivery_dir());
-    make_perch("mine", PerchState::Listener, "sess", std::nullopt);
-    make_perch("other", PerchState::Listener, "sess-x", std::nullopt);
+    make_perch("other", PerchState::Listener, "sess-x", claude() + 1);
     make_perch("sleeper", PerchState::Listener, "sess", std::nullopt, /*ready=*/false);
-    age_kivery();
-    const auto scanned = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    const std::string old_entry =
-        "mine\n" + std::to_string(scanned.time_since_epoch().count()) + "\n";
-    write_file(cache_entry("sess"), old_entry);
-
-    ASSERT_EQ(find_perch_by_session("sess"), "mine");
-    const std::string restamped = read_file(cache_entry("sess"));
-    EXPECT_NE(restamped, old_entry);
-    EXPECT_TRUE(restamped.starts_with("mine\n"));
+    ASSERT_EQ(find_perch_by_session("sess"), std::nullopt);
+    ASSERT_TRUE(fs::exists(cache_entry("sess")));
     c.change();
+    EXPECT_EQ(find_perch_by_session("sess"), c.answer);
     expect_cache_changes_nothing("sess");
   }
+}
+
+TEST_F(PerchLookupTest, LookupWithoutFallbackKeepsItsOwnNoPerchEntry) {
+  make_perch("mine", PerchState::Listener, "sess-x", claude());
+  // Without the fallback nothing holds the session; that entry must not
+  // keep the full lookup from adopting the perch of the Claude process.
+  EXPECT_EQ(find_perch_holding_session("sess"), std::nullopt);
+  EXPECT_TRUE(read_file(cache_entry("sess")).ends_with("\nnone ?\n"));
+  EXPECT_EQ(find_perch_holding_session("sess"), std::nullopt);
+  EXPECT_EQ(find_perch_by_session("sess"), "mine");
+  EXPECT_EQ(session_of("mine"), "sess");
+  EXPECT_EQ(find_perch_holding_session("sess"), "mine");
+}
+
+TEST_F(PerchLookupTest, NoParentAnywhereIsKeptWithoutTheClaudeProcess) {
+  make_perch("other", PerchState::Listener, "sess-x", std::nullopt);
+  EXPECT_EQ(find_perch_by_session("sess"), std::nullopt);
+  EXPECT_TRUE(read_file(cache_entry("sess")).ends_with("\nnone *\n"));
+  EXPECT_EQ(find_perch_by_session("sess"), std::nullopt);
 }
 
 TEST_F(PerchLookupTest, TwoHoldersAreNotCachedAndTheFirstListedAnswers) {
