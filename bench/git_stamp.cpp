@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/git.h"
+#include "common/tracked/git.h"
 #include "median_timer.h"
 
 extern char** environ;

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <string>
 
-#include "common/handoff.h"
-#include "common/process.h"
-#include "common/spawn.h"
+#include "common/platform/process.h"
+#include "common/platform/spawn.h"
+#include "common/wrapper/handoff.h"
 #include "median_timer.h"
 
 namespace fs = std::filesystem;

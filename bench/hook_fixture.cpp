@@ -20,8 +20,8 @@
 #include <string>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
 #include "common/types.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/hook_output.h"
 #include "common/kivery.h"
+#include "common/messaging/hook_output.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
 #include "common/types.h"
 #include "median_timer.h"
 

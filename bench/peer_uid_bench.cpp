@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/socket.h"
+#include "common/platform/socket.h"
 
 using common::socket::TcpListener;
 using common::socket::TcpStream;

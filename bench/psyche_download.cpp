@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/git.h"
 #include "common/kivery.h"
+#include "common/tracked/git.h"
 #include "live/context.h"
 #include "live/download.h"
 #include "median_timer.h"

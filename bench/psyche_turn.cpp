@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
 #include "common/perch.h"
-#include "common/registry.h"
 
 extern char** environ;
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/registry.h"
-#include "common/spool.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
 
 extern char** environ;
 

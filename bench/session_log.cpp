@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/tracked_session_log.h"
-#include "common/tracked_worktree.h"
+#include "common/tracked/tracked_session_log.h"
+#include "common/tracked/tracked_worktree.h"
 #include "median_timer.h"
 
 extern char** environ;

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "common/hook_output.h"
 #include "common/kivery.h"
+#include "common/messaging/hook_output.h"
 #include "common/perch.h"
 #include "common/types.h"
 #include "kiv/hook_check.h"

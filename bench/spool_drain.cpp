@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/spool.h"
+#include "common/messaging/spool.h"
 #include "median_timer.h"
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/git.h"
+#include "common/tracked/git.h"
 
 namespace fs = std::filesystem;
 

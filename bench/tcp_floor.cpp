@@ -19,7 +19,7 @@
 #include <string>
 
 #include "common/kivery.h"
-#include "common/registry.h"
+#include "common/messaging/registry.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/git.h"
-#include "common/tracked_commit.h"
-#include "common/tracked_migrate.h"
-#include "common/tracked_worktree.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_migrate.h"
+#include "common/tracked/tracked_worktree.h"
 #include "median_timer.h"
 
 extern char** environ;

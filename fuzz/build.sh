@@ -22,14 +22,14 @@ fi
 
 common_flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/src" -I"$out/generated"
               -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-mkdir -p "$out/obj" "$out/generated/common"
+mkdir -p "$out/obj" "$out/generated/common/text"
 
 # The Unicode property tables, generated as the CMake build does (needs the
 # unicode-data package).
 ucd="${KIV_UNICODE_DATA_DIR:-/usr/share/unicode}"
 ucd_files=("$ucd/DerivedCoreProperties.txt" "$ucd/extracted/DerivedGeneralCategory.txt"
            "$ucd/PropList.txt")
-table="$out/generated/common/unicode_tables.inc"
+table="$out/generated/common/text/unicode_tables.inc"
 if [[ ! -f "$table" ]] || [[ -n "$(find "$root/scripts/unicode_table_gen.cpp" "${ucd_files[@]}" \
                                       -newer "$table")" ]]; then
   "$cxx" -std=c++20 -O1 "$root/scripts/unicode_table_gen.cpp" -o "$out/unicode_table_gen"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/utf8.h"
+#include "common/text/utf8.h"
 #include "fuzz_check.h"
 #include "kiv/event_chunk.h"
 #include "kiv/event_envelope.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/protocol.h"
-#include "common/socket.h"
-#include "common/utf8.h"
+#include "common/messaging/protocol.h"
+#include "common/platform/socket.h"
+#include "common/text/utf8.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_read.h"
+#include "common/text/json_read.h"
 #include "fuzz_check.h"
 #include "kiv/hook_check.h"
 

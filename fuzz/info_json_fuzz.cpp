@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/utf8.h"
 #include "common/types.h"
-#include "common/utf8.h"
 #include "fuzz_check.h"
 
 namespace {

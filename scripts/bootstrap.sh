@@ -6,7 +6,7 @@ set -euo pipefail
 # kiv links statically: libsqlite3-dev brings libsqlite3.a, and g++ brings
 # the archives of glibc (libc6-dev) and libstdc++.
 # unicode-data: the Unicode Character Database (15.0.0 on Debian 12) from
-# which the build generates the property tables of src/common/unicode.cpp
+# which the build generates the property tables of src/common/text/unicode.cpp
 # (White_Space, Grapheme_Extend, general categories). Chosen over ICU: linked
 # statically, ICU brings its whole data library (kiv 36.7 MB instead of
 # 4.9 MB, stripped) and starts no faster; the generated tables add about 9 KB.

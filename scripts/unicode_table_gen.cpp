@@ -1,4 +1,4 @@
-// Build-time generator of the Unicode property tables in common/unicode.cpp.
+// Build-time generator of the Unicode property tables in common/text/unicode.cpp.
 // It reads three files of the Unicode Character Database as Debian's
 // unicode-data package installs them and writes one C++ include file with
 // sorted, merged code-point ranges, so no table is ever typed by hand and a

@@ -10,7 +10,8 @@
 
 #include "common/file_read.h"
 #include "common/kivery.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/text/utf8.h"
 
 namespace common::agent_ids {
 
@@ -196,7 +197,7 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return Status::failure(kivery::describe_errno(ec.value()));
+    if (ec) return Status::failure(os_error::describe_errno(ec.value()));
   }
   const std::string text =
       to_json(state).dump(2, ' ', false, ordered_json::error_handler_t::replace);

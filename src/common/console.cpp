@@ -1,7 +1,7 @@
 #include "common/console.h"
 
 #include "common/env.h"
-#include "common/terminal.h"
+#include "common/platform/terminal.h"
 
 namespace common::console {
 

@@ -1,7 +1,7 @@
 #include "common/file_read.h"
 
-#include "common/private_fs.h"
-#include "common/utf8.h"
+#include "common/platform/private_fs.h"
+#include "common/text/utf8.h"
 
 namespace common::file_read {
 

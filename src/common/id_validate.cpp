@@ -25,4 +25,8 @@ AgentIdCheck validate_agent_id(std::string_view id) {
   return AgentIdCheck();
 }
 
+std::string psyche_perch_id(std::string_view self_id) {
+  return std::string(self_id) + std::string(PSYCHE_SUFFIX);
+}
+
 }  // namespace common::id_validate

@@ -1,7 +1,9 @@
 // The rule for a well-formed agent id and its check. Agent ids name perch
 // directories, files, branches and command-line arguments, so every id that
 // comes from outside passes this check before it becomes any of those. An id
-// is 1 to 64 bytes of ASCII letters, ASCII digits, "_" and "-".
+// is 1 to 64 bytes of ASCII letters, ASCII digits, "_" and "-". The perch of
+// a live agent's psyche is named after the agent: its id followed by
+// "-psyche".
 #pragma once
 
 #include <cstddef>
@@ -48,5 +50,11 @@ class [[nodiscard]] AgentIdCheck {
 /// Success when `id` is 1 to 64 bytes of [A-Za-z0-9_-]; otherwise the
 /// rejection holding the whole id.
 AgentIdCheck validate_agent_id(std::string_view id);
+
+/// What follows an agent's id in the id of its psyche's perch.
+inline constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+
+/// The perch id of the psyche of `self_id`: the id followed by "-psyche".
+std::string psyche_perch_id(std::string_view self_id);
 
 }  // namespace common::id_validate

@@ -2,14 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "common/env.h"
 #include "common/fatal.h"
-#include "common/private_fs.h"
-#include "common/process.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
+#include "common/platform/process.h"
+#include "common/text/utf8.h"
 
 namespace common::kivery {
 
@@ -54,7 +54,8 @@ void ensure_dir(const fs::path& dir, const char* failure_message, const char* wh
   const std::error_code ec = private_fs::create_private_dirs(dir);
   std::error_code probe;
   if (ec && !fs::is_directory(dir, probe)) {
-    fatal(std::string(failure_message) + " " + dir.string() + ": " + describe_errno(ec.value()));
+    fatal(std::string(failure_message) + " " + dir.string() + ": " +
+          os_error::describe_errno(ec.value()));
   }
 }
 
@@ -70,10 +71,6 @@ fs::path home_child(std::initializer_list<const char*> parts, const char* failur
 }
 
 }  // namespace
-
-std::string describe_errno(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 namespace {
 
@@ -213,12 +210,12 @@ Status atomic_write_string(const fs::path& target, std::string_view text) {
     ec = private_fs::write_new_private_file(tmp, text);
     if (ec != std::errc::file_exists) break;
   }
-  if (ec) return Status::failure(describe_errno(ec.value()));
+  if (ec) return Status::failure(os_error::describe_errno(ec.value()));
   fs::rename(tmp, target, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return Status::failure(describe_errno(ec.value()));
+    return Status::failure(os_error::describe_errno(ec.value()));
   }
   return Status::success();
 }

@@ -115,7 +115,4 @@ Status atomic_write_string(const fs::path& target, std::string_view text);
 /// Asks the operating system to flush the file at `path` to stable storage.
 Status sync_file(const fs::path& path);
 
-/// The description of an errno value, as the system shows I/O errors.
-std::string describe_errno(int err);
-
 }  // namespace common::kivery

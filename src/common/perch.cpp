@@ -6,11 +6,12 @@
 
 #include "common/fatal.h"
 #include "common/file_read.h"
+#include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/private_fs.h"
-#include "common/process.h"
-#include "common/unicode.h"
-#include "common/utf8.h"
+#include "common/platform/private_fs.h"
+#include "common/platform/process.h"
+#include "common/text/unicode.h"
+#include "common/text/utf8.h"
 
 namespace common::kivery {
 
@@ -60,6 +61,10 @@ std::vector<PerchEntry> enumerate_perches() {
     perches.push_back(PerchEntry{std::move(name), std::move(*info)});
   }
   return perches;
+}
+
+fs::path more_done_sentinel_path(std::string_view self_id) {
+  return perch_dir(id_validate::psyche_perch_id(self_id)) / MORE_DONE_FILE_NAME;
 }
 
 bool is_worker_perch(std::string_view id) {

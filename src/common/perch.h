@@ -42,6 +42,13 @@ std::vector<PerchEntry> enumerate_perches();
 /// before the "-w" (foo-w1, bar-w42).
 bool is_worker_perch(std::string_view id);
 
+/// The idle hook's sentinel in the psyche's perch directory: the Self has
+/// gone idle, and the psyche's wrapper may fire an echo commune.
+inline constexpr std::string_view MORE_DONE_FILE_NAME = ".more-done";
+
+/// kivery/<self_id>-psyche/.more-done; creates only the kivery.
+fs::path more_done_sentinel_path(std::string_view self_id);
+
 /// Writes `epoch` in decimal to the perch's ".last-commune-epoch", replacing
 /// it whole. Does nothing when the perch directory does not exist; errors are
 /// swallowed.

@@ -3,7 +3,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/process.h"
+#include "common/platform/process.h"
 
 namespace common::process_tree {
 

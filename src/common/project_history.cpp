@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "common/file_read.h"
-#include "common/json_read.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/spawn.h"
-#include "common/utf8.h"
+#include "common/platform/spawn.h"
+#include "common/text/json_read.h"
+#include "common/text/utf8.h"
 
 namespace common::kivery {
 

@@ -1,28 +1,39 @@
-// A value or a readable error, for every operation that can fail without
+// A value or an error value, for every operation that can fail without
 // stopping the process. Callers decide what a failure means; exceptions are
 // kept for the few fatal stops (see fatal.h).
+//
+// Most callers only show what went wrong: Result<T> carries a plain Error,
+// and error() answers its message. Callers that tell the kinds of failure
+// apart name their own error type as the second argument (the git runner's
+// GitError, the tracked store's TrackedError), and error() answers that
+// value.
 #pragma once
 
 #include <cassert>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace common {
 
-/// The error half of a Result: a message meant for a human.
+/// The plain error of a Result: a message meant for a human.
 struct Error {
   std::string message;
 };
 
-/// Either a T or an Error.
-template <typename T>
+/// Either a T or an E.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
+  static constexpr bool kPlain = std::is_same_v<E, Error>;
+
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
-  static Result failure(std::string message) { return Result(Error{std::move(message)}); }
+  static Result failure(std::string message) requires kPlain {
+    return Result(Error{std::move(message)});
+  }
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -44,32 +55,66 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  /// The error message; only meaningful when !ok().
-  const std::string& error() const {
+  /// The error (a plain Error's message); only meaningful when !ok().
+  const auto& error() const& {
     assert(!ok());
-    return std::get<1>(v_).message;
+    if constexpr (kPlain) {
+      return std::get<1>(v_).message;
+    } else {
+      return std::get<1>(v_);
+    }
+  }
+  auto&& error() && {
+    assert(!ok());
+    if constexpr (kPlain) {
+      return std::move(std::get<1>(v_).message);
+    } else {
+      return std::get<1>(std::move(v_));
+    }
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-/// Success without a value, or an Error.
-template <>
-class [[nodiscard]] Result<void> {
+/// Success without a value, or an E.
+template <typename E>
+class [[nodiscard]] Result<void, E> {
+  static constexpr bool kPlain = std::is_same_v<E, Error>;
+
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.message)), failed_(true) {}
+  Result(E error) : error_(std::move(error)), failed_(true) {}
 
   static Result success() { return Result(); }
-  static Result failure(std::string message) { return Result(Error{std::move(message)}); }
+  static Result failure(std::string message) requires kPlain {
+    return Result(Error{std::move(message)});
+  }
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
+
+  /// The error (a plain Error's message, empty on success); a typed error
+  /// is only meaningful when !ok().
+  const auto& error() const& {
+    assert(kPlain || !ok());
+    if constexpr (kPlain) {
+      return error_.message;
+    } else {
+      return error_;
+    }
+  }
+  auto&& error() && {
+    assert(kPlain || !ok());
+    if constexpr (kPlain) {
+      return std::move(error_.message);
+    } else {
+      return std::move(error_);
+    }
+  }
 
  private:
-  std::string error_;
+  E error_{};
   bool failed_ = false;
 };
 

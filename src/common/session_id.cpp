@@ -1,6 +1,6 @@
 #include "common/session_id.h"
 
-#include "common/random_bytes.h"
+#include "common/platform/random_bytes.h"
 
 namespace common::session_id {
 

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "common/file_read.h"
-#include "common/json_read.h"
-#include "common/process.h"
-#include "common/time.h"
+#include "common/platform/process.h"
+#include "common/text/json_read.h"
+#include "common/text/time.h"
 
 namespace common::types {
 

@@ -12,15 +12,16 @@
 #include <system_error>
 
 #include "common/agent_ids.h"
-#include "common/file_lock.h"
 #include "common/id_validate.h"
-#include "common/json_read.h"
 #include "common/kivery.h"
-#include "common/private_fs.h"
-#include "common/spool.h"
-#include "common/time.h"
+#include "common/messaging/spool.h"
+#include "common/platform/file_lock.h"
+#include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
+#include "common/text/json_read.h"
+#include "common/text/time.h"
+#include "common/text/utf8.h"
 #include "common/trace.h"
-#include "common/utf8.h"
 
 namespace kiv::new_alarm {
 
@@ -238,7 +239,7 @@ AlarmFileRead read_alarm_file(const fs::path& path) {
   if (ec) {
     // Something is there that cannot even be looked at: never treat it as absent.
     read.state = AlarmFileRead::State::Unreadable;
-    read.problem = common::kivery::describe_errno(ec.value());
+    read.problem = common::os_error::describe_errno(ec.value());
     return read;
   }
   if (!exists) return read;

@@ -5,11 +5,11 @@
 #include "common/console.h"
 #include "common/env.h"
 #include "common/file_read.h"
-#include "common/hook_output.h"
 #include "common/kivery.h"
+#include "common/messaging/hook_output.h"
 #include "common/perch.h"
+#include "common/text/utf8.h"
 #include "common/types.h"
-#include "common/utf8.h"
 #include "kiv/perch_process.h"
 
 namespace kiv::cleanup {

@@ -8,16 +8,16 @@
 #include <system_error>
 
 #include "common/fatal.h"
-#include "common/git.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
 #include "common/perch.h"
-#include "common/private_fs.h"
-#include "common/registry.h"
-#include "common/tracked_status.h"
-#include "common/tracked_worktree.h"
+#include "common/platform/private_fs.h"
+#include "common/text/utf8.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_status.h"
+#include "common/tracked/tracked_worktree.h"
 #include "common/types.h"
-#include "common/utf8.h"
 #include "kiv/doctor_files.h"
 
 namespace kiv::doctor {

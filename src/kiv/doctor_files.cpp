@@ -9,11 +9,11 @@
 #include <optional>
 #include <system_error>
 
-#include "common/file_ops.h"
 #include "common/kivery.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sqlite_check.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/messaging/sqlite_check.h"
+#include "common/platform/file_ops.h"
 #include "kiv/perch_list.h"
 
 namespace kiv::doctor {

@@ -10,7 +10,8 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/process.h"
+#include "common/platform/os_error.h"
+#include "common/platform/process.h"
 #include "kiv/file_drop.h"
 #include "kiv/perch_process.h"
 
@@ -82,13 +83,13 @@ fs::path claim_name(const fs::path& drop) {
   return drop.parent_path() / name;
 }
 
-common::Expected<fs::path, ClaimError> claim(const fs::path& drop) {
+common::Result<fs::path, ClaimError> claim(const fs::path& drop) {
   const fs::path claimed = claim_name(drop);
   std::error_code ec;
   fs::rename(drop, claimed, ec);
   if (ec) {
     return ClaimError{ec == std::errc::no_such_file_or_directory,
-                      common::kivery::describe_errno(ec.value())};
+                      common::os_error::describe_errno(ec.value())};
   }
   return claimed;
 }

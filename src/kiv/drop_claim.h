@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/expected.h"
+#include "common/result.h"
 
 namespace kiv::drop_claim {
 
@@ -47,7 +47,7 @@ struct ClaimError {
 std::filesystem::path claim_name(const std::filesystem::path& drop);
 
 /// Renames `drop` to a fresh claim name and answers that path.
-common::Expected<std::filesystem::path, ClaimError> claim(const std::filesystem::path& drop);
+common::Result<std::filesystem::path, ClaimError> claim(const std::filesystem::path& drop);
 
 /// Puts the claimed file back under `drop` unless something took that name
 /// meanwhile. True when it is back under its name; false when it stays at

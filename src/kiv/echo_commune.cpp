@@ -9,21 +9,20 @@
 #include <system_error>
 
 #include "common/agent_ids.h"
-#include "common/claude_output.h"
-#include "common/event_escape.h"
-#include "common/file_lock.h"
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/markers.h"
+#include "common/messaging/event_escape.h"
 #include "common/perch.h"
+#include "common/platform/file_lock.h"
 #include "common/session_id.h"
-#include "common/time.h"
-#include "common/unicode.h"
-#include "common/utf8.h"
-#include "common/wrapper_log.h"
+#include "common/text/time.h"
+#include "common/text/unicode.h"
+#include "common/text/utf8.h"
+#include "common/wrapper/claude_output.h"
+#include "common/wrapper/markers.h"
+#include "common/wrapper/wrapper_log.h"
 #include "kiv/echo_excerpt.h"
-#include "kiv/hook_idle.h"
 #include "kiv/send.h"
 
 namespace kiv::echo_commune {
@@ -125,7 +124,7 @@ PreparedChild build_haiku_command(const fs::path& psyche_dir, std::string_view a
   child.cwd = psyche_dir;
   // The recursion guard: inside the model's session the hooks neither mark
   // the Self idle nor offer an agent pick.
-  child.set_env = {{std::string(hook_idle::ECHO_COMMUNE_ENV), "1"}};
+  child.set_env = {{std::string(ECHO_COMMUNE_ENV), "1"}};
   child.unset_env = {"KIV_SESSION_ID"};
   common::spawn::no_console_window(child);
   return child;
@@ -146,7 +145,7 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
                               const common::git::Stamp& stamp, bool forward_to_self,
                               const PsycheDeliverer& deliver_to_psyche,
                               const SelfDeliverer& deliver_to_self) {
-  const std::string sender = fmt::format("{}-psyche", self_id);
+  const std::string sender = common::id_validate::psyche_perch_id(self_id);
   for (const std::string& brief : briefs) {
     if (brief.empty()) continue;
     const std::string envelope =

@@ -35,10 +35,14 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/git.h"
-#include "common/spawn.h"
+#include "common/platform/spawn.h"
+#include "common/tracked/git.h"
 
 namespace kiv::echo_commune {
+
+/// The environment variable an echo-commune run sets on its Claude child; a
+/// non-empty value marks a session that is no Self.
+inline constexpr const char* ECHO_COMMUNE_ENV = "KIV_ECHO_COMMUNE";
 
 /// The note every brief carries.
 inline constexpr std::string_view ECHO_COMMUNE_NOTE = "Echo commune brief — auto-fired";

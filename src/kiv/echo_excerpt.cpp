@@ -8,8 +8,9 @@
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
-#include "common/private_fs.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
+#include "common/text/utf8.h"
 
 namespace kiv::echo_commune {
 
@@ -75,16 +76,16 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
   return false;
 }
 
-common::Expected<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& src_jsonl,
-                                                              const fs::path& excerpt_path,
-                                                              std::int64_t last_epoch,
-                                                              std::uint64_t cap) {
+common::Result<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& src_jsonl,
+                                                            const fs::path& excerpt_path,
+                                                            std::int64_t last_epoch,
+                                                            std::uint64_t cap) {
   std::ifstream in(src_jsonl, std::ios::binary);
   if (!in) {
     const int err = errno;
     std::error_code ec;
     const bool gone = fs::status(src_jsonl, ec).type() == fs::file_type::not_found;
-    return ExcerptError{gone, common::kivery::describe_errno(gone ? ENOENT : (err ? err : EIO))};
+    return ExcerptError{gone, common::os_error::describe_errno(gone ? ENOENT : (err ? err : EIO))};
   }
 
   ExcerptCounts counts;
@@ -121,7 +122,7 @@ common::Expected<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& sr
   return counts;
 }
 
-ExcerptSource ExcerptSource::from(const common::Expected<ExcerptCounts, ExcerptError>& result) {
+ExcerptSource ExcerptSource::from(const common::Result<ExcerptCounts, ExcerptError>& result) {
   ExcerptSource source;
   if (result.ok()) {
     source.counts = *result;

@@ -24,7 +24,6 @@
 #include <string_view>
 #include <utility>
 
-#include "common/expected.h"
 #include "common/result.h"
 
 namespace kiv::echo_commune {
@@ -53,7 +52,7 @@ struct ExcerptError {
 /// until they fit `cap` bytes (newlines counted), then writes them to
 /// `excerpt_path` (created 0600, or emptied; never through a link). A
 /// transcript that cannot be opened fails before the excerpt is touched.
-common::Expected<ExcerptCounts, ExcerptError> extract_excerpt(
+common::Result<ExcerptCounts, ExcerptError> extract_excerpt(
     const std::filesystem::path& src_jsonl, const std::filesystem::path& excerpt_path,
     std::int64_t last_epoch, std::uint64_t cap);
 
@@ -65,7 +64,7 @@ struct ExcerptSource {
   std::string error;     ///< IoErr only
 
   /// Counts become Ok, a missing transcript Missing, any other error IoErr.
-  static ExcerptSource from(const common::Expected<ExcerptCounts, ExcerptError>& result);
+  static ExcerptSource from(const common::Result<ExcerptCounts, ExcerptError>& result);
 };
 
 /// The log form of an outcome: its counters (zeros unless Ok) and "ok",

@@ -3,9 +3,20 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/messaging/event_part.h"
+
 namespace kiv::poll {
 
 namespace {
+
+// PART_OVERHEAD and FIRST_PART_OVERHEAD count the part form's fixed text,
+// the eight-digit group id and eight digits for part number and count
+// together.
+constexpr std::size_t kFormBytes = common::event_part::PART_OPEN.size() + 1 +
+                                   common::event_part::ID_ATTR.size() + 8 + 2 +
+                                   common::event_part::PART_CLOSE.size() + 8;
+static_assert(PART_OVERHEAD == kFormBytes);
+static_assert(FIRST_PART_OVERHEAD == kFormBytes + 1);
 
 constexpr std::string_view kEventName = "EVENT";
 constexpr std::string_view kEventClose = "</EVENT>";
@@ -38,20 +49,6 @@ std::size_t range_end(std::string_view body, std::size_t pos, std::size_t budget
     while (end < body.size() && !on_char_boundary(body, end)) ++end;
   }
   return end;
-}
-
-std::string part_line(std::size_t n, std::size_t count, std::string_view group,
-                      std::string_view attributes, std::string_view chunk) {
-  std::string line = "<EVENT-PART seq=\"" + std::to_string(n) + "/" + std::to_string(count) +
-                     "\" id=\"" + std::string(group) + "\"";
-  if (!attributes.empty()) {
-    line += ' ';
-    line += attributes;
-  }
-  line += '>';
-  line += chunk;
-  line += "</EVENT-PART>";
-  return line;
 }
 
 }  // namespace
@@ -120,7 +117,8 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t t
   lines.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::string_view attributes = i == 0 ? std::string_view(envelope->attributes) : "";
-    lines.push_back(part_line(i + 1, chunks.size(), group, attributes, chunks[i]));
+    lines.push_back(
+        common::event_part::part_line(i + 1, chunks.size(), group, attributes, chunks[i]));
   }
   return lines;
 }

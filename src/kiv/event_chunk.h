@@ -1,7 +1,7 @@
 // Splitting of long EVENT lines. A reader of the poll stream takes one line at
 // a time, so an envelope longer than EVENT_LINE_THRESHOLD bytes is printed as
 // a group of EVENT-PART lines that carry its attributes once and its body in
-// order:
+// order, in the part form of common/messaging/event_part.h:
 //
 //   first part (envelope with attributes):
 //     <EVENT-PART seq="{n}/{count}" id="{group}" {attributes}>{chunk}</EVENT-PART>

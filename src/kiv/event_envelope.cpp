@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "common/id_validate.h"
-#include "common/protocol.h"
-#include "common/utf8.h"
+#include "common/messaging/protocol.h"
+#include "common/text/utf8.h"
 #include "kiv/event_chunk.h"
 #include "kiv/file_drop.h"
 
@@ -116,7 +116,7 @@ bool is_own_file_drop(const Envelope& env, std::string_view perch, std::string_v
   const std::string path = unescape_attr(env.attrs[2].value);
   const std::string named = unescape_attr(env.attrs[3].value);
   if (named != from || !common::id_validate::validate_agent_id(named).ok()) return false;
-  if (perch != named + std::string(PSYCHE_SUFFIX)) return false;
+  if (perch != common::id_validate::psyche_perch_id(named)) return false;
   bool known_kind = false;
   for (std::string_view k : DROP_KINDS) known_kind = known_kind || k == kind;
   return known_kind && std::string_view(path).ends_with("/" + drop_file_name(named, kind));

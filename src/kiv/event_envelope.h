@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/event_escape.h"
+#include "common/messaging/event_escape.h"
 
 namespace kiv::poll {
 

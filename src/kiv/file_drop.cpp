@@ -56,7 +56,7 @@ std::vector<Announcement> FileDropAnnouncer::announce(const fs::path& root) {
   // scan_drop_files checks the id, which keeps the psyche id path-safe too.
   const std::vector<Drop> fresh = dedupe_drops(announced_, scan_drop_files(root, self_id_));
   if (fresh.empty()) return done;
-  const std::string psyche = self_id_ + std::string(PSYCHE_SUFFIX);
+  const std::string psyche = common::id_validate::psyche_perch_id(self_id_);
   for (const Drop& drop : fresh) {
     std::string envelope = compose_file_drop_event(drop.kind, drop.path, self_id_);
     auto delivery = send::deliver_body(psyche, self_id_, envelope);

@@ -28,9 +28,6 @@
 
 namespace kiv::poll {
 
-/// What follows an agent's id in the id of its psyche's perch.
-inline constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
-
 /// The drop kinds, in the order they are scanned and announced.
 inline constexpr std::array<std::string_view, 2> DROP_KINDS = {"commune", "signoff"};
 

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/messaging/hook_output.h"
+#include "common/messaging/spool.h"
 #include "common/session_id.h"
-#include "common/spool.h"
 #include "kiv/event_envelope.h"
 
 namespace kiv::hook_check {

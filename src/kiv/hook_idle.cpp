@@ -6,8 +6,10 @@
 #include "common/env.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/marker_file.h"
+#include "common/perch.h"
+#include "common/platform/marker_file.h"
 #include "common/types.h"
+#include "kiv/echo_commune.h"
 #include "kiv/hook_input.h"
 
 namespace kiv::hook_idle {
@@ -15,20 +17,17 @@ namespace kiv::hook_idle {
 namespace {
 
 namespace fs = std::filesystem;
+using common::id_validate::psyche_perch_id;
 using common::id_validate::validate_agent_id;
 using common::types::PerchState;
 
 // The echo-commune run's own Claude child goes idle too; marking for it
 // would make the wrapper fire another echo commune about itself.
-bool is_echo_commune_child() { return common::env::get_non_empty(ECHO_COMMUNE_ENV).has_value(); }
+bool is_echo_commune_child() {
+  return common::env::get_non_empty(echo_commune::ECHO_COMMUNE_ENV).has_value();
+}
 
 }  // namespace
-
-std::string psyche_perch_id(std::string_view self_id) { return std::string(self_id) + "-psyche"; }
-
-fs::path more_done_sentinel_path(std::string_view self_id) {
-  return common::kivery::perch_dir(psyche_perch_id(self_id)) / MORE_DONE_FILE_NAME;
-}
 
 void write_more_done_sentinel(std::string_view self_id) {
   if (is_echo_commune_child()) return;
@@ -45,7 +44,7 @@ void write_more_done_sentinel(std::string_view self_id) {
   // Only inside the psyche's existing perch directory, and never through a
   // link planted at the sentinel's name; a failure is no one's concern.
   (void)common::marker_file::empty_marker_in(common::kivery::perch_dir(psyche),
-                                             MORE_DONE_FILE_NAME);
+                                             common::kivery::MORE_DONE_FILE_NAME);
 }
 
 int run_hook_idle(const cli::Commands::HookIdle& /*args*/) {

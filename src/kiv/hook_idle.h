@@ -14,25 +14,11 @@
 // Output: none. Exit status: always 0 (no one reads it).
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 
 #include "cli/commands.h"
 
 namespace kiv::hook_idle {
-
-/// The sentinel's file name inside the psyche's perch directory.
-inline constexpr std::string_view MORE_DONE_FILE_NAME = ".more-done";
-
-/// The environment variable an echo-commune run sets on its Claude child; a
-/// non-empty value marks a session that is no Self.
-inline constexpr const char* ECHO_COMMUNE_ENV = "KIV_ECHO_COMMUNE";
-
-/// The perch id of the psyche of `self_id`: the id followed by "-psyche".
-std::string psyche_perch_id(std::string_view self_id);
-
-/// kivery/<self_id>-psyche/.more-done; creates only the kivery.
-std::filesystem::path more_done_sentinel_path(std::string_view self_id);
 
 /// Writes the empty sentinel for `self_id` when KIV_ECHO_COMMUNE is unset or
 /// empty, the Self's record reads, is live and names a session, and the

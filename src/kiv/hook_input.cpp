@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "common/hook_output.h"
+#include "common/messaging/hook_output.h"
 #include "common/session_id.h"
 
 namespace kiv::hook_input {

@@ -4,8 +4,8 @@
 
 #include "common/env.h"
 #include "common/id_validate.h"
+#include "kiv/echo_commune.h"
 #include "kiv/hook_check.h"
-#include "kiv/hook_idle.h"
 #include "kiv/hook_input.h"
 #include "kiv/version_changelog.h"
 
@@ -14,7 +14,7 @@ namespace kiv::hook_prompt {
 int run_hook_prompt(const cli::Commands::HookPrompt& /*args*/) {
   const auto input = hook_input::parse(hook_input::read_capped());
   // The echo-commune run's own Claude child has no perch of its own.
-  if (common::env::get_non_empty(hook_idle::ECHO_COMMUNE_ENV)) return 0;
+  if (common::env::get_non_empty(echo_commune::ECHO_COMMUNE_ENV)) return 0;
   const auto perch = hook_input::find_session_perch(hook_input::session_id(input));
   if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) return 0;
   (void)version_changelog::version_prompt(*perch);

@@ -8,8 +8,9 @@
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/time.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/text/time.h"
+#include "common/text/utf8.h"
 #include "kiv/alarms.h"
 
 namespace kiv::new_alarm {
@@ -78,14 +79,14 @@ Result<std::string> read_text(std::FILE* f) {
   char buf[8192];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  if (std::ferror(f)) return Error{common::kivery::describe_errno(errno)};
+  if (std::ferror(f)) return Error{common::os_error::describe_errno(errno)};
   if (!common::utf8::is_valid(text)) return Error{kNotUtf8};
   return text;
 }
 
 Result<std::string> read_text_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error{common::kivery::describe_errno(errno)};
+  if (f == nullptr) return Error{common::os_error::describe_errno(errno)};
   auto text = read_text(f);
   std::fclose(f);
   return text;

@@ -12,7 +12,7 @@
 #include "common/list_filter.h"
 #include "common/perch.h"
 #include "common/project_history.h"
-#include "common/time.h"
+#include "common/text/time.h"
 #include "common/types.h"
 
 namespace kiv::perch_list {

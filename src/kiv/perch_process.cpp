@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "common/kivery.h"
-#include "common/listener.h"
-#include "common/process.h"
-#include "common/registry.h"
+#include "common/messaging/listener.h"
+#include "common/messaging/registry.h"
+#include "common/platform/process.h"
 
 namespace kiv::perch_process {
 

@@ -3,13 +3,13 @@
 #include <cstdio>
 
 #include "common/env.h"
-#include "common/handoff.h"
-#include "common/hook_output.h"
 #include "common/id_validate.h"
+#include "common/messaging/hook_output.h"
 #include "common/perch.h"
 #include "common/session_id.h"
+#include "common/text/utf8.h"
 #include "common/types.h"
-#include "common/utf8.h"
+#include "common/wrapper/handoff.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_input.h"
 #include "kiv/primer.h"
@@ -24,8 +24,6 @@ namespace {
 namespace hook_output = common::hook_output;
 using common::id_validate::validate_agent_id;
 using hook_input::HookInput;
-
-constexpr std::string_view kPsycheSuffix = "-psyche";
 
 // `source` and `agent_type` when both can be used.
 std::optional<AutoPickSourceInput> source_members(const HookInput& input) {
@@ -137,7 +135,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     log_line("[FIRE-EC] malformed prior_session, skipping");
     return;
   }
-  const std::string target = std::string(self_id) + std::string(kPsycheSuffix);
+  const std::string target = common::id_validate::psyche_perch_id(self_id);
   if (!validate_agent_id(self_id).ok() || !validate_agent_id(target).ok()) return;
   // The hook's output is already out; nothing of the delivery may end the
   // process before the remaining steps, not even a home that cannot be made.

@@ -35,7 +35,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "common/control_message.h"
+#include "common/wrapper/control_message.h"
 #include "kiv/hook_input.h"
 #include "kiv/resume.h"
 

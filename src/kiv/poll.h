@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/handoff.h"
+#include "common/wrapper/handoff.h"
 
 namespace kiv::poll {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/kivery.h"
-#include "common/marker_file.h"
+#include "common/platform/marker_file.h"
 #include "kiv/hook_check.h"
 #include "kiv/version_changelog.h"
 

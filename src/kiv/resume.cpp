@@ -10,7 +10,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/terminal.h"
+#include "common/platform/terminal.h"
 #include "common/types.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_input.h"

@@ -5,10 +5,10 @@
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/signals.h"
-#include "common/spool.h"
+#include "common/platform/process.h"
+#include "common/platform/signals.h"
 #include "kiv/send.h"
 
 namespace kiv::ring {

@@ -27,8 +27,8 @@
 #include <utility>
 
 #include "cli/commands.h"
-#include "common/listener.h"
-#include "common/registry.h"
+#include "common/messaging/listener.h"
+#include "common/messaging/registry.h"
 #include "common/result.h"
 #include "kiv/event_envelope.h"
 

@@ -6,14 +6,14 @@
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/process.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/socket.h"
-#include "common/spool.h"
-#include "common/terminal.h"
+#include "common/messaging/protocol.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/platform/process.h"
+#include "common/platform/socket.h"
+#include "common/platform/terminal.h"
+#include "common/text/utf8.h"
 #include "common/types.h"
-#include "common/utf8.h"
 
 namespace kiv::send {
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "common/append_file.h"
 #include "common/env.h"
-#include "common/process.h"
-#include "common/utf8.h"
+#include "common/platform/append_file.h"
+#include "common/platform/process.h"
+#include "common/text/utf8.h"
 
 namespace kiv::session_env {
 

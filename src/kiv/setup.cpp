@@ -6,7 +6,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/process.h"
+#include "common/platform/process.h"
 #include "common/types.h"
 #include "kiv/perch_process.h"
 

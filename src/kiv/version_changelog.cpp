@@ -9,13 +9,13 @@
 #include <system_error>
 
 #include "common/env.h"
-#include "common/file_lock.h"
-#include "common/control_message.h"
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/unicode.h"
+#include "common/platform/file_lock.h"
+#include "common/text/unicode.h"
 #include "common/version.h"
+#include "common/wrapper/control_message.h"
 #include "kiv/send.h"
 
 namespace kiv::version_changelog {

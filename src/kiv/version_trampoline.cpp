@@ -7,9 +7,9 @@
 
 #include "common/env.h"
 #include "common/file_read.h"
-#include "common/file_replace.h"
-#include "common/json_read.h"
-#include "common/utf8.h"
+#include "common/platform/file_replace.h"
+#include "common/text/json_read.h"
+#include "common/text/utf8.h"
 #include "kiv/session_env.h"
 
 namespace kiv::version_trampoline {

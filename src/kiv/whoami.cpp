@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/env.h"
-#include "common/hook_output.h"
 #include "common/id_validate.h"
+#include "common/messaging/hook_output.h"
 #include "common/session_id.h"
 
 namespace kiv::whoami {

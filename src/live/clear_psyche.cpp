@@ -9,8 +9,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/wrapper_state.h"
-#include "kiv/hook_idle.h"
+#include "common/wrapper/wrapper_state.h"
 #include "live/self_id.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"
@@ -51,7 +50,7 @@ int run_clear_psyche(const cli::LiveCommands::ClearPsyche& args) {
   const auto resolved = self_id::resolve_self_id(args.self_id, "SELF_ID");
   if (!resolved.ok()) return fail("kiv: live clear-psyche: " + resolved.error());
   const std::string& id = *resolved;
-  const std::string psyche_id = kiv::hook_idle::psyche_perch_id(id);
+  const std::string psyche_id = common::id_validate::psyche_perch_id(id);
   if (!common::id_validate::validate_agent_id(id).ok() ||
       !common::id_validate::validate_agent_id(psyche_id).ok()) {
     return fail("INVALID_ID:" + id);

@@ -5,15 +5,14 @@
 #include <filesystem>
 
 #include "common/agent_ids.h"
-#include "common/event_escape.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/messaging/event_escape.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
-#include "common/terminal.h"
-#include "common/time.h"
-#include "common/utf8.h"
-#include "kiv/hook_idle.h"
+#include "common/platform/terminal.h"
+#include "common/text/time.h"
+#include "common/text/utf8.h"
 #include "live/command_output.h"
 #include "live/self_id.h"
 
@@ -87,7 +86,7 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
   if (trimmed.empty()) return R::failure("empty commune body");
 
   CommuneOutcome outcome;
-  outcome.psyche_id = kiv::hook_idle::psyche_perch_id(self_id);
+  outcome.psyche_id = common::id_validate::psyche_perch_id(self_id);
   const std::string envelope =
       compose_commune_envelope(common::time::format_timestamp(), common::git::stamp(), trimmed);
 

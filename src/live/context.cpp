@@ -11,10 +11,11 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/time.h"
-#include "common/tracked_commit.h"
-#include "common/tracked_worktree.h"
-#include "common/utf8.h"
+#include "common/platform/os_error.h"
+#include "common/text/time.h"
+#include "common/text/utf8.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_worktree.h"
 
 namespace live::context {
 
@@ -179,15 +180,15 @@ bool ensure_worktree_quietly(std::string_view self_id) {
 
 Result<std::string> read_text_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Result<std::string>::failure(common::kivery::describe_errno(errno));
+  if (!in) return Result<std::string>::failure(common::os_error::describe_errno(errno));
   std::string text;
   try {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } catch (const std::ios_base::failure&) {
-    return Result<std::string>::failure(common::kivery::describe_errno(errno ? errno : EIO));
+    return Result<std::string>::failure(common::os_error::describe_errno(errno ? errno : EIO));
   }
   if (in.bad())
-    return Result<std::string>::failure(common::kivery::describe_errno(errno ? errno : EIO));
+    return Result<std::string>::failure(common::os_error::describe_errno(errno ? errno : EIO));
   if (!common::utf8::is_valid(text)) {
     return Result<std::string>::failure("stream did not contain valid UTF-8");
   }

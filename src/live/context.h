@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/file_lock.h"
-#include "common/git.h"
+#include "common/platform/file_lock.h"
 #include "common/result.h"
-#include "common/tracked_error.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_error.h"
 
 namespace live::context {
 

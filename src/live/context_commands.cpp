@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/id_validate.h"
-#include "common/terminal.h"
+#include "common/platform/terminal.h"
 #include "kiv/send.h"
 #include "live/command_output.h"
 #include "live/context.h"

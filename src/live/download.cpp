@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "common/file_read.h"
-#include "common/git.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/tracked/git.h"
 #include "live/context.h"
 #include "live/drift.h"
 #include "live/pending.h"

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string_view>
 
-#include "common/git.h"
 #include "common/result.h"
+#include "common/tracked/git.h"
 
 namespace live::context {
 

@@ -10,8 +10,9 @@
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/tracked_commit.h"
-#include "common/tracked_worktree.h"
+#include "common/platform/os_error.h"
+#include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_worktree.h"
 #include "live/command_output.h"
 #include "live/context.h"
 
@@ -33,9 +34,9 @@ bool exists_as_any_entry(const fs::path& p) {
 // rename, never written through a link. The system's error text on failure.
 Status copy_whole(const fs::path& from, const fs::path& to) {
   std::ifstream in(from, std::ios::binary);
-  if (!in) return Status::failure(common::kivery::describe_errno(errno ? errno : ENOENT));
+  if (!in) return Status::failure(common::os_error::describe_errno(errno ? errno : ENOENT));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Status::failure(common::kivery::describe_errno(errno ? errno : EIO));
+  if (in.bad()) return Status::failure(common::os_error::describe_errno(errno ? errno : EIO));
   return common::kivery::atomic_write_string(to, bytes);
 }
 

@@ -22,10 +22,9 @@ namespace live::list {
 
 namespace {
 
+using common::id_validate::PSYCHE_SUFFIX;
 using common::list_filter::ListMode;
 using Table = std::vector<std::vector<std::string>>;
-
-constexpr std::string_view kPsycheSuffix = "-psyche";
 
 std::int64_t now_secs() {
   using namespace std::chrono;
@@ -98,7 +97,7 @@ int run_list_psyches(const cli::LiveCommands::ListPsyches& /*args*/) {
                     or_dash(w.session_name)});
   }
   for (const auto& psyche_id : touch::up_psyche_perches()) {
-    const std::string self_id = psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size());
+    const std::string self_id = psyche_id.substr(0, psyche_id.size() - PSYCHE_SUFFIX.size());
     if (with_wrapper.count(self_id)) continue;
     rows.push_back({self_id, "-", generation_of(self_id), "-",
                     "(perch " + psyche_id + " is up, but no psyche wrapper runs)"});

@@ -10,9 +10,9 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/time.h"
+#include "common/text/time.h"
+#include "common/text/utf8.h"
 #include "common/types.h"
-#include "common/utf8.h"
 
 namespace live::pick_spec {
 

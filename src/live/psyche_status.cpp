@@ -3,11 +3,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "common/file_lock.h"
 #include "common/file_read.h"
 #include "common/id_validate.h"
-#include "common/json_read.h"
 #include "common/kivery.h"
+#include "common/platform/file_lock.h"
+#include "common/text/json_read.h"
 
 namespace live::context {
 

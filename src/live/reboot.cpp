@@ -34,7 +34,7 @@ std::string how_to_restart(const std::string& id, common::types::PerchState stat
       return "its Spine starts the Touch again when it ends; to restart both, reboot the Spine "
              "with kiv stop and kiv live boot-spine";
     case PerchState::Psyche: {
-      constexpr std::string_view kSuffix = kiv::poll::PSYCHE_SUFFIX;
+      constexpr std::string_view kSuffix = common::id_validate::PSYCHE_SUFFIX;
       const std::string self = id.ends_with(kSuffix) && id.size() > kSuffix.size()
                                    ? id.substr(0, id.size() - kSuffix.size())
                                    : std::string("<agent id>");

@@ -1,8 +1,8 @@
 #include "live/self_id.h"
 
 #include "common/env.h"
-#include "common/hook_output.h"
 #include "common/id_validate.h"
+#include "common/messaging/hook_output.h"
 #include "common/perch.h"
 #include "common/session_id.h"
 #include "common/types.h"

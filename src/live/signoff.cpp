@@ -4,16 +4,15 @@
 #include <filesystem>
 
 #include "cli/dispatch.h"
-#include "common/event_escape.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/messaging/event_escape.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/time.h"
-#include "common/tracked_session_log.h"
+#include "common/platform/process.h"
+#include "common/text/time.h"
+#include "common/tracked/tracked_session_log.h"
 #include "common/types.h"
-#include "common/wrapper_state.h"
-#include "kiv/hook_idle.h"
+#include "common/wrapper/wrapper_state.h"
 #include "kiv/perch_process.h"
 #include "live/command_output.h"
 #include "live/commune.h"
@@ -54,7 +53,7 @@ int signoff_command(std::string_view command, const std::string& id,
     warn("INVALID_ID:" + id);
     return 1;
   }
-  const std::string psyche_id = kiv::hook_idle::psyche_perch_id(id);
+  const std::string psyche_id = common::id_validate::psyche_perch_id(id);
   bool has_psyche = kiv::send::perch_exists(psyche_id);
   if (has_psyche_text) {
     const auto parsed = parse_has_psyche(*has_psyche_text);
@@ -127,7 +126,7 @@ Result<SignoffOutcome> signoff_result(std::string_view id, bool has_psyche,
   SignoffOutcome outcome;
   outcome.has_psyche = has_psyche;
   if (has_psyche) {
-    const std::string psyche_id = kiv::hook_idle::psyche_perch_id(id);
+    const std::string psyche_id = common::id_validate::psyche_perch_id(id);
     std::error_code ec;
     if (fs::exists(common::kivery::ready_file(psyche_id), ec)) {
       outcome.psyche_was_up = true;

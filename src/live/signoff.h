@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "common/git.h"
 #include "common/result.h"
+#include "common/tracked/git.h"
 #include "kiv/send.h"
 
 namespace live::signoff {

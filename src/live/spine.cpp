@@ -6,19 +6,18 @@
 #include <set>
 #include <vector>
 
-#include "common/file_lock.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/listener.h"
+#include "common/messaging/listener.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
+#include "common/platform/file_lock.h"
+#include "common/platform/process.h"
+#include "common/platform/signals.h"
+#include "common/platform/spawn.h"
 #include "common/process_tree.h"
-#include "common/signals.h"
-#include "common/spawn.h"
-#include "common/spool.h"
 #include "common/types.h"
 #include "kiv/event_envelope.h"
-#include "kiv/hook_idle.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"
 #include "live/boot_spine.h"
@@ -33,7 +32,7 @@ using common::process_tree::ProcessIdentity;
 
 namespace {
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
+using common::id_validate::PSYCHE_SUFFIX;
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -130,8 +129,8 @@ class Spine {
       return;
     }
     const std::string psyche_id(*reported);
-    const std::string self_id = psyche_id.ends_with(kPsycheSuffix)
-                                    ? psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size())
+    const std::string self_id = psyche_id.ends_with(PSYCHE_SUFFIX)
+                                    ? psyche_id.substr(0, psyche_id.size() - PSYCHE_SUFFIX.size())
                                     : std::string();
     if (!common::id_validate::validate_agent_id(psyche_id).ok() || self_id.empty() ||
         !common::id_validate::validate_agent_id(self_id).ok()) {
@@ -230,7 +229,7 @@ int refuse(const std::string& message) {
 std::string psyche_dead_notice(std::string_view self_id) {
   const std::string id(self_id);
   return "Spine: the psyche of '" + id + "' is gone: no psyche wrapper runs for '" +
-         kiv::hook_idle::psyche_perch_id(id) +
+         common::id_validate::psyche_perch_id(id) +
          "'. To bring the full live session back, run: " + "$LIVE revive " + id;
 }
 

@@ -10,20 +10,19 @@
 
 #include "cli/dispatch.h"
 #include "common/env.h"
-#include "common/file_lock.h"
-#include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/private_fs.h"
-#include "common/process.h"
+#include "common/platform/file_lock.h"
+#include "common/platform/private_fs.h"
+#include "common/platform/process.h"
 #include "common/session_id.h"
-#include "common/time.h"
-#include "common/tracked_session_log.h"
+#include "common/text/time.h"
+#include "common/tracked/tracked_session_log.h"
 #include "common/types.h"
-#include "common/wrapper_state.h"
+#include "common/wrapper/handoff.h"
+#include "common/wrapper/wrapper_state.h"
 #include "kiv/file_drop.h"
-#include "kiv/hook_idle.h"
 #include "kiv/perch_process.h"
 #include "kiv/poll.h"
 #include "live/command_output.h"
@@ -137,10 +136,12 @@ std::optional<std::string> supervisor_kind(const std::string& id) {
 // are; nothing when it may.
 std::optional<std::string> refuse_perch_kind(const std::string& id, const std::string& psyche_id) {
   const auto record = common::kivery::read_info(id);
-  if (id.ends_with(kiv::poll::PSYCHE_SUFFIX) || (record && record->state == PerchState::Psyche)) {
+  if (id.ends_with(common::id_validate::PSYCHE_SUFFIX) ||
+      (record && record->state == PerchState::Psyche)) {
     std::string line = "'" + id + "' is a psyche's inbox, not an agent id";
-    if (id.ends_with(kiv::poll::PSYCHE_SUFFIX) && id.size() > kiv::poll::PSYCHE_SUFFIX.size()) {
-      const std::string self = id.substr(0, id.size() - kiv::poll::PSYCHE_SUFFIX.size());
+    if (id.ends_with(common::id_validate::PSYCHE_SUFFIX) &&
+        id.size() > common::id_validate::PSYCHE_SUFFIX.size()) {
+      const std::string self = id.substr(0, id.size() - common::id_validate::PSYCHE_SUFFIX.size());
       line += " (the psyche of '" + self + "'); to start that agent: kiv live start " + self;
     }
     return line;
@@ -161,7 +162,7 @@ std::optional<std::string> refuse_perch_kind(const std::string& id, const std::s
 std::optional<int> check_request(const StartRequest& request, const std::string& command) {
   const std::string& id = request.id;
   if (!common::id_validate::validate_agent_id(id).ok()) return fail("INVALID_ID:" + id);
-  const std::string psyche_id = kiv::hook_idle::psyche_perch_id(id);
+  const std::string psyche_id = common::id_validate::psyche_perch_id(id);
   if (!common::id_validate::validate_agent_id(psyche_id).ok()) {
     return fail("INVALID_ID:" + id + " (too long for its psyche perch '" + psyche_id + "')");
   }
@@ -342,7 +343,7 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
   const std::string command = command_name(request.event);
   const std::string& id = request.id;
   if (auto refused = check_request(request, command)) return *refused;
-  const std::string psyche_id = kiv::hook_idle::psyche_perch_id(id);
+  const std::string psyche_id = common::id_validate::psyche_perch_id(id);
   const std::uint64_t period = request.period.value_or(DEFAULT_PERIOD);
 
   auto lock = common::file_lock::FileLock::acquire(common::kivery::status_dir() /

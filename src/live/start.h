@@ -34,7 +34,7 @@
 
 #include "cli/commands.h"
 #include "common/agent_ids.h"
-#include "common/spawn.h"
+#include "common/platform/spawn.h"
 
 namespace live::start {
 

@@ -10,7 +10,6 @@
 #include "common/perch.h"
 #include "common/process_tree.h"
 #include "common/types.h"
-#include "kiv/hook_idle.h"
 #include "kiv/perch_process.h"
 #include "kiv/stop.h"
 #include "live/command_output.h"
@@ -69,7 +68,7 @@ void drop_stale_pid_file(const std::string& id) {
 }  // namespace
 
 AgentStop stop_live_agent(const std::string& id) {
-  const std::string psyche_id = kiv::hook_idle::psyche_perch_id(id);
+  const std::string psyche_id = common::id_validate::psyche_perch_id(id);
   const auto tree = wrapper_tree(id);
   // The ready file before the signals: a wrapper that survives them starts
   // no new poll, and polls started meanwhile end by themselves.
@@ -102,7 +101,7 @@ std::vector<std::string> running_live_agents() {
     if (entry.info.state != common::types::PerchState::Live) continue;
     if (!common::id_validate::validate_agent_id(entry.name).ok()) continue;
     if (self_is_up(entry) ||
-        path_exists(common::kivery::ready_file(kiv::hook_idle::psyche_perch_id(entry.name)))) {
+        path_exists(common::kivery::ready_file(common::id_validate::psyche_perch_id(entry.name)))) {
       ids.insert(entry.name);
     }
   }
@@ -136,7 +135,7 @@ int run_stop(const cli::LiveCommands::Stop& args) {
       return 1;
     }
     if (!is_dir(common::kivery::perch_dir(*id)) &&
-        !is_dir(common::kivery::perch_dir(kiv::hook_idle::psyche_perch_id(*id))) &&
+        !is_dir(common::kivery::perch_dir(common::id_validate::psyche_perch_id(*id))) &&
         !wrapper_finder::find_wrapper(*id)) {
       write_all(stderr, "kiv: live stop: no live agent '" + *id + "'\n");
       return 1;

@@ -11,9 +11,9 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/process.h"
+#include "common/platform/process.h"
+#include "common/platform/signals.h"
 #include "common/process_tree.h"
-#include "common/signals.h"
 #include "common/types.h"
 #include "kiv/send.h"
 #include "live/boot_spine.h"
@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
+using common::id_validate::PSYCHE_SUFFIX;
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -34,7 +34,7 @@ bool path_exists(const fs::path& path) {
 }
 
 std::string self_of(const std::string& psyche_id) {
-  return psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size());
+  return psyche_id.substr(0, psyche_id.size() - PSYCHE_SUFFIX.size());
 }
 
 // Whether each Self's wrapper runs, for one check: the pid files first, and
@@ -165,7 +165,7 @@ std::vector<std::string> up_psyche_perches() {
   std::vector<std::string> ids;
   for (const auto& entry : common::kivery::enumerate_perches()) {
     if (entry.info.state != common::types::PerchState::Psyche) continue;
-    if (!entry.name.ends_with(kPsycheSuffix) || entry.name.size() == kPsycheSuffix.size()) continue;
+    if (!entry.name.ends_with(PSYCHE_SUFFIX) || entry.name.size() == PSYCHE_SUFFIX.size()) continue;
     if (!common::id_validate::validate_agent_id(entry.name).ok()) continue;
     if (!path_exists(common::kivery::ready_file(entry.name))) continue;
     ids.push_back(entry.name);

@@ -8,8 +8,8 @@
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/process.h"
-#include "common/utf8.h"
+#include "common/platform/process.h"
+#include "common/text/utf8.h"
 #include "kiv/perch_process.h"
 #include "live/start.h"
 

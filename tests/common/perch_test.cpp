@@ -10,10 +10,10 @@
 #include <functional>
 #include <regex>
 
-#include "common/hook_output.h"
 #include "common/kivery.h"
-#include "common/listener.h"
-#include "common/process.h"
+#include "common/messaging/hook_output.h"
+#include "common/messaging/listener.h"
+#include "common/platform/process.h"
 #include "common/project_history.h"
 #include "support/temp_home.h"
 

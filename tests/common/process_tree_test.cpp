@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/process.h"
+#include "common/platform/process.h"
 #include "support/process_chain.h"
 #include "support/temp_home.h"
 

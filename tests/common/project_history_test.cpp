@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kivery.h"
-#include "common/spawn.h"
+#include "common/platform/spawn.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

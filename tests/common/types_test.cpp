@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/process.h"
-#include "common/utf8.h"
+#include "common/platform/process.h"
+#include "common/text/utf8.h"
 #include "support/process_chain.h"
 #include "support/temp_home.h"
 

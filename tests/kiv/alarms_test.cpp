@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/spool.h"
-#include "common/time.h"
+#include "common/messaging/spool.h"
+#include "common/text/time.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"
 

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/registry.h"
+#include "common/platform/process.h"
 #include "support/kiv_child.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"

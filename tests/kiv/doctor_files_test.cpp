@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sqlite_check.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/messaging/sqlite_check.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
+#include "common/platform/process.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"
 

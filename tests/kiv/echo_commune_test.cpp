@@ -14,11 +14,11 @@
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
-#include "common/time.h"
+#include "common/text/time.h"
 #include "common/types.h"
-#include "common/wrapper_log.h"
+#include "common/wrapper/wrapper_log.h"
 #include "support/fake_claude.h"
 #include "support/temp_home.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/protocol.h"
-#include "common/spool.h"
+#include "common/messaging/protocol.h"
+#include "common/messaging/spool.h"
 #include "kiv/event_chunk.h"
 
 using namespace kiv::poll;

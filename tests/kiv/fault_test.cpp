@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/messaging/sqlite_db.h"
 #include "common/perch.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/sqlite_db.h"
 #include "common/types.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"

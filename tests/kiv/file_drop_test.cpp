@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/spool.h"
+#include "common/messaging/spool.h"
 #include "kiv/event_envelope.h"
 #include "support/temp_home.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/hook_output.h"
 #include "common/kivery.h"
+#include "common/messaging/hook_output.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
 #include "common/types.h"
 #include "support/child_process.h"
 #include "support/hook_host.h"

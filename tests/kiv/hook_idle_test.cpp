@@ -16,9 +16,9 @@
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
+using common::kivery::more_done_sentinel_path;
 using common::types::InfoJson;
 using common::types::PerchState;
-using kiv::hook_idle::more_done_sentinel_path;
 using kiv::hook_idle::write_more_done_sentinel;
 using testing_support::HookHost;
 using testing_support::read_file;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
 #include "common/types.h"
 #include "support/kiv_child.h"
 #include "support/temp_home.h"

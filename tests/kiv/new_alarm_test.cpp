@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/kivery.h"
-#include "common/time.h"
+#include "common/text/time.h"
 #include "kiv/alarms.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/kivery.h"
-#include "common/process.h"
+#include "common/platform/process.h"
 #include "support/forked_child.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"

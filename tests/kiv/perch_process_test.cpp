@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/registry.h"
+#include "common/platform/process.h"
 #include "common/types.h"
 #include "support/forked_child.h"
 #include "support/kiv_child.h"

@@ -11,7 +11,7 @@
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
-#include "common/process.h"
+#include "common/platform/process.h"
 #include "common/types.h"
 #include "kiv/hook_check.h"
 #include "kiv/primer.h"

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/socket.h"
-#include "common/spool.h"
+#include "common/platform/process.h"
+#include "common/platform/socket.h"
 #include "common/types.h"
 #include "kiv/alarms.h"
 #include "kiv/event_envelope.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/kivery.h"
-#include "common/spool.h"
+#include "common/messaging/spool.h"
 #include "support/kiv_child.h"
 #include "support/temp_home.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
-#include "common/process.h"
+#include "common/platform/process.h"
 #include "common/types.h"
 #include "support/session_hook_fixture.h"
 

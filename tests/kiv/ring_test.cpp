@@ -6,9 +6,9 @@
 #include <future>
 
 #include "common/kivery.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/spool.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
+#include "common/platform/process.h"
 #include "kiv/send.h"
 #include "support/kiv_child.h"
 #include "support/perch_fixture.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/listener.h"
+#include "common/messaging/listener.h"
+#include "common/messaging/protocol.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/spool.h"
+#include "common/platform/process.h"
 #include "common/types.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"

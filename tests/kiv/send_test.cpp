@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "common/kivery.h"
-#include "common/listener.h"
+#include "common/messaging/listener.h"
+#include "common/messaging/protocol.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/socket.h"
-#include "common/spool.h"
+#include "common/platform/socket.h"
 #include "common/types.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"

@@ -4,9 +4,9 @@
 #include <signal.h>
 
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/registry.h"
+#include "common/platform/process.h"
 #include "support/kiv_child.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"

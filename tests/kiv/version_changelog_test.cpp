@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/hook_output.h"
 #include "common/kivery.h"
-#include "common/spool.h"
+#include "common/messaging/hook_output.h"
+#include "common/messaging/spool.h"
 #include "support/kiv_child.h"
 #include "support/temp_home.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/spool.h"
+#include "common/platform/process.h"
 #include "live/touch.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
-#include "common/wrapper_state.h"
+#include "common/wrapper/wrapper_state.h"
 #include "live/start.h"
 #include "support/perch_fixture.h"
 #include "support/standin_wrapper.h"

@@ -9,8 +9,8 @@
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/tmpfs_mount.h"

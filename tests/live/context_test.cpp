@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/git.h"
 #include "common/kivery.h"
+#include "common/tracked/git.h"
 #include "support/forked_child.h"
 #include "support/git_fixture.h"
 #include "support/temp_home.h"

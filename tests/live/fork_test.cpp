@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/tracked_worktree.h"
+#include "common/tracked/tracked_worktree.h"
 #include "support/standin_wrapper.h"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"

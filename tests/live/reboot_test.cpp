@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
+#include "common/platform/process.h"
 #include "live/psyche_status.h"
 #include "live/wrapper_finder.h"
 #include "support/perch_fixture.h"

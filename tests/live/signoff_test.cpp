@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/control_message.h"
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/spool.h"
-#include "common/wrapper_state.h"
+#include "common/platform/process.h"
+#include "common/wrapper/control_message.h"
+#include "common/wrapper/wrapper_state.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/tracked_fixture.h"

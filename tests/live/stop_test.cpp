@@ -10,7 +10,7 @@
 #include "common/agent_ids.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/process.h"
+#include "common/platform/process.h"
 #include "live/psyche_status.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"

@@ -15,7 +15,7 @@
 
 #include "cli/parse.h"
 #include "common/kivery.h"
-#include "common/spool.h"
+#include "common/messaging/spool.h"
 #include "common/types.h"
 #include "kiv/primer.h"
 #include "support/child_process.h"

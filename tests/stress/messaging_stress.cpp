@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/spool.h"
+#include "common/messaging/spool.h"
 #include "kiv/send.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/spawn.h"
+#include "common/platform/spawn.h"
 
 namespace testing_support {
 

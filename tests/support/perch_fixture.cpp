@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
 #include "common/perch.h"
-#include "common/registry.h"
 #include "support/temp_home.h"
 
 namespace testing_support {

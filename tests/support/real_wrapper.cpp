@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "common/process.h"
+#include "common/platform/process.h"
 #include "support/child_process.h"
 
 namespace testing_support {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
 
 namespace testing_support {
 

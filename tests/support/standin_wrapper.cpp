@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "common/process.h"
+#include "common/platform/process.h"
 
 namespace testing_support {
 

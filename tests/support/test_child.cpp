@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "common/process.h"
+#include "common/platform/process.h"
 
 namespace testing_support {
 

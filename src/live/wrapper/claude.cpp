@@ -4,15 +4,15 @@
 
 #include <chrono>
 
-#include "common/append_file.h"
 #include "common/kivery.h"
+#include "common/platform/append_file.h"
+#include "common/platform/spawn.h"
 #include "common/session_id.h"
-#include "common/spawn.h"
-#include "common/time.h"
-#include "common/tracked_session_log.h"
-#include "common/unicode.h"
-#include "common/utf8.h"
-#include "common/wrapper_state.h"
+#include "common/text/time.h"
+#include "common/text/unicode.h"
+#include "common/text/utf8.h"
+#include "common/tracked/tracked_session_log.h"
+#include "common/wrapper/wrapper_state.h"
 #include "live/psyche_status.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/passive_context.h"

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/claude_output.h"
+#include "common/wrapper/claude_output.h"
 #include "live/wrapper/loop.h"
 #include "live/wrapper/state.h"
 
@@ -114,7 +114,7 @@ void init_session(WrapperState& state, const TurnSettings& settings);
 void handle_pulse_trigger_recovery(WrapperState& state, const std::string& message,
                                    const TurnSettings& settings);
 
-/// The reply's markers in order (common/markers.h).
+/// The reply's markers in order (common/wrapper/markers.h).
 std::vector<Marker> parse_markers(std::string_view reply);
 
 /// After a fresh session of the daily refresh: seals the agent's session

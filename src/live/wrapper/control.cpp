@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/unicode.h"
+#include "common/text/unicode.h"
 
 namespace live::wrapper {
 

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "common/file_times.h"
 #include "common/perch.h"
+#include "common/platform/file_times.h"
+#include "common/platform/spawn.h"
 #include "common/session_id.h"
-#include "common/spawn.h"
-#include "kiv/hook_idle.h"
 #include "live/wrapper/lifecycle.h"
 
 namespace live::wrapper {
@@ -126,7 +125,7 @@ bool fire_echo_commune_inner(const WrapperState& state, std::string_view session
 }
 
 void fire_echo_commune_if_due(WrapperState& state, const DetachedStart& start, SentinelAge window) {
-  const fs::path sentinel = kiv::hook_idle::more_done_sentinel_path(state.self_id);
+  const fs::path sentinel = common::kivery::more_done_sentinel_path(state.self_id);
   const EchoFireVerdict verdict = evaluate_echo_fire(sentinel, window);
   switch (verdict.kind) {
     case EchoFireVerdict::Kind::SkipNoSentinel:

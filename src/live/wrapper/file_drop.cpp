@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <system_error>
 
-#include "common/event_escape.h"
 #include "common/kivery.h"
+#include "common/messaging/event_escape.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/regular_file.h"
-#include "common/spool.h"
-#include "common/time.h"
-#include "common/utf8.h"
+#include "common/platform/regular_file.h"
+#include "common/text/time.h"
+#include "common/text/utf8.h"
 #include "kiv/drop_claim.h"
 #include "kiv/event_envelope.h"
 #include "kiv/file_drop.h"

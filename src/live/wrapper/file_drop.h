@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/git.h"
+#include "common/tracked/git.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper/loop.h"
 #include "live/wrapper/state.h"

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/markers.h"
+#include "common/wrapper/markers.h"
 #include "live/wrapper/state.h"
 
 namespace live::wrapper {

@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "common/fatal.h"
-#include "common/git.h"
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
+#include "common/platform/spawn.h"
 #include "common/session_id.h"
-#include "common/spawn.h"
-#include "common/spool.h"
-#include "common/time.h"
+#include "common/text/time.h"
+#include "common/tracked/git.h"
 #include "common/types.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"

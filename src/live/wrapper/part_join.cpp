@@ -1,70 +1,16 @@
 #include "live/wrapper/part_join.h"
 
-#include <charconv>
 #include <map>
 #include <optional>
 #include <vector>
+
+#include "common/messaging/event_part.h"
 
 namespace live::wrapper {
 
 namespace {
 
-constexpr std::string_view kPartOpen = "<EVENT-PART seq=\"";
-constexpr std::string_view kIdAttr = "\" id=\"";
-constexpr std::string_view kPartClose = "</EVENT-PART>";
-
-struct Part {
-  std::size_t seq = 0;
-  std::size_t count = 0;
-  std::string_view group;
-  std::string_view attributes;  // first part only; empty on the others
-  std::string_view chunk;
-};
-
-std::optional<std::size_t> parse_number(std::string_view text) {
-  std::size_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return value;
-}
-
-// One line in the part form, or nothing. The open tag ends at its first
-// ">", as in the splitter: attribute values never hold a raw ">".
-std::optional<Part> parse_part(std::string_view line) {
-  if (!line.starts_with(kPartOpen) || !line.ends_with(kPartClose)) return std::nullopt;
-  std::string_view rest = line.substr(kPartOpen.size());
-  const auto quote = rest.find('"');
-  if (quote == std::string_view::npos) return std::nullopt;
-  const std::string_view seq = rest.substr(0, quote);
-  const auto slash = seq.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  Part part;
-  const auto n = parse_number(seq.substr(0, slash));
-  const auto count = parse_number(seq.substr(slash + 1));
-  if (!n || !count || *n == 0 || *n > *count) return std::nullopt;
-  part.seq = *n;
-  part.count = *count;
-
-  rest = rest.substr(quote);
-  if (!rest.starts_with(kIdAttr)) return std::nullopt;
-  rest = rest.substr(kIdAttr.size());
-  const auto id_end = rest.find('"');
-  if (id_end == std::string_view::npos || id_end == 0) return std::nullopt;
-  part.group = rest.substr(0, id_end);
-  rest = rest.substr(id_end + 1);
-
-  const auto tag_end = rest.find('>');
-  if (tag_end == std::string_view::npos) return std::nullopt;
-  const std::string_view tail = rest.substr(0, tag_end);
-  if (!tail.empty()) {
-    if (tail.front() != ' ') return std::nullopt;
-    part.attributes = tail.substr(1);
-  }
-  if (rest.size() < tag_end + 1 + kPartClose.size()) return std::nullopt;
-  part.chunk = rest.substr(tag_end + 1, rest.size() - tag_end - 1 - kPartClose.size());
-  return part;
-}
+using common::event_part::Part;
 
 struct Group {
   std::vector<std::size_t> lines;  // indexes into the line list, in order
@@ -88,7 +34,7 @@ std::string join_event_parts(std::string_view output) {
   std::vector<std::optional<Part>> parts(lines.size());
   std::map<std::string_view, Group> groups;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    parts[i] = parse_part(lines[i]);
+    parts[i] = common::event_part::parse_part(lines[i]);
     if (parts[i]) groups[parts[i]->group].lines.push_back(i);
   }
   if (groups.empty()) return std::string(output);

@@ -1,6 +1,7 @@
 // Putting split deliveries back together. The inner poll prints a delivery
 // longer than the EVENT line threshold as a group of EVENT-PART lines
-// (kiv/event_chunk.h):
+// (kiv/event_chunk.h), read here through the one part form of
+// common/messaging/event_part.h:
 //
 //   <EVENT-PART seq="1/3" id="0a1b2c3d" type="msg" from="alice">chunk</EVENT-PART>
 //   <EVENT-PART seq="2/3" id="0a1b2c3d">chunk</EVENT-PART>

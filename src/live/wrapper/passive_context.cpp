@@ -12,7 +12,7 @@
 
 #include "common/file_read.h"
 #include "common/kivery.h"
-#include "common/unicode.h"
+#include "common/text/unicode.h"
 
 namespace live::wrapper {
 

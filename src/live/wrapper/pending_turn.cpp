@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "common/file_read.h"
-#include "common/json_read.h"
 #include "common/kivery.h"
+#include "common/text/json_read.h"
 
 namespace live::wrapper {
 

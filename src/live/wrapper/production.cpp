@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/handoff.h"
+#include "common/wrapper/handoff.h"
 #include "live/wrapper/file_drop.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/orphan.h"

@@ -15,7 +15,7 @@
 
 #include "common/kivery.h"
 #include "common/session_id.h"
-#include "common/wrapper_state.h"
+#include "common/wrapper/wrapper_state.h"
 #include "live/psyche_status.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/fake_claude.h"

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/spool.h"
+#include "common/platform/process.h"
 #include "common/types.h"
 #include "live/start.h"
 #include "live/wrapper/lifecycle.h"

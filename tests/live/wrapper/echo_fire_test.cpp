@@ -12,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_times.h"
 #include "common/perch.h"
+#include "common/platform/file_times.h"
 #include "common/types.h"
-#include "kiv/hook_idle.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/temp_home.h"
 
@@ -107,7 +106,7 @@ class EchoFireTest : public testing_support::TempHomeTest {
       if (fail_start_) return common::Result<std::uint32_t>::failure("no such file");
       return 4242u;
     };
-    sentinel_ = kiv::hook_idle::more_done_sentinel_path("t");
+    sentinel_ = common::kivery::more_done_sentinel_path("t");
   }
 
   void self_record(const std::string& session) {

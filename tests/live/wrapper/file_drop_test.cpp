@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/git.h"
+#include "common/tracked/git.h"
 #include "kiv/event_envelope.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/child_process.h"

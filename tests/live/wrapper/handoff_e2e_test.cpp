@@ -14,15 +14,15 @@
 #include <string>
 #include <thread>
 
-#include "common/file_identity.h"
-#include "common/handoff.h"
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
 #include "common/perch.h"
-#include "common/process.h"
+#include "common/platform/file_identity.h"
+#include "common/platform/process.h"
 #include "common/process_tree.h"
-#include "common/registry.h"
 #include "common/types.h"
-#include "common/wrapper_state.h"
+#include "common/wrapper/handoff.h"
+#include "common/wrapper/wrapper_state.h"
 #include "live/start.h"
 #include "live/wrapper/handoff.h"
 #include "live/wrapper/lifecycle.h"

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_identity.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/wrapper_state.h"
+#include "common/platform/file_identity.h"
+#include "common/platform/process.h"
+#include "common/wrapper/wrapper_state.h"
 #include "live/start.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/forked_child.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/process.h"
-#include "common/spool.h"
-#include "common/wrapper_state.h"
+#include "common/messaging/spool.h"
+#include "common/platform/process.h"
+#include "common/wrapper/wrapper_state.h"
 #include "live/start.h"
 #include "support/temp_home.h"
 

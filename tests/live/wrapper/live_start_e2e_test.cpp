@@ -10,11 +10,11 @@
 #include <string>
 
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/wrapper_state.h"
+#include "common/platform/process.h"
+#include "common/wrapper/wrapper_state.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "live/start.h"

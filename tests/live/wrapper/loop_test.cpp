@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/spool.h"
 #include "kiv/event_chunk.h"
 #include "kiv/event_envelope.h"
 #include "live/wrapper/lifecycle.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/spool.h"
+#include "common/platform/process.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "live/wrapper/pending_turn.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/spool.h"
+#include "common/platform/process.h"
 #include "common/types.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/forked_child.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/kivery.h"
-#include "common/registry.h"
-#include "common/utf8.h"
+#include "common/messaging/registry.h"
+#include "common/text/utf8.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/loop.h"
 #include "support/child_process.h"

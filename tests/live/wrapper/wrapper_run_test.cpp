@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/spool.h"
+#include "common/platform/process.h"
 #include "common/types.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"

@@ -1,0 +1,543 @@
+#include "common/messaging/hook_output.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "common/file_read.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/messaging/event_escape.h"
+#include "common/perch.h"
+#include "common/platform/private_fs.h"
+#include "common/session_id.h"
+#include "common/text/json_read.h"
+#include "common/text/utf8.h"
+
+namespace common::hook_output {
+
+namespace fs = std::filesystem;
+using types::InfoJson;
+using types::PerchState;
+
+namespace {
+
+constexpr std::string_view kBlockOpen = "<kiv_messages>\n";
+constexpr std::string_view kBlockClose = "</kiv_messages>\n\n";
+constexpr std::string_view kMessageClose = "</kiv_message>";
+constexpr const char* kReadyFile = "ready";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Kinds that belong to background processes rather than a user's session.
+bool is_background(PerchState state) {
+  return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
+}
+
+// The record of the perch in `dir` when it is up and belongs to a session.
+std::optional<InfoJson> self_record(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir / kReadyFile, ec)) return std::nullopt;
+  auto record = types::read_info_in(dir);
+  if (!record || is_background(record->state)) return std::nullopt;
+  return record;
+}
+
+// Calls `visit(entry)` for every directory in the kivery, in listing order,
+// until it answers true. False when the kivery cannot be listed.
+template <typename Visit>
+bool for_each_perch_dir(Visit&& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(kivery::kivery_dir(), ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    if (visit(*it)) break;
+  }
+  return true;
+}
+
+// --- Session cache -------------------------------------------------------
+//
+// One file per session id, named by it, of two lines: the text of the
+// kivery's change file (kivery::perch_changes_file) read before the scan
+// behind the entry began, then what that scan found:
+//   "holder DIR"    the one up perch whose record held the session, by the
+//                   name of its directory;
+//   "none CLAUDE"   no up perch held it, and none named the Claude process
+//                   CLAUDE (a pid, or "-" when there was none) as its parent;
+//   "none *"        no up perch held it, and none named any parent;
+//   "none ?"        no up perch held it; the parents were not looked at.
+// Every change that can move an answer (a "ready" file created or removed,
+// a record replaced or its session rewritten, a perch directory removed)
+// gives the change file a new text after it is made, so an entry whose text
+// is not the current one is void; a "none CLAUDE" entry also rests on the
+// Claude process above the caller, which is looked up again.
+
+constexpr std::string_view kHolder = "holder ";
+constexpr std::string_view kNone = "none ";
+constexpr std::string_view kAnyParent = "*";
+constexpr std::string_view kParentsUnread = "?";
+
+struct CacheEntry {
+  std::string token;
+  bool holder = false;
+  std::string value;  // the directory name, or what a "none" entry rests on
+};
+
+fs::path cache_entry_path(std::string_view session_id) {
+  return session_cache_dir() / std::string(session_id);
+}
+
+std::optional<CacheEntry> read_cache_entry(std::string_view session_id) {
+  const auto text = file_read::read_file(cache_entry_path(session_id));
+  if (!text) return std::nullopt;
+  std::string_view all = *text;
+  const auto first_end = all.find('\n');
+  if (first_end == std::string_view::npos || first_end == 0 || !all.ends_with('\n')) {
+    return std::nullopt;
+  }
+  CacheEntry entry;
+  entry.token = std::string(all.substr(0, first_end));
+  std::string_view answer = all.substr(first_end + 1);
+  answer.remove_suffix(1);
+  if (answer.starts_with(kHolder)) {
+    entry.holder = true;
+    answer.remove_prefix(kHolder.size());
+    // Only a well-formed id may become a path below the kivery.
+    if (!id_validate::validate_agent_id(answer).ok()) return std::nullopt;
+  } else if (answer.starts_with(kNone)) {
+    answer.remove_prefix(kNone.size());
+  } else {
+    return std::nullopt;
+  }
+  entry.value = std::string(answer);
+  return entry;
+}
+
+void remove_cache_entry(std::string_view session_id) {
+  std::error_code ec;
+  fs::remove(cache_entry_path(session_id), ec);
+}
+
+// The change file's text, made when missing (with the cache directory) so
+// that the scan about to begin can leave an entry.
+std::optional<std::string> current_change_token() {
+  if (auto token = file_read::read_file(kivery::perch_changes_file())) return token;
+  (void)private_fs::create_private_dirs(session_cache_dir());
+  kivery::note_perch_change();
+  return file_read::read_file(kivery::perch_changes_file());
+}
+
+void write_cache_entry(std::string_view session_id, const std::optional<std::string>& token,
+                       std::string_view answer) {
+  if (!token || token->empty() || token->find('\n') != std::string::npos) return;
+  (void)private_fs::create_private_dirs(session_cache_dir());
+  (void)kivery::atomic_write_string(cache_entry_path(session_id),
+                                    *token + "\n" + std::string(answer) + "\n");
+}
+
+std::string claude_text(const std::optional<std::uint32_t>& claude) {
+  return claude ? std::to_string(*claude) : std::string("-");
+}
+
+// For every parent pid named by an up record of a session, the directory of
+// the first such perch in listing order, kept in the file ".parents" of the
+// cache directory (no session id starts with a dot) as the change file's
+// text and then one "PID DIR" line per pid.
+using ParentList = std::vector<std::pair<std::uint32_t, std::string>>;
+constexpr const char* kParentListFile = ".parents";
+
+std::optional<ParentList> read_parent_list() {
+  const auto text = file_read::read_file(session_cache_dir() / kParentListFile);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  const auto first_end = rest.find('\n');
+  if (first_end == std::string_view::npos || first_end == 0) return std::nullopt;
+  const auto token = file_read::read_file(kivery::perch_changes_file());
+  if (!token || *token != rest.substr(0, first_end)) return std::nullopt;
+  rest.remove_prefix(first_end + 1);
+  ParentList parents;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::uint32_t pid = 0;
+    const auto [ptr, err] = std::from_chars(line.data(), line.data() + space, pid);
+    if (err != std::errc() || ptr != line.data() + space) return std::nullopt;
+    const std::string_view dir = line.substr(space + 1);
+    // Only a well-formed id may become a path below the kivery.
+    if (!id_validate::validate_agent_id(dir).ok()) return std::nullopt;
+    parents.emplace_back(pid, std::string(dir));
+  }
+  return parents;
+}
+
+void write_parent_list(const std::optional<std::string>& token, const ParentList& parents) {
+  if (!token || token->empty() || token->find('\n') != std::string::npos) return;
+  std::string text = *token + "\n";
+  for (const auto& [pid, dir] : parents) text += std::to_string(pid) + " " + dir + "\n";
+  (void)private_fs::create_private_dirs(session_cache_dir());
+  (void)kivery::atomic_write_string(session_cache_dir() / kParentListFile, text);
+}
+
+// The answer the entry for `session_id` holds (an empty one for "no perch")
+// while it is still the answer of a full scan; nothing when there is no
+// such entry. `adopt` tells whether the lookup would fall back to the perch
+// of the Claude process above.
+std::optional<std::optional<std::string>> cached_answer(std::string_view session_id, bool adopt) {
+  const auto entry = read_cache_entry(session_id);
+  if (!entry) return std::nullopt;
+  const auto token = file_read::read_file(kivery::perch_changes_file());
+  if (!token || *token != entry->token) return std::nullopt;
+  if (entry->holder) {
+    auto record = self_record(kivery::kivery_dir() / entry->value);
+    if (!record || record->session_id != session_id) return std::nullopt;
+    return std::optional<std::string>(std::move(record->kiv_id));
+  }
+  if (!adopt || entry->value == kAnyParent) return std::optional<std::string>();
+  if (entry->value == kParentsUnread) return std::nullopt;
+  if (claude_text(types::get_parent_pid()) != entry->value) return std::nullopt;
+  return std::optional<std::string>();
+}
+
+// One up perch of a session with the name of its directory.
+struct FoundPerch {
+  std::string dir_name;
+  InfoJson record;
+};
+
+// Sets `session_id` in the record of `perch_id`, keeping every other key as
+// it is. True when the record was rewritten.
+bool write_session_id(std::string_view perch_id, std::string_view session_id) {
+  if (!id_validate::validate_agent_id(perch_id).ok()) return false;
+  const fs::path path = kivery::info_file(perch_id);
+  const auto text = file_read::read_file(path);
+  if (!text || !types::parse_info_json(*text).ok()) return false;
+  // Edited as a generic document so keys the record type does not know
+  // survive; the text stays compact with its keys in their order.
+  auto doc = json_read::parse_lenient(*text);
+  if (!doc || !doc->is_object()) return false;
+  (*doc)["session_id"] = std::string(session_id);
+  const std::string out =
+      doc->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return kivery::replace_record_text(path, out).ok();
+}
+
+// One message's line of the block, with its line feed; `informational`
+// tells its priority.
+std::string message_line(const MessagePair& message, bool& informational) {
+  const std::string body = utf8::to_lossy(message.body);
+  informational = is_informational(body);
+  std::string line = "<kiv_message from=\"";
+  line += event_attr_escape(utf8::to_lossy(message.from));
+  line += "\" priority=\"";
+  line += informational ? "info" : "high";
+  line += "\">";
+  line += xml_escape(body);
+  line += kMessageClose;
+  line += '\n';
+  return line;
+}
+
+// The block of message `lines` (each with its line feed), with `note` (empty,
+// or a line with its line feed) between the closing tag and the banner.
+std::string assemble(const std::vector<std::string>& lines, std::string_view banner,
+                     std::string_view note) {
+  std::size_t size = kBlockOpen.size() + kBlockClose.size() + note.size() + banner.size();
+  for (const auto& line : lines) size += line.size();
+  std::string text;
+  text.reserve(size);
+  text += kBlockOpen;
+  for (const auto& line : lines) text += line;
+  text += kBlockClose;
+  text += note;
+  text += banner;
+  return text;
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "&", "&amp;");
+  replace_all(out, "<", "&lt;");
+  replace_all(out, ">", "&gt;");
+  return out;
+}
+
+bool is_informational(std::string_view body) {
+  return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos;
+}
+
+std::string too_long_notice(std::string_view from, std::size_t body_bytes,
+                            std::string_view perch_id) {
+  std::string line = "[KIV SYSTEM] A kiv message from \"";
+  line += event_attr_escape(utf8::to_lossy(from.empty() ? std::string_view("(anonymous)") : from));
+  line += "\" (" + std::to_string(body_bytes) +
+          " bytes) is too long to show here. It waits for you: run $KIV poll ";
+  line += utf8::to_lossy(perch_id);
+  line += " --once to read it.";
+  return line;
+}
+
+std::string waiting_note(std::size_t waiting) {
+  return "[kiv messages not shown here: " + std::to_string(waiting) +
+         ". Run $KIV poll to see them.]";
+}
+
+HookBlock build_hook_block(const std::vector<MessagePair>& messages) {
+  // A message whose raw text alone exceeds the limit can never be shown, so
+  // its line is never built: a waiting message may be megabytes long, and
+  // this runs before every tool call until a poll takes it.
+  constexpr std::size_t kNeverFits = std::numeric_limits<std::size_t>::max() / 4;
+  std::vector<std::string> lines(messages.size());
+  std::vector<std::size_t> sizes(messages.size());
+  std::size_t all_lines = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const MessagePair& message = messages[i];
+    if (message.from.size() + message.body.size() > MAX_HOOK_BLOCK_BYTES) {
+      sizes[i] = kNeverFits;
+    } else {
+      bool informational = false;
+      lines[i] = message_line(message, informational);
+      sizes[i] = lines[i].size();
+    }
+    all_lines = std::min(all_lines + sizes[i], kNeverFits);  // never wraps
+  }
+  const auto banner_for = [&messages](const std::vector<std::size_t>& taken) {
+    const bool any_high = std::any_of(taken.begin(), taken.end(), [&messages](std::size_t i) {
+      return !is_informational(messages[i].body);
+    });
+    return any_high ? HIGH_PRIORITY_BANNER : INFO_BANNER;
+  };
+  // Sized for the banner of every message that may be listed; the banner of
+  // those finally listed is never longer.
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (sizes[i] != kNeverFits) candidates.push_back(i);
+  }
+  const std::size_t frame = kBlockOpen.size() + kBlockClose.size() + banner_for(candidates).size();
+
+  HookBlock block;
+  if (frame + all_lines <= MAX_HOOK_BLOCK_BYTES) {
+    for (std::size_t i = 0; i < messages.size(); ++i) block.shown.push_back(i);
+    if (!messages.empty()) block.text = assemble(lines, banner_for(block.shown), "");
+    return block;
+  }
+  // Room for the note with the largest count it can carry.
+  const std::size_t budget =
+      MAX_HOOK_BLOCK_BYTES - frame - waiting_note(messages.size()).size() - 1;
+  std::vector<std::string> kept;
+  std::vector<std::size_t> waiting;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (sizes[i] > budget) {
+      block.too_long.push_back(i);  // no block can hold it: only a poll shows it
+    } else if (!waiting.empty() || used + sizes[i] > budget) {
+      waiting.push_back(i);  // the next hook shows it
+    } else {
+      used += sizes[i];
+      kept.push_back(std::move(lines[i]));
+      block.shown.push_back(i);
+    }
+  }
+  block.waiting = waiting.size();
+  if (block.shown.empty()) return block;  // only messages no block can hold
+  std::vector<std::size_t> listed = block.shown;
+  listed.insert(listed.end(), waiting.begin(), waiting.end());
+  block.text = assemble(kept, banner_for(listed),
+                        block.waiting > 0 ? waiting_note(block.waiting) + "\n" : "");
+  return block;
+}
+
+std::string format_kiv_messages(const std::vector<MessagePair>& messages) {
+  std::vector<std::string> lines;
+  lines.reserve(messages.size());
+  bool any_high = false;
+  for (const auto& message : messages) {
+    bool informational = false;
+    lines.push_back(message_line(message, informational));
+    any_high = any_high || !informational;
+  }
+  std::string text = assemble(lines, any_high ? HIGH_PRIORITY_BANNER : INFO_BANNER, "");
+  if (text.size() <= MAX_HOOK_BLOCK_BYTES) return text;
+  // Never split a character: the block is shown as text.
+  text.resize(utf8::floor_boundary(text, MAX_HOOK_BLOCK_BYTES));
+  text += TRUNCATION_NOTE;
+  return text;
+}
+
+std::optional<std::vector<SelfPerch>> list_self_perches() {
+  std::vector<SelfPerch> perches;
+  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
+    if (auto record = self_record(e.path())) {
+      std::string id = record->kiv_id;
+      perches.push_back(SelfPerch{std::move(id), std::move(*record)});
+    }
+    return false;
+  });
+  if (!listed) return std::nullopt;
+  return perches;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+  // A scan notes, for every parent pid that up records name, the first
+  // perch in listing order that names it; under an unchanged change file
+  // that list answers for any Claude process, and the process walk is done
+  // only when some record names a parent at all.
+  const auto position_of = [](const ParentList& parents) -> std::optional<std::size_t> {
+    if (parents.empty()) return std::nullopt;
+    const auto claude = types::get_parent_pid();
+    if (!claude) return std::nullopt;
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      if (parents[i].first == *claude) return i;
+    }
+    return std::nullopt;
+  };
+  if (const auto cached = read_parent_list()) {
+    const auto at = position_of(*cached);
+    if (!at) return std::nullopt;
+    const auto& [pid, dir] = (*cached)[*at];
+    const auto record = self_record(kivery::kivery_dir() / dir);
+    if (record && record->parent_pid == pid) return record->kiv_id;
+    // The perch it names no longer agrees: the scan below decides.
+  }
+
+  const auto token = current_change_token();  // read before the scan
+  ParentList parents;
+  std::vector<std::string> ids;  // the record ids, beside `parents`
+  bool cacheable = true;
+  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
+    auto record = self_record(e.path());
+    if (!record || !record->parent_pid) return false;
+    const std::uint32_t pid = *record->parent_pid;
+    const bool seen = std::any_of(parents.begin(), parents.end(),
+                                  [pid](const auto& p) { return p.first == pid; });
+    if (seen) return false;
+    std::string dir = e.path().filename().native();
+    cacheable = cacheable && id_validate::validate_agent_id(dir).ok();
+    parents.emplace_back(pid, std::move(dir));
+    ids.push_back(std::move(record->kiv_id));
+    return false;
+  });
+  if (!listed) return std::nullopt;
+  if (cacheable) write_parent_list(token, parents);
+  const auto at = position_of(parents);
+  if (!at) return std::nullopt;
+  return ids[*at];
+}
+
+namespace {
+
+// The perch whose record holds `session_id`; when none does and `adopt` is
+// set, the perch of the Claude process above, whose record then takes the
+// session.
+std::optional<std::string> lookup_by_session(std::string_view session_id, bool adopt) {
+  const bool cacheable = session_id::is_valid_session_id(session_id);
+  std::optional<std::string> token;
+  if (cacheable) {
+    if (auto hit = cached_answer(session_id, adopt)) return *hit;
+    token = current_change_token();  // read before the scan: a later change voids the entry
+  }
+
+  std::vector<FoundPerch> perches;
+  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
+    if (auto record = self_record(e.path())) {
+      perches.push_back(FoundPerch{e.path().filename().native(), std::move(*record)});
+    }
+    return false;
+  });
+  if (!listed) return std::nullopt;
+
+  const FoundPerch* holder = nullptr;
+  std::size_t holders = 0;
+  for (const auto& p : perches) {
+    if (p.record.session_id != session_id) continue;
+    if (holders++ == 0) holder = &p;
+  }
+  if (holder) {
+    // With two holders the directory order decides; no entry could keep
+    // that answer without a scan, so none is kept.
+    if (cacheable) {
+      if (holders == 1 && id_validate::validate_agent_id(holder->dir_name).ok()) {
+        write_cache_entry(session_id, token, std::string(kHolder) + holder->dir_name);
+      } else {
+        remove_cache_entry(session_id);
+      }
+    }
+    return holder->record.kiv_id;
+  }
+  const auto remember_none = [&](std::string_view rests_on) {
+    if (cacheable) write_cache_entry(session_id, token, std::string(kNone) + std::string(rests_on));
+  };
+  if (!adopt) {
+    remember_none(kParentsUnread);
+    return std::nullopt;
+  }
+
+  // No record holds the session (a new session of a running perch, or one
+  // after /clear): the perch of the Claude process above us takes it.
+  const bool any_parent = std::any_of(perches.begin(), perches.end(),
+                                      [](const FoundPerch& p) { return p.record.parent_pid; });
+  if (!any_parent) {
+    remember_none(kAnyParent);
+    return std::nullopt;
+  }
+  const auto claude = types::get_parent_pid();
+  std::optional<std::string> found;
+  if (claude) {
+    for (const auto& p : perches) {
+      if (p.record.parent_pid && *p.record.parent_pid == *claude) {
+        found = p.record.kiv_id;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    remember_none(claude_text(claude));
+    return std::nullopt;
+  }
+  // The rewrite renews the change file, so an entry made now would be void;
+  // the next lookup finds the record and keeps that answer.
+  if (cacheable) remove_cache_entry(session_id);
+  (void)write_session_id(*found, session_id);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+  return lookup_by_session(session_id, true);
+}
+
+std::optional<std::string> find_perch_holding_session(std::string_view session_id) {
+  return lookup_by_session(session_id, false);
+}
+
+void patch_session_id(std::string_view perch_id, std::string_view session_id) {
+  (void)write_session_id(perch_id, session_id);
+}
+
+fs::path session_cache_dir() { return kivery::kivery_dir() / SESSION_CACHE_DIR_NAME; }
+
+void clear_session_cache() {
+  std::error_code ec;
+  fs::remove_all(session_cache_dir(), ec);
+}
+
+}  // namespace common::hook_output

@@ -1,0 +1,155 @@
+// A perch's TCP inbox: a socket on 127.0.0.1 at a port the system picks,
+// registered in the address registry under the perch id, from which the
+// owning process takes one frame per accepted connection.
+//
+// A frame counts as taken only once its owner has printed it: the listener
+// reads each frame but its last byte, and hands it out as a `Frame` whose
+// `take` reads that byte and closes the connection in order, which is what
+// the sender waits for. A frame that is never taken (its owner died, or
+// dropped it) leaves a byte unread, so the kernel resets the connection and
+// the sender stores the message in the perch's spool instead. This works
+// for frames of every size, however small the socket's buffers.
+//
+// The process that polls the perch owns its listener by value; it is not
+// copyable and never shared between threads. Accepted connections are read
+// side by side without blocking, each within its own FRAME_READ_LIMIT, so a
+// peer that connects and stalls costs the others nothing and is dropped
+// when its time is up; connections whose far end belongs to another user
+// are closed unread.
+//
+// Ending a listener (destruction or move-assignment over it) resets every
+// connection it has not handed out, so their senders spool. An armed
+// listener then deletes its registry row (only while the row still names
+// this process) and, when the perch record still names this process, turns
+// the record's pid into "BUSY", so the perch counts as up and further
+// messages go to its spool. A disarmed listener leaves row and record alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/platform/socket.h"
+#include "common/result.h"
+
+namespace common::listener {
+
+/// The wait cap of one readiness wait when none is given (milliseconds).
+inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
+
+/// The shortest wait cap: a cap of 0 would make a caller's loop spin.
+inline constexpr std::uint32_t MIN_ACCEPT_TIMEOUT_MS = 10;
+
+/// How long one accepted connection may take to deliver its whole frame
+/// before it is dropped.
+inline constexpr std::chrono::milliseconds FRAME_READ_LIMIT{2000};
+
+/// Connections read side by side at most; further ones wait in the kernel's
+/// backlog until one of these is done.
+inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 64;
+
+/// One whole frame whose connection is still open, its last byte unread.
+/// Movable, not copyable. Destroyed without `take`, it is dropped.
+class Frame {
+ public:
+  Frame(Frame&& other) noexcept = default;
+  Frame& operator=(Frame&& other) noexcept;
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame();
+
+  /// The payload, header line and closing line feed included.
+  const std::string& payload() const { return payload_; }
+
+  /// True while the sender still waits for the frame to be taken; false
+  /// once it has given up (and stored the message itself) or the frame was
+  /// taken or dropped.
+  bool sender_waits() const;
+
+  /// Reads the last byte and closes the connection in order, which tells
+  /// the sender the frame was taken. True when the sender was still
+  /// waiting; false when it had already given up on this frame.
+  bool take();
+
+  /// Resets the connection without taking the frame: its sender stores the
+  /// message itself.
+  void drop();
+
+ private:
+  friend class PerchListener;
+  Frame(std::string payload, socket::TcpStream stream)
+      : payload_(std::move(payload)), stream_(std::move(stream)) {}
+
+  std::string payload_;
+  socket::TcpStream stream_;
+};
+
+class PerchListener {
+ public:
+  /// Binds 127.0.0.1 on a free port and registers it for `id` in the
+  /// registry of the current kivery directory. `timeout` caps one readiness
+  /// wait (MIN_ACCEPT_TIMEOUT_MS at least). Errors: "Failed to bind TCP
+  /// listener: {}", "Failed to get local address: {}", "Failed to register
+  /// address: {}"; on failure nothing is left open or registered. No perch
+  /// file is written.
+  static Result<PerchListener> bind(std::string_view id, std::chrono::milliseconds timeout);
+
+  PerchListener(PerchListener&& other) noexcept;
+  PerchListener& operator=(PerchListener&& other) noexcept;
+  PerchListener(const PerchListener&) = delete;
+  PerchListener& operator=(const PerchListener&) = delete;
+  ~PerchListener();
+
+  /// Waits at most the smaller of the time to `deadline` (none once it has
+  /// passed) and the wait cap, accepting and reading connections meanwhile,
+  /// and returns the first frame that is whole; nothing when none is.
+  /// Frames come out in the order their connections were accepted. Hands
+  /// out at most one frame; the caller loops.
+  std::optional<Frame> recv_blocking_until(std::chrono::steady_clock::time_point deadline);
+
+  /// Makes the end of this listener leave the registry row and the perch
+  /// record as they are (a handoff keeps the perch registered).
+  void disarm();
+
+ private:
+  // A connection being read: every byte of its frame but the last is read
+  // into `bytes` (the last is only looked at), so the sender is not told the
+  // frame was taken before the owner takes it.
+  struct Incoming {
+    socket::TcpStream stream;
+    std::chrono::steady_clock::time_point deadline;
+    std::string bytes;
+    std::uint64_t total = 0;  // 4 + payload length, once the header is known
+    bool whole = false;
+  };
+  enum class Progress { Waiting, Whole, Failed };
+
+  PerchListener(std::string id, std::filesystem::path kivery_dir, std::filesystem::path info_path,
+                std::uint32_t timeout_ms, std::uint32_t pid, socket::TcpListener socket);
+  void accept_ready();
+  static Progress advance(Incoming& in);
+  std::optional<Frame> next_whole();
+  void end() noexcept;
+
+  std::string id_;
+  std::filesystem::path kivery_dir_;
+  std::filesystem::path info_path_;
+  std::uint32_t timeout_ms_ = DEFAULT_ACCEPT_TIMEOUT_MS;
+  std::uint32_t pid_ = 0;  // the process that registered
+  socket::TcpListener socket_;
+  std::deque<Incoming> incoming_;  // in the order of acceptance
+  bool disarmed_ = false;
+  bool active_ = false;  // false once ended or moved from
+};
+
+/// Rewrites the perch record at `info_path` with pid "BUSY", every other
+/// field kept, when its pid is still `our_pid`; the write goes through a
+/// temporary sibling and a rename. A missing or unreadable record, a record
+/// owned by another process, or a failed write changes nothing.
+void mark_pid_busy(const std::filesystem::path& info_path, std::uint32_t our_pid);
+
+}  // namespace common::listener

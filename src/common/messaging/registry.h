@@ -1,0 +1,92 @@
+// The address registry: where each listening perch can be reached. One
+// SQLite database, "<kivery>/.registry", shared by every process on the
+// machine; one row per perch whose listener is up (id, loopback address,
+// owning pid, registration time).
+//
+// Each operation opens its own connection (WAL journal, 5000 ms busy
+// timeout) and closes it before returning, so no lock is held between calls.
+// The file records its schema version (REGISTRY_SCHEMA_VERSION in
+// `user_version`); an open that finds it skips the journal and table set-up,
+// and one that does not (a new file, or one written before the version was
+// kept) sets both up and records the version.
+// A listener writes its row when it binds and deletes it (by id and its own
+// pid) when it ends; senders delete rows whose process has died.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/messaging/sqlite_db.h"
+#include "common/result.h"
+
+namespace common::registry {
+
+/// The table statement, exactly as stored in the database.
+inline constexpr const char* CREATE_AGENTS_TABLE =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+/// The schema version this build writes and reads.
+inline constexpr std::int64_t REGISTRY_SCHEMA_VERSION = 1;
+
+/// Opens (creating when missing) the registry in `kivery_dir`.
+Result<sqlite::Database> open_registry(const std::filesystem::path& kivery_dir);
+
+/// Records `address` ("127.0.0.1:<port>") for `id`, owned by the calling
+/// process, replacing any earlier row of that id.
+Status register_address(std::string_view id, std::string_view address,
+                        const std::filesystem::path& kivery_dir);
+
+/// The registered address of `id`; nothing on a missing row or any error.
+std::optional<std::string> lookup_address(std::string_view id,
+                                          const std::filesystem::path& kivery_dir);
+
+/// The registered pid of `id`; nothing on a missing row, a value outside the
+/// unsigned 32-bit range, or any error.
+std::optional<std::uint32_t> lookup_pid(std::string_view id,
+                                        const std::filesystem::path& kivery_dir);
+
+/// One registry row as a sender reads it.
+struct Registration {
+  std::string address;
+  /// Nothing when the stored value is not an unsigned 32-bit number.
+  std::optional<std::uint32_t> pid;
+  /// The registration time as stored.
+  std::string started;
+};
+
+/// Address and pid of `id` in one read; nothing on a missing row or any error.
+std::optional<Registration> lookup(std::string_view id, const std::filesystem::path& kivery_dir);
+
+/// One row of the registry with its id.
+struct RegistryRow {
+  std::string id;
+  Registration registration;
+};
+
+/// Every row, ordered by id; an error when the registry cannot be read.
+Result<std::vector<RegistryRow>> list_all(const std::filesystem::path& kivery_dir);
+
+/// Puts back a row read earlier with `lookup`, as it was, unless `id` has a
+/// row again by now (a later registration wins). A row without a pid is not
+/// put back.
+Status restore(std::string_view id, const Registration& row,
+               const std::filesystem::path& kivery_dir);
+
+/// Deletes the row of `id` whatever its pid. A missing row is success.
+Status unregister(std::string_view id, const std::filesystem::path& kivery_dir);
+
+/// Deletes the row of `id` only while it still names `pid`, so the end of
+/// one listener never removes a later listener's registration.
+Status unregister_owned(std::string_view id, std::uint32_t pid,
+                        const std::filesystem::path& kivery_dir);
+
+}  // namespace common::registry

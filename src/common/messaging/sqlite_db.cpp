@@ -1,0 +1,191 @@
+#include "common/messaging/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "common/platform/private_fs.h"
+
+namespace common::sqlite {
+
+namespace {
+
+std::string describe(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return std::string(msg ? msg : sqlite3_errstr(rc)) + " (sqlite code " + std::to_string(rc) + ")";
+}
+
+// Each kiv process opens a database or two for a few small statements and
+// ends. SQLite's default suits long-lived connections instead: the first
+// page fetch sets up a block of twenty cache pages and links every one into
+// a free list, so a process touches some twenty fresh memory pages before
+// reading one database page. Without the block each page comes from malloc
+// as it is needed. Set once, before SQLite initialises (a later call is
+// refused by SQLite and changes nothing).
+void configure_for_short_lives() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+constexpr const char* kWalSizeLimitPragma = "PRAGMA journal_size_limit = 65536";
+
+}  // namespace
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+  configure_for_short_lives();
+  // SQLite creates files with the process umask; the spool and registry hold
+  // other sessions' messages, so the file is made private (and checked to be
+  // a regular file of ours, not a link) before SQLite opens it. SQLite gives
+  // its journal files the database file's mode.
+  if (auto st = private_fs::create_private_file(path); !st.ok()) return Error{st.error()};
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
+  Database db(raw);  // closes on every path below, even when the open failed
+  if (rc != SQLITE_OK) return Error{describe(raw, rc)};
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  // The write-ahead log and its shared-memory index stay on disk between
+  // connections, and a closing connection does not checkpoint: otherwise
+  // every open creates both files and every close takes an exclusive lock
+  // to checkpoint and delete them, and a process stopped in either step
+  // locks every other user of the file out. Checkpoints are run instead by
+  // the writers that can afford them (checkpoint()).
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return db;
+}
+
+void Database::checkpoint() {
+  // Passive: copies what it can without waiting for, or blocking, anyone.
+  // The next writer then starts the log over from its beginning, where it
+  // is cut back to WAL_SIZE_LIMIT bytes.
+  (void)sqlite3_exec(db_, kWalSizeLimitPragma, nullptr, nullptr, nullptr);
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+bool is_busy_error(std::string_view error) {
+  // SQLITE_PROTOCOL is how a reader of a write-ahead log reports locks it
+  // kept failing to get.
+  for (int code : {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_PROTOCOL}) {
+    if (error.ends_with(" (sqlite code " + std::to_string(code) + ")")) return true;
+  }
+  return false;
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Status Database::exec(const char* sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return Status::success();
+  std::string text = (err ? std::string(err) : std::string(sqlite3_errstr(rc))) + " (sqlite code " +
+                     std::to_string(rc) + ")";
+  sqlite3_free(err);
+  return Status::failure(std::move(text));
+}
+
+Result<Statement> Database::prepare(const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Error{describe(db_, rc)};
+  }
+  return Statement(stmt, db_);
+}
+
+void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+Result<std::int64_t> Database::user_version() {
+  auto stmt = prepare("PRAGMA user_version");
+  if (!stmt.ok()) return Error{stmt.error()};
+  auto row = stmt->step();
+  if (!row.ok()) return Error{row.error()};
+  return *row ? stmt->column_int64(0) : 0;
+}
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::string Database::error_text() const { return describe(db_, sqlite3_errcode(db_)); }
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return Status::failure(describe(db_, rc));
+  return Status::success();
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return Status::failure(describe(db_, rc));
+  return Status::success();
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Error{describe(db_, rc)};
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r.ok()) return Status::failure(r.error());
+    if (!*r) return Status::success();
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Statement::column_text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
+           : std::string();
+}
+
+bool Statement::column_is_integer(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER;
+}
+
+}  // namespace common::sqlite

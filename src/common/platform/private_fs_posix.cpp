@@ -1,0 +1,278 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
+
+namespace common::private_fs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the close's own failure (a delayed write error).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// `path` without trailing slashes: lstat of "link/" would follow the link.
+std::string without_trailing_slash(const fs::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string errno_text(int err) { return os_error::describe_errno(err); }
+
+// Why an opened descriptor may not be written as one of our files.
+std::string file_refusal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_text(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  return {};
+}
+
+// Opens `path` for writing, creating it 0600 when missing, never through a
+// link and never blocking on a pipe; then checks what was opened.
+Result<int> open_for_writing(const fs::path& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Error{"refusing " + path.string() + ": it is a symbolic link"};
+    return Error{"cannot open " + path.string() + ": " + errno_text(err)};
+  }
+  if (std::string why = file_refusal(fd); !why.empty()) {
+    ::close(fd);
+    return Error{"refusing " + path.string() + ": " + why};
+  }
+  return fd;
+}
+
+// Writes all of `text` to `fd`; 0 or the errno of the failed write.
+int write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<PathInfo> inspect(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(without_trailing_slash(path).c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return PathInfo{};
+    return Error{errno_text(err)};
+  }
+  PathInfo info;
+  info.exists = true;
+  info.is_symlink = S_ISLNK(st.st_mode);
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.owner = st.st_uid;
+  info.mode = st.st_mode & 07777;
+  return info;
+}
+
+std::uint32_t current_uid() { return ::geteuid(); }
+
+std::string refusal_reason(const PathInfo& info, bool need_directory) {
+  if (info.is_symlink) return "it is a symbolic link";
+  if (info.owner != current_uid()) {
+    return "it is owned by another user (uid " + std::to_string(info.owner) + ")";
+  }
+  if (need_directory && !info.is_directory) return "it is not a directory";
+  return {};
+}
+
+bool others_can_write(const PathInfo& info) { return (info.mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+std::string tighten_or_refuse(const fs::path& dir, const PathInfo& info) {
+  if (!info.is_directory || info.is_symlink || !others_can_write(info)) return {};
+  const std::string refusal = "other users can write in it; fix: chmod 700 " + dir.string();
+  // A sticky directory is there for everyone to create in: not ours to close.
+  if ((info.mode & S_ISVTX) != 0) return refusal;
+  // Changed through a descriptor of the very directory that was checked.
+  const int raw =
+      ::open(without_trailing_slash(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return refusal;
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) {
+    return refusal;
+  }
+  if (::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) return refusal;
+  return {};
+}
+
+std::error_code create_private_dirs(const fs::path& dir) {
+  const std::string text = without_trailing_slash(dir);
+  if (::mkdir(text.c_str(), kDirMode) == 0) {
+    // mkdir's mode passes through the umask; the directory must be 0700 as
+    // it stands, and nobody else can have reached it yet.
+    ::chmod(text.c_str(), kDirMode);
+    return {};
+  }
+  const int err = errno;
+  if (err == EEXIST) return {};
+  if (err != ENOENT) return std::error_code(err, std::generic_category());
+  const fs::path parent = fs::path(text).parent_path();
+  if (parent.empty() || parent == fs::path(text)) {
+    return std::error_code(err, std::generic_category());
+  }
+  if (auto ec = create_private_dirs(parent)) return ec;
+  if (::mkdir(text.c_str(), kDirMode) == 0) {
+    ::chmod(text.c_str(), kDirMode);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::error_code(errno, std::generic_category());
+}
+
+Status check_private_dir(const fs::path& dir, std::string_view what) {
+  auto info = inspect(dir);
+  if (!info.ok()) {
+    return Error{"cannot use " + std::string(what) + " " + dir.string() + ": " + info.error()};
+  }
+  if (!info->exists) {
+    return Error{"cannot use " + std::string(what) + " " + dir.string() + ": " +
+                 errno_text(ENOENT)};
+  }
+  std::string why = refusal_reason(*info, true);
+  if (why.empty()) why = tighten_or_refuse(dir, *info);
+  if (!why.empty()) return Error{"refusing " + std::string(what) + " " + dir.string() + ": " + why};
+  return Status::success();
+}
+
+Status ensure_private_dir(const fs::path& dir, std::string_view what) {
+  auto info = inspect(dir);
+  if (info.ok() && !info->exists) {
+    if (auto ec = create_private_dirs(dir)) {
+      return Error{"cannot create " + std::string(what) + " " + dir.string() + ": " +
+                   errno_text(ec.value())};
+    }
+  }
+  // Checked after creating too: a concurrent creator may have been someone else.
+  return check_private_dir(dir, what);
+}
+
+Status check_writable_dir(const fs::path& dir, std::string_view what) {
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return Error{"cannot write " + std::string(what) + " " + dir.string() + ": " +
+                 errno_text(errno)};
+  }
+  return Status::success();
+}
+
+Status create_private_file(const fs::path& path) {
+  auto fd = open_for_writing(path);
+  if (!fd.ok()) return Error{fd.error()};
+  ::close(*fd);
+  return Status::success();
+}
+
+Status write_private_file(const fs::path& path, std::string_view text) {
+  auto opened = open_for_writing(path);
+  if (!opened.ok()) return Error{opened.error()};
+  Fd fd(*opened);
+  // Truncated only now that the file is known to be ours.
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return Error{"cannot write " + path.string() + ": " + errno_text(errno)};
+  }
+  if (int err = write_all(fd.get(), text)) {
+    return Error{"cannot write " + path.string() + ": " + errno_text(err)};
+  }
+  if (fd.close() != 0) return Error{"cannot write " + path.string() + ": " + errno_text(errno)};
+  return Status::success();
+}
+
+std::error_code write_new_private_file(const fs::path& path, std::string_view text) {
+  const int raw =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (raw < 0) return std::error_code(errno, std::generic_category());
+  Fd fd(raw);
+  int err = write_all(fd.get(), text);
+  if (fd.close() != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return std::error_code(err, std::generic_category());
+  }
+  return {};
+}
+
+namespace {
+
+Result<std::string> read_regular(const fs::path& path, int extra_flags) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
+  if (raw < 0) return Error{errno_text(errno)};
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error{errno_text(errno)};
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  std::string text;
+  // /proc files report size 0; read until the end either way.
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{errno_text(errno)};
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const fs::path& path) {
+  return read_regular(path, O_NOFOLLOW);
+}
+
+Result<std::string> read_regular_file_through_links(const fs::path& path) {
+  return read_regular(path, 0);
+}
+
+Status sync_file(const fs::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return Status::failure(errno_text(errno));
+  Fd fd(raw);
+  if (::fsync(fd.get()) != 0) return Status::failure(errno_text(errno));
+  return Status::success();
+}
+
+}  // namespace common::private_fs

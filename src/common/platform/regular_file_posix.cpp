@@ -1,0 +1,58 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "common/platform/os_error.h"
+#include "common/platform/regular_file.h"
+
+namespace common::regular_file {
+
+namespace {
+
+Result<RegularFile> read_capped(const std::filesystem::path& path, std::optional<std::size_t> max) {
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Result<RegularFile>::failure(os_error::describe_errno(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Result<RegularFile>::failure(os_error::describe_errno(errno));
+  if (!S_ISREG(st.st_mode)) return Result<RegularFile>::failure("not a regular file");
+  RegularFile file;
+  file.mtime_epoch = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  file.owned_by_caller = st.st_uid == ::geteuid();
+  const auto too_large = [max] {
+    return Result<RegularFile>::failure("larger than " + std::to_string(*max) + " bytes");
+  };
+  if (max && static_cast<std::uint64_t>(st.st_size) > *max) return too_large();
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Result<RegularFile>::failure(os_error::describe_errno(errno));
+    }
+    file.bytes.append(buf, static_cast<std::size_t>(n));
+    if (max && file.bytes.size() > *max) return too_large();  // grew while read
+  }
+  return file;
+}
+
+}  // namespace
+
+Result<RegularFile> read_no_follow(const std::filesystem::path& path) {
+  return read_capped(path, std::nullopt);
+}
+
+Result<RegularFile> read_no_follow(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_capped(path, max_bytes);
+}
+
+}  // namespace common::regular_file

@@ -1,0 +1,24 @@
+// Writing bytes whole to one of the process's standard streams (whether one
+// is a terminal is common/platform/terminal.h's question). This is the platform layer for
+// them; nothing above it asks the system about descriptors 0 to 2.
+//
+// Writes go straight to the descriptor, bypassing stdio's buffer, so a
+// caller that writes a stream this way must not also write it through
+// stdio.
+#pragma once
+
+#include <string_view>
+
+#include "common/result.h"
+
+namespace common::std_streams {
+
+enum class Stream { In, Out, Err };
+
+/// Writes every byte of `bytes` to `stream`, continuing short writes and
+/// writes a signal interrupted, so a stop request never leaves half a line
+/// behind. Fails with the system's error (a reader that went away, a full
+/// disk).
+Status write_all(Stream stream, std::string_view bytes);
+
+}  // namespace common::std_streams

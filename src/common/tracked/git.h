@@ -1,0 +1,196 @@
+// Running git, and the provenance stamp built from its answers.
+//
+// Two runners start every git child of the system. `run_git` serves the
+// tracked store and the doctor: it answers git's output or a GitError, under
+// a limit the caller picks. `run_git_in` asks a question about the user's
+// repository for a stamp: 500 ms, and an answer only when git succeeds with
+// UTF-8 text. Neither runner goes through a shell, and neither lets the
+// caller's git settings in where they do not belong:
+// - every git child gets the caller's environment without any GIT_*
+//   variable (a GIT_DIR or GIT_INDEX_FILE left by a hook would redirect it),
+//   plus LC_ALL=C (git's messages are matched by their text) and
+//   GIT_TERMINAL_PROMPT=0 (nobody is there to answer);
+// - store commands also drop the system and user configuration and run
+//   with hooks and commit signing turned off, so no user setting, hook or
+//   signing prompt reaches the store;
+// - stamp questions keep the user's configuration (safe.directory matters
+//   there), take no optional lock in the user's repository, and never print
+//   signatures.
+// A git that outlives its limit is killed with the helpers it started (see
+// spawn.h); nothing outlives a call.
+//
+// A Stamp is the provenance of a message or commit: machine, project and,
+// inside a repository, branch, head hash and head subject. A stamp of the
+// current directory serves one process for a few seconds; any other is
+// asked afresh. It renders as EVENT attributes, commit trailers or
+// front-matter lines.
+//
+// Concurrency: calls share only the once-per-process stamp warning (an
+// atomic exchange) and the current directory's recent stamp (a mutex); any
+// thread may call anything here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace common::git {
+
+/// The fixed limit of every stamp question.
+inline constexpr std::chrono::milliseconds RUN_GIT_IN_LIMIT{500};
+
+/// Printed once per process, on the first stamp without a head hash.
+inline constexpr std::string_view STAMP_WARNING =
+    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only";
+
+// ---------------------------------------------------------------------------
+// Runners
+
+/// The error of `run_git`.
+struct GitError {
+  enum class Kind {
+    SpawnFailed,  ///< git could not be started (not on the PATH)
+    TimedOut,     ///< the limit passed; whatever git wrote is discarded
+    NonZeroExit,  ///< git failed; `detail` is its standard error, untrimmed
+    Io,           ///< waiting or reading failed; `detail` is that error's text
+  };
+  Kind kind = Kind::SpawnFailed;
+  std::string detail;
+
+  /// "git: spawn failed (binary missing?)", "git: timed out",
+  /// "git: nonzero exit: <stderr trimmed>" or "git: io error: <error>".
+  std::string message() const;
+  bool operator==(const GitError&) const = default;
+};
+
+template <typename T>
+using GitResult = Result<T, GitError>;
+
+/// Runs git with `args` (after "git" and the store's safety options), with
+/// `input` written to its standard input (nothing: /dev/null), under
+/// `limit` for the whole call. Success gives standard output with invalid
+/// UTF-8 replaced by U+FFFD, trimmed of white space; a failing git gives
+/// NonZeroExit with its standard error decoded the same way. A passed limit
+/// gives TimedOut even when git had already exited.
+///
+/// Test builds (KIV_TEST_SEAMS) multiply the limits of both runners by
+/// KIV_TEST_GIT_LIMIT_SCALE when it is set to a number above 1.
+GitResult<std::string> run_git(const std::vector<std::string>& args,
+                               const std::optional<std::string>& input,
+                               std::chrono::milliseconds limit);
+
+/// Both output streams of a successful git run, each decoded as UTF-8 with
+/// invalid sequences replaced by U+FFFD, untrimmed.
+struct GitStreams {
+  std::string out;
+  std::string err;
+};
+
+/// run_git, answering both streams of a successful run as they came: for
+/// reports git writes to standard error (a prune's dry run) and for output
+/// whose exact bytes matter (a file's committed content).
+GitResult<GitStreams> run_git_streams(const std::vector<std::string>& args,
+                                      const std::optional<std::string>& input,
+                                      std::chrono::milliseconds limit);
+
+/// Runs "git -C <dir>" with `args`, standard error and input on /dev/null,
+/// within RUN_GIT_IN_LIMIT. Answers the trimmed standard output only when git
+/// started, succeeded in time and wrote valid UTF-8.
+std::optional<std::string> run_git_in(const std::vector<std::string>& args,
+                                      const std::filesystem::path& dir);
+
+// ---------------------------------------------------------------------------
+// Provenance stamp
+
+struct Stamp {
+  std::string machine;  ///< never empty
+  /// The repository's top folder name; outside one the stamped folder's own
+  /// name; "unknown" when neither is known.
+  std::string project;
+  std::optional<std::string> branch;        ///< the current branch's short name
+  std::optional<std::string> head_sha;      ///< the full hash of HEAD
+  std::optional<std::string> head_subject;  ///< HEAD's subject, cap_subject_72
+  bool operator==(const Stamp&) const = default;
+};
+
+/// The stamp of the current directory (of "." when it cannot be read), as
+/// stamp_at takes it. A process asks once: the stamp serves again for the
+/// same directory for a few seconds (a command's envelope, context file and
+/// commit carry one provenance), while a long-running process gets a fresh
+/// one for each later event.
+Stamp stamp();
+
+/// The stamp of `dir`, asked afresh. Never fails. At most two git runs: one
+/// for the top folder, head hash and branch together, and one for the
+/// head's subject when there is a head. Outside any repository the git
+/// fields are absent and the project is the folder's own name; in a
+/// repository without commits only the project comes from git. The first
+/// stamp of the process whose git could not start or answer within its
+/// limit prints STAMP_WARNING on standard error.
+Stamp stamp_at(const std::filesystem::path& dir);
+
+/// COMPUTERNAME when set, UTF-8 and not empty (untrimmed); else the host
+/// name, lossily decoded and trimmed, when not empty; else "unknown".
+std::string machine_name();
+
+/// The folder name of the top of the repository holding `dir`.
+std::optional<std::string> repo_toplevel_name(const std::filesystem::path& dir);
+
+/// The first line of `text`, trimmed, cut to 72 characters (Unicode scalar
+/// values) with "…" after a cut; always valid UTF-8.
+std::string cap_subject_72(std::string_view text);
+
+/// Commits in HEAD since `commit` in the current directory (or ".").
+std::optional<std::uint64_t> commits_since(std::string_view commit);
+
+/// Commits in HEAD of `dir` since `commit`. The commit must be 4 to 64 hex
+/// digits (it comes from a file an agent can edit); anything else answers
+/// nothing without running git.
+std::optional<std::uint64_t> commits_since_in(const std::filesystem::path& dir,
+                                              std::string_view commit);
+
+/// Commits on the upstream branch not yet in HEAD, in the current directory.
+std::optional<std::uint64_t> commits_unpulled();
+
+/// Commits on the upstream branch not yet in HEAD of `dir`; nothing when
+/// the branch has no upstream.
+std::optional<std::uint64_t> commits_unpulled_in(const std::filesystem::path& dir);
+
+// ---------------------------------------------------------------------------
+// Renderings. Fields always go in the order machine, project, branch,
+// head_sha, head_subject; the last three only when present. None reads
+// anything but its arguments.
+
+/// Which commit trailers a commit gets: Agent includes the Project trailer.
+enum class TrailerScope { Agent, Project };
+
+/// ` machine="…" project="…"` and so on: each attribute preceded by a blank,
+/// values escaped by event_attr_escape. A line end in a value is written as
+/// a blank, so the attributes never split an EVENT line.
+std::string event_attrs(const Stamp& stamp);
+
+/// "Machine: …", "Project: …" (Agent only), "Branch: …", "Head-SHA: …",
+/// "Head-Subject: …", joined by "\n", no line end after the last; each
+/// value through trailer_value.
+std::string commit_trailers(const Stamp& stamp, TrailerScope scope);
+
+/// "---\n", "machine: …\n" and the rest through yaml_quote, "---\n". A line
+/// end in a value is written as a blank, so a value never adds a line.
+std::string yaml_frontmatter(const Stamp& stamp);
+
+/// `value` in double quotes (backslashes doubled, then quotes escaped) when
+/// it holds ":", "#" or a double quote, or begins or ends with a space;
+/// otherwise unchanged.
+std::string yaml_quote(std::string_view value);
+
+/// The first line of `value` (a CR before its LF dropped) without white
+/// space at its end; leading white space stays.
+std::string trailer_value(std::string_view value);
+
+}  // namespace common::git

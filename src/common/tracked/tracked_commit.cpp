@@ -1,0 +1,146 @@
+#include "common/tracked/tracked_commit.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "common/kivery.h"
+#include "common/platform/file_lock.h"
+#include "common/text/utf8.h"
+#include "common/tracked/tracked_health.h"
+#include "common/tracked/tracked_lock.h"
+#include "common/tracked/tracked_seed.h"
+#include "common/tracked/tracked_worktree.h"
+
+namespace common::tracked {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// True when `file` stays inside the folder it is relative to.
+bool stays_inside(const std::string& file) {
+  const fs::path p(file);
+  if (file.empty() || p.is_absolute()) return false;
+  for (const auto& part : p) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+/// Removes the lock files git leaves behind when it is killed mid-commit,
+/// when they are older than `limit`. Caller holds the worktree lock, so no
+/// git of ours is running in this worktree.
+void remove_stale_git_locks(const fs::path& folder, const std::string& branch,
+                            std::chrono::milliseconds limit) {
+  std::vector<fs::path> candidates = {kivery::seed_path() / "refs" / "heads" / (branch + ".lock")};
+  if (const auto git_dir = linked_admin(folder)) {
+    candidates.push_back(*git_dir / "index.lock");
+    candidates.push_back(*git_dir / "HEAD.lock");
+  }
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& lock : candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(lock, ec))) continue;
+    const auto written = fs::last_write_time(lock, ec);
+    if (ec || now - written <= limit) continue;
+    if (fs::remove(lock, ec)) {
+      fmt::print(stderr,
+                 "WARNING: removed stale git lock {} (left by a git stopped at its limit)\n",
+                 lock.string());
+      std::fflush(stderr);
+    }
+  }
+}
+
+}  // namespace
+
+std::string cap_short_50(std::string_view body) {
+  constexpr std::size_t kMax = 50;
+  const std::string valid = utf8::to_lossy(body);
+  const std::string_view line = utf8::trim_white_space(utf8::first_line(valid));
+  if (utf8::scalar_count(line) <= kMax) return std::string(line);
+  return std::string(utf8::prefix_scalars(line, kMax)) + "\u2026";
+}
+
+std::string compose_commit_subject(std::string_view kind, std::string_view agent_id,
+                                   std::string_view event, std::string_view body) {
+  const std::string excerpt = cap_short_50(body);
+  if (excerpt.empty()) return fmt::format("{}: {} {}", kind, agent_id, event);
+  return fmt::format("{}: {} {} \u2014 {}", kind, agent_id, event, excerpt);
+}
+
+namespace {
+
+/// The files, checked before git runs.
+TrackedResult<void> check_files(const std::vector<std::string>& files) {
+  for (const auto& file : files) {
+    if (!stays_inside(file)) {
+      return TrackedError::git_failed("refusing to stage a path outside the worktree: " + file);
+    }
+  }
+  return {};
+}
+
+/// Stages and commits with `message`. Caller holds the worktree lock.
+TrackedResult<void> commit_with_message(const fs::path& folder,
+                                        const std::vector<std::string>& files,
+                                        const std::string& message, git::TrailerScope scope,
+                                        std::chrono::milliseconds limit) {
+  remove_stale_git_locks(folder, branch_name_for(scope, folder.filename().string()), limit);
+  const std::string dir = folder.native();
+  for (const auto& file : files) {
+    auto added = git::run_git({"-C", dir, "add", "--", file}, std::nullopt, limit);
+    if (!added) return map_git_error(added.error());
+  }
+  auto committed =
+      git::run_git(with_store_identity(dir, {"commit", "--allow-empty-message", "-m", message}),
+                   std::nullopt, limit);
+  if (!committed) return map_git_error(committed.error());
+  return {};
+}
+
+}  // namespace
+
+TrackedResult<void> commit_worktree_payload(const fs::path& folder,
+                                            const std::vector<std::string>& files,
+                                            std::string_view subject, git::TrailerScope scope,
+                                            std::chrono::milliseconds limit) {
+  if (auto checked = check_files(files); !checked) return checked;
+  // Stamped before the lock: its git questions are no reason to make other
+  // commits of this worktree wait.
+  const std::string message =
+      std::string(subject) + "\n\n" + git::commit_trailers(git::stamp(), scope);
+  auto lock = lock_worktree(scope, folder.filename().string());
+  if (!lock) return lock.error();
+  return commit_with_message(folder, files, message, scope, limit);
+}
+
+TrackedResult<void> commit_worktree_payload_locked(const fs::path& folder,
+                                                   const std::vector<std::string>& files,
+                                                   std::string_view subject,
+                                                   git::TrailerScope scope,
+                                                   std::chrono::milliseconds limit) {
+  if (auto checked = check_files(files); !checked) return checked;
+  const std::string message =
+      std::string(subject) + "\n\n" + git::commit_trailers(git::stamp(), scope);
+  return commit_with_message(folder, files, message, scope, limit);
+}
+
+TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id,
+                                                      const std::vector<std::string>& files,
+                                                      std::string_view subject,
+                                                      std::chrono::milliseconds limit) {
+  auto folder = ensure_agent_worktree(agent_id);
+  if (!folder) return folder.error();
+  return commit_worktree_payload(*folder, files, subject, git::TrailerScope::Agent, limit);
+}
+
+TrackedResult<void> commit_agent_payload(std::string_view agent_id,
+                                         const std::vector<std::string>& files,
+                                         std::string_view subject) {
+  return commit_agent_payload_with_timeout(agent_id, files, subject, COMMIT_LIMIT);
+}
+
+}  // namespace common::tracked

@@ -1,0 +1,62 @@
+#include "common/tracked/tracked_lock.h"
+
+#include <system_error>
+
+#include "common/kivery.h"
+
+namespace common::tracked {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+thread_local int store_lock_depth = 0;
+
+std::string branch_for(git::TrailerScope scope, std::string_view name) {
+  return scope == git::TrailerScope::Agent ? kivery::agent_branch(name)
+                                           : kivery::project_branch(name);
+}
+
+}  // namespace
+
+fs::path store_lock_path() { return kivery::tracked_root() / ".store.lock"; }
+
+fs::path worktree_lock_path(git::TrailerScope scope, std::string_view name) {
+  return kivery::tracked_root() / ".locks" / (branch_for(scope, name) + ".lock");
+}
+
+TrackedResult<StoreLock> StoreLock::acquire() {
+  if (store_lock_depth > 0) {
+    ++store_lock_depth;
+    return StoreLock(std::nullopt);
+  }
+  auto lock = file_lock::FileLock::acquire(store_lock_path());
+  if (!lock) return TrackedError::io(lock.error());
+  ++store_lock_depth;
+  return StoreLock(std::move(*lock));
+}
+
+StoreLock::StoreLock(StoreLock&& other) noexcept
+    : lock_(std::move(other.lock_)), active_(other.active_) {
+  other.lock_.reset();
+  other.active_ = false;
+}
+
+StoreLock::~StoreLock() {
+  if (!active_) return;
+  --store_lock_depth;
+  lock_.reset();
+}
+
+bool StoreLock::held_by_this_thread() { return store_lock_depth > 0; }
+
+TrackedResult<file_lock::FileLock> lock_worktree(git::TrailerScope scope, std::string_view name) {
+  const fs::path path = worktree_lock_path(scope, name);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  auto lock = file_lock::FileLock::acquire(path);
+  if (!lock) return TrackedError::io(lock.error());
+  return std::move(*lock);
+}
+
+}  // namespace common::tracked

@@ -1,0 +1,38 @@
+#include "common/wrapper/wrapper_log.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "common/kivery.h"
+#include "common/platform/append_file.h"
+#include "common/platform/private_fs.h"
+#include "common/text/time.h"
+
+namespace common::wrapper_log {
+
+namespace fs = std::filesystem;
+
+fs::path wrapper_log_path(std::string_view self_id) {
+  const fs::path logs = kivery::nuq_home() / "logs";
+  const fs::path dir = logs / std::string(self_id);
+  // A directory that cannot be made, or is not ours alone, costs only the
+  // lines: append_line never writes into it.
+  if (private_fs::ensure_private_dir(logs, "log directory").ok()) {
+    (void)private_fs::ensure_private_dir(dir, "log directory");
+  }
+  return dir / "wrapper.log";
+}
+
+void append_line(const fs::path& log_path, std::string_view message) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t now =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const std::string line =
+      fmt::format("[{}] {}\n", common::time::format_local_time_of_day(now), message);
+  (void)append_file::append_private(log_path, line);
+}
+
+}  // namespace common::wrapper_log

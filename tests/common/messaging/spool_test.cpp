@@ -1,0 +1,630 @@
+#include "common/messaging/spool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/kivery.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace common::spool;
+
+namespace {
+
+class SpoolTest : public testing_support::TempHomeTest {
+ protected:
+  fs::path kdir() { return common::kivery::kivery_dir(); }
+  void spool(const std::string& from, const std::string& body, bool deferred = false) {
+    auto st = deferred ? spool_message_deferred("p", from, body, kdir())
+                       : spool_message("p", from, body, kdir());
+    ASSERT_TRUE(st.ok()) << st.error();
+  }
+  void sql(const std::string& text) {
+    auto db = open_spool("p", kdir());
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->exec(text.c_str()).ok()) << text;
+  }
+  // Every row's body, delivered or not, in id order.
+  std::vector<std::string> bodies() {
+    auto db = open_spool("p", kdir());
+    auto stmt = db->prepare("SELECT body FROM messages ORDER BY id");
+    std::vector<std::string> out;
+    while (*stmt->step()) out.push_back(stmt->column_text(0));
+    return out;
+  }
+  std::vector<std::int64_t> delivered_flags() {
+    auto db = open_spool("p", kdir());
+    auto stmt = db->prepare("SELECT delivered FROM messages ORDER BY id");
+    std::vector<std::int64_t> out;
+    while (*stmt->step()) out.push_back(stmt->column_int64(0));
+    return out;
+  }
+};
+
+TEST_F(SpoolTest, FirstRowIsOneAndMarkingLowersTheCount) {
+  spool("a", "1");
+  spool("a", "2");
+  spool("a", "3");
+  auto rows = peek_all("p", kdir());
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->front().id, 1);
+  EXPECT_EQ(*pending_count("p", kdir()), 3);
+  ASSERT_TRUE(mark_delivered("p", {1}, kdir()).ok());
+  EXPECT_EQ(*pending_count("p", kdir()), 2);
+}
+
+TEST_F(SpoolTest, DrainOneTakesTheOldestOnly) {
+  spool("a", "first");
+  spool("b", "second");
+  auto one = drain_one("p", kdir());
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(**one, "__REPLY_TO__:a\nfirst");
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0}));
+  EXPECT_EQ(**drain_one("p", kdir()), "__REPLY_TO__:b\nsecond");
+  EXPECT_FALSE(drain_one("p", kdir())->has_value());
+}
+
+TEST_F(SpoolTest, PeekMarksNothingAndKeepsOrder) {
+  spool("a", "first");
+  spool("b", "second");
+  auto p1 = peek_all("p", kdir());
+  auto p2 = peek_all("p", kdir());
+  ASSERT_EQ(p1->size(), 2u);
+  ASSERT_EQ(p2->size(), 2u);
+  EXPECT_LT((*p1)[0].id, (*p1)[1].id);
+  EXPECT_EQ((*p1)[0].from_id, "a");
+  EXPECT_EQ((*p1)[1].body, "second");
+  EXPECT_EQ((*p2)[1].id, (*p1)[1].id);
+  ASSERT_TRUE(mark_delivered("p", {}, kdir()).ok());
+  EXPECT_EQ(peek_all("p", kdir())->size(), 2u);
+  ASSERT_TRUE(mark_delivered("p", {(*p1)[0].id}, kdir()).ok());
+  auto p3 = peek_all("p", kdir());
+  ASSERT_EQ(p3->size(), 1u);
+  EXPECT_EQ((*p3)[0].body, "second");
+}
+
+TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndHoldsOffDrains) {
+  using Ids = std::vector<std::int64_t>;
+  // A drain started while rows are being shown waits, then gets only what
+  // was not shown. The drainer is forked before this process opens any
+  // spool (an SQLite connection must not cross a fork) and waits for a byte.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t drainer = ::fork();
+  ASSERT_GE(drainer, 0);
+  if (drainer == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(98);
+    auto texts = drain_all("p", kdir());
+    ::_exit(texts.ok() ? static_cast<int>(texts->size()) : 99);
+  }
+  ::close(go[0]);
+
+  bool called = false;
+  auto none = show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+    called = true;
+    return Shown{};
+  });
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_FALSE(called);
+
+  spool("a", "1");
+  spool("b", "2");
+  spool("c", "3");
+  auto failed =
+      show_pending("p", kdir(), [](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+        return common::Error{"no output"};
+      });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 0}));
+
+  // Rows shown need not be the first ones: the middle one stays for the
+  // drain, and an id of no pending row marks nothing.
+  auto shown =
+      show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+        EXPECT_EQ(rows.size(), 3u);
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+        ::usleep(200 * 1000);
+        return Shown{Ids{rows[2].id, rows[0].id, 999}, {}};
+      });
+  ::close(go[1]);
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_EQ(*shown, 2u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(drainer, &status, 0), drainer);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1, 1}));
+}
+
+TEST_F(SpoolTest, MarkDeliveredWithEmptyListCreatesNothing) {
+  ASSERT_TRUE(mark_delivered("fresh", {}, kdir()).ok());
+  EXPECT_FALSE(fs::exists(kdir() / "fresh"));
+}
+
+TEST_F(SpoolTest, DrainAllIncludesDeferredAndKeepsRows) {
+  spool("a", "deferred", true);
+  spool("", "plain");
+  auto texts = drain_all("p", kdir());
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:a\ndeferred", "plain"}));
+  EXPECT_TRUE(drain_all("p", kdir())->empty());
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1}));
+}
+
+TEST_F(SpoolTest, NonDeferredDrainLeavesDeferredRows) {
+  spool("a", "normal");
+  spool("a", "later", true);
+  EXPECT_EQ(*drain_non_deferred("p", kdir()), (std::vector<std::string>{"__REPLY_TO__:a\nnormal"}));
+  auto rest = peek_all("p", kdir());
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0].body, "later");
+}
+
+TEST_F(SpoolTest, CountsWithDeferredRows) {
+  spool("a", "d1", true);
+  spool("a", "d2", true);
+  EXPECT_TRUE(drain_non_deferred("p", kdir())->empty());
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0}));
+  spool("a", "n");
+  EXPECT_EQ(*pending_count_non_deferred("p", kdir()), 1);
+  EXPECT_EQ(*pending_count("p", kdir()), 3);
+  auto db = open_spool("p", kdir());
+  auto stmt = db->prepare("SELECT deferred FROM messages ORDER BY id");
+  std::vector<std::int64_t> flags;
+  while (*stmt->step()) flags.push_back(stmt->column_int64(0));
+  EXPECT_EQ(flags, (std::vector<std::int64_t>{1, 1, 0}));
+}
+
+TEST_F(SpoolTest, ExpiryByTimeToLive) {
+  // Live through C + T, expired from C + T + 1 on. The clock may tick between
+  // the insert and the reads, so the exact edge is checked only when it did
+  // not.
+  for (;;) {
+    const auto now = unix_now_secs();
+    sql("DELETE FROM messages");
+    sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
+        std::to_string(now - 10) + ", 10)");
+    sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', " +
+        std::to_string(now - 11) + ", 10)");
+    sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'forever', 0, "
+        "0)");
+    const auto count = *pending_count("p", kdir());
+    auto rows = peek_all("p", kdir());
+    if (unix_now_secs() != now) continue;
+    EXPECT_EQ(count, 2);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].body, "edge");
+    EXPECT_EQ((*rows)[1].body, "forever");
+    break;
+  }
+}
+
+TEST_F(SpoolTest, SpoolingCreatesPerchAndMarker) {
+  spool("a", "hello");
+  EXPECT_TRUE(fs::exists(kdir() / "p" / "spool.db"));
+  EXPECT_TRUE(fs::exists(kdir() / "p" / ".has-messages"));
+  // A second open leaves the table as it was.
+  sql("INSERT INTO messages (from_id, body, created_at, delivered, deferred) VALUES ('x', 'y', 0, "
+      "1, 1)");
+  auto rows = peek_all("p", kdir());
+  ASSERT_EQ(rows->size(), 1u);
+}
+
+// The marker exists exactly while an undelivered row waits, whichever
+// reader takes the rows.
+TEST_F(SpoolTest, TheMarkerSaysExactlyWhetherARowWaits) {
+  const auto marked = [&] { return has_pending_marker("p", kdir()); };
+  const auto show = [&](bool take) {
+    return show_pending("p", kdir(),
+                        [take](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+                          Shown shown;
+                          if (take) shown.shown.push_back(rows.front().id);
+                          return shown;
+                        });
+  };
+  EXPECT_FALSE(marked());
+  spool("a", "1");
+  EXPECT_TRUE(marked());
+  ASSERT_TRUE(drain_all("p", kdir()).ok());
+  EXPECT_FALSE(marked());
+
+  spool("a", "later", true);
+  spool("a", "now");
+  ASSERT_EQ(drain_non_deferred("p", kdir())->size(), 1u);
+  EXPECT_TRUE(marked()) << "the deferred row still waits";
+  ASSERT_EQ(drain_one("p", kdir())->value_or(""), "__REPLY_TO__:a\nlater");
+  EXPECT_FALSE(marked());
+
+  spool("a", "shown later");
+  ASSERT_EQ(*show(false), 0u);
+  EXPECT_TRUE(marked());
+  ASSERT_EQ(*show(true), 1u);
+  EXPECT_FALSE(marked());
+
+  spool("a", "claimed");
+  {
+    auto claim = claim_pending("p", kdir());
+    ASSERT_TRUE(claim.ok());
+    EXPECT_TRUE(marked());
+  }
+  EXPECT_TRUE(marked()) << "an unmarked claim hands its row back";
+  {
+    auto claim = claim_pending("p", kdir());
+    ASSERT_TRUE(claim.ok());
+    ASSERT_TRUE(claim->mark_delivered(0).ok());
+  }
+  EXPECT_FALSE(marked());
+
+  spool("a", "peeked");
+  auto rows = peek_all("p", kdir());
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_TRUE(mark_delivered("p", {rows->front().id}, kdir()).ok());
+  EXPECT_FALSE(marked());
+}
+
+TEST_F(SpoolTest, WithoutTheMarkerAHookOpensNoDatabase) {
+  // Not a database: any open of it fails.
+  fs::create_directories(kdir() / "p");
+  testing_support::write_file(kdir() / "p" / "spool.db", std::string(4096, 'z'));
+  bool called = false;
+  const auto show = [&] {
+    return show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+      called = true;
+      return Shown{};
+    });
+  };
+  auto quiet = show();
+  ASSERT_TRUE(quiet.ok()) << quiet.error();
+  EXPECT_EQ(*quiet, 0u);
+  testing_support::write_file(kdir() / "p" / std::string(HAS_MESSAGES_FILE), "");
+  EXPECT_FALSE(show().ok());
+  EXPECT_FALSE(called);
+}
+
+// A hook that finds only rows it must pass over (announced as too long, or
+// claimed by a live poll) takes no write lock, so a writer that holds one,
+// or a stopped process that does, never makes it wait or fail.
+TEST_F(SpoolTest, AHookWithNothingToTakeTakesNoWriteLock) {
+  spool("a", std::string(20000, 'x'));
+  auto announced =
+      show_pending("p", kdir(), [](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+        return Shown{{}, {rows.front().id}};
+      });
+  ASSERT_TRUE(announced.ok());
+  auto holder = open_spool("p", kdir());
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+  bool called = false;
+  auto again =
+      show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+        called = true;
+        return Shown{};
+      });
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, 0u);
+  EXPECT_FALSE(called) << "an announced row is never handed to a hook again";
+  ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  EXPECT_TRUE(has_pending_marker("p", kdir())) << "it still waits for a poll";
+  // A poll takes it all the same.
+  EXPECT_EQ(drain_all("p", kdir())->size(), 1u);
+}
+
+// A writer that finds the lock held past its wait leaves the row beside the
+// table; the next reader takes it in, once, keeping its deferred flag.
+TEST_F(SpoolTest, ARowLockedOutGoesToTheOverflowAndIsTakenInOnce) {
+  spool("a", "first");
+  const fs::path overflow = kdir() / "p" / std::string(OVERFLOW_DIR);
+  {
+    auto holder = open_spool("p", kdir());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+    spool("b", "locked out");
+    spool("c", "locked out, deferred", true);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(overflow)) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_TRUE(has_pending_marker("p", kdir()));
+    EXPECT_EQ(*pending_count("p", kdir()), 3);
+    ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  }
+  // Kept aside to play a reader whose removal of the files was cut short.
+  const fs::path copies = root() / "copies";
+  fs::create_directories(copies);
+  for (const auto& e : fs::directory_iterator(overflow)) {
+    fs::copy_file(e.path(), copies / e.path().filename());
+  }
+  auto texts = drain_non_deferred("p", kdir());
+  ASSERT_TRUE(texts.ok()) << texts.error();
+  EXPECT_EQ(*texts,
+            (std::vector<std::string>{"__REPLY_TO__:a\nfirst", "__REPLY_TO__:b\nlocked out"}));
+  EXPECT_TRUE(fs::is_empty(overflow));
+  for (const auto& e : fs::directory_iterator(copies)) {
+    fs::copy_file(e.path(), overflow / e.path().filename());
+  }
+  texts = drain_all("p", kdir());
+  ASSERT_TRUE(texts.ok()) << texts.error();
+  EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:c\nlocked out, deferred"}));
+  EXPECT_TRUE(fs::is_empty(overflow));
+  EXPECT_FALSE(has_pending_marker("p", kdir()));
+  EXPECT_EQ(bodies().size(), 3u);
+}
+
+TEST_F(SpoolTest, OlderSpoolsAreUpgradedAndKeepTheirRows) {
+  const std::string now = std::to_string(unix_now_secs());
+  const struct {
+    const char* name;
+    std::string schema;
+  } cases[] = {
+      {"first form",
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+       "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT "
+       "0);"
+       "INSERT INTO messages (from_id, body, created_at) VALUES ('a','old'," +
+           now + ")"},
+      // Written by a build that kept no schema version and had no claims.
+      {"unversioned",
+       "PRAGMA journal_mode=WAL;"
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+       "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+       "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"
+       "CREATE INDEX messages_pending ON messages(id) WHERE delivered = 0;"
+       "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a','seen'," +
+           now +
+           ", 1);"
+           "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('a','old'," +
+           now + ", 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kdir() / "old");
+    fs::create_directories(kdir() / "old");
+    {
+      auto db = common::sqlite::Database::open(kdir() / "old" / "spool.db");
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->exec(c.schema.c_str()).ok());
+    }
+    EXPECT_EQ(*pending_count("old", kdir()), 1);
+    auto db = open_spool("old", kdir());
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(*db->user_version(), SPOOL_SCHEMA_VERSION);
+    auto claim = claim_pending("old", kdir());
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    ASSERT_EQ(claim->rows().size(), 1u);
+    EXPECT_EQ(claim->rows()[0].text, "__REPLY_TO__:a\nold");
+  }
+}
+
+TEST_F(SpoolTest, NewSpoolRecordsItsSchemaVersionInWalMode) {
+  spool("a", "x");
+  auto db = common::sqlite::Database::open(kdir() / "p" / "spool.db");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*db->user_version(), SPOOL_SCHEMA_VERSION);
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok() && *mode->step());
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+// Rows claimed by a process are handed to no other reader while it lives,
+// are delivered one by one as they are marked, and go back to undelivered
+// when the claim ends unmarked.
+TEST_F(SpoolTest, ClaimedRowsGoToNoOtherReaderAndComeBackUnmarked) {
+  spool("a", "1");
+  spool("a", "2", true);
+  spool("a", "3");
+  {
+    auto claim = claim_pending("p", kdir(), 2);
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    ASSERT_EQ(claim->rows().size(), 2u);
+    EXPECT_EQ(claim->rows()[0].text, "__REPLY_TO__:a\n1");
+    EXPECT_EQ(claim->rows()[1].text, "__REPLY_TO__:a\n2");
+    // Others see only the unclaimed row.
+    EXPECT_EQ(claim_pending("p", kdir())->rows().size(), 1u);
+    std::vector<std::string> shown;
+    auto n = show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) {
+      for (const auto& r : rows) shown.push_back(r.body);
+      return common::Result<Shown>(Shown{});
+    });
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(shown, std::vector<std::string>{"3"});
+    EXPECT_EQ(*drain_one("p", kdir()), "__REPLY_TO__:a\n3");
+    EXPECT_TRUE(drain_all("p", kdir())->empty());
+    // Claimed rows still count as waiting.
+    EXPECT_EQ(*pending_count("p", kdir()), 2);
+    ASSERT_TRUE(claim->mark_delivered(0).ok());
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0, 1}));
+  }
+  EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\n2"});
+}
+
+// A claim whose process is gone, or whose id now names a later process,
+// falls back to undelivered at the next drain of anyone.
+TEST_F(SpoolTest, ClaimsOfAProcessThatIsGoneFallBack) {
+  spool("a", "1");
+  spool("a", "2");
+  const fs::path kd = kdir();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto claim = claim_pending("p", kd, 1);
+    // Ends without the claim's own end, as a killed poll would.
+    ::_exit(claim.ok() ? static_cast<int>(claim->rows().size()) : 99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(peek_all("p", kdir())->size(), 2u);
+  // Our own id with another start time: a process that had our id before.
+  sql("UPDATE messages SET claimed_by = " + std::to_string(::getpid()) +
+      ", claim_started = 1 WHERE id = 2");
+  EXPECT_EQ(*drain_all("p", kdir()),
+            (std::vector<std::string>{"__REPLY_TO__:a\n1", "__REPLY_TO__:a\n2"}));
+}
+
+TEST_F(SpoolTest, MarkCopyDeliveredTakesTheNewestMatchingRow) {
+  spool("a", "same");
+  spool("b", "same");
+  spool("a", "same");
+  spool("a", "other");
+  EXPECT_TRUE(*mark_copy_delivered("p", "a", "same", kdir()));
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 1, 0}));
+  EXPECT_FALSE(*mark_copy_delivered("p", "c", "same", kdir()));
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 1, 0}));
+}
+
+// A drain that hands nothing out still keeps what it tidied.
+TEST_F(SpoolTest, DrainWithNothingToHandOutKeepsItsPurge) {
+  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'expired', 1, "
+      "1)");
+  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES ('a', "
+      "'old', 1, 0, 1)");
+  for (int reader = 0; reader < 3; ++reader) {
+    SCOPED_TRACE(reader);
+    if (reader == 0) {
+      EXPECT_TRUE(drain_all("p", kdir())->empty());
+    } else if (reader == 1) {
+      EXPECT_FALSE(drain_one("p", kdir())->has_value());
+    } else {
+      EXPECT_TRUE(claim_pending("p", kdir())->rows().empty());
+    }
+    EXPECT_TRUE(delivered_flags().empty());
+    sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'expired', "
+        "1, 1)");
+  }
+}
+
+// Delivered rows are kept for DELIVERED_RETENTION_SECS after they were
+// spooled, then deleted by a drain; undelivered rows are never.
+TEST_F(SpoolTest, DeliveredRowsPastTheirRetentionAreDeleted) {
+  const auto now = unix_now_secs();
+  const auto old = std::to_string(now - DELIVERED_RETENTION_SECS - 60);
+  const auto recent = std::to_string(now - 60);
+  for (bool by_hook : {false, true}) {
+    SCOPED_TRACE(by_hook ? "hook" : "drain");
+    sql("DELETE FROM messages");
+    sql("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'old seen', " +
+        old + ", 1)");
+    sql("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old waiting', " + old +
+        ")");
+    sql("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'recent "
+        "seen', " +
+        recent + ", 1)");
+    if (by_hook) {
+      // Rows written behind the spool's back: the marker is set by hand.
+      testing_support::write_file(kdir() / "p" / std::string(HAS_MESSAGES_FILE), "");
+      auto n = show_pending("p", kdir(), [](const std::vector<SpoolRow>& rows) {
+        Shown shown;
+        for (const auto& r : rows) shown.shown.push_back(r.id);
+        return common::Result<Shown>(shown);
+      });
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, 1u);
+    } else {
+      EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\nold waiting"});
+    }
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"old waiting", "recent seen"}));
+    // Handed out by now and old: the next drain deletes it.
+    EXPECT_TRUE(drain_all("p", kdir())->empty());
+    EXPECT_EQ(bodies(), std::vector<std::string>{"recent seen"});
+  }
+}
+
+TEST_F(SpoolTest, RefusesIdsThatAreNotPlainNames) {
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "a:b", "../x"}) {
+    EXPECT_FALSE(spool_message(id, "a", "b", kdir()).ok()) << id;
+    EXPECT_FALSE(drain_all(id, kdir()).ok()) << id;
+  }
+  EXPECT_FALSE(fs::exists(kdir() / "a"));
+  EXPECT_FALSE(fs::exists(root() / "x"));
+}
+
+TEST_F(SpoolTest, BodiesAreStoredVerbatim) {
+  const std::string body = "line1\nline2 '; DROP TABLE messages; -- <EVENT> \"q\"";
+  spool("sender", body);
+  EXPECT_EQ(peek_all("p", kdir())->at(0).body, body);
+}
+
+// Several sender processes and two drainer processes share one spool: every
+// message is handed out exactly once.
+TEST_F(SpoolTest, ConcurrentSendersAndDrainersHandEachRowOutOnce) {
+  constexpr int kSenders = 8, kPerSender = 60;
+  const fs::path kd = kdir();
+  ASSERT_TRUE(open_spool("p", kd).ok());
+  int pipes[2][2];
+  std::vector<pid_t> kids;
+  for (int s = 0; s < kSenders; ++s) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kPerSender; ++i) {
+        const std::string body = std::to_string(s) + ":" + std::to_string(i);
+        if (!spool_message("p", "s", body, kd).ok()) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  std::vector<pid_t> drainers;
+  for (auto& p : pipes) {
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(p[0]);
+      for (int round = 0; round < 400; ++round) {
+        auto texts = (round % 2) ? drain_all("p", kd) : drain_non_deferred("p", kd);
+        if (!texts.ok()) ::_exit(4);
+        for (const auto& t : *texts) {
+          std::string line = t + "\n";
+          if (::write(p[1], line.data(), line.size()) < 0) ::_exit(5);
+        }
+        ::usleep(1000);
+      }
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    drainers.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string got;
+  for (auto& p : pipes) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+  }
+  for (pid_t pid : drainers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // Whatever the drainers left (if they finished early) is still pending.
+  auto rest = drain_all("p", kd);
+  ASSERT_TRUE(rest.ok());
+  for (const auto& t : *rest) got += t + "\n";
+
+  std::map<std::string, int> seen;
+  std::size_t start = 0;
+  while (start < got.size()) {
+    std::size_t nl = got.find('\n', start);
+    std::size_t next = got.find('\n', nl + 1);  // each text is two lines: header, body
+    seen[got.substr(nl + 1, next - nl - 1)]++;
+    start = next + 1;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  for (const auto& [body, n] : seen) EXPECT_EQ(n, 1) << body;
+}
+
+}  // namespace
