@@ -99,13 +99,14 @@ void Frame::drop() { stream_.abort(); }
 
 PerchListener::PerchListener(std::string id, fs::path kivery_dir, fs::path info_path,
                              std::uint32_t timeout_ms, std::uint32_t pid,
-                             socket::TcpListener socket)
+                             socket::TcpListener socket, std::optional<sqlite::Database> registry)
     : id_(std::move(id)),
       kivery_dir_(std::move(kivery_dir)),
       info_path_(std::move(info_path)),
       timeout_ms_(timeout_ms),
       pid_(pid),
       socket_(std::move(socket)),
+      registry_(std::move(registry)),
       active_(true) {}
 
 Result<PerchListener> PerchListener::bind(std::string_view id, std::chrono::milliseconds timeout) {
@@ -119,8 +120,13 @@ Result<PerchListener> PerchListener::bind(std::string_view id, std::chrono::mill
   if (auto st = registry::register_address(id, *address, kivery_dir); !st) {
     return Error{fmt::format("Failed to register address: {}", st.error())};
   }
+  // Kept only to speed up others' lookups: a failure to open it is no
+  // failure of the listener. The version read maps the index.
+  std::optional<sqlite::Database> held;
+  if (auto db = registry::open_registry(kivery_dir); db.ok()) held.emplace(std::move(*db));
   return PerchListener(std::string(id), std::move(kivery_dir), std::move(info_path),
-                       cap_from(timeout), process::current_pid(), std::move(*socket));
+                       cap_from(timeout), process::current_pid(), std::move(*socket),
+                       std::move(held));
 }
 
 PerchListener::PerchListener(PerchListener&& other) noexcept
@@ -130,6 +136,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       timeout_ms_(other.timeout_ms_),
       pid_(other.pid_),
       socket_(std::move(other.socket_)),
+      registry_(std::move(other.registry_)),
       incoming_(std::move(other.incoming_)),
       disarmed_(other.disarmed_),
       active_(std::exchange(other.active_, false)) {}
@@ -143,6 +150,7 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     timeout_ms_ = other.timeout_ms_;
     pid_ = other.pid_;
     socket_ = std::move(other.socket_);
+    registry_ = std::move(other.registry_);
     incoming_ = std::move(other.incoming_);
     disarmed_ = other.disarmed_;
     active_ = std::exchange(other.active_, false);
@@ -286,6 +294,7 @@ void PerchListener::end() noexcept {
       (void)registry::unregister_owned(id_, pid_, kivery_dir_);
     }
     socket_.close();
+    registry_.reset();
     if (!disarmed_) mark_pid_busy(info_path_, pid_);
   } catch (...) {
     // The end of a listener never fails visibly.

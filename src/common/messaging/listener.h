@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/messaging/sqlite_db.h"
 #include "common/platform/socket.h"
 #include "common/result.h"
 
@@ -129,7 +130,8 @@ class PerchListener {
   enum class Progress { Waiting, Whole, Failed };
 
   PerchListener(std::string id, std::filesystem::path kivery_dir, std::filesystem::path info_path,
-                std::uint32_t timeout_ms, std::uint32_t pid, socket::TcpListener socket);
+                std::uint32_t timeout_ms, std::uint32_t pid, socket::TcpListener socket,
+                std::optional<sqlite::Database> registry);
   void accept_ready();
   static Progress advance(Incoming& in);
   std::optional<Frame> next_whole();
@@ -141,6 +143,11 @@ class PerchListener {
   std::uint32_t timeout_ms_ = DEFAULT_ACCEPT_TIMEOUT_MS;
   std::uint32_t pid_ = 0;  // the process that registered
   socket::TcpListener socket_;
+  // A registry connection kept open, unused, while the listener lives: as
+  // long as one connection has the registry's shared-memory index open, a
+  // sender's lookup maps it as it is, where the first connection would
+  // rebuild it from the write-ahead log under a write lock.
+  std::optional<sqlite::Database> registry_;
   std::deque<Incoming> incoming_;  // in the order of acceptance
   bool disarmed_ = false;
   bool active_ = false;  // false once ended or moved from
