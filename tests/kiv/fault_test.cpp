@@ -309,7 +309,13 @@ TEST_F(FaultTest, ReadOnlyPerchDirectory) {
 TEST_F(FaultTest, PerchDirectoryRemovedUnderARunningPoll) {
   auto poll = start_poll("alice");
   ASSERT_TRUE(eventually([&] { return serving("alice", *poll); }));
-  fs::remove_all(kdir() / "alice");
+  // The poll may still be opening its spool beside "ready" while the folder
+  // goes: remove until a removal meets nothing new in the way.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    fs::remove_all(kdir() / "alice", ec);
+    return !ec;
+  }));
   // Its "ready" file is gone: the poll takes that as a stop from outside.
   auto end = poll->finish();
   ASSERT_TRUE(end.has_value()) << "poll hung";
