@@ -150,8 +150,10 @@ TEST_F(DoctorFilesTest, DamagedSpoolIsNamedFailedAndMovedAsideByTheFix) {
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].body, "after the fix");
 
+  // The sends only read the registry, so none was made.
   rows = doctor(false, 0);
-  EXPECT_TRUE(has(rows, "[Pass] stores: 1 spool(s) and the registry intact")) << all(rows);
+  EXPECT_TRUE(has(rows, "[Pass] stores: 1 spool(s) intact")) << all(rows);
+  EXPECT_FALSE(fs::exists(kdir() / ".registry"));
 }
 
 TEST_F(DoctorFilesTest, DamagedRegistryIsMovedAsideAndStartedAfresh) {

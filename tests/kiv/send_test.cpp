@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -96,6 +97,48 @@ TEST_F(SendTest, ListeningTargetGetsTheExactPayload) {
     EXPECT_EQ(got.get(), payload);
     EXPECT_TRUE(spooled("target").empty());
   }
+}
+
+// The sender reads the registry as it finds it, never setting it up: a
+// registry that is missing, empty or damaged names no listener, so the
+// message is spooled, and the read leaves the file as it was.
+TEST_F(SendTest, RegistryTheReadCannotUseSpools) {
+  const fs::path file = kdir() / ".registry";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"damaged", std::string(4096, 'x')},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    if (content) std::ofstream(file, std::ios::binary) << *content;
+    const std::string target = std::string("t-") + name;
+    auto route = deliver_body(target, "me", "m");
+    ASSERT_TRUE(route.ok()) << route.error();
+    EXPECT_EQ(*route, Route::Spool);
+    EXPECT_EQ(spooled(target).size(), 1u);
+    EXPECT_EQ(fs::exists(file), content.has_value());
+    if (content) EXPECT_EQ(fs::file_size(file), content->size());
+  }
+}
+
+// Another process writing the registry (its write lock held) does not hold
+// a sender up: the read sees the rows last committed.
+TEST_F(SendTest, ListenerIsReachedWhileAWriterHoldsTheRegistry) {
+  auto l = PerchListener::bind("target", std::chrono::milliseconds(500));
+  ASSERT_TRUE(l.ok()) << l.error();
+  auto writer = common::registry::open_registry(kdir());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(writer->exec("DELETE FROM agents").ok());
+  auto got = serve_one(*l);
+  auto route = deliver_body("target", "me", "m");
+  ASSERT_TRUE(writer->exec("ROLLBACK").ok());
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(*route, Route::Listener);
+  EXPECT_EQ(got.get(), "__REPLY_TO__:me\nm\n");
+  EXPECT_TRUE(spooled("target").empty());
 }
 
 TEST_F(SendTest, AnonymousSpoolRowHasEmptySender) {

@@ -80,16 +80,29 @@ Registration registration_at(const sqlite::Statement& stmt, int first) {
   return reg;
 }
 
-}  // namespace
-
-std::optional<Registration> lookup(std::string_view id, const fs::path& kivery_dir) {
-  auto db = open_registry(kivery_dir);
-  if (!db.ok()) return std::nullopt;
-  auto stmt = db->prepare("SELECT address, pid, started FROM agents WHERE id = ?1");
+/// The row of `id`; nothing on a missing row or any error.
+std::optional<Registration> row_of(sqlite::Database& db, std::string_view id) {
+  auto stmt = db.prepare("SELECT address, pid, started FROM agents WHERE id = ?1");
   if (!stmt.ok() || !stmt->bind(1, id).ok()) return std::nullopt;
   auto row = stmt->step();
   if (!row.ok() || !*row) return std::nullopt;
   return registration_at(*stmt, 0);
+}
+
+}  // namespace
+
+std::optional<Registration> lookup(std::string_view id, const fs::path& kivery_dir) {
+  // Every sender reads here before it connects, so this read opens the file
+  // as it is: no journal or table set-up, no version check and no write lock.
+  // A file that is missing, damaged or not yet set up holds no row for it,
+  // which is what every failure below answers.
+  auto db = sqlite::Database::open_read_only(kivery_dir / ".registry");
+  if (!db.ok()) return std::nullopt;
+  auto row = row_of(*db, id);
+  // Most callers are senders that end soon after this read; one that lives
+  // on keeps one such connection at most.
+  db->keep_until_exit();
+  return row;
 }
 
 Result<std::vector<RegistryRow>> list_all(const fs::path& kivery_dir) {
@@ -107,14 +120,26 @@ Result<std::vector<RegistryRow>> list_all(const fs::path& kivery_dir) {
   return rows;
 }
 
+namespace {
+
+// The row of `id` read through a full open, which creates or upgrades the
+// file as every other operation does.
+std::optional<Registration> lookup_opened(std::string_view id, const fs::path& kivery_dir) {
+  auto db = open_registry(kivery_dir);
+  if (!db.ok()) return std::nullopt;
+  return row_of(*db, id);
+}
+
+}  // namespace
+
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& kivery_dir) {
-  auto reg = lookup(id, kivery_dir);
+  auto reg = lookup_opened(id, kivery_dir);
   if (!reg) return std::nullopt;
   return reg->address;
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& kivery_dir) {
-  auto reg = lookup(id, kivery_dir);
+  auto reg = lookup_opened(id, kivery_dir);
   if (!reg) return std::nullopt;
   return reg->pid;
 }

@@ -8,7 +8,9 @@
 // The file records its schema version (REGISTRY_SCHEMA_VERSION in
 // `user_version`); an open that finds it skips the journal and table set-up,
 // and one that does not (a new file, or one written before the version was
-// kept) sets both up and records the version.
+// kept) sets both up and records the version. `lookup`, the read every
+// sender makes, opens the file read-only instead and sets nothing up: a file
+// that is missing or not set up yet has no row to give.
 // A listener writes its row when it binds and deletes it (by id and its own
 // pid) when it ends; senders delete rows whose process has died.
 #pragma once
@@ -63,7 +65,8 @@ struct Registration {
   std::string started;
 };
 
-/// Address and pid of `id` in one read; nothing on a missing row or any error.
+/// Address and pid of `id` in one read-only read (the file is neither created
+/// nor upgraded); nothing on a missing row or file, or any error.
 std::optional<Registration> lookup(std::string_view id, const std::filesystem::path& kivery_dir);
 
 /// One row of the registry with its id.

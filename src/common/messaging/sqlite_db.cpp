@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <utility>
 
 #include "common/platform/private_fs.h"
@@ -32,22 +33,17 @@ void configure_for_short_lives() {
 
 constexpr const char* kWalSizeLimitPragma = "PRAGMA journal_size_limit = 65536";
 
-}  // namespace
-
-Result<Database> Database::open(const std::filesystem::path& path) {
-  configure_for_short_lives();
-  // SQLite creates files with the process umask; the spool and registry hold
-  // other sessions' messages, so the file is made private (and checked to be
-  // a regular file of ours, not a link) before SQLite opens it. SQLite gives
-  // its journal files the database file's mode.
-  if (auto st = private_fs::create_private_file(path); !st.ok()) return Error{st.error()};
+// Opens `path` with `flags` (link-free and single-threaded added) and sets
+// the busy timeout and the keeping of the write-ahead log.
+Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-      nullptr);
-  Database db(raw);  // closes on every path below, even when the open failed
-  if (rc != SQLITE_OK) return Error{describe(raw, rc)};
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string error = describe(raw, rc);
+    sqlite3_close_v2(raw);  // a failed open still allocates its handle
+    return Error{std::move(error)};
+  }
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   // The write-ahead log and its shared-memory index stay on disk between
   // connections, and a closing connection does not checkpoint: otherwise
@@ -58,7 +54,39 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   int persist = 1;
   sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  return db;
+  return raw;
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+  configure_for_short_lives();
+  // SQLite creates files with the process umask; the spool and registry hold
+  // other sessions' messages, so the file is made private (and checked to be
+  // a regular file of ours, not a link) before SQLite opens it. SQLite gives
+  // its journal files the database file's mode.
+  if (auto st = private_fs::create_private_file(path); !st.ok()) return Error{st.error()};
+  auto raw = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!raw.ok()) return Error{raw.error()};
+  return Database(*raw);
+}
+
+Result<Database> Database::open_read_only(const std::filesystem::path& path) {
+  configure_for_short_lives();
+  // Nothing is created, so nothing needs making private first. The
+  // write-ahead log and its index, should they be missing, are made by
+  // SQLite with the database file's mode.
+  auto raw = open_with(path, SQLITE_OPEN_READONLY);
+  if (!raw.ok()) return Error{raw.error()};
+  return Database(*raw);
+}
+
+void Database::keep_until_exit() {
+  // Never destroyed, so the end of the process closes nothing itself: the
+  // system drops the locks, descriptors and mapping of a process that ends,
+  // and with no transaction open there is nothing else to finish.
+  static std::atomic<sqlite3*> kept{nullptr};
+  if (sqlite3* earlier = kept.exchange(std::exchange(db_, nullptr))) sqlite3_close_v2(earlier);
 }
 
 void Database::checkpoint() {

@@ -36,12 +36,24 @@ class Database {
   /// Opens (creating when missing, mode 0600) the database at `path` and
   /// sets the busy timeout.
   static Result<Database> open(const std::filesystem::path& path);
+  /// Opens the existing database at `path` for reading only, with the busy
+  /// timeout: no file is created and no statement can write. A missing file
+  /// is an error.
+  static Result<Database> open_read_only(const std::filesystem::path& path);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
+
+  /// Leaves the connection open when this object goes, until the process
+  /// ends or the next connection kept this way takes its place (and closes
+  /// it). For a process near its end: closing unmaps the shared-memory
+  /// index, which costs more than the rest of a small read, and the exit
+  /// releases it all anyway. Call it with no statement of the connection
+  /// left; the object is then closed.
+  void keep_until_exit();
 
   /// Runs one or more statements that take no parameters.
   Status exec(const char* sql);

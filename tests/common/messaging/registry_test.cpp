@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "common/kivery.h"
 #include "common/messaging/sqlite_db.h"
 #include "support/temp_home.h"
@@ -65,6 +67,55 @@ TEST_F(RegistryTest, DeletedFileIsRecreatedEmpty) {
   fs::remove(kdir() / ".registry-shm");
   EXPECT_FALSE(lookup_address("alpha", kdir()));
   EXPECT_TRUE(fs::exists(kdir() / ".registry"));
+}
+
+// A sender's lookup opens the file read-only: it creates nothing, upgrades
+// nothing, and a file it cannot read has no row to give.
+TEST_F(RegistryTest, LookupReadsTheFileAsItIs) {
+  const fs::path file = kdir() / ".registry";
+  EXPECT_FALSE(lookup("a", kdir()));
+  EXPECT_FALSE(fs::exists(file));
+  for (const std::string content : {"", "not a database at all"}) {
+    std::ofstream(file, std::ios::binary) << content;
+    EXPECT_FALSE(lookup("a", kdir())) << content;
+    EXPECT_EQ(fs::file_size(file), content.size());
+  }
+  fs::remove(file);
+  // A file from before the version was kept is read, and left at version 0.
+  {
+    auto db = common::sqlite::Database::open(file);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(CREATE_AGENTS_TABLE).ok());
+    ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('old', '127.0.0.1:9', 7, 't')").ok());
+  }
+  const auto row = lookup("old", kdir());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1:9");
+  EXPECT_EQ(row->pid, 7u);
+  auto db = common::sqlite::Database::open(file);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*db->user_version(), 0);
+}
+
+// A lookup neither waits for a writer nor gets in its way: it reads what was
+// last committed while the write lock is held, and the connection it leaves
+// open for the rest of the process keeps no later write from landing.
+TEST_F(RegistryTest, LookupAndWritersPassEachOther) {
+  ASSERT_TRUE(register_address("a", "127.0.0.1:1", kdir()).ok());
+  auto writer = open_registry(kdir());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(writer->exec("UPDATE agents SET address = '127.0.0.1:2'").ok());
+  EXPECT_EQ(lookup("a", kdir())->address, "127.0.0.1:1");
+  ASSERT_TRUE(writer->exec("COMMIT").ok());
+  EXPECT_EQ(lookup("a", kdir())->address, "127.0.0.1:2");
+  for (int port = 3; port < 40; ++port) {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(register_address("a", address, kdir()).ok());
+    ASSERT_EQ(lookup("a", kdir())->address, address);
+  }
+  ASSERT_TRUE(unregister("a", kdir()).ok());
+  EXPECT_FALSE(lookup("a", kdir()));
 }
 
 TEST_F(RegistryTest, PidOutsideUnsigned32IsNoValue) {
