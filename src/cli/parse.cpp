@@ -212,6 +212,25 @@ std::optional<Cli> bare_command(const std::vector<std::string>& words) {
   return found;
 }
 
+// The record of `send TARGET [FROM]` when neither value could be taken for
+// an option or the "--" separator. Every delivery from a shell or a hook runs
+// this line, and building the parser would cost more than the lookup and
+// connection that follow; the parser takes the two words as the two
+// positionals and nothing else. Any other send line, the alias included,
+// goes through the parser.
+std::optional<Cli> plain_send(const std::vector<std::string>& words) {
+  if (words.size() < 2 || words.size() > 3 || words.front() != Commands::Send::NAME) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (!words[i].empty() && words[i].front() == '-') return std::nullopt;
+  }
+  Commands::Send send;
+  send.target = words[1];
+  if (words.size() == 3) send.from = words[2];
+  return Cli{Commands{std::move(send)}};
+}
+
 }  // namespace
 
 ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
@@ -225,6 +244,7 @@ ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
   // checked against.
   if (scope == TreeScope::REACHED) {
     if (auto bare = bare_command(words)) return std::move(*bare);
+    if (auto send = plain_send(words)) return std::move(*send);
   }
   std::unique_ptr<CLI::App> root =
       focused_definition(scope == TreeScope::WHOLE ? TreeFocus::everything() : focus_of(words));

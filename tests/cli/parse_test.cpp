@@ -116,6 +116,9 @@ const std::vector<Case> TOP_LEVEL = {
     {{"send", "A"},
      Want::RECORD,
      R"(Send { target: "A", from: None, reply_to: None, deferred: false })"},
+    {{"send", "A", "B"},
+     Want::RECORD,
+     R"(Send { target: "A", from: Some("B"), reply_to: None, deferred: false })"},
     {{"deliver", "A"},
      Want::RECORD,
      R"(Send { target: "A", from: None, reply_to: None, deferred: false })"},
@@ -658,6 +661,33 @@ TEST(ParseTest, TableLinesParseLikeTheWholeTree) {
   for (const auto* table : {&TOP_LEVEL, &LIVE, &SELF_INVOCATIONS}) {
     for (const auto& c : *table) expect_like_the_whole_tree(c.args);
   }
+}
+
+// `send TARGET [FROM]`, the line of every delivery, is answered without the
+// parser; it and its neighbours (dashes, the separator, a word too many,
+// command names as values, the alias) parse as the whole tree parses them.
+TEST(ParseTest, SendLinesParseLikeTheWholeTree) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"send"},
+      {"send", "A"},
+      {"send", "A", "B"},
+      {"send", "", ""},
+      {"send", "a b", "x=y"},
+      {"send", "A", "B", "C"},
+      {"send", "-"},
+      {"send", "-", "B"},
+      {"send", "A", "-"},
+      {"send", "-x"},
+      {"send", "A", "-5"},
+      {"send", "A", "--"},
+      {"send", "--", "A"},
+      {"send", "A", "--deferred"},
+      {"send", "help"},
+      {"send", "A", "help"},
+      {"send", "list", "live"},
+      {"deliver", "A", "B"},
+  };
+  for (const auto& args : lines) expect_like_the_whole_tree(args);
 }
 
 // The names in the "Commands:" section of a help page, in order.
