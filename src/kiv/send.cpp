@@ -11,6 +11,7 @@
 #include "common/messaging/spool.h"
 #include "common/platform/process.h"
 #include "common/platform/socket.h"
+#include "common/platform/std_streams.h"
 #include "common/platform/terminal.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
@@ -134,16 +135,7 @@ Result<Route> deliver_body_anonymous(std::string_view target, std::string_view b
 }
 
 std::string read_body_from_stdin() {
-  std::string body;
-  char buf[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    body.append(buf, n);
-    // A short read is the end (or a failure): asking again would wait on a
-    // terminal for a second end-of-file key.
-    if (n < sizeof buf) break;
-  }
-  return body;
+  return common::std_streams::read_to_end(common::std_streams::Stream::In);
 }
 
 bool perch_exists(std::string_view id) {

@@ -1,12 +1,14 @@
-// Writing bytes whole to one of the process's standard streams (whether one
-// is a terminal is common/platform/terminal.h's question). This is the platform layer for
-// them; nothing above it asks the system about descriptors 0 to 2.
+// Writing bytes whole to one of the process's standard streams, and reading
+// one to its end (whether one is a terminal is common/platform/terminal.h's
+// question). This is the platform layer for them; nothing above it asks the
+// system about descriptors 0 to 2.
 //
-// Writes go straight to the descriptor, bypassing stdio's buffer, so a
-// caller that writes a stream this way must not also write it through
+// Reads and writes go straight to the descriptor, bypassing stdio's buffer,
+// so a caller that uses a stream this way must not also use it through
 // stdio.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -20,5 +22,10 @@ enum class Stream { In, Out, Err };
 /// behind. Fails with the system's error (a reader that went away, a full
 /// disk).
 Status write_all(Stream stream, std::string_view bytes);
+
+/// Everything `stream` gives until its end (on a terminal: the end-of-file
+/// key, asked for once). A failure also ends the read; what came before it
+/// is kept.
+std::string read_to_end(Stream stream);
 
 }  // namespace common::std_streams

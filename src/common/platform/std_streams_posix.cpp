@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "common/platform/os_error.h"
 #include "common/platform/std_streams.h"
@@ -37,6 +38,22 @@ Status write_all(Stream stream, std::string_view bytes) {
     return Status::failure(os_error::describe_errno(n < 0 ? errno : EIO));
   }
   return Status::success();
+}
+
+std::string read_to_end(Stream stream) {
+  const int fd = fd_of(stream);
+  std::string bytes;
+  // A page at a time: what is read here is mostly a line or two, and stdio
+  // would first look the descriptor over and take a buffer of its own.
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return bytes;
+    }
+  }
 }
 
 }  // namespace common::std_streams
