@@ -474,6 +474,8 @@ Status insert(std::string_view id, std::string_view from, std::string_view body,
     }
     if (auto st = stmt->run(); !st.ok()) return st;
     touch_marker(dir);
+    // Nothing waits on this: the row and the marker are in place.
+    db->checkpoint();
     return Status::success();
   };
   auto tried = try_table();

@@ -91,10 +91,24 @@ void Database::keep_until_exit() {
 
 void Database::checkpoint() {
   // Passive: copies what it can without waiting for, or blocking, anyone.
-  // The next writer then starts the log over from its beginning, where it
-  // is cut back to WAL_SIZE_LIMIT bytes.
+  // A writer that finds the log copied whole while the log's index is open
+  // elsewhere starts the log over from its beginning, where it is cut back
+  // to WAL_SIZE_LIMIT bytes.
   (void)sqlite3_exec(db_, kWalSizeLimitPragma, nullptr, nullptr, nullptr);
-  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int frames = 0;
+  int copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  // The index lives only as long as some connection has the file open. A
+  // connection that opens the file alone rebuilds it by reading the whole
+  // log, and cannot know the log was copied: a spool that only one process
+  // at a time opens would read a log growing with every message, at every
+  // open. So a log copied whole is emptied now, unless a reader is in it
+  // (no waiting: the busy timeout is off for this step).
+  if (rc != SQLITE_OK || frames <= 0 || copied != frames) return;
+  sqlite3_busy_timeout(db_, 0);
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
 }
 
 bool is_busy_error(std::string_view error) {

@@ -62,8 +62,9 @@ class Database {
   /// Sets how long a statement waits for another process's lock.
   void set_busy_timeout(int ms);
   /// Copies the write-ahead log into the database as far as no reader
-  /// needs it, without waiting for a lock; failures are ignored (the next
-  /// checkpoint catches up).
+  /// needs it, and empties the log when all of it is copied and nobody is
+  /// reading it, without waiting for a lock; failures are ignored (the next
+  /// checkpoint catches up). Leaves the busy timeout at BUSY_TIMEOUT_MS.
   void checkpoint();
   /// The schema version the file records (PRAGMA user_version); 0 for a
   /// file that never set one.

@@ -159,6 +159,20 @@ TEST_F(SpoolTest, DrainAllIncludesDeferredAndKeepsRows) {
   EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1}));
 }
 
+// Senders to a perch nobody polls open its spool one at a time, and each
+// such open reads the whole write-ahead log to rebuild its index: the log
+// must not grow with every message, nor with every drain.
+TEST_F(SpoolTest, LogOfASpoolOpenedOneAtATimeStaysShort) {
+  const fs::path log = common::kivery::perch_dir("p") / "spool.db-wal";
+  for (int i = 0; i < 40; ++i) spool("a", "m" + std::to_string(i));
+  EXPECT_LE(fs::file_size(log), 65536u);
+  EXPECT_EQ(*pending_count("p", kdir()), 40);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(drain_one("p", kdir())->has_value());
+  EXPECT_LE(fs::file_size(log), 65536u);
+  EXPECT_EQ(*pending_count("p", kdir()), 0);
+  EXPECT_EQ(bodies().size(), 40u);
+}
+
 TEST_F(SpoolTest, NonDeferredDrainLeavesDeferredRows) {
   spool("a", "normal");
   spool("a", "later", true);
