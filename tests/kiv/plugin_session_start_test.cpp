@@ -429,8 +429,21 @@ TEST_F(PluginSessionStartTest, LivePerchContextAsksGitOnlyWhatTheStampLeavesOpen
   const fs::path behind = clone("behind");
   const fs::path detached = clone("detached");
   git_ok(detached, {"checkout", "-q", "--detach"});
+  const fs::path gone = clone("gone");
+  git_ok(gone, {"update-ref", "-d", "refs/remotes/origin/main"});
   const std::string third = testing_support::add_commit(origin, "third");
   git_ok(behind, {"fetch", "-q"});
+  git_ok(root(), {"clone", "-q", "--depth", "1", "file://" + origin.string(),
+                  (root() / "shallow").string()});
+  const fs::path unborn = root() / "unborn";
+  fs::create_directories(unborn);
+  git_ok(unborn, {"init", "-q", "-b", "main"});
+  const fs::path bare = root() / "bare.git";
+  git_ok(root(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+  git_ok(origin, {"push", "-q", bare.string(), "main"});
+  git_ok(origin, {"checkout", "-q", "-b", "side", first});
+  const std::string side = testing_support::add_commit(origin, "on the side");
+  git_ok(origin, {"checkout", "-q", "main"});
 
   // What git answers, asked the long way: every field and count its own
   // question.
@@ -459,6 +472,13 @@ TEST_F(PluginSessionStartTest, LivePerchContextAsksGitOnlyWhatTheStampLeavesOpen
       {"upstream ahead, stored head is the head", behind, second, 3},
       {"upstream ahead, stored head behind", behind, first, 4},
       {"detached head", detached, second, 2},
+      {"upstream gone", gone, second, 2},
+      {"no commits yet", unborn, first, 1},
+      // A bare repository shows no work tree: everything is asked.
+      {"bare repository", bare, first, 3},
+      {"stored head not a commit", synced, std::string(40, '0'), 3},
+      {"stored head off the branch", origin, side, 3},
+      {"shallow clone, stored head beyond its history", root() / "shallow", first, 3},
   };
   // The agent's worktree of the tracked store is there, as after any save.
   ASSERT_TRUE(common::tracked::ensure_agent_worktree("self").ok());
@@ -474,7 +494,9 @@ TEST_F(PluginSessionStartTest, LivePerchContextAsksGitOnlyWhatTheStampLeavesOpen
                common::git::yaml_frontmatter(stored) + "## Context\nremember this\n");
     common::git::Stamp current{"m", c.dir.filename().string(), std::nullopt, std::nullopt,
                                std::nullopt};
-    if (const auto head = answer({"rev-parse", "HEAD"})) {
+    // The stamp asks about the head of a work tree only.
+    const auto head = answer({"rev-parse", "HEAD"});
+    if (head && answer({"rev-parse", "--show-toplevel"})) {
       current.head_sha = head;
       current.branch = answer({"rev-parse", "--abbrev-ref", "HEAD"});
       current.head_subject = common::git::cap_subject_72(*answer({"log", "-1", "--format=%s"}));
