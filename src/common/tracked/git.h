@@ -161,10 +161,11 @@ StampReading read_stamp();
 /// for whether the folder is in a work tree, the top folder, head hash,
 /// branch and whether the branch has an upstream together, and one for the
 /// head's subject when there is a head (with the upstream's commit when
-/// there is one). Outside any repository the
-/// git fields are absent and the project is the folder's own name; in a repository without commits
-/// only the project comes from git. The first stamp of the process whose git could not start or
-/// answer within its limit prints STAMP_WARNING on standard error.
+/// there is one). Outside any repository the git fields are absent and the
+/// project is the folder's own name; in a repository without commits only
+/// the project comes from git. The first stamp of the process whose git
+/// could not start or answer within its limit prints STAMP_WARNING on
+/// standard error.
 Stamp stamp_at(const std::filesystem::path& dir);
 
 /// stamp_at, with what its git run showed.
