@@ -1,14 +1,17 @@
 #include "kiv/resume.h"
 
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/agent_ids.h"
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/messaging/hook_output.h"
 #include "common/perch.h"
 #include "common/platform/terminal.h"
 #include "common/types.h"
@@ -127,6 +130,136 @@ std::optional<std::string> psyche_context_of(std::string_view id, const PsycheDo
   return download(id);
 }
 
+// A perch that may belong to the session starting: what its record said
+// when the kivery was last scanned. Whether it does is decided afresh each
+// time, from its parent and the liveness of its pid.
+struct Candidate {
+  std::string dir_name;
+  bool is_live = false;
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::uint32_t> pid;  // nothing when the record holds no number
+};
+
+// The candidates of the last scan, kept in the session cache directory as
+// the change file's text as it was before that scan, then one line per
+// candidate in listing order: "PARENT KIND PID DIR", PARENT and PID a
+// decimal number or "-", KIND "L" (live) or "O". Any change to a record or
+// a perch directory renews the change file's text and so voids the list;
+// the session cache's own writers keep that promise for every record.
+constexpr const char* kDigestFile = ".resume";
+constexpr std::string_view kNoNumber = "-";
+
+std::string number_text(const std::optional<std::uint32_t>& n) {
+  return n ? std::to_string(*n) : std::string(kNoNumber);
+}
+
+// Takes the next space-ended field off `line`.
+std::optional<std::string_view> take_field(std::string_view& line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  const std::string_view field = line.substr(0, space);
+  line.remove_prefix(space + 1);
+  return field;
+}
+
+// A decimal number or "-"; false when the field is neither.
+bool parse_number(std::string_view field, std::optional<std::uint32_t>& out) {
+  if (field == kNoNumber) {
+    out.reset();
+    return true;
+  }
+  std::uint32_t n = 0;
+  const auto [end, err] = std::from_chars(field.data(), field.data() + field.size(), n);
+  if (err != std::errc() || end != field.data() + field.size()) return false;
+  out = n;
+  return true;
+}
+
+std::optional<std::vector<Candidate>> read_digest() {
+  const auto text =
+      common::file_read::read_file(common::hook_output::session_cache_dir() / kDigestFile);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  const auto first_end = rest.find('\n');
+  if (first_end == std::string_view::npos || first_end == 0) return std::nullopt;
+  const auto token = common::hook_output::current_change_token();
+  if (!token || *token != rest.substr(0, first_end)) return std::nullopt;
+  rest.remove_prefix(first_end + 1);
+  std::vector<Candidate> candidates;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    Candidate c;
+    const auto parent = take_field(line);
+    const auto kind = take_field(line);
+    const auto pid = take_field(line);
+    if (!parent || !kind || !pid || (*kind != "L" && *kind != "O")) return std::nullopt;
+    if (!parse_number(*parent, c.parent_pid) || !parse_number(*pid, c.pid)) return std::nullopt;
+    // Only a well-formed id may become a path below the kivery or a word
+    // of the commands shown to Claude.
+    if (!validate_agent_id(line).ok() || common::kivery::is_worker_perch(line)) {
+      return std::nullopt;
+    }
+    c.is_live = *kind == "L";
+    c.dir_name = std::string(line);
+    candidates.push_back(std::move(c));
+  }
+  return candidates;
+}
+
+void write_digest(const std::string& token, const std::vector<Candidate>& candidates) {
+  std::string text = token + "\n";
+  for (const Candidate& c : candidates) {
+    text += number_text(c.parent_pid);
+    text += c.is_live ? " L " : " O ";
+    text += number_text(c.pid);
+    text += ' ';
+    text += c.dir_name;
+    text += '\n';
+  }
+  (void)common::kivery::atomic_write_string(common::hook_output::session_cache_dir() / kDigestFile,
+                                            text);
+}
+
+// Every perch directory whose name is a well-formed id, whose record reads
+// and which is neither a background perch nor a worker, in listing order;
+// kept for the next session start when the whole kivery was listed.
+std::optional<std::vector<Candidate>> scan_candidates() {
+  const fs::path kivery = common::kivery::kivery_dir();
+  const auto token = common::hook_output::change_token_before_scan();
+  std::error_code ec;
+  fs::directory_iterator it(kivery, ec);
+  if (ec) return std::nullopt;
+  std::vector<Candidate> candidates;
+  bool whole = true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      whole = false;
+      break;
+    }
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    std::string id = it->path().filename().native();
+    // The name is printed into commands for Claude and names files below.
+    if (!validate_agent_id(id).ok()) continue;
+    const auto text = common::file_read::read_file(it->path() / "info.json");
+    if (!text) continue;
+    const auto record = common::types::parse_info_json(*text);
+    if (!record.ok()) continue;
+    if (is_background(record->state)) continue;
+    if (common::kivery::is_worker_perch(id)) continue;
+    candidates.push_back(Candidate{std::move(id), record->state == PerchState::Live,
+                                   record->parent_pid, record->pid.as_number()});
+  }
+  if (ec) whole = false;
+  if (whole && token && !token->empty() && token->find('\n') == std::string::npos) {
+    write_digest(*token, candidates);
+  }
+  return candidates;
+}
+
 }  // namespace
 
 std::string active_perch_block(std::string_view id, bool is_live) {
@@ -162,33 +295,23 @@ bool is_listener_alive(std::string_view id) {
 }
 
 void inject_active_perch_context(const PsycheDownload& download) {
-  const fs::path kivery = common::kivery::kivery_dir();
-  const std::optional<std::uint32_t> claude = common::types::get_parent_pid();
-  std::error_code ec;
-  fs::directory_iterator it(kivery, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec)) continue;
-    const std::string id = it->path().filename().native();
-    // The name is printed into commands for Claude and names files below.
-    if (!validate_agent_id(id).ok()) continue;
-    const auto text = common::file_read::read_file(it->path() / "info.json");
-    if (!text) continue;
-    const auto record = common::types::parse_info_json(*text);
-    if (!record.ok()) continue;
-    if (is_background(record->state)) continue;
-    if (common::kivery::is_worker_perch(id)) continue;
-    if (const auto pid = record->pid.as_number()) {
-      if (!common::types::is_process_alive(*pid)) continue;
+  auto candidates = read_digest();
+  if (!candidates) candidates = scan_candidates();
+  if (!candidates) return;
+  // The Claude process above is looked for only when some record names a
+  // parent: the walk up the process tree is the dearest step here.
+  std::optional<std::optional<std::uint32_t>> claude;
+  for (const Candidate& c : *candidates) {
+    if (c.parent_pid) {
+      if (!claude) claude = common::types::get_parent_pid();
+      if (*claude && *c.parent_pid != **claude) continue;
     }
-    if (claude && record->parent_pid && *record->parent_pid != *claude) continue;
+    if (c.pid && !common::types::is_process_alive(*c.pid)) continue;
 
-    const bool is_live = record->state == PerchState::Live;
-    if (is_live) common::agent_ids::bump_project_ids(id, common::agent_ids::BumpEvent::ReAttach);
-    print_active_perch_block(id, is_live);
-    if (is_live) {
+    const std::string& id = c.dir_name;
+    if (c.is_live) common::agent_ids::bump_project_ids(id, common::agent_ids::BumpEvent::ReAttach);
+    print_active_perch_block(id, c.is_live);
+    if (c.is_live) {
       if (const auto context = psyche_context_of(id, download)) {
         print(psyche_context_block(id, *context));
       }

@@ -1,6 +1,8 @@
 #include "kiv/resume.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -8,8 +10,11 @@
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
+#include "common/messaging/hook_output.h"
+#include "common/perch.h"
 #include "common/platform/process.h"
 #include "common/types.h"
+#include "support/forked_child.h"
 #include "support/session_hook_fixture.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +209,88 @@ TEST_F(ResumeTest, ListenerAliveOnlyForARunningNumericPid) {
   EXPECT_FALSE(resume::is_listener_alive("gone"));
   EXPECT_FALSE(resume::is_listener_alive("missing"));
   EXPECT_FALSE(resume::is_listener_alive("../up"));
+}
+
+// The session start keeps the candidates of its scan for the next one; the
+// kept list must answer exactly as a fresh scan would, through every change
+// a perch goes through and whatever becomes of the processes it names.
+class ResumeListTest : public ResumeTest {
+ protected:
+  static fs::path kept_list() { return common::hook_output::session_cache_dir() / ".resume"; }
+
+  static std::string inject() {
+    testing::internal::CaptureStdout();
+    resume::inject_active_perch_context();
+    return testing::internal::GetCapturedStdout();
+  }
+
+  // What the session start prints through the kept list, after checking
+  // that it prints the same through a fresh scan.
+  static std::string inject_as_a_scan_would() {
+    std::error_code ec;
+    fs::remove(kept_list(), ec);
+    const std::string scanned = inject();
+    EXPECT_TRUE(fs::exists(kept_list()));
+    const std::string kept = inject();
+    EXPECT_EQ(kept, scanned);
+    return kept;
+  }
+};
+
+TEST_F(ResumeListTest, KeptListAnswersAsAFreshScanThroughEveryChange) {
+  testing_support::ForkedChild holder([] {
+    pause();
+    return 0;
+  });
+  const auto held = static_cast<std::uint32_t>(holder.pid());
+  perch("lis", PerchState::Listener, PidValue::number(held), "s", std::nullopt);
+  perch("bg", PerchState::Psyche, PidValue::number(alive()), "s", std::nullopt);
+  perch("foo-w2", PerchState::Working, PidValue::number(alive()), "s", std::nullopt);
+  perch("gone", PerchState::Listener, PidValue::number(0x7ffffff0), "s", std::nullopt);
+  perch("elsewhere", PerchState::Listener, PidValue::number(alive()), "s", 0x7ffffff1);
+  EXPECT_EQ(inject_as_a_scan_would(), resume::active_perch_block("lis", false));
+
+  // The process its record names ends: nothing is written, yet the kept
+  // list must not show the perch.
+  ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
+  holder.wait();
+  inject();  // through the list kept before the end
+  EXPECT_EQ(inject_as_a_scan_would(), "");
+
+  // A record rewritten, a perch added, a perch removed.
+  perch("lis", PerchState::Live, PidValue::text("BUSY"), "s", std::nullopt);
+  EXPECT_EQ(inject(), resume::active_perch_block("lis", true) + resume::orphan_warning("lis"));
+  perch("gone", PerchState::Listener, PidValue::number(alive()), "s", std::nullopt);
+  const std::string both = inject();
+  EXPECT_NE(both.find(resume::active_perch_block("gone", false)), std::string::npos) << both;
+  EXPECT_EQ(inject_as_a_scan_would(), both);
+  common::kivery::remove_perch_dir(common::kivery::perch_dir("lis"));
+  EXPECT_EQ(inject(), resume::active_perch_block("gone", false));
+  perch("gone", PerchState::Spine, PidValue::number(alive()), "s", std::nullopt);
+  EXPECT_EQ(inject(), "");
+}
+
+TEST_F(ResumeListTest, AListKeptUnderAnotherChangeOrMangledIsNotTrusted) {
+  perch("lis", PerchState::Listener, PidValue::text("BUSY"), "s", std::nullopt);
+  const std::string block = resume::active_perch_block("lis", false);
+  ASSERT_EQ(inject_as_a_scan_would(), block);
+  const std::string token = *common::hook_output::current_change_token();
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"another change's list", "older-token\n- O - lis\n- O - ghost\n"},
+      {"a path for a name", token + "\n- O - lis\n- O - ../ghost\n"},
+      {"a worker's name", token + "\n- O - lis\n- O - ghost-w1\n"},
+      {"an unknown kind", token + "\n- O - lis\n- X - ghost\n"},
+      {"a pid that is no number", token + "\n- O - lis\n- O 12x ghost\n"},
+      {"a cut line", token + "\n- O - lis\n- O - ghost"},
+  };
+  for (const auto& [what, text] : lists) {
+    write_file(kept_list(), text);
+    EXPECT_EQ(inject(), block) << what;
+  }
+  // The same list, well formed under the current change, is believed: the
+  // list is what the next session start reads.
+  write_file(kept_list(), token + "\n- O - lis\n- O - ghost\n");
+  EXPECT_EQ(inject(), block + resume::active_perch_block("ghost", false));
 }
 
 }  // namespace

@@ -131,15 +131,6 @@ void remove_cache_entry(std::string_view session_id) {
   fs::remove(cache_entry_path(session_id), ec);
 }
 
-// The change file's text, made when missing (with the cache directory) so
-// that the scan about to begin can leave an entry.
-std::optional<std::string> current_change_token() {
-  if (auto token = file_read::read_file(kivery::perch_changes_file())) return token;
-  (void)private_fs::create_private_dirs(session_cache_dir());
-  kivery::note_perch_change();
-  return file_read::read_file(kivery::perch_changes_file());
-}
-
 void write_cache_entry(std::string_view session_id, const std::optional<std::string>& token,
                        std::string_view answer) {
   if (!token || token->empty() || token->find('\n') != std::string::npos) return;
@@ -165,7 +156,7 @@ std::optional<ParentList> read_parent_list() {
   std::string_view rest = *text;
   const auto first_end = rest.find('\n');
   if (first_end == std::string_view::npos || first_end == 0) return std::nullopt;
-  const auto token = file_read::read_file(kivery::perch_changes_file());
+  const auto token = current_change_token();
   if (!token || *token != rest.substr(0, first_end)) return std::nullopt;
   rest.remove_prefix(first_end + 1);
   ParentList parents;
@@ -202,7 +193,7 @@ void write_parent_list(const std::optional<std::string>& token, const ParentList
 std::optional<std::optional<std::string>> cached_answer(std::string_view session_id, bool adopt) {
   const auto entry = read_cache_entry(session_id);
   if (!entry) return std::nullopt;
-  const auto token = file_read::read_file(kivery::perch_changes_file());
+  const auto token = current_change_token();
   if (!token || *token != entry->token) return std::nullopt;
   if (entry->holder) {
     auto record = self_record(kivery::kivery_dir() / entry->value);
@@ -418,7 +409,7 @@ std::optional<std::string> find_perch_by_parent_pid() {
     // The perch it names no longer agrees: the scan below decides.
   }
 
-  const auto token = current_change_token();  // read before the scan
+  const auto token = change_token_before_scan();  // read before the scan
   ParentList parents;
   std::vector<std::string> ids;  // the record ids, beside `parents`
   bool cacheable = true;
@@ -452,7 +443,7 @@ std::optional<std::string> lookup_by_session(std::string_view session_id, bool a
   std::optional<std::string> token;
   if (cacheable) {
     if (auto hit = cached_answer(session_id, adopt)) return *hit;
-    token = current_change_token();  // read before the scan: a later change voids the entry
+    token = change_token_before_scan();  // read before the scan: a later change voids the entry
   }
 
   std::vector<FoundPerch> perches;
@@ -534,6 +525,17 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
 }
 
 fs::path session_cache_dir() { return kivery::kivery_dir() / SESSION_CACHE_DIR_NAME; }
+
+std::optional<std::string> change_token_before_scan() {
+  if (auto token = file_read::read_file(kivery::perch_changes_file())) return token;
+  (void)private_fs::create_private_dirs(session_cache_dir());
+  kivery::note_perch_change();
+  return file_read::read_file(kivery::perch_changes_file());
+}
+
+std::optional<std::string> current_change_token() {
+  return file_read::read_file(kivery::perch_changes_file());
+}
 
 void clear_session_cache() {
   std::error_code ec;

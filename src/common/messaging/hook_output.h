@@ -187,6 +187,16 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id);
 /// directory.
 std::filesystem::path session_cache_dir();
 
+/// The text of the kivery's change file (kivery::perch_changes_file), to be
+/// read before a scan whose result is kept under it: a change made after
+/// it gives the file a new text and so voids what the scan keeps. Made
+/// (with the cache directory) when missing; nothing when it cannot be read.
+std::optional<std::string> change_token_before_scan();
+
+/// The change file's text as it is now, to check a kept result against;
+/// nothing when there is none.
+std::optional<std::string> current_change_token();
+
 /// Removes the session cache directory and everything in it; a missing
 /// directory and every failure pass in silence.
 void clear_session_cache();
