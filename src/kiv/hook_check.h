@@ -56,10 +56,10 @@ std::optional<std::string> session_perch(const std::optional<std::string>& sessi
 int show_pending_messages(const std::string& perch, std::string_view event_name,
                           std::string_view command);
 
-/// Reads the hook JSON from standard input (as every hook reads it: see
-/// kiv/hook_input.h), finds the session's perch by the
-/// input's session id (then by the Claude process above), and prints the
-/// block of its pending messages. Returns the process exit status.
+/// Reads the hook JSON from standard input as every hook reads it (see
+/// kiv/hook_input.h), finds the session's perch by the input's session id
+/// (then by the Claude process above), and prints the block of its pending
+/// messages. Returns the process exit status.
 int run_hook_check(const cli::Commands::HookCheck& args);
 
 }  // namespace kiv::hook_check
