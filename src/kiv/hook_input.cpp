@@ -24,7 +24,9 @@ namespace {
 using Byte = unsigned char;
 
 constexpr std::array<std::string_view, 3> kNames = {"session_id", "source", "agent_type"};
+// What key() gives for a name not in kNames, and for a malformed key.
 constexpr int kNone = -1;
+constexpr int kMalformed = -2;
 
 bool is_white_space(Byte c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
@@ -113,7 +115,7 @@ class Scanner {
   // it; the value kept when the key is one of kNames.
   bool top_level_member() {
     const int at = key();
-    if (at == -2) return false;
+    if (at == kMalformed) return false;
     if (at == kNone) {
       if (!value()) return false;
       skip_white_space();
@@ -137,12 +139,12 @@ class Scanner {
   }
 
   // A key, its colon and the white space around it: the index of the name
-  // in kNames, kNone for any other name, -2 when malformed.
+  // in kNames, kNone for any other name, or kMalformed.
   int key() {
-    if (!consume('"')) return -2;
+    if (!consume('"')) return kMalformed;
     const Byte* start = p_;
     const Str kind = string(nullptr);
-    if (kind == Str::Bad) return -2;
+    if (kind == Str::Bad) return kMalformed;
     std::string decoded;
     std::string_view name(reinterpret_cast<const char*>(start),
                           static_cast<std::size_t>(p_ - start - 1));
@@ -154,7 +156,7 @@ class Scanner {
       name = decoded;
     }
     skip_white_space();
-    if (!consume(':')) return -2;
+    if (!consume(':')) return kMalformed;
     skip_white_space();
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       if (name == kNames[i]) return static_cast<int>(i);
@@ -174,7 +176,7 @@ class Scanner {
           skip_white_space();
           if (consume('}')) break;
           open += '{';
-          if (key() == -2) return false;
+          if (key() == kMalformed) return false;
           continue;
         case '[':
           ++p_;
@@ -205,7 +207,7 @@ class Scanner {
         skip_white_space();
         if (consume(',')) {
           skip_white_space();
-          if (open.back() == '{' && key() == -2) return false;
+          if (open.back() == '{' && key() == kMalformed) return false;
           break;
         }
         if (!consume(open.back() == '{' ? '}' : ']')) return false;
