@@ -133,8 +133,9 @@ TEST_F(HookCheckTest, FindsThePerchByTheHookSessionId) {
 }
 
 TEST_F(HookCheckTest, UnusableInputStillFindsThePerchThroughTheClaudeProcess) {
-  // No perch holds "sess-nobody", so a hook that used it would find none:
-  // an input over the cap, or behind a byte-order mark, is not read for it.
+  // No perch holds "sess-nobody": a hook that read it would find alice
+  // through the Claude process and write it into her record. An input over
+  // the cap, or behind a byte-order mark, is not read for it.
   std::string over_cap = hook_input("sess-nobody");
   over_cap.insert(over_cap.size() - 1, ",\"pad\":\"" + std::string(1024 * 1024, 'p') + "\"");
   for (const std::string& input :
@@ -148,6 +149,7 @@ TEST_F(HookCheckTest, UnusableInputStillFindsThePerchThroughTheClaudeProcess) {
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(context_of(run.out).find(">hi</kiv_message>"), std::string::npos);
     EXPECT_TRUE(pending_bodies("alice").empty());
+    EXPECT_EQ(common::kivery::read_info("alice")->session_id, "");
   }
 }
 
