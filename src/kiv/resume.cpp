@@ -175,7 +175,29 @@ bool parse_number(std::string_view field, std::optional<std::uint32_t>& out) {
   return true;
 }
 
-std::optional<std::vector<Candidate>> read_digest() {
+// The Claude process above this one, looked up once and only when a record
+// names a parent: the walk up the process tree is the dearest step here.
+class ClaudeAbove {
+ public:
+  // True when a record whose parent is `parent` (nothing: it names none)
+  // belongs to the session starting.
+  bool owns(const std::optional<std::uint32_t>& parent) {
+    if (!parent) return true;
+    if (!looked_up_) {
+      pid_ = common::types::get_parent_pid();
+      looked_up_ = true;
+    }
+    return !pid_ || *parent == *pid_;
+  }
+
+ private:
+  bool looked_up_ = false;
+  std::optional<std::uint32_t> pid_;
+};
+
+// The kept candidates that belong to the session starting; only their lines
+// are read past the parent.
+std::optional<std::vector<Candidate>> read_digest(ClaudeAbove& claude) {
   const auto text =
       common::file_read::read_file(common::hook_output::session_cache_dir() / kDigestFile);
   if (!text) return std::nullopt;
@@ -193,10 +215,12 @@ std::optional<std::vector<Candidate>> read_digest() {
     rest.remove_prefix(end + 1);
     Candidate c;
     const auto parent = take_field(line);
+    if (!parent || !parse_number(*parent, c.parent_pid)) return std::nullopt;
+    if (!claude.owns(c.parent_pid)) continue;
     const auto kind = take_field(line);
     const auto pid = take_field(line);
-    if (!parent || !kind || !pid || (*kind != "L" && *kind != "O")) return std::nullopt;
-    if (!parse_number(*parent, c.parent_pid) || !parse_number(*pid, c.pid)) return std::nullopt;
+    if (!kind || !pid || (*kind != "L" && *kind != "O")) return std::nullopt;
+    if (!parse_number(*pid, c.pid)) return std::nullopt;
     // Only a well-formed id may become a path below the kivery or a word
     // of the commands shown to Claude.
     if (!validate_agent_id(line).ok() || common::kivery::is_worker_perch(line)) {
@@ -295,17 +319,12 @@ bool is_listener_alive(std::string_view id) {
 }
 
 void inject_active_perch_context(const PsycheDownload& download) {
-  auto candidates = read_digest();
+  ClaudeAbove claude;
+  auto candidates = read_digest(claude);
   if (!candidates) candidates = scan_candidates();
   if (!candidates) return;
-  // The Claude process above is looked for only when some record names a
-  // parent: the walk up the process tree is the dearest step here.
-  std::optional<std::optional<std::uint32_t>> claude;
   for (const Candidate& c : *candidates) {
-    if (c.parent_pid) {
-      if (!claude) claude = common::types::get_parent_pid();
-      if (*claude && *c.parent_pid != **claude) continue;
-    }
+    if (!claude.owns(c.parent_pid)) continue;
     if (c.pid && !common::types::is_process_alive(*c.pid)) continue;
 
     const std::string& id = c.dir_name;
