@@ -1,9 +1,10 @@
 // What `kiv live psyche-download` spends in-process, in the scenario it runs
 // in at every re-attached session start: a git repository, an agent with a
 // memory format and a saved context of the same project, branch, head and
-// machine (no drift), no drops. Shown apart: the three git questions of the
+// machine (no drift), no drops. Shown apart: the git questions of the
 // download (the current stamp, commits since the stored head, commits not
-// yet pulled), then the whole download_payload. Medians of many runs.
+// yet pulled, each count as the stamp's reading answers it and as git
+// would), then the whole download_payload. Medians of many runs.
 // Built with -DKIV_BUILD_BENCH=ON as build-bench/bench/psyche_download:
 //   psyche_download setup <repo> <id>   (NUQ_HOME set; writes the agent's files)
 //   psyche_download time <repo> <id> [runs]
@@ -14,6 +15,7 @@
 
 #include "common/kivery.h"
 #include "common/tracked/git.h"
+#include "common/tracked/tracked_worktree.h"
 #include "live/context.h"
 #include "live/download.h"
 #include "median_timer.h"
@@ -24,8 +26,9 @@ namespace {
 
 int setup(const fs::path& repo, const std::string& id) {
   fs::current_path(repo);
+  // The agent's worktree of the tracked store, as any save leaves it.
+  if (!common::tracked::ensure_agent_worktree(id).ok()) return 1;
   const fs::path dir = common::kivery::agent_worktree_path(id);
-  fs::create_directories(dir);
   std::string memformat = "<memformat-spec>\n";
   for (int i = 0; i < 40; ++i) memformat += "  <rule n=\"" + std::to_string(i) + "\">keep</rule>\n";
   memformat += "</memformat-spec>\n";
@@ -50,11 +53,16 @@ int time_it(const fs::path& repo, const std::string& id, int runs) {
     return 1;
   }
   const std::string head = *stored->head_sha;
-  std::printf("stamp():              %8.0f us\n",
-              median_us(runs, [] { (void)common::git::stamp(); }));
-  std::printf("commits_since(head):  %8.0f us\n",
+  // A process stamps its directory once: each round reads it afresh, as the
+  // one download of a session start does.
+  const common::git::StampReading here = common::git::read_stamp_at(fs::current_path());
+  std::printf("read_stamp_at(.):     %8.0f us\n",
+              median_us(runs, [] { (void)common::git::read_stamp_at(fs::current_path()); }));
+  std::printf("commits_since(head):  %8.0f us (asked: %8.0f us)\n",
+              median_us(runs, [&] { (void)common::git::commits_since(here, head); }),
               median_us(runs, [&] { (void)common::git::commits_since(head); }));
-  std::printf("commits_unpulled():   %8.0f us\n",
+  std::printf("commits_unpulled():   %8.0f us (asked: %8.0f us)\n",
+              median_us(runs, [&] { (void)common::git::commits_unpulled(here); }),
               median_us(runs, [] { (void)common::git::commits_unpulled(); }));
   std::printf("download_payload:     %8.0f us\n",
               median_us(runs, [&] { (void)live::context::download_payload(id); }));

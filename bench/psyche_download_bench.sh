@@ -2,7 +2,7 @@
 # Cost of `kiv live psyche-download`, which runs at every re-attached
 # session start: in a git repository, an agent with memformat.xml and a
 # saved context of the same project, branch, head and machine (no drift
-# directive), no drops. In-process medians first, with the three git
+# directive), no drops. In-process medians first, with the git
 # questions shown apart (bench/psyche_download.cpp); then the whole process
 # with hyperfine, against `kiv --version` (kiv's own start-up) in the same
 # run. Builds kiv in Release under build-bench/.

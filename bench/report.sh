@@ -6,7 +6,10 @@
 #     with the session's perch and no poll, and with no perch; hook-prompt;
 #     hook-idle; plugin-session-start at startup without a perch) and `kiv
 #     send`, each in an empty kivery and in one with 1,000 other perches
-#     (half up, half offline), against the smallest dynamically linked C++
+#     (half up, half offline); plugin-session-start of the session's own
+#     live perch with a stored context, in a clone whose head is its
+#     upstream's and the stored one; all against the smallest dynamically
+#     linked C++
 #     program (bench/hello_c.cpp, libc only); the <iostream> hello-world and
 #     a static no-op are rows beside it;
 #   - delivery: `kiv send` to a listening perch and to an unregistered one
@@ -42,7 +45,8 @@ all=0
 echo "building (Release) ..." >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
   -DKIV_BUILD_BENCH=ON >/dev/null
-targets=(kiv bench_spawn_timer bench_hook_fixture bench_tcp_floor bench_send_e2e)
+targets=(kiv bench_spawn_timer bench_hook_fixture bench_tcp_floor bench_send_e2e
+         bench_psyche_download)
 ((all)) && targets+=(bench_spool_drain bench_peer_uid_bench bench_hook_lookup bench_cli_parse
                           bench_git_stamp bench_tracked_store)
 cmake --build "$build" -j "${JOBS:-4}" --target "${targets[@]}" >/dev/null
@@ -109,6 +113,22 @@ input "$session" UserPromptSubmit >"$scratch/prompt.json"
 input "$session" Notification >"$scratch/idle.json"
 input "$stranger" SessionStart >"$scratch/start.json"
 
+# The session's own live perch with a stored context (memory format, front
+# matter of the project's current stamp, a 200-line body), in a clone whose
+# branch is its upstream's commit: no drift, nothing to pull. The record
+# names the timer, the Claude process above the hook, as its parent; each
+# start rewrites it as the hook left it before.
+home_live="$scratch/home-live"
+project="$scratch/project"
+git init -q -b main "$scratch/origin"
+git -C "$scratch/origin" -c user.name=b -c user.email=b@b.invalid commit -q --allow-empty \
+  -m "bench: first"
+git clone -q "$scratch/origin" "$project"
+NUQ_HOME="$home_live" "$build/bench/psyche_download" setup "$project" bench-self
+live_perch() {  # HOME-DIR PARENT-PID
+  echo "NUQ_HOME=$1 $fixture perch bench-self live BUSY $session $2"
+}
+
 # The scenarios do what they claim.
 for h in "$home_none" "$home_crowd"; do
   for i in none mine prompt; do
@@ -118,6 +138,13 @@ for h in "$home_none" "$home_crowd"; do
       { echo "$cmd ($i) printed in $h" >&2; exit 1; }
   done
 done
+out="$(cd "$project" && bash -c 'exec -a claude-check bash -c "$1"' _ \
+  "$(live_perch "$home_live" '$$'); NUQ_HOME=$home_live $kiv plugin-session-start; true" <"$scratch/start.json")"
+case "$out" in
+  *'<psyche-context id="bench-self">'*'commits_since="0" commits_unpulled="0"'*) ;;
+  *) echo "the live perch's start showed no context: $out" >&2; exit 1 ;;
+esac
+case "$out" in *'ATTENTION SELF'*) echo "drift in the live perch's start" >&2; exit 1 ;; esac
 "$fixture" fill bench-me 20
 [[ "$("$kiv" hook-check <"$scratch/mine.json" | grep -o '<kiv_message ' | wc -l)" == 20 ]] ||
   { echo "pending run did not show 20 messages" >&2; exit 1; }
@@ -129,6 +156,8 @@ homes=("$home_none" "$home_crowd")
 if [[ -n "$before" ]]; then
   cp -a "$home_none" "$home_none-before"
   cp -a "$home_crowd" "$home_crowd-before"
+  # A copy of the store's worktree would still point into the original.
+  NUQ_HOME="$home_live-before" "$build/bench/psyche_download" setup "$project" bench-self
   homes+=("$home_none-before" "$home_crowd-before")
 fi
 
@@ -160,6 +189,7 @@ ${p}hook-check, perch no poll|$scratch/mine.json|-|$e $k hook-check
 ${p}hook-prompt, perch|$scratch/prompt.json|-|$e $k hook-prompt
 ${p}hook-idle, perch|$scratch/idle.json|-|$e $k hook-idle
 ${p}session-start, no perch|$scratch/start.json|-|$e $k plugin-session-start
+${p}session-start, own live perch|$scratch/start.json|$(live_perch "$home_live$3" '$PPID')|-C $project NUQ_HOME=$home_live$3 $k plugin-session-start
 ${p}tcp floor|-|-|$floor ${address[$home_none$3]}
 ${p}kiv send, listening|-|-|$e $k send bench-listen bench
 ${p}1000: hook-check, no perch|$scratch/none.json|-|$c $k hook-check
@@ -235,6 +265,7 @@ awk -v tput="$(cat "$logs/throughput.log")" '
         row(pre[i] c "hook-idle, perch", "hello-world", 1.15)
         row(pre[i] c "session-start, no perch", "hello-world", 1.25)
       }
+      row(pre[i] "session-start, own live perch", "hello-world", "")
     }
     printf "%-40s %9.3f ms\n", "tcp floor", m["tcp floor"]
     row("kiv send, spool", "tcp floor", "")

@@ -13,8 +13,9 @@
 // PREPARE is a shell command run (untimed) before every start of this
 // command, or '-'; the program and its arguments are split at blanks, and
 // leading words of the form NAME=VALUE set that variable for this command
-// alone (as a shell would, without starting one). The first command is the
-// reference the ratios are taken against.
+// alone (as a shell would, without starting one), and a leading "-C DIR"
+// starts it in DIR. The first command is the reference the ratios are taken
+// against.
 //
 // Prints, per command, the median, the first quartile and the minimum wall
 // time and the median CPU time (user + system) in milliseconds, and the
@@ -47,6 +48,7 @@ struct Command {
   std::string prepare;     // empty: none
   std::vector<std::string> argv;
   std::vector<std::string> env;  // NAME=VALUE, the whole environment of the command
+  std::string dir;               // empty: the timer's own
   std::vector<double> wall_ms;
   std::vector<double> cpu_ms;
   int failures = 0;
@@ -76,10 +78,16 @@ bool read_spec(const char* path, std::vector<Command>& commands) {
     if (fields[1] != "-") c.stdin_path = fields[1];
     if (fields[2] != "-") c.prepare = fields[2];
     std::vector<std::string> overrides;
+    bool dir_next = false;
     for (auto& word : split(fields[3], ' ')) {
       if (word.empty()) continue;
       const auto eq = word.find('=');
-      if (c.argv.empty() && eq != std::string::npos && eq > 0 && word[0] != '/') {
+      if (dir_next) {
+        c.dir = word;
+        dir_next = false;
+      } else if (c.argv.empty() && word == "-C") {
+        dir_next = true;
+      } else if (c.argv.empty() && eq != std::string::npos && eq > 0 && word[0] != '/') {
         overrides.push_back(word);
       } else {
         c.argv.push_back(word);
@@ -110,12 +118,16 @@ double ms_of(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
 }
 
-// Starts argv with the given standard input; answers the exit status (-1
-// when it could not start or did not exit normally), its wall and CPU time.
-int run_once(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::string& stdin_path, double& wall, double& cpu) {
+// Starts the command with its standard input, in its folder; answers the
+// exit status (-1 when it could not start or did not exit normally), its
+// wall and CPU time.
+int run_once(const Command& c, double& wall, double& cpu) {
+  const std::vector<std::string>& args = c.argv;
+  const std::vector<std::string>& env = c.env;
+  const std::string& stdin_path = c.stdin_path;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!c.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, c.dir.c_str());
   posix_spawn_file_actions_addopen(
       &actions, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -170,7 +182,7 @@ int main(int argc, char** argv) {
       }
       double wall = 0;
       double cpu = 0;
-      const int status = run_once(c.argv, c.env, c.stdin_path, wall, cpu);
+      const int status = run_once(c, wall, cpu);
       if (status != 0) {
         ++c.failures;
         continue;

@@ -11,82 +11,11 @@
 #include "common/messaging/spool.h"
 #include "common/session_id.h"
 #include "kiv/event_envelope.h"
+#include "kiv/hook_input.h"
 
 namespace kiv::hook_check {
 
-namespace {
-
-using nlohmann::json;
 namespace hook_output = common::hook_output;
-
-constexpr std::string_view kSessionIdKey = "session_id";
-
-// Picks the top-level "session_id" out of the hook input without building
-// the document: PreToolUse input carries the whole tool input (a file being
-// written, say), and this runs before every tool call.
-class SessionIdReader {
- public:
-  std::optional<std::string> result() const {
-    if (!whole_object_ || times_named_ != 1) return std::nullopt;
-    return value_;
-  }
-
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(json::number_integer_t) { return value(); }
-  bool number_unsigned(json::number_unsigned_t) { return value(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
-  bool binary(json::binary_t&) { return value(); }
-  bool string(json::string_t& text) {
-    if (depth_ == 1 && at_session_key_) value_ = std::move(text);
-    return value();
-  }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& name) {
-    at_session_key_ = depth_ == 1 && name == kSessionIdKey;
-    if (at_session_key_) ++times_named_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    whole_object_ = false;
-    return false;
-  }
-
- private:
-  // A scalar value ends the pending key.
-  bool value() {
-    if (depth_ == 0) whole_object_ = false;  // a bare scalar document
-    if (depth_ == 1) at_session_key_ = false;
-    return true;
-  }
-  bool open(bool object) {
-    if (depth_ == 0) whole_object_ = object;
-    if (depth_ == 1) at_session_key_ = false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  bool whole_object_ = false;
-  bool at_session_key_ = false;
-  int times_named_ = 0;
-  std::optional<std::string> value_;
-};
-
-}  // namespace
-
-std::optional<std::string> session_id_from_hook_input(std::string_view input) {
-  SessionIdReader reader;
-  if (!json::sax_parse(input.begin(), input.end(), &reader)) return std::nullopt;
-  return reader.result();
-}
 
 std::string hook_event_output(std::string_view event_name, std::string_view block) {
   nlohmann::ordered_json specific;
@@ -114,14 +43,6 @@ bool write_stdout(std::string_view text) {
   return std::fflush(stdout) == 0 && written;
 }
 
-std::string read_hook_input() {
-  std::string input;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) input.append(buf, n);
-  return input;
-}
-
 std::optional<std::string> session_perch(const std::optional<std::string>& session) {
   if (session && common::session_id::is_valid_session_id(*session)) {
     return hook_output::find_perch_by_session(*session);
@@ -130,7 +51,8 @@ std::optional<std::string> session_perch(const std::optional<std::string>& sessi
 }
 
 int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
-  const auto perch = session_perch(session_id_from_hook_input(read_hook_input()));
+  const auto perch =
+      session_perch(hook_input::session_id(hook_input::parse(hook_input::read_capped())));
   if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) return 0;
   return show_pending_messages(*perch, "PreToolUse", "hook-check");
 }

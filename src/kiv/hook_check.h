@@ -24,11 +24,6 @@
 
 namespace kiv::hook_check {
 
-/// The top-level "session_id" of the hook's standard input when the input is
-/// one JSON object naming it once, as a string; nothing otherwise. The rest
-/// of the input (tool input of any size) is read but not kept.
-std::optional<std::string> session_id_from_hook_input(std::string_view input);
-
 /// The hook JSON, without a line feed, that adds `block` to Claude's context
 /// with `event_name` as its hookEventName.
 std::string hook_event_output(std::string_view event_name, std::string_view block);
@@ -50,9 +45,6 @@ std::string session_start_output_line(std::string_view block);
 /// when either fails.
 bool write_stdout(std::string_view text);
 
-/// Standard input read whole, once: the hook's JSON.
-std::string read_hook_input();
-
 /// The perch of the calling session: by `session` when it is a well-formed
 /// session id, else by the Claude process above.
 std::optional<std::string> session_perch(const std::optional<std::string>& session);
@@ -64,9 +56,10 @@ std::optional<std::string> session_perch(const std::optional<std::string>& sessi
 int show_pending_messages(const std::string& perch, std::string_view event_name,
                           std::string_view command);
 
-/// Reads the hook JSON from standard input, finds the session's perch by the
-/// input's session id (then by the Claude process above), and prints the
-/// block of its pending messages. Returns the process exit status.
+/// Reads the hook JSON from standard input as every hook reads it (see
+/// kiv/hook_input.h), finds the session's perch by the input's session id
+/// (then by the Claude process above), and prints the block of its pending
+/// messages. Returns the process exit status.
 int run_hook_check(const cli::Commands::HookCheck& args);
 
 }  // namespace kiv::hook_check

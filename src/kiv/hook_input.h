@@ -8,15 +8,19 @@
 // MAX_HOOK_INPUT_BYTES: Claude Code's hook inputs are a few hundred bytes
 // (a PreToolUse input carries a tool's input, which is not read here), and
 // a longer one is read to its end, discarded and treated as malformed, so
-// no input makes a hook slow or large. It is parsed once, as a stream of
-// events (no document is built, so deep nesting costs no more than its
-// length), and every step of a hook gets the same parsed record.
+// no input makes a hook slow or large. It is scanned once, in one pass that
+// checks every byte but builds no document and copies only the keys and
+// strings of the top-level object (so deep nesting costs no more than its
+// length, and a long tool input little more than reading it), and every step
+// of a hook gets the same parsed record.
 //
 // A member is unusable when the input is not one JSON object with nothing
 // but white space after it (a UTF-8 byte-order mark before it included),
 // or when the member holds anything but a string or null, or is named
-// twice. A step that reads an unusable member does nothing; a step that
-// reads other members is not affected.
+// twice. Malformed is what the JSON grammar does not allow, including a
+// string that is not UTF-8 or holds an unpaired surrogate escape, and a
+// number beyond the range of a double. A step that reads an unusable member
+// does nothing; a step that reads other members is not affected.
 #pragma once
 
 #include <cstddef>

@@ -54,12 +54,15 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     text.append("/>\n");
   }
 
-  const common::git::Stamp current = common::git::stamp();
+  // The counts ask git only what the stamp's own run left open.
+  const common::git::StampReading here = common::git::read_stamp();
+  const common::git::Stamp& current = here.stamp;
   // The stored head comes from a file the psyche can edit: commits_since
   // takes it only when it has the form of a commit id.
-  const std::uint64_t since =
-      stored && stored->head_sha ? common::git::commits_since(*stored->head_sha).value_or(0) : 0;
-  const std::uint64_t unpulled = common::git::commits_unpulled().value_or(0);
+  const std::uint64_t since = stored && stored->head_sha
+                                  ? common::git::commits_since(here, *stored->head_sha).value_or(0)
+                                  : 0;
+  const std::uint64_t unpulled = common::git::commits_unpulled(here).value_or(0);
   text.append("<current");
   text.append(common::git::event_attrs(current));
   text.append(" commits_since=\"" + std::to_string(since) + "\"");

@@ -20,38 +20,11 @@ namespace fs = std::filesystem;
 using common::types::InfoJson;
 using common::types::PerchState;
 using kiv::hook_check::pre_tool_use_output;
-using kiv::hook_check::session_id_from_hook_input;
 using testing_support::HookHost;
 using testing_support::TempHomeTest;
 using testing_support::write_file;
 
 namespace {
-
-TEST(HookInputTest, SessionIdIsTheTopLevelStringNamedOnce) {
-  struct Case {
-    std::string input;
-    std::optional<std::string> session;
-  };
-  const std::vector<Case> cases = {
-      {R"({"session_id":"abc-1","tool_input":{"command":"ls"}})", "abc-1"},
-      {R"({"tool_input":{"session_id":"inner"},"session_id":"outer"})", "outer"},
-      {R"( {"hook_event_name":"PreToolUse"} )", std::nullopt},
-      {R"({"tool_input":{"session_id":"inner"}})", std::nullopt},
-      {R"({"session_id":"a","session_id":"b"})", std::nullopt},
-      {R"({"session_id":42})", std::nullopt},
-      {R"({"session_id":{"id":"x"}})", std::nullopt},
-      {R"(["session_id","abc"])", std::nullopt},
-      {R"("abc")", std::nullopt},
-      {R"({"session_id":"abc")", std::nullopt},
-      {R"({"session_id":"abc"} trailing)", std::nullopt},
-      {"", std::nullopt},
-      {"{\"session_id\":\"a\xff\"}", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(session_id_from_hook_input(c.input), c.session);
-  }
-}
 
 TEST(HookInputTest, OutputPutsTheBlockIntoAdditionalContext) {
   EXPECT_EQ(pre_tool_use_output("<a>\n\"q\"\xe2\x80\x94"),
@@ -160,8 +133,15 @@ TEST_F(HookCheckTest, FindsThePerchByTheHookSessionId) {
 }
 
 TEST_F(HookCheckTest, UnusableInputStillFindsThePerchThroughTheClaudeProcess) {
-  for (const char* input : {"", "not json", R"({"session_id":"../../etc"})"}) {
-    SCOPED_TRACE(input);
+  // No perch holds "sess-nobody": a hook that read it would find alice
+  // through the Claude process and write it into her record. An input over
+  // the cap, or behind a byte-order mark, is not read for it.
+  std::string over_cap = hook_input("sess-nobody");
+  over_cap.insert(over_cap.size() - 1, ",\"pad\":\"" + std::string(1024 * 1024, 'p') + "\"");
+  for (const std::string& input :
+       {std::string(), std::string("not json"), std::string(R"({"session_id":"../../etc"})"),
+        over_cap, "\xEF\xBB\xBF" + hook_input("sess-nobody")}) {
+    SCOPED_TRACE(input.substr(0, 80));
     HookHost claude = host(input);
     make_perch("alice", PerchState::Listener, "", claude.pid());
     spool("alice", "bob", "hi");
@@ -169,6 +149,7 @@ TEST_F(HookCheckTest, UnusableInputStillFindsThePerchThroughTheClaudeProcess) {
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(context_of(run.out).find(">hi</kiv_message>"), std::string::npos);
     EXPECT_TRUE(pending_bodies("alice").empty());
+    EXPECT_EQ(common::kivery::read_info("alice")->session_id, "");
   }
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hi = kiv::hook_input;
@@ -17,6 +22,135 @@ using hi::Member;
 const Member kUnusable{};
 Member absent() { return Member{true, std::nullopt}; }
 Member text(const std::string& t) { return Member{true, t}; }
+
+// The JSON library's streaming parser reading the three members: the
+// reference the hook input's own scanner is held to.
+class ReferenceReader {
+ public:
+  using json = nlohmann::json;
+  static constexpr std::array<std::string_view, 3> kNames = {"session_id", "source", "agent_type"};
+
+  HookInput result() const {
+    HookInput input;
+    Member* members[] = {&input.session_id, &input.source, &input.agent_type};
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      const Seen& seen = seen_[i];
+      members[i]->usable = whole_object_ && seen.named <= 1 && !seen.wrong_type;
+      if (members[i]->usable) members[i]->text = seen.text;
+    }
+    return input;
+  }
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool) { return other(); }
+  bool number_integer(json::number_integer_t) { return other(); }
+  bool number_unsigned(json::number_unsigned_t) { return other(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return other(); }
+  bool binary(json::binary_t&) { return other(); }
+  bool string(json::string_t& text) { return scalar(&text); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    at_ = kNone;
+    if (depth_ != 1) return true;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (name == kNames[i]) {
+        at_ = static_cast<int>(i);
+        ++seen_[i].named;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    whole_object_ = false;
+    return false;
+  }
+
+ private:
+  static constexpr int kNone = -1;
+  struct Seen {
+    int named = 0;
+    bool wrong_type = false;
+    std::optional<std::string> text;
+  };
+
+  // A string (or null, when `text` is nothing) ends the pending key.
+  bool scalar(json::string_t* text) {
+    if (depth_ == 0) whole_object_ = false;
+    if (depth_ == 1 && at_ != kNone) {
+      Seen& seen = seen_[static_cast<std::size_t>(at_)];
+      if (text) {
+        seen.text = std::move(*text);
+      } else {
+        seen.text.reset();
+      }
+    }
+    if (depth_ == 1) at_ = kNone;
+    return true;
+  }
+  // Any other value is of the wrong type for a named member.
+  bool other() {
+    if (depth_ == 0) whole_object_ = false;
+    if (depth_ == 1 && at_ != kNone) seen_[static_cast<std::size_t>(at_)].wrong_type = true;
+    if (depth_ == 1) at_ = kNone;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) whole_object_ = object;
+    if (depth_ == 1 && at_ != kNone) seen_[static_cast<std::size_t>(at_)].wrong_type = true;
+    if (depth_ == 1) at_ = kNone;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool whole_object_ = false;
+  int at_ = kNone;
+  std::array<Seen, kNames.size()> seen_{};
+};
+
+// The library's reading of `text`, with the two rules where the hook input
+// is stricter than the library: the library skips a byte-order mark, and
+// takes a NUL byte where a token could start for the end of the input (so
+// it accepts `{}` followed by a NUL and anything at all).
+HookInput reference_parse(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return {};
+  ReferenceReader reader;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return {};
+  return reader.result();
+}
+
+// `text` with every byte outside printable ASCII shown as \xNN, for failure
+// messages.
+std::string shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : text.substr(0, 600)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (text.size() > 600) out += "...";
+  return out;
+}
+
+// The scanner's reading of `text`, checked against the library's.
+HookInput parse_as_the_library_does(const std::string& text) {
+  const HookInput scanned = hi::parse(text);
+  EXPECT_EQ(scanned, reference_parse(text)) << shown(text);
+  return scanned;
+}
 
 TEST(HookInputParseTest, ReadsEachMemberOnItsOwn) {
   struct Case {
@@ -48,17 +182,293 @@ TEST(HookInputParseTest, ReadsEachMemberOnItsOwn) {
       {R"({"session_id":"s"}{})", HookInput{}},
       {"\xEF\xBB\xBF{\"session_id\":\"s\"}", HookInput{}},
       {" {\"session_id\":\"s\"} \n", HookInput{text("s"), absent(), absent()}},
+      {" \t\r\n{}\n\t\r ", HookInput{absent(), absent(), absent()}},
+      {" \n\t", HookInput{}},
+      {"{", HookInput{}},
+      {"}", HookInput{}},
+      {"{}}", HookInput{}},
+      {"{} {}", HookInput{}},
+      {"{}\x0c", HookInput{}},
+      {"\xEF{}", HookInput{}},
+      {"\xEF\xBB\xBF", HookInput{}},
+      {R"([{"session_id":"s"}])", HookInput{}},
+      {R"("{}")", HookInput{}},
+      {"1", HookInput{}},
+      {"null", HookInput{}},
+      {"true", HookInput{}},
+      // A NUL byte anywhere: the library would stop reading at one after the
+      // object and take the rest for nothing.
+      {std::string("{\"session_id\":\"s\"}\0", 19), HookInput{}},
+      {std::string("{\"session_id\":\"s\"} \0junk", 24), HookInput{}},
+      {std::string("\0{}", 3), HookInput{}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hi::parse(c.input), c.expected) << c.input;
+    EXPECT_EQ(parse_as_the_library_does(c.input), c.expected) << shown(c.input);
+  }
+}
+
+// Each value is read inside an object, at the place of a member that is not
+// read, of one that is, and inside an array.
+TEST(HookInputParseTest, ValuesFollowTheJsonGrammarAsTheLibraryReadsIt) {
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"0", true},
+      {"-0", true},
+      {"7", true},
+      {"-12", true},
+      {"10", true},
+      {"1.5", true},
+      {"-0.0", true},
+      {"0.25", true},
+      {"1e5", true},
+      {"1E5", true},
+      {"1e+5", true},
+      {"1e-5", true},
+      {"-1.25e-3", true},
+      {"0e0", true},
+      {"2E-0", true},
+      {"1e007", true},
+      // Past the 64-bit integers the library reads a double; only one that
+      // overflows is malformed.
+      {"18446744073709551615", true},
+      {"18446744073709551616", true},
+      {"-9223372036854775808", true},
+      {"-9223372036854775809", true},
+      {"123456789012345678901234567890", true},
+      {"1e308", true},
+      {"1.7976931348623157e308", true},
+      {"-1.7976931348623157e308", true},
+      {"1e-400", true},
+      {"-1e-99999999999999999999", true},
+      {"0.000001e310", true},
+      {"0." + std::string(400, '0') + "1e309", true},
+      {"1" + std::string(308, '0'), true},
+      {"1e309", false},
+      {"-1e400", false},
+      {"1.8e308", false},
+      {"1e99999999999999999999", false},
+      {"1" + std::string(309, '0'), false},
+      {"-" + std::string(400, '9'), false},
+      {"1" + std::string(300, '0') + "e9", false},
+      {"01", false},
+      {"-01", false},
+      {"00", false},
+      {"1.", false},
+      {".5", false},
+      {"-", false},
+      {"+1", false},
+      {"1e", false},
+      {"1e+", false},
+      {"1E-", false},
+      {"1.e5", false},
+      {"1.5.2", false},
+      {"0x10", false},
+      {"- 1", false},
+      {"1 2", false},
+      {"Infinity", false},
+      {"NaN", false},
+      {"-Infinity", false},
+      {"true", true},
+      {"false", true},
+      {"null", true},
+      {"tru", false},
+      {"truex", false},
+      {"True", false},
+      {"nul", false},
+      {"nulll", false},
+      {"fals", false},
+      {"undefined", false},
+      {R"("")", true},
+      {R"("a\"b")", true},
+      {"'s'", false},
+      {R"("abc)", false},
+      {"[]", true},
+      {"{}", true},
+      {"[1,[2,[3,{}]],[]]", true},
+      {R"({"a":{"b":[null,true,{"c":"d"}]}})", true},
+      {" [ 1 , 2 ] ", true},
+      {"\n[\t1\r,\n2\t]\r", true},
+      {R"({"a":1,"a":2})", true},
+      {R"({ "a" : 1 , "b" : [ ] })", true},
+      {"", false},
+      {"[1,]", false},
+      {"[,1]", false},
+      {"[1 2]", false},
+      {"[", false},
+      {"]", false},
+      {"[}", false},
+      {"[1]]", false},
+      {R"({"a"})", false},
+      {R"({"a":})", false},
+      {R"({"a":1,})", false},
+      {"{,}", false},
+      {"{1:2}", false},
+      {"{'a':1}", false},
+      {"{a:1}", false},
+      {R"({"a":1])", false},
+      {R"({"a" 1})", false},
+      {R"({"a"::1})", false},
+      {R"({"a":1 "b":2})", false},
+      {"[1\x0c]", false},
+      {"[\xC2\xA0 1]", false},
+      {"/* c */ 1", false},
+      {"1 // c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.value));
+    const HookInput valid{text("s"), absent(), absent()};
+    EXPECT_EQ(parse_as_the_library_does(R"({"session_id":"s","x":)" + c.value + "}"),
+              c.valid ? valid : HookInput{});
+    EXPECT_EQ(parse_as_the_library_does(R"({"x":[0,)" + c.value + R"(],"session_id":"s"})"),
+              c.valid ? valid : HookInput{});
+    const HookInput as_source =
+        parse_as_the_library_does(R"({"source":)" + c.value + R"(,"session_id":"s"})");
+    EXPECT_EQ(as_source.session_id.usable, c.valid);
+  }
+}
+
+TEST(HookInputParseTest, StringsDecodeAsTheLibraryDecodesThem) {
+  struct Case {
+    std::string body;                    // between the quotes
+    std::optional<std::string> decoded;  // nothing when malformed
+  };
+  const std::string run(29, 'a');
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"abc", "abc"},
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+      {R"(\u0041\u00e9\u20AC\uFFFF)", "A\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF"},
+      {R"(\u0000)", std::string(1, '\0')},
+      {R"(\u007f\u0080\u07ff\u0800)", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud800\udc00\udbff\udfff)", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {R"(x\ud83d\ude00y)", "x\xF0\x9F\x98\x80y"},
+      {"\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80"},
+      {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",
+       "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
+      {"\xF0\x90\x80\x80\xF1\x80\x80\x80\xF4\x8F\xBF\xBF",
+       "\xF0\x90\x80\x80\xF1\x80\x80\x80\xF4\x8F\xBF\xBF"},
+      {"\x7F", "\x7F"},
+      // Escapes and multi-byte characters on every side of a machine word.
+      {run + R"(\n)" + run + "\xC3\xA9" + run + R"(\")",
+       run + "\n" + run + "\xC3\xA9" + run + "\""},
+      {std::string(7, 'b') + R"(\t)" + std::string(6, 'c') + "\xE2\x82\xAC",
+       std::string(7, 'b') + "\t" + std::string(6, 'c') + "\xE2\x82\xAC"},
+      // Surrogates must come as a pair, high then low.
+      {R"(\ud83d)", std::nullopt},
+      {R"(\ude00)", std::nullopt},
+      {R"(\ude00\ud83d)", std::nullopt},
+      {R"(\ud83d\u0041)", std::nullopt},
+      {R"(\ud83d\ud83d)", std::nullopt},
+      {R"(\ud83dx)", std::nullopt},
+      {R"(\ud83d\)", std::nullopt},
+      {R"(\ud83d\n)", std::nullopt},
+      // Broken escapes.
+      {R"(\u12)", std::nullopt},
+      {R"(\u12g4)", std::nullopt},
+      {R"(\u 123)", std::nullopt},
+      {R"(\x41)", std::nullopt},
+      {R"(\')", std::nullopt},
+      {R"(\U0041)", std::nullopt},
+      {R"(\a)", std::nullopt},
+      {R"(\0)", std::nullopt},
+      {R"(\)", std::nullopt},
+      // Control characters must be escaped.
+      {"\x01", std::nullopt},
+      {"\x1F", std::nullopt},
+      {"a\tb", std::nullopt},
+      {"a\nb", std::nullopt},
+      {std::string(9, 'a') + "\r", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      // Bytes that are not UTF-8.
+      {"\x80", std::nullopt},
+      {"\xBF", std::nullopt},
+      {"\xC0\x80", std::nullopt},
+      {"\xC1\xBF", std::nullopt},
+      {"\xC2", std::nullopt},
+      {"\xC2\x41", std::nullopt},
+      {"\xE0\x80\x80", std::nullopt},
+      {"\xE0\x9F\xBF", std::nullopt},
+      {"\xED\xA0\x80", std::nullopt},
+      {"\xED\xBF\xBF", std::nullopt},
+      {"\xE2\x82", std::nullopt},
+      {"\xE2\x82\x41", std::nullopt},
+      {"\xF0\x80\x80\x80", std::nullopt},
+      {"\xF0\x8F\xBF\xBF", std::nullopt},
+      {"\xF4\x90\x80\x80", std::nullopt},
+      {"\xF5\x80\x80\x80", std::nullopt},
+      {"\xF0\x9F\x98", std::nullopt},
+      {"\xF8\x88\x80\x80\x80", std::nullopt},
+      {"\xFE", std::nullopt},
+      {"\xFF", std::nullopt},
+      {std::string(15, 'a') + "\xFF" + std::string(15, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.body));
+    // As a member that is read, decoded.
+    const HookInput read = parse_as_the_library_does(R"({"session_id":")" + c.body + R"("})");
+    const HookInput decoded{c.decoded ? text(*c.decoded) : kUnusable, absent(), absent()};
+    EXPECT_EQ(read, c.decoded ? decoded : HookInput{});
+    // As a key, and as a string deep inside, only checked.
+    const HookInput valid{text("s"), absent(), absent()};
+    EXPECT_EQ(parse_as_the_library_does(R"({")" + c.body + R"(":1,"session_id":"s"})"),
+              c.decoded ? valid : HookInput{});
+    EXPECT_EQ(parse_as_the_library_does(R"({"x":[{"y":")" + c.body + R"("}],"session_id":"s"})"),
+              c.decoded ? valid : HookInput{});
+  }
+}
+
+TEST(HookInputParseTest, KeysAreComparedDecoded) {
+  struct Case {
+    std::string input;
+    HookInput expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"session\u005fid":"s","\u0073ource":"clear"})",
+       HookInput{text("s"), text("clear"), absent()}},
+      {R"({"agent\u005Ftype":"psyche"})", HookInput{absent(), absent(), text("psyche")}},
+      {R"({"\u0073ession_id":"a","session_id":"b"})", HookInput{kUnusable, absent(), absent()}},
+      {R"({"session_id ":"s","Session_id":"s","session_i":"s","session_idx":"s"})",
+       HookInput{absent(), absent(), absent()}},
+      {R"({"session\u0000id":"s"})", HookInput{absent(), absent(), absent()}},
+      {R"({"session_id":"s","source":"a\u0000b"})",
+       HookInput{text("s"), text(std::string("a\0b", 3)), absent()}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_as_the_library_does(c.input), c.expected) << c.input;
   }
 }
 
 TEST(HookInputParseTest, SessionIdIsAUsableNonEmptyText) {
-  EXPECT_EQ(hi::session_id(hi::parse(R"({"session_id":"s"})")), "s");
-  for (const char* input :
-       {"", "{}", R"({"session_id":""})", R"({"session_id":null})", R"({"session_id":7})"}) {
-    EXPECT_EQ(hi::session_id(hi::parse(input)), std::nullopt) << input;
+  struct Case {
+    std::string input;
+    std::optional<std::string> session;
+  };
+  const std::vector<Case> cases = {
+      {R"({"session_id":"s"})", "s"},
+      {R"({"session_id":"abc-1","tool_input":{"command":"ls"}})", "abc-1"},
+      {R"({"tool_input":{"session_id":"inner"},"session_id":"outer"})", "outer"},
+      {"", std::nullopt},
+      {"{}", std::nullopt},
+      {R"({"session_id":""})", std::nullopt},
+      {R"({"session_id":null})", std::nullopt},
+      {R"({"session_id":7})", std::nullopt},
+      {R"( {"hook_event_name":"PreToolUse"} )", std::nullopt},
+      {R"({"tool_input":{"session_id":"inner"}})", std::nullopt},
+      {R"({"session_id":"a","session_id":"b"})", std::nullopt},
+      {R"({"session_id":{"id":"x"}})", std::nullopt},
+      {R"(["session_id","abc"])", std::nullopt},
+      {R"("abc")", std::nullopt},
+      {R"({"session_id":"abc")", std::nullopt},
+      {R"({"session_id":"abc"} trailing)", std::nullopt},
+      {"{\"session_id\":\"a\xff\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hi::session_id(parse_as_the_library_does(c.input)), c.session) << shown(c.input);
   }
 }
 
@@ -67,6 +477,142 @@ TEST(HookInputParseTest, DeepNestingIsReadWithoutBuildingIt) {
   const std::string input =
       R"({"session_id":"s","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   EXPECT_EQ(hi::session_id(hi::parse(input)), "s");
+
+  std::string objects = R"({"session_id":"s","x":)";
+  for (std::size_t i = 0; i < 50000; ++i) objects += R"({"session_id":[)";
+  for (std::size_t i = 0; i < 50000; ++i) objects += "]}";
+  EXPECT_EQ(hi::session_id(parse_as_the_library_does(objects + "}")), "s");
+  // Unbalanced, either way.
+  EXPECT_EQ(parse_as_the_library_does(objects), HookInput{});
+  EXPECT_EQ(parse_as_the_library_does(objects + "}}"), HookInput{});
+  EXPECT_EQ(parse_as_the_library_does(R"({"x":)" + std::string(depth, '[') + "}"), HookInput{});
+}
+
+// Hook inputs as Claude Code writes them, with strings, escapes, numbers and
+// nesting of every kind the grammar has.
+const std::vector<std::string> kRealisticInputs = {
+    R"({"session_id":"0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11","transcript_path":"/home/u/.claude/projects/-home-u-p/0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11.jsonl","cwd":"/home/u/p","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls -la | grep \"x\" > /tmp/out\tdone","description":"List the files","timeout":120000,"run_in_background":false}})",
+    R"({"session_id":"s-1","hook_event_name":"PreToolUse","tool_name":"Write",)"
+    "\n"
+    R"( "tool_input":{"file_path":"/home/u/p/caf)"
+    "\xC3\xA9"
+    R"(.md","content":"# Title\n\ncaf\u00e9 \ud83d\ude00 )"
+    "\xE2\x80\x94"
+    R"( \"quoted\" \\ path\/x )"
+    "\xF0\x9F\x98\x80"
+    R"(\u0000\t\r\b\f"},)"
+    "\n"
+    R"( "numbers":[-0.5e3,1E+2,0,-0,3.25,18446744073709551616,1e-7],"flags":[true,false,null],)"
+    "\n"
+    R"( "edits":[{"old_string":"a","new_string":"b","replace_all":false},{}],"empty":[]})"
+    "\n",
+    R"({"session_id":"9f1d\u002d77","transcript_path":"/t.jsonl","cwd":"/w","permission_mode":"plan","hook_event_name":"UserPromptSubmit","prompt":"Please fix the bug in \"parse\" \u2014 it fails on [1, 2] and {\"a\": 1}.\nThanks!"})",
+    R"({"session_id":"abc","transcript_path":"/t.jsonl","cwd":"/w","hook_event_name":"SessionStart","source":"clear","agent_type":"psyche","model":{"id":"m","display_name":"M"}} )",
+    R"( { "session_id" : "sub-2" , "hook_event_name" : "SubagentStart" , "agent_type" : "Explore" , "agent_id" : "a1" , "stop_hook_active" : true , "source" : null } )",
+};
+
+// Byte strings a mutation puts in: the grammar's own characters, escapes,
+// bytes at the edges of UTF-8, and members the scanner reads.
+const std::vector<std::string> kInsertions = {
+    "\"",
+    "\\",
+    R"(\u)",
+    R"(\ud83d)",
+    R"(\ude00)",
+    R"(\ud83d\ude00)",
+    R"(\u00e9)",
+    R"(\n)",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    "0",
+    "-",
+    ".",
+    "e",
+    "E+",
+    "01",
+    "1.",
+    "1e999",
+    "-0",
+    "null",
+    "tru",
+    " ",
+    "\n",
+    "\t",
+    std::string(1, '\0'),
+    "\x1F",
+    "\x7F",
+    "\x80",
+    "\xC3",
+    "\xC3\xA9",
+    "\xC0\xAF",
+    "\xED\xA0\x80",
+    "\xF0\x9F\x98\x80",
+    "\xF4\x90\x80\x80",
+    "\xEF\xBB\xBF",
+    "\xFF",
+    R"("session_id":"x",)",
+    R"(,"session_id":"y")",
+    R"("source":null,)",
+    R"(,"agent_type":7)",
+    R"("source":"a\u0041",)",
+    R"({"session_id":"deep"})",
+};
+
+// `input` changed in one to four places, the same way for the same `rng`.
+std::string mutated(std::string input, std::mt19937& rng) {
+  const auto below = [&rng](std::size_t n) -> std::size_t { return n == 0 ? 0 : rng() % n; };
+  const std::size_t changes = 1 + below(4);
+  for (std::size_t i = 0; i < changes; ++i) {
+    const std::size_t at = below(input.size() + 1);
+    switch (below(6)) {
+      case 0:  // one byte replaced by any byte
+        if (at < input.size()) input[at] = static_cast<char>(below(256));
+        break;
+      case 1:  // one byte replaced by a chosen text
+        if (at < input.size()) input.replace(at, 1, kInsertions[below(kInsertions.size())]);
+        break;
+      case 2:  // a chosen text put in
+        input.insert(at, kInsertions[below(kInsertions.size())]);
+        break;
+      case 3:  // a few bytes taken out
+        if (at < input.size()) input.erase(at, 1 + below(4));
+        break;
+      case 4:  // the end cut off, now and then
+        if (below(4) == 0) input.resize(at);
+        break;
+      default:  // a span of the input repeated
+        if (!input.empty()) input.insert(at, input.substr(below(input.size()), 1 + below(24)));
+        break;
+    }
+  }
+  return input;
+}
+
+TEST(HookInputParseTest, MutatedInputsAreReadAsTheLibraryReadsThem) {
+  std::mt19937 rng(33);
+  std::size_t accepted = 0;
+  std::size_t rejected = 0;
+  std::size_t failures = 0;
+  for (const std::string& base : kRealisticInputs) {
+    ASSERT_NE(reference_parse(base), HookInput{}) << shown(base);
+    EXPECT_EQ(hi::parse(base), reference_parse(base)) << shown(base);
+    for (int i = 0; i < 4000 && failures < 10; ++i) {
+      const std::string input = mutated(base, rng);
+      const HookInput expected = reference_parse(input);
+      ++(expected == HookInput{} ? rejected : accepted);
+      if (hi::parse(input) != expected) {
+        ++failures;
+        ADD_FAILURE() << "read differently from the library: " << shown(input);
+      }
+    }
+  }
+  // The corpus holds inputs of both kinds, or it proves little.
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(rejected, 0u);
 }
 
 TEST(HookInputReadTest, InputOverTheCapIsReadToItsEndAndDropped) {

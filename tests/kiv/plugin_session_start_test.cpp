@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,13 +13,17 @@
 #include "common/agent_ids.h"
 #include "common/kivery.h"
 #include "common/platform/process.h"
+#include "common/tracked/git.h"
+#include "common/tracked/tracked_worktree.h"
 #include "common/types.h"
 #include "kiv/hook_check.h"
 #include "kiv/primer.h"
 #include "kiv/resume.h"
 #include "kiv/session_env.h"
+#include "live/download.h"
 #include "live/pick_spec.h"
 #include "support/child_process.h"
+#include "support/git_fixture.h"
 #include "support/session_hook_fixture.h"
 
 namespace fs = std::filesystem;
@@ -400,6 +405,122 @@ TEST_F(PluginSessionStartTest, StartupOfAnOwnLivePerchWithoutListenerResumesIt) 
   EXPECT_EQ(ids.ids[0].id, "self");
   EXPECT_EQ(ids.last_used, "");
   EXPECT_EQ(session_of("self"), NEW_ID);
+}
+
+// The own live perch's start in each state of the project's repository:
+// the psyche's context reads as git answers each of its questions, and git
+// runs only for what the stamp's own run leaves open.
+TEST_F(PluginSessionStartTest, LivePerchContextAsksGitOnlyWhatTheStampLeavesOpen) {
+  using testing_support::git_ok;
+  using testing_support::git_run;
+  primer_shown();
+  env_.set("COMPUTERNAME", "m");
+  env_.set("KIV_TEST_GIT_LIMIT_SCALE", "20");
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+  const fs::path origin = root() / "origin";
+  const std::string first = testing_support::make_repo(origin, "first");
+  const std::string second = testing_support::add_commit(origin, "second");
+  const auto clone = [&](const std::string& name) {
+    git_ok(root(), {"clone", "-q", origin.string(), (root() / name).string()});
+    return root() / name;
+  };
+  const fs::path synced = clone("synced");
+  const fs::path behind = clone("behind");
+  const fs::path detached = clone("detached");
+  git_ok(detached, {"checkout", "-q", "--detach"});
+  const fs::path gone = clone("gone");
+  git_ok(gone, {"update-ref", "-d", "refs/remotes/origin/main"});
+  const std::string third = testing_support::add_commit(origin, "third");
+  git_ok(behind, {"fetch", "-q"});
+  git_ok(root(), {"clone", "-q", "--depth", "1", "file://" + origin.string(),
+                  (root() / "shallow").string()});
+  const fs::path unborn = root() / "unborn";
+  fs::create_directories(unborn);
+  git_ok(unborn, {"init", "-q", "-b", "main"});
+  const fs::path bare = root() / "bare.git";
+  git_ok(root(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+  git_ok(origin, {"push", "-q", bare.string(), "main"});
+  git_ok(origin, {"checkout", "-q", "-b", "side", first});
+  const std::string side = testing_support::add_commit(origin, "on the side");
+  git_ok(origin, {"checkout", "-q", "main"});
+
+  // What git answers, asked the long way: every field and count its own
+  // question.
+  const auto answer = [&](const std::vector<std::string>& args) -> std::optional<std::string> {
+    auto run = git_run(fs::current_path(), args);
+    if (run.code != 0) return std::nullopt;
+    while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+    return run.out;
+  };
+  const auto count = [&](const std::string& range) {
+    return answer({"rev-list", "--count", range}).value_or("0");
+  };
+
+  const struct {
+    std::string name;
+    fs::path dir;
+    std::optional<std::string> stored_head;
+    int git_runs;
+  } cases[] = {
+      {"no repository", outside, first, 1},
+      {"no upstream, stored head is the head", origin, third, 2},
+      {"no upstream, stored head behind", origin, first, 3},
+      {"upstream at the head, stored head is the head", synced, second, 2},
+      {"upstream at the head, stored head behind", synced, first, 3},
+      {"upstream at the head, no stored head", synced, std::nullopt, 2},
+      {"upstream ahead, stored head is the head", behind, second, 3},
+      {"upstream ahead, stored head behind", behind, first, 4},
+      {"detached head", detached, second, 2},
+      {"upstream gone", gone, second, 2},
+      {"no commits yet", unborn, first, 1},
+      // A bare repository shows no work tree: everything is asked.
+      {"bare repository", bare, first, 3},
+      {"stored head not a commit", synced, std::string(40, '0'), 3},
+      {"stored head off the branch", origin, side, 3},
+      {"shallow clone, stored head beyond its history", root() / "shallow", first, 3},
+  };
+  // The agent's worktree of the tracked store is there, as after any save.
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("self").ok());
+  const fs::path runs = root() / "git-runs";
+  env_.set("PATH", testing_support::git_wrapper_path(root() / "bin",
+                                                     "echo \"$*\" >> '" + runs.string() + "'"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedCwd cwd(c.dir);
+    const common::git::Stamp stored{"m", c.dir.filename().string(), "main", c.stored_head,
+                                    c.stored_head ? std::optional<std::string>("s") : std::nullopt};
+    write_file(common::kivery::agent_worktree_path("self") / "live_context.md",
+               common::git::yaml_frontmatter(stored) + "## Context\nremember this\n");
+    common::git::Stamp current{"m", c.dir.filename().string(), std::nullopt, std::nullopt,
+                               std::nullopt};
+    // The stamp asks about the head of a work tree only.
+    const auto head = answer({"rev-parse", "HEAD"});
+    if (head && answer({"rev-parse", "--show-toplevel"})) {
+      current.head_sha = head;
+      current.branch = answer({"rev-parse", "--abbrev-ref", "HEAD"});
+      current.head_subject = common::git::cap_subject_72(*answer({"log", "-1", "--format=%s"}));
+    }
+    std::string context = "<psyche-stamp" + common::git::event_attrs(stored) + "/>\n" + "<current" +
+                          common::git::event_attrs(current) + " commits_since=\"" +
+                          (c.stored_head ? count(*c.stored_head + "..HEAD") : "0") +
+                          "\" commits_unpulled=\"" + count("HEAD..@{upstream}") + "\"/>\n";
+    if (stored.branch != current.branch || stored.head_sha != current.head_sha) {
+      context += live::context::DRIFT_DIRECTIVE;
+    }
+    context += "## Context\nremember this\n";
+
+    auto claude = host(hook_input(NEW_ID, "startup"));
+    perch("self", PerchState::Live, PidValue::text("BUSY"), PRIOR_ID, claude->pid());
+    fs::remove(runs);
+    const auto run = claude->run();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kiv::resume::active_perch_block("self", true) +
+                           kiv::resume::psyche_context_block("self", context) +
+                           kiv::resume::orphan_warning("self"));
+    const std::string asked = fs::exists(runs) ? read_file(runs) : std::string();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), c.git_runs) << asked;
+  }
 }
 
 TEST_F(PluginSessionStartTest, NoOfferForSubagentsTeamsEchoCommunesAndSuccessors) {

@@ -116,7 +116,7 @@ TEST_F(ContextCommandsTest, ASaveInAProjectStampsItOnceWithTwoGitRuns) {
   // The questions about the project: one stamp, two git runs; the context
   // file and the commit carry it both.
   const std::string all = read_file(runs);
-  EXPECT_EQ(count(all, " rev-parse --show-toplevel HEAD --abbrev-ref HEAD\n"), 1u) << all;
+  EXPECT_EQ(count(all, " rev-parse --is-inside-work-tree --show-toplevel "), 1u) << all;
   EXPECT_EQ(count(all, " log -1 --format=%s "), 1u) << all;
   EXPECT_EQ(count(all, "--show-toplevel"), 1u) << all;
   const std::string head = testing_support::git_ok(project, {"rev-parse", "HEAD"});

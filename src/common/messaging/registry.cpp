@@ -43,13 +43,16 @@ Status set_up(sqlite::Database& db, const fs::path& kivery_dir) {
   return st;
 }
 
-// Runs a statement that writes, then checkpoints, so the write-ahead log
-// that every sender's lookup reads back stays a few pages long, and voids
-// the address cache.
+// Runs a statement that writes, then copies the write-ahead log back, so
+// the log every sender's lookup reads stays a few pages long, and voids the
+// address cache. Only the passive copy, which never takes the write lock:
+// registry writes are few, the listener keeps the log's index open so the
+// next writer starts the log over anyway, and polls registering side by side
+// never wait on it.
 Status run_then_checkpoint(sqlite::Database& db, sqlite::Statement& stmt,
                            const fs::path& kivery_dir) {
   auto st = stmt.run();
-  if (st.ok()) db.checkpoint();
+  if (st.ok()) db.checkpoint_passive();
   note_registry_change(kivery_dir);
   return st;
 }

@@ -89,7 +89,9 @@ void Database::keep_until_exit() {
   if (sqlite3* earlier = kept.exchange(std::exchange(db_, nullptr))) sqlite3_close_v2(earlier);
 }
 
-void Database::checkpoint() {
+void Database::checkpoint_passive() { (void)copy_log(); }
+
+bool Database::copy_log() {
   // Passive: copies what it can without waiting for, or blocking, anyone.
   // A writer that finds the log copied whole while the log's index is open
   // elsewhere starts the log over from its beginning, where it is cut back
@@ -99,13 +101,18 @@ void Database::checkpoint() {
   int copied = 0;
   const int rc =
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  return rc == SQLITE_OK && frames > 0 && copied == frames;
+}
+
+void Database::checkpoint() {
+  const bool copied_whole = copy_log();
   // The index lives only as long as some connection has the file open. A
   // connection that opens the file alone rebuilds it by reading the whole
   // log, and cannot know the log was copied: a spool that only one process
   // at a time opens would read a log growing with every message, at every
   // open. So a log copied whole is emptied now, unless a reader is in it
   // (no waiting: the busy timeout is off for this step).
-  if (rc != SQLITE_OK || frames <= 0 || copied != frames) return;
+  if (!copied_whole) return;
   sqlite3_busy_timeout(db_, 0);
   (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);

@@ -66,6 +66,9 @@ class Database {
   /// reading it, without waiting for a lock; failures are ignored (the next
   /// checkpoint catches up). Leaves the busy timeout at BUSY_TIMEOUT_MS.
   void checkpoint();
+  /// Only the copying step of checkpoint(): never takes the write lock, so
+  /// a writer is never held up by it.
+  void checkpoint_passive();
   /// The schema version the file records (PRAGMA user_version); 0 for a
   /// file that never set one.
   Result<std::int64_t> user_version();
@@ -77,6 +80,8 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
+  // The passive copy; true when it copied the whole log.
+  bool copy_log();
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -197,9 +198,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 constexpr std::chrono::seconds kStampReuse{10};
 
 struct RecentStamp {
-  fs::path dir;
   std::chrono::steady_clock::time_point taken;
-  Stamp stamp;
+  StampReading reading;
 };
 
 std::mutex recent_stamp_mutex;
@@ -239,44 +239,81 @@ std::string cap_subject_72(std::string_view text) {
   return std::string(utf8::prefix_scalars(line, kMax)) + "\u2026";
 }
 
-Stamp stamp() {
+Stamp stamp() { return read_stamp().stamp; }
+
+StampReading read_stamp() {
   const fs::path dir = current_dir();
   const auto now = std::chrono::steady_clock::now();
   {
     const std::lock_guard<std::mutex> hold(recent_stamp_mutex);
-    if (recent_stamp && recent_stamp->dir == dir && now - recent_stamp->taken < kStampReuse) {
-      return recent_stamp->stamp;
+    if (recent_stamp && recent_stamp->reading.dir == dir &&
+        now - recent_stamp->taken < kStampReuse) {
+      return recent_stamp->reading;
     }
   }
-  Stamp fresh = stamp_at(dir);
+  StampReading fresh = read_stamp_at(dir);
   const std::lock_guard<std::mutex> hold(recent_stamp_mutex);
-  recent_stamp = RecentStamp{dir, now, fresh};
+  recent_stamp = RecentStamp{now, fresh};
   return fresh;
 }
 
-Stamp stamp_at(const fs::path& dir) {
-  Stamp s;
+Stamp stamp_at(const fs::path& dir) { return read_stamp_at(dir).stamp; }
+
+StampReading read_stamp_at(const fs::path& dir) {
+  StampReading reading{dir, {}, HeadKind::Unknown, UpstreamKind::Unknown};
+  Stamp& s = reading.stamp;
   s.machine = machine_name();
-  // One question for the top folder, the head and the branch. Outside a
-  // repository git fails at once without output; in a repository without
-  // commits it still prints the top folder before failing on HEAD.
+  // One question for the work tree, the top folder, the head, the branch
+  // and the branch's upstream. git prints each answer in turn and stops at
+  // the first it cannot give ("--" makes every name a revision, never a
+  // file, and ends a complete answer): outside a repository it fails
+  // without output; in a bare repository or a .git folder it answers
+  // "false" and fails; in a repository without commits it fails on HEAD;
+  // on a detached head, or a branch without an upstream (or whose upstream
+  // is gone), it fails on the upstream alone. The second
+  // "--is-inside-work-tree" marks where the top folder, which may hold a
+  // line feed, ends.
   const spawn::LimitedRun run =
-      ask({"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"}, dir);
+      ask({"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--is-inside-work-tree", "HEAD",
+           "--abbrev-ref", "HEAD", "@{upstream}", "--"},
+          dir);
   const bool ran = run.end == spawn::LimitedRun::End::Exited;
   std::optional<std::string> top;
+  bool has_upstream = false;
   if (ran && utf8::is_valid(run.output.out)) {
+    const bool ok = run.output.exit_code == 0;
     const std::string_view text = utf8::trim_white_space_end(run.output.out);
-    const std::vector<std::string_view> lines = split_lines(text);
+    std::vector<std::string_view> lines = split_lines(text);
+    const bool complete = ok && !lines.empty() && lines.back() == "--";
+    if (complete) lines.pop_back();
     const std::size_t n = lines.size();
-    if (run.output.exit_code == 0 && n >= 3 && is_full_hash(lines[n - 2]) &&
-        !lines[n - 1].empty()) {
-      s.head_sha = std::string(lines[n - 2]);
-      s.branch = std::string(lines[n - 1]);
-      // Everything before the hash: a top folder may hold a line feed.
-      top = std::string(
-          text.substr(0, static_cast<std::size_t>(lines[n - 2].data() - text.data()) - 1));
-    } else if (n > 0 && !lines.front().empty()) {
-      top = std::string(lines.front());
+    const bool in_work_tree = n > 0 && lines.front() == "true";
+    // True when `after` answers follow the marker behind the top folder.
+    const auto marked = [&](std::size_t after) {
+      return in_work_tree && n >= after + 3 && lines[n - after - 1] == "true";
+    };
+    // Head, branch and upstream; or head and branch, git having failed on
+    // the upstream (or, when it still completed, found its short name
+    // ambiguous and left it out).
+    const std::size_t answers =
+        complete && marked(3) && is_full_hash(lines[n - 3]) && !lines[n - 2].empty() ? 3
+        : marked(2) && is_full_hash(lines[n - 2]) && !lines[n - 1].empty()           ? 2
+                                                                                     : 0;
+    if (answers > 0) {
+      const std::string_view marker = lines[n - answers - 1];
+      const auto top_begin = static_cast<std::size_t>(lines[1].data() - text.data());
+      const auto top_end = static_cast<std::size_t>(marker.data() - text.data()) - 1;
+      top = std::string(text.substr(top_begin, top_end - top_begin));
+      s.head_sha = std::string(lines[n - answers]);
+      s.branch = std::string(lines[n - answers + 1]);
+      reading.head = *s.branch == "HEAD" ? HeadKind::Detached : HeadKind::OnBranch;
+      has_upstream = answers == 3;
+      if (answers == 2 && !ok) reading.upstream = UpstreamKind::None;
+    } else if (in_work_tree && n > 1 && !lines[1].empty()) {
+      top = std::string(lines[1]);
+      if (!ok && marked(0)) reading.head = HeadKind::NoHead;
+    } else if (!ok && run.output.out.empty()) {
+      reading.head = HeadKind::NoRepository;
     }
   }
   if (auto name = top ? last_component(fs::path(*top)) : std::nullopt) {
@@ -287,8 +324,27 @@ Stamp stamp_at(const fs::path& dir) {
     s.project = "unknown";
   }
   if (s.head_sha) {
-    if (auto subject = run_git_in({"log", "-1", "--format=%s", *s.head_sha}, dir)) {
-      s.head_subject = cap_subject_72(*subject);
+    // With an upstream, the subject's question also shows whether the
+    // upstream is the head itself: git shows a commit named twice once.
+    bool asked = false;
+    if (has_upstream) {
+      const spawn::LimitedRun log = ask(
+          {"log", "--no-walk=unsorted", "--format=%H%n%s", *s.head_sha, "@{upstream}", "--"}, dir);
+      if (log.end == spawn::LimitedRun::End::Exited && log.output.exit_code == 0) {
+        const std::vector<std::string_view> shown = split_lines(log.output.out);
+        if (shown.size() >= 2 && shown[0] == *s.head_sha) {
+          asked = true;
+          if (utf8::is_valid(shown[1])) {
+            s.head_subject = cap_subject_72(utf8::trim_white_space(shown[1]));
+          }
+          if (shown.size() == 2 || shown[2] == *s.head_sha) reading.upstream = UpstreamKind::AtHead;
+        }
+      }
+    }
+    if (!asked) {
+      if (auto subject = run_git_in({"log", "-1", "--format=%s", *s.head_sha}, dir)) {
+        s.head_subject = cap_subject_72(*subject);
+      }
     }
   }
   // A folder outside any repository, or a repository without commits, is
@@ -298,7 +354,7 @@ Stamp stamp_at(const fs::path& dir) {
     fmt::print(stderr, "{}\n", STAMP_WARNING);
     std::fflush(stderr);
   }
-  return s;
+  return reading;
 }
 
 std::optional<std::uint64_t> commits_since(std::string_view commit) {
@@ -311,7 +367,41 @@ std::optional<std::uint64_t> commits_since_in(const fs::path& dir, std::string_v
       run_git_in({"rev-list", "--count", "--end-of-options", std::string(commit) + "..HEAD"}, dir));
 }
 
+std::optional<std::uint64_t> commits_since(const StampReading& here, std::string_view commit) {
+  if (!is_commit_id(commit)) return std::nullopt;
+  switch (here.head) {
+    case HeadKind::NoRepository:
+    case HeadKind::NoHead:
+      return std::nullopt;
+    case HeadKind::Detached:
+    case HeadKind::OnBranch:
+      // Nothing lies between a commit and itself.
+      if (here.stamp.head_sha == commit) return 0;
+      break;
+    case HeadKind::Unknown:
+      break;
+  }
+  return commits_since_in(here.dir, commit);
+}
+
 std::optional<std::uint64_t> commits_unpulled() { return commits_unpulled_in(current_dir()); }
+
+std::optional<std::uint64_t> commits_unpulled(const StampReading& here) {
+  switch (here.head) {
+    case HeadKind::NoRepository:
+    case HeadKind::NoHead:
+    case HeadKind::Detached:  // only a branch has an upstream
+      return std::nullopt;
+    case HeadKind::OnBranch:
+      if (here.upstream == UpstreamKind::None) return std::nullopt;
+      // Nothing of a commit is missing from itself.
+      if (here.upstream == UpstreamKind::AtHead) return 0;
+      break;
+    case HeadKind::Unknown:
+      break;
+  }
+  return commits_unpulled_in(here.dir);
+}
 
 std::optional<std::uint64_t> commits_unpulled_in(const fs::path& dir) {
   return parse_count(run_git_in({"rev-list", "--count", "HEAD..@{upstream}"}, dir));

@@ -119,6 +119,33 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
+/// What the stamp's git run showed of the repository beyond the stamp's
+/// fields: enough to know, without another run, when a commit count has no
+/// answer or a known one.
+enum class HeadKind {
+  Unknown,       ///< git gave no plain answer: not started, too slow, a bare
+                 ///< repository or a .git folder, output that is not UTF-8
+  NoRepository,  ///< no repository holds the directory
+  NoHead,        ///< a work tree whose HEAD names no commit (no commits yet)
+  Detached,      ///< HEAD is a commit, not a branch
+  OnBranch,      ///< HEAD is a branch with a commit
+};
+
+/// What the stamp's git runs showed of the branch's upstream.
+enum class UpstreamKind {
+  Unknown,  ///< not shown, or another commit than the head: only a count tells
+  None,     ///< the branch has none, or its upstream branch is gone
+  AtHead,   ///< the upstream is the head's own commit
+};
+
+/// A stamp with the directory it was taken of and what git showed there.
+struct StampReading {
+  std::filesystem::path dir;
+  Stamp stamp;
+  HeadKind head = HeadKind::Unknown;
+  UpstreamKind upstream = UpstreamKind::Unknown;
+};
+
 /// The stamp of the current directory (of "." when it cannot be read), as
 /// stamp_at takes it. A process asks once: the stamp serves again for the
 /// same directory for a few seconds (a command's envelope, context file and
@@ -126,14 +153,23 @@ struct Stamp {
 /// one for each later event.
 Stamp stamp();
 
+/// stamp(), with what its git run showed (one reading serves as long as the
+/// stamp does).
+StampReading read_stamp();
+
 /// The stamp of `dir`, asked afresh. Never fails. At most two git runs: one
-/// for the top folder, head hash and branch together, and one for the
-/// head's subject when there is a head. Outside any repository the git
-/// fields are absent and the project is the folder's own name; in a
-/// repository without commits only the project comes from git. The first
-/// stamp of the process whose git could not start or answer within its
-/// limit prints STAMP_WARNING on standard error.
+/// for whether the folder is in a work tree, the top folder, head hash,
+/// branch and whether the branch has an upstream together, and one for the
+/// head's subject when there is a head (with the upstream's commit when
+/// there is one). Outside any repository the git fields are absent and the
+/// project is the folder's own name; in a repository without commits only
+/// the project comes from git. The first stamp of the process whose git
+/// could not start or answer within its limit prints STAMP_WARNING on
+/// standard error.
 Stamp stamp_at(const std::filesystem::path& dir);
+
+/// stamp_at, with what its git run showed.
+StampReading read_stamp_at(const std::filesystem::path& dir);
 
 /// COMPUTERNAME when set, UTF-8 and not empty (untrimmed); else the host
 /// name, lossily decoded and trimmed, when not empty; else "unknown".
@@ -155,12 +191,23 @@ std::optional<std::uint64_t> commits_since(std::string_view commit);
 std::optional<std::uint64_t> commits_since_in(const std::filesystem::path& dir,
                                               std::string_view commit);
 
+/// commits_since_in for the directory of `here`, answering without a git run
+/// what the reading already tells: nothing outside a repository or without
+/// a head (git could not count), 0 for the head's own hash.
+std::optional<std::uint64_t> commits_since(const StampReading& here, std::string_view commit);
+
 /// Commits on the upstream branch not yet in HEAD, in the current directory.
 std::optional<std::uint64_t> commits_unpulled();
 
 /// Commits on the upstream branch not yet in HEAD of `dir`; nothing when
 /// the branch has no upstream.
 std::optional<std::uint64_t> commits_unpulled_in(const std::filesystem::path& dir);
+
+/// commits_unpulled_in for the directory of `here`, answering without a git
+/// run what the reading already tells: nothing where there is no upstream
+/// to ask about (outside a repository, without a head, on a detached head,
+/// on a branch without one), 0 when the upstream is the head.
+std::optional<std::uint64_t> commits_unpulled(const StampReading& here);
 
 // ---------------------------------------------------------------------------
 // Renderings. Fields always go in the order machine, project, branch,

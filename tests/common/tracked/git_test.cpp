@@ -447,6 +447,135 @@ TEST_F(GitTest, CommitsSinceTakesOnlyAHashAndRunsNoGitOtherwise) {
   EXPECT_NE(runs.find("\"--end-of-options\",\"ABCDEF0123..HEAD\""), std::string::npos) << runs;
 }
 
+// Repositories in each state a reading tells apart, built with real git.
+class GitStatesTest : public GitTest {
+ protected:
+  GitStatesTest() {
+    env_.set("COMPUTERNAME", "m");
+    outside_ = root() / "outside";
+    fs::create_directories(outside_);
+    unborn_ = root() / "unborn";
+    fs::create_directories(unborn_);
+    git_ok(unborn_, {"init", "-q", "-b", "main"});
+    bare_ = root() / "bare.git";
+    git_ok(root(), {"init", "-q", "--bare", "-b", "main", bare_.string()});
+
+    origin_ = root() / "origin";
+    first_ = make_repo(origin_, "first");
+    // A subject git joins from two lines, with blanks and more than 72
+    // characters: the subject must read the same whichever question asks.
+    second_ = add_commit(origin_, "  feat: \u2728 second  \nwrapped line " + std::string(70, 'x'));
+    git_ok(origin_, {"branch", "side", first_});
+    git_ok(origin_, {"checkout", "-q", "side"});
+    side_ = add_commit(origin_, "on the side");
+    git_ok(origin_, {"checkout", "-q", "main"});
+    git_ok(origin_, {"push", "-q", bare_.string(), "main"});
+
+    const auto clone = [&](const std::string& name, std::vector<std::string> extra = {}) {
+      std::vector<std::string> args = {"clone", "-q"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.push_back("file://" + origin_.string());
+      args.push_back((root() / name).string());
+      git_ok(root(), args);
+      return root() / name;
+    };
+    at_upstream_ = clone("at-upstream");
+    behind_upstream_ = clone("behind-upstream");
+    gone_ = clone("gone");
+    detached_ = clone("detached");
+    shallow_ = clone("shallow", {"--depth", "1"});
+    git_ok(gone_, {"update-ref", "-d", "refs/remotes/origin/main"});
+    git_ok(detached_, {"checkout", "-q", "--detach"});
+    third_ = add_commit(origin_, "third");
+    git_ok(behind_upstream_, {"fetch", "-q"});
+  }
+
+  fs::path outside_, unborn_, bare_, origin_, at_upstream_, behind_upstream_, gone_, detached_,
+      shallow_;
+  std::string first_, second_, side_, third_;
+};
+
+TEST_F(GitStatesTest, ReadingsAnswerTheCountsAsGitWouldAndAskOnlyWhatTheyLeaveOpen) {
+  using common::git::HeadKind;
+  using common::git::UpstreamKind;
+  const fs::path runs = root() / "git-runs";
+  env_.set("PATH", testing_support::git_wrapper_path(root() / "bin",
+                                                     "echo \"$*\" >> '" + runs.string() + "'"));
+  const auto runs_since = [&] {
+    const std::string text = fs::exists(runs) ? read_file(runs) : std::string();
+    fs::remove(runs);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const std::string zeros(40, '0');
+  const struct {
+    fs::path dir;
+    HeadKind head;
+    UpstreamKind upstream;
+    int unpulled_runs;
+  } places[] = {
+      {outside_, HeadKind::NoRepository, UpstreamKind::Unknown, 0},
+      {unborn_, HeadKind::NoHead, UpstreamKind::Unknown, 0},
+      // A bare repository shows too little: every count is asked.
+      {bare_, HeadKind::Unknown, UpstreamKind::Unknown, 1},
+      {origin_, HeadKind::OnBranch, UpstreamKind::None, 0},
+      {at_upstream_, HeadKind::OnBranch, UpstreamKind::AtHead, 0},
+      {behind_upstream_, HeadKind::OnBranch, UpstreamKind::Unknown, 1},
+      {gone_, HeadKind::OnBranch, UpstreamKind::None, 0},
+      {detached_, HeadKind::Detached, UpstreamKind::None, 0},
+      {shallow_, HeadKind::OnBranch, UpstreamKind::AtHead, 0},
+  };
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.dir.string());
+    const common::git::StampReading reading = common::git::read_stamp_at(p.dir);
+    EXPECT_EQ(reading.dir, p.dir);
+    EXPECT_EQ(reading.head, p.head);
+    EXPECT_EQ(reading.upstream, p.upstream);
+    EXPECT_LE(runs_since(), 2);
+    const std::optional<std::string> head = reading.stamp.head_sha;
+    EXPECT_EQ(commits_unpulled_in(p.dir), common::git::commits_unpulled(reading));
+    runs_since();
+    (void)common::git::commits_unpulled(reading);
+    EXPECT_EQ(runs_since(), p.unpulled_runs);
+
+    std::vector<std::string> stored = {first_, first_.substr(0, 7), side_, third_, zeros};
+    if (head) stored.push_back(*head);
+    for (const std::string& id : stored) {
+      SCOPED_TRACE(id);
+      const auto want = commits_since_in(p.dir, id);
+      runs_since();
+      EXPECT_EQ(common::git::commits_since(reading, id), want);
+      const bool answered =
+          p.head == HeadKind::NoRepository || p.head == HeadKind::NoHead || (head && id == *head);
+      EXPECT_EQ(runs_since(), answered ? 0 : 1);
+    }
+  }
+}
+
+TEST_F(GitStatesTest, ReadingsStampAsGitAnswersEachField) {
+  for (const fs::path& dir :
+       {at_upstream_, behind_upstream_, origin_, gone_, detached_, shallow_}) {
+    SCOPED_TRACE(dir.string());
+    const Stamp want{"m", dir.filename().string(),
+                     git_ok(dir, {"rev-parse", "--abbrev-ref", "HEAD"}),
+                     git_ok(dir, {"rev-parse", "HEAD"}),
+                     cap_subject_72(git_ok(dir, {"log", "-1", "--format=%s", "HEAD"}))};
+    EXPECT_EQ(stamp_at(dir), want);
+    EXPECT_EQ(common::git::read_stamp_at(dir / ".").stamp, want);
+  }
+  EXPECT_EQ(stamp_at(at_upstream_).head_subject,
+            "feat: \u2728 second wrapped line " + std::string(44, 'x') + "\u2026");
+  EXPECT_EQ(stamp_at(detached_).branch, "HEAD");
+  for (const fs::path& dir : {outside_, unborn_, bare_}) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_EQ(stamp_at(dir),
+              (Stamp{"m", dir.filename().string(), std::nullopt, std::nullopt, std::nullopt}));
+  }
+  // Inside the .git folder of a work tree git answers as in a bare
+  // repository; the project is the folder's own name.
+  EXPECT_EQ(common::git::read_stamp_at(origin_ / ".git").head, common::git::HeadKind::Unknown);
+  EXPECT_EQ(stamp_at(origin_ / ".git").project, ".git");
+}
+
 // ---------------------------------------------------------------------------
 // Caps and renderings
 
