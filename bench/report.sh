@@ -166,14 +166,17 @@ for h in "${homes[@]}"; do
   NUQ_HOME="$h" "$kiv" poll bench-listen >/dev/null 2>&1 &
   poll_pid+=" $!"
 done
-for h in "${homes[@]:1}" "$home_none"; do
-  address=""
+# Each kivery's send rows are compared with tcp_floor to that kivery's own
+# listener.
+declare -A address
+for h in "${homes[@]}"; do
+  address[$h]=""
   for _ in $(seq 100); do
-    address="$(NUQ_HOME="$h" "$floor" --lookup bench-listen 2>/dev/null || true)"
-    [[ -n "$address" ]] && break
+    address[$h]="$(NUQ_HOME="$h" "$floor" --lookup bench-listen 2>/dev/null || true)"
+    [[ -n "${address[$h]}" ]] && break
     sleep 0.1
   done
-  [[ -n "$address" ]] || { echo "the poll did not register in $h" >&2; exit 1; }
+  [[ -n "${address[$h]}" ]] || { echo "the poll did not register in $h" >&2; exit 1; }
 done
 
 # The first line is the reference of spawn_timer's own ratio column. Each
@@ -187,12 +190,14 @@ ${p}hook-prompt, perch|$scratch/prompt.json|-|$e $k hook-prompt
 ${p}hook-idle, perch|$scratch/idle.json|-|$e $k hook-idle
 ${p}session-start, no perch|$scratch/start.json|-|$e $k plugin-session-start
 ${p}session-start, own live perch|$scratch/start.json|$(live_perch "$home_live$3" '$PPID')|-C $project NUQ_HOME=$home_live$3 $k plugin-session-start
+${p}tcp floor|-|-|$floor ${address[$home_none$3]}
 ${p}kiv send, listening|-|-|$e $k send bench-listen bench
 ${p}1000: hook-check, no perch|$scratch/none.json|-|$c $k hook-check
 ${p}1000: hook-check, perch no poll|$scratch/mine.json|-|$c $k hook-check
 ${p}1000: hook-prompt, perch|$scratch/prompt.json|-|$c $k hook-prompt
 ${p}1000: hook-idle, perch|$scratch/idle.json|-|$c $k hook-idle
 ${p}1000: session-start, no perch|$scratch/start.json|-|$c $k plugin-session-start
+${p}1000: tcp floor|-|-|$floor ${address[$home_crowd$3]}
 ${p}1000: kiv send, listening|-|-|$c $k send bench-listen bench
 EOR
 }
@@ -203,7 +208,6 @@ hello-world iostream|-|-|$build/hello
 static no-op|-|-|$build/noop
 kiv --version|-|-|$kiv --version
 hook-check, 20 pending|$scratch/mine.json|$fixture fill bench-me 20|$kiv hook-check
-tcp floor|-|-|$floor $address
 kiv send, spool|-|-|$kiv send bench-spool bench
 EOS
   kiv_rows "" "$kiv" ""
@@ -267,8 +271,10 @@ awk -v tput="$(cat "$logs/throughput.log")" '
     row("kiv send, spool", "tcp floor", "")
     for (i = 1; i <= n; i++) {
       if (!((pre[i] "kiv send, listening") in m)) continue
-      row(pre[i] "kiv send, listening", "tcp floor", 1.3)
-      row(pre[i] "1000: kiv send, listening", "tcp floor", 1.3)
+      if (pre[i] != "") row(pre[i] "tcp floor", "tcp floor", "")
+      row(pre[i] "1000: tcp floor", "tcp floor", "")
+      row(pre[i] "kiv send, listening", pre[i] "tcp floor", 1.3)
+      row(pre[i] "1000: kiv send, listening", pre[i] "1000: tcp floor", 1.3)
     }
     if (match(tput, /= [0-9]+ messages\/s/)) rate = substr(tput, RSTART + 2, RLENGTH - 13)
     if (match(tput, /: [0-9]+ processes\/s/)) ceil = substr(tput, RSTART + 2, RLENGTH - 14)

@@ -145,12 +145,11 @@ Status ensure_perch_dir(const fs::path& dir) {
 
 fs::path perch_changes_file() { return kivery_dir() / SESSION_CACHE_DIR_NAME / kPerchChangesFile; }
 
-void note_perch_change() {
+void renew_change_file(const fs::path& file) {
   // Unique among all writers ever: a pid is not reused while its process
   // runs, the clock moves on, and the counter tells apart the changes one
   // process makes within one clock tick.
   static std::atomic<unsigned long> counter{0};
-  const fs::path file = perch_changes_file();
   std::error_code ec;
   if (!fs::is_directory(file.parent_path(), ec)) return;
   using namespace std::chrono;
@@ -159,6 +158,8 @@ void note_perch_change() {
                                       std::to_string(nanos) + "-" +
                                       std::to_string(counter.fetch_add(1)));
 }
+
+void note_perch_change() { renew_change_file(perch_changes_file()); }
 
 Status write_info(std::string_view id, const types::InfoJson& info) {
   if (!is_plain_dir_name(id)) {

@@ -109,6 +109,13 @@ inline constexpr std::string_view SESSION_CACHE_DIR_NAME = ".session-cache";
 /// rewritten; a cache entry made under one text is void under any other.
 fs::path perch_changes_file();
 
+/// Gives the change file `file` a text no change file ever had before (the
+/// writer's pid, the clock in nanoseconds and a count), when its directory
+/// exists: without that directory there is no cache entry to void. A cache
+/// entry keeps the text it read before the lookup behind it, and is void
+/// under any other. Failures pass in silence.
+void renew_change_file(const fs::path& file);
+
 /// Gives perch_changes_file a text it never had before, when the session
 /// cache directory exists (without it there is no entry to void). Every
 /// writer that creates or removes a "ready" file, replaces a record or its

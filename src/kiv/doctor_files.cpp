@@ -140,6 +140,9 @@ std::vector<DiagRow> check_store_integrity(bool fix) {
     auto found = check_file("registry", registry,
                             "until their polls restart, perches are reached through their spools",
                             fix, [&] { return opened(common::registry::open_registry(kivery)); });
+    // Moving the file aside, even in part, is a write of the registry that
+    // no statement made: senders' cached addresses must not outlive it.
+    if (fix) common::registry::note_registry_change(kivery);
     rows.insert(rows.end(), found.begin(), found.end());
   }
   if (rows.empty()) {

@@ -47,7 +47,7 @@ Offer offer_to_listener(std::string_view target, std::string_view from, std::str
   if (payload.size() > common::protocol::MAX_FRAME_LEN || !common::utf8::is_valid(payload)) {
     return Offer::NotTaken;
   }
-  auto row = common::registry::lookup(target, kdir);
+  auto row = common::registry::lookup_for_sender(target, kdir);
   if (!row) return Offer::NotTaken;
   // A row whose owner died must not hand the message to whoever reuses its
   // port: check the owner before connecting. The delete names the dead pid

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
@@ -166,7 +167,13 @@ TEST_F(DoctorFilesTest, DamagedRegistryIsMovedAsideAndStartedAfresh) {
                             "their spools)"))
       << all(rows);
 
+  // A sender's read made the address cache; moving the file aside voids it.
+  EXPECT_FALSE(common::registry::lookup_for_sender("alice", kdir()));
+  const auto changes =
+      common::file_read::read_file(common::registry::registry_changes_file(kdir()));
+  ASSERT_TRUE(changes);
   rows = doctor(true, 0);
+  EXPECT_NE(common::file_read::read_file(common::registry::registry_changes_file(kdir())), changes);
   EXPECT_EQ(
       row_starting(rows, "[Pass] registry: moved it aside to " + registry.string() + ".corrupt-")
           .empty(),

@@ -44,6 +44,7 @@ class SendTest : public testing_support::TempHomeTest {
     ASSERT_TRUE(stmt->bind(2, address).ok());
     ASSERT_TRUE(stmt->bind(3, pid).ok());
     ASSERT_TRUE(stmt->run().ok());
+    common::registry::note_registry_change(kdir());
   }
   // A port nobody listens on (bound, then closed).
   std::string closed_address() {
@@ -97,6 +98,30 @@ TEST_F(SendTest, ListeningTargetGetsTheExactPayload) {
     EXPECT_EQ(got.get(), payload);
     EXPECT_TRUE(spooled("target").empty());
   }
+}
+
+// A sender's cached address never outlives the row it came from: a perch
+// registered again elsewhere, or no longer registered, is followed at once,
+// even while its earlier listener still listens.
+TEST_F(SendTest, ListenerThatMovesOrGoesIsFollowed) {
+  auto first = PerchListener::bind("target", std::chrono::milliseconds(500));
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto got = serve_one(*first);
+  EXPECT_EQ(*deliver_body("target", "me", "one"), Route::Listener);
+  EXPECT_EQ(got.get(), "__REPLY_TO__:me\none\n");
+  EXPECT_TRUE(fs::exists(kdir() / common::registry::ADDRESS_CACHE_DIR_NAME / "target"));
+
+  auto second = PerchListener::bind("target", std::chrono::milliseconds(500));
+  ASSERT_TRUE(second.ok()) << second.error();
+  got = serve_one(*second);
+  EXPECT_EQ(*deliver_body("target", "me", "two"), Route::Listener);
+  EXPECT_EQ(got.get(), "__REPLY_TO__:me\ntwo\n");
+
+  ASSERT_TRUE(common::registry::unregister("target", kdir()).ok());
+  EXPECT_EQ(*deliver_body("target", "me", "three"), Route::Spool);
+  const auto rows = spooled("target");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "three");
 }
 
 // The sender reads the registry as it finds it, never setting it up: a

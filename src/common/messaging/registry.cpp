@@ -1,7 +1,13 @@
 #include "common/messaging/registry.h"
 
+#include <charconv>
 #include <limits>
 
+#include "common/file_read.h"
+#include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/text/time.h"
 
@@ -11,9 +17,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kChangesFile = ".changes";
+constexpr std::string_view kCacheDirWhat = "address cache directory";
+
+fs::path address_cache_dir(const fs::path& kivery_dir) {
+  return kivery_dir / ADDRESS_CACHE_DIR_NAME;
+}
+
 // Journal mode and table, then the version, in one write transaction so
 // that two processes upgrading the same file do it once.
-Status set_up(sqlite::Database& db) {
+Status set_up(sqlite::Database& db, const fs::path& kivery_dir) {
   if (auto st = db.exec("PRAGMA journal_mode=WAL"); !st.ok()) return st;
   if (auto st = db.exec("BEGIN IMMEDIATE"); !st.ok()) return st;
   auto version = db.user_version();
@@ -26,17 +39,21 @@ Status set_up(sqlite::Database& db) {
   }
   if (st.ok()) st = db.exec("COMMIT");
   if (!st.ok()) (void)db.exec("ROLLBACK");
+  note_registry_change(kivery_dir);
   return st;
 }
 
 // Runs a statement that writes, then copies the write-ahead log back, so
-// the log every sender's lookup reads stays a few pages long. Only the
-// passive copy, which never takes the write lock: registry writes are few,
-// the listener keeps the log's index open so the next writer starts the log
-// over anyway, and polls registering side by side never wait on it.
-Status run_then_checkpoint(sqlite::Database& db, sqlite::Statement& stmt) {
+// the log every sender's lookup reads stays a few pages long, and voids the
+// address cache. Only the passive copy, which never takes the write lock:
+// registry writes are few, the listener keeps the log's index open so the
+// next writer starts the log over anyway, and polls registering side by side
+// never wait on it.
+Status run_then_checkpoint(sqlite::Database& db, sqlite::Statement& stmt,
+                           const fs::path& kivery_dir) {
   auto st = stmt.run();
   if (st.ok()) db.checkpoint_passive();
+  note_registry_change(kivery_dir);
   return st;
 }
 
@@ -48,7 +65,7 @@ Result<sqlite::Database> open_registry(const fs::path& kivery_dir) {
   auto version = db->user_version();
   if (!version.ok()) return Error{version.error()};
   if (*version < REGISTRY_SCHEMA_VERSION) {
-    if (auto st = set_up(*db); !st.ok()) return Error{st.error()};
+    if (auto st = set_up(*db, kivery_dir); !st.ok()) return Error{st.error()};
   }
   return db;
 }
@@ -65,7 +82,7 @@ Status register_address(std::string_view id, std::string_view address, const fs:
                   stmt->bind(4, started)}) {
     if (!st.ok()) return st;
   }
-  return run_then_checkpoint(*db, *stmt);
+  return run_then_checkpoint(*db, *stmt, kivery_dir);
 }
 
 namespace {
@@ -105,6 +122,85 @@ std::optional<Registration> lookup(std::string_view id, const fs::path& kivery_d
   // Most callers are senders that end soon after this read; one that lives
   // on keeps one such connection at most.
   db->keep_until_exit();
+  return row;
+}
+
+fs::path registry_changes_file(const fs::path& kivery_dir) {
+  return address_cache_dir(kivery_dir) / kChangesFile;
+}
+
+void note_registry_change(const fs::path& kivery_dir) {
+  kivery::renew_change_file(registry_changes_file(kivery_dir));
+}
+
+namespace {
+
+// --- Address cache -------------------------------------------------------
+//
+// One file per perch id, named by it, of four lines: the change file's text
+// read before the lookup behind the entry, then that lookup's row: address,
+// owner pid and registration time. Only rows with a pid are kept (the
+// sender checks the owner before it connects). Entries are written by
+// rename, so a reader sees a whole entry or none.
+
+bool usable_token(const std::optional<std::string>& token) {
+  return token && !token->empty() && token->find('\n') == std::string::npos;
+}
+
+std::optional<Registration> read_entry(const fs::path& entry, std::string_view token) {
+  const auto text = file_read::read_file(entry);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  std::string_view lines[4];
+  for (auto& line : lines) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+  }
+  if (!rest.empty() || lines[0] != token) return std::nullopt;
+  const std::string_view pid_text = lines[2];
+  std::uint32_t pid = 0;
+  const auto [ptr, err] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (pid_text.empty() || err != std::errc() || ptr != pid_text.data() + pid_text.size()) {
+    return std::nullopt;
+  }
+  return Registration{std::string(lines[1]), pid, std::string(lines[3])};
+}
+
+void write_entry(const fs::path& kivery_dir, const fs::path& entry, const std::string& token,
+                 const Registration& row) {
+  if (!row.pid || row.address.find('\n') != std::string::npos ||
+      row.started.find('\n') != std::string::npos) {
+    return;
+  }
+  if (!private_fs::ensure_private_dir(address_cache_dir(kivery_dir), kCacheDirWhat).ok()) return;
+  (void)kivery::atomic_write_string(
+      entry,
+      token + "\n" + row.address + "\n" + std::to_string(*row.pid) + "\n" + row.started + "\n");
+}
+
+}  // namespace
+
+std::optional<Registration> lookup_for_sender(std::string_view id, const fs::path& kivery_dir) {
+  // Only a well-formed id may become a path below the kivery.
+  if (!id_validate::validate_agent_id(id).ok()) return lookup(id, kivery_dir);
+  const fs::path entry = address_cache_dir(kivery_dir) / std::string(id);
+  auto token = file_read::read_file(registry_changes_file(kivery_dir));
+  if (usable_token(token)) {
+    if (auto row = read_entry(entry, *token)) return row;
+  } else {
+    // No text yet (or a damaged one): a new one voids whatever entries the
+    // directory may hold, and is read before the lookup as any other.
+    if (!private_fs::ensure_private_dir(address_cache_dir(kivery_dir), kCacheDirWhat).ok()) {
+      return lookup(id, kivery_dir);
+    }
+    note_registry_change(kivery_dir);
+    token = file_read::read_file(registry_changes_file(kivery_dir));
+    if (!usable_token(token)) return lookup(id, kivery_dir);
+  }
+  auto row = lookup(id, kivery_dir);
+  if (row) write_entry(kivery_dir, entry, *token, *row);
   return row;
 }
 
@@ -159,7 +255,7 @@ Status restore(std::string_view id, const Registration& row, const fs::path& kiv
                   stmt->bind(3, static_cast<std::int64_t>(*row.pid)), stmt->bind(4, row.started)}) {
     if (!st.ok()) return st;
   }
-  return run_then_checkpoint(*db, *stmt);
+  return run_then_checkpoint(*db, *stmt, kivery_dir);
 }
 
 Status unregister(std::string_view id, const fs::path& kivery_dir) {
@@ -168,7 +264,7 @@ Status unregister(std::string_view id, const fs::path& kivery_dir) {
   auto stmt = db->prepare("DELETE FROM agents WHERE id = ?1");
   if (!stmt.ok()) return Status::failure(stmt.error());
   if (auto st = stmt->bind(1, id); !st.ok()) return st;
-  return run_then_checkpoint(*db, *stmt);
+  return run_then_checkpoint(*db, *stmt, kivery_dir);
 }
 
 Status unregister_owned(std::string_view id, std::uint32_t pid, const fs::path& kivery_dir) {
@@ -178,7 +274,7 @@ Status unregister_owned(std::string_view id, std::uint32_t pid, const fs::path& 
   if (!stmt.ok()) return Status::failure(stmt.error());
   if (auto st = stmt->bind(1, id); !st.ok()) return st;
   if (auto st = stmt->bind(2, static_cast<std::int64_t>(pid)); !st.ok()) return st;
-  return run_then_checkpoint(*db, *stmt);
+  return run_then_checkpoint(*db, *stmt, kivery_dir);
 }
 
 }  // namespace common::registry

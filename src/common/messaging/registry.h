@@ -13,6 +13,18 @@
 // that is missing or not set up yet has no row to give.
 // A listener writes its row when it binds and deletes it (by id and its own
 // pid) when it ends; senders delete rows whose process has died.
+//
+// The address cache ("<kivery>/.address-cache", one file per perch id) spares
+// a sender the start of SQLite, the larger part of its registry read. It is
+// a fast path only: lookup_for_sender answers exactly what `lookup` would.
+// Every write of the registry gives the cache's change file
+// (registry_changes_file) a new text after it commits (note_registry_change);
+// an entry holds the text read before the lookup behind it, so a write that
+// lands after that read voids it. A writer that dies between its commit and
+// the new text leaves entries that name the row it replaced until the next
+// write; the sender's checks after the read (owner alive, the listener's
+// answer, the spool when the connect fails) stand as they do for a read that
+// came just before the commit.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +80,27 @@ struct Registration {
 /// Address and pid of `id` in one read-only read (the file is neither created
 /// nor upgraded); nothing on a missing row or file, or any error.
 std::optional<Registration> lookup(std::string_view id, const std::filesystem::path& kivery_dir);
+
+/// The directory of the senders' address cache inside the kivery (no perch
+/// id starts with a dot).
+inline constexpr std::string_view ADDRESS_CACHE_DIR_NAME = ".address-cache";
+
+/// The file in the address cache directory whose text changes after every
+/// write of the registry in `kivery_dir`.
+std::filesystem::path registry_changes_file(const std::filesystem::path& kivery_dir);
+
+/// Gives registry_changes_file a text it never had before (when the address
+/// cache directory exists). Every write of the registry calls it after the
+/// write, whether or not it succeeded.
+void note_registry_change(const std::filesystem::path& kivery_dir);
+
+/// `lookup` for a sender: the cached row of `id` while no write of the
+/// registry has come since it was read, else `lookup` itself, whose row is
+/// then cached (with the change file's text as read before it). A missing,
+/// damaged or void entry, or an id that is not well-formed, is read from the
+/// registry.
+std::optional<Registration> lookup_for_sender(std::string_view id,
+                                              const std::filesystem::path& kivery_dir);
 
 /// One row of the registry with its id.
 struct RegistryRow {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "common/kivery.h"
 #include "common/messaging/sqlite_db.h"
@@ -22,6 +23,12 @@ class RegistryTest : public testing_support::TempHomeTest {
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db->exec(sql).ok());
   }
+  std::optional<std::string> change_text() {
+    std::ifstream in(registry_changes_file(kdir()), std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path entry(const std::string& id) { return kdir() / ADDRESS_CACHE_DIR_NAME / id; }
 };
 
 TEST_F(RegistryTest, RegisterLookupAndReplace) {
@@ -182,6 +189,192 @@ TEST_F(RegistryTest, RestorePutsARowBackOnlyWhereNoneIsNow) {
   ASSERT_TRUE(register_address("a", "127.0.0.1:2", kdir()).ok());
   ASSERT_TRUE(restore("a", *saved, kdir()).ok());
   EXPECT_EQ(lookup_address("a", kdir()), "127.0.0.1:2");
+}
+
+// Every write of the registry, whatever it changes, gives the change file a
+// text it never had, so no sender keeps an address cached from before it.
+TEST_F(RegistryTest, EveryWriteRenewsTheChangeText) {
+  const std::uint32_t me = static_cast<std::uint32_t>(::getpid());
+  const auto saved = [&] {
+    raw("INSERT OR REPLACE INTO agents VALUES ('kept', '127.0.0.1:3', 4242, 'then')");
+    return *lookup("kept", kdir());
+  }();
+  const auto remove_file = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::remove(kdir() / (".registry" + std::string(suffix)));
+  };
+  const std::pair<const char*, std::function<void()>> writers[] = {
+      {"set up of a new file",
+       [&] {
+         remove_file();
+         ASSERT_TRUE(open_registry(kdir()).ok());
+       }},
+      {"upgrade of an older file",
+       [&] {
+         remove_file();
+         auto db = common::sqlite::Database::open(kdir() / ".registry");
+         ASSERT_TRUE(db.ok());
+         ASSERT_TRUE(db->exec(CREATE_AGENTS_TABLE).ok());
+         ASSERT_FALSE(lookup_address("a", kdir()));
+       }},
+      {"register", [&] { ASSERT_TRUE(register_address("a", "127.0.0.1:1", kdir()).ok()); }},
+      {"register again", [&] { ASSERT_TRUE(register_address("a", "127.0.0.1:2", kdir()).ok()); }},
+      {"unregister", [&] { ASSERT_TRUE(unregister("a", kdir()).ok()); }},
+      {"restore", [&] { ASSERT_TRUE(restore("b", saved, kdir()).ok()); }},
+      {"unregister owned", [&] { ASSERT_TRUE(unregister_owned("b", 4242, kdir()).ok()); }},
+      {"unregister owned, another owner",
+       [&] { ASSERT_TRUE(unregister_owned("kept", me, kdir()).ok()); }},
+  };
+  // The cache directory exists once a sender has looked anything up.
+  EXPECT_FALSE(lookup_for_sender("nobody", kdir()));
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    const auto before = change_text();
+    ASSERT_TRUE(before.has_value());
+    write();
+    const auto after = change_text();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(*after, *before);
+    EXPECT_FALSE(after->empty());
+  }
+}
+
+// A sender's cached row is the registry's row: after every kind of write the
+// next read gives what `lookup` gives.
+TEST_F(RegistryTest, SenderReadFollowsEveryWrite) {
+  const auto same_as_registry = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (int round = 0; round < 2; ++round) {  // the read that fills the entry, then the entry
+      const auto want = lookup("a", kdir());
+      const auto got = lookup_for_sender("a", kdir());
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) continue;
+      EXPECT_EQ(got->address, want->address);
+      EXPECT_EQ(got->pid, want->pid);
+      EXPECT_EQ(got->started, want->started);
+    }
+  };
+  same_as_registry("no file");
+  ASSERT_TRUE(register_address("a", "127.0.0.1:1", kdir()).ok());
+  same_as_registry("registered");
+  EXPECT_TRUE(fs::exists(entry("a")));
+  const auto first = *lookup("a", kdir());
+  ASSERT_TRUE(register_address("a", "127.0.0.1:2", kdir()).ok());
+  same_as_registry("registered elsewhere");
+  ASSERT_TRUE(unregister("a", kdir()).ok());
+  same_as_registry("unregistered");
+  ASSERT_TRUE(restore("a", first, kdir()).ok());
+  same_as_registry("restored");
+  ASSERT_TRUE(unregister_owned("a", *first.pid, kdir()).ok());
+  same_as_registry("unregistered by its owner");
+
+  // The entry is what answers while the text stands: a row changed behind
+  // the registry's back (no new text) is not seen until the next write.
+  ASSERT_TRUE(register_address("a", "127.0.0.1:3", kdir()).ok());
+  same_as_registry("registered again");
+  raw("UPDATE agents SET address = '127.0.0.1:4'");
+  EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:3");
+  note_registry_change(kdir());
+  EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:4");
+}
+
+// A cache entry or change file that is not exactly as written is passed
+// over for the registry, and the read then writes a sound entry.
+TEST_F(RegistryTest, DamagedCacheIsReadPast) {
+  ASSERT_TRUE(register_address("a", "127.0.0.1:1", kdir()).ok());
+  ASSERT_TRUE(lookup_for_sender("a", kdir()));
+  const std::string pid = std::to_string(::getpid());
+  const std::string entry_cases[] = {
+      "",
+      "x",
+      "TOKEN\n",
+      "TOKEN\n127.0.0.1:9\n" + pid + "\n",
+      "TOKEN\n127.0.0.1:9\n" + pid + "\nt",
+      "TOKEN\n127.0.0.1:9\n" + pid + "\nt\nextra\n",
+      "TOKEN\n127.0.0.1:9\n\nt\n",
+      "TOKEN\n127.0.0.1:9\n-1\nt\n",
+      "TOKEN\n127.0.0.1:9\n+1\nt\n",
+      "TOKEN\n127.0.0.1:9\n4294967296\nt\n",
+      "TOKEN\n127.0.0.1:9\n12x\nt\n",
+      "OTHER\n127.0.0.1:9\n" + pid + "\nt\n",
+      "TOKEN \n127.0.0.1:9\n" + pid + "\nt\n",
+  };
+  for (const auto& content : entry_cases) {
+    SCOPED_TRACE(content);
+    std::string text = content;
+    for (auto at = text.find("TOKEN"); at != std::string::npos; at = text.find("TOKEN"))
+      text.replace(at, 5, *change_text());
+    fs::remove(entry("a"));
+    std::ofstream(entry("a"), std::ios::binary) << text;
+    EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:1");
+    EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:1");
+  }
+  // The sound form of the same entry is taken as it is.
+  fs::remove(entry("a"));
+  std::ofstream(entry("a"), std::ios::binary) << *change_text() + "\n127.0.0.1:9\n" + pid + "\nt\n";
+  EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:9");
+
+  // Neither a directory nor a link stands for an entry.
+  fs::remove(entry("a"));
+  fs::create_directory(entry("a"));
+  EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:1");
+  fs::remove(entry("a"));
+  const fs::path planted = kdir() / "planted";
+  std::ofstream(planted, std::ios::binary) << *change_text() + "\n127.0.0.1:9\n" + pid + "\nt\n";
+  fs::create_symlink(planted, entry("a"));
+  EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:1");
+  EXPECT_EQ(fs::file_size(planted), change_text()->size() + 16 + pid.size());
+
+  // A change file emptied or removed is given a new text, which voids
+  // whatever entry was made under the old one.
+  fs::remove(entry("a"));
+  ASSERT_TRUE(lookup_for_sender("a", kdir()));
+  const auto old_text = *change_text();
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "emptied");
+    raw("UPDATE agents SET address = '127.0.0.1:5'");
+    if (remove) {
+      fs::remove(registry_changes_file(kdir()));
+    } else {
+      std::ofstream(registry_changes_file(kdir()), std::ios::trunc);
+    }
+    EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:5");
+    EXPECT_NE(change_text(), old_text);
+    raw("UPDATE agents SET address = '127.0.0.1:1'");
+    note_registry_change(kdir());
+  }
+}
+
+// Only a well-formed id names an entry: any other is read from the registry
+// and leaves no file behind.
+TEST_F(RegistryTest, IllFormedIdIsNeverACachePath) {
+  EXPECT_FALSE(lookup_for_sender("nobody", kdir()));
+  const std::string ids[] = {".changes", "../escape", "a/b", "", std::string(65, 'a')};
+  for (const auto& id : ids) {
+    ASSERT_TRUE(register_address(id, "127.0.0.1:7", kdir()).ok());
+  }
+  const auto text = change_text();
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(lookup_for_sender(id, kdir())->address, "127.0.0.1:7");
+  }
+  EXPECT_EQ(change_text(), text);
+  EXPECT_FALSE(fs::exists(kdir() / "escape"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(kdir() / ADDRESS_CACHE_DIR_NAME))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{".changes"});
+}
+
+// The cache directory and what it holds are private.
+TEST_F(RegistryTest, CacheIsPrivate) {
+  ASSERT_TRUE(register_address("a", "127.0.0.1:1", kdir()).ok());
+  ASSERT_TRUE(lookup_for_sender("a", kdir()));
+  const auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(perms(kdir() / ADDRESS_CACHE_DIR_NAME), fs::perms::owner_all);
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(perms(entry("a")), rw);
+  EXPECT_EQ(perms(registry_changes_file(kdir())), rw);
 }
 
 }  // namespace
