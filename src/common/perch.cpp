@@ -159,6 +159,10 @@ void renew_change_file(const fs::path& file) {
                                       std::to_string(counter.fetch_add(1)));
 }
 
+bool is_usable_change_text(const std::optional<std::string>& text) {
+  return text && !text->empty() && text->find('\n') == std::string::npos;
+}
+
 void note_perch_change() { renew_change_file(perch_changes_file()); }
 
 Status write_info(std::string_view id, const types::InfoJson& info) {

@@ -116,6 +116,10 @@ fs::path perch_changes_file();
 /// under any other. Failures pass in silence.
 void renew_change_file(const fs::path& file);
 
+/// True when `text`, as read from a change file, can key a cache entry:
+/// present, not empty, and one line (an entry's text is its first line).
+bool is_usable_change_text(const std::optional<std::string>& text);
+
 /// Gives perch_changes_file a text it never had before, when the session
 /// cache directory exists (without it there is no entry to void). Every
 /// writer that creates or removes a "ready" file, replaces a record or its

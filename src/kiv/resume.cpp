@@ -278,7 +278,7 @@ std::optional<std::vector<Candidate>> scan_candidates() {
                                    record->parent_pid, record->pid.as_number()});
   }
   if (ec) whole = false;
-  if (whole && token && !token->empty() && token->find('\n') == std::string::npos) {
+  if (whole && common::kivery::is_usable_change_text(token)) {
     write_digest(*token, candidates);
   }
   return candidates;

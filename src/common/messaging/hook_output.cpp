@@ -133,7 +133,7 @@ void remove_cache_entry(std::string_view session_id) {
 
 void write_cache_entry(std::string_view session_id, const std::optional<std::string>& token,
                        std::string_view answer) {
-  if (!token || token->empty() || token->find('\n') != std::string::npos) return;
+  if (!kivery::is_usable_change_text(token)) return;
   (void)private_fs::create_private_dirs(session_cache_dir());
   (void)kivery::atomic_write_string(cache_entry_path(session_id),
                                     *token + "\n" + std::string(answer) + "\n");
@@ -179,7 +179,7 @@ std::optional<ParentList> read_parent_list() {
 }
 
 void write_parent_list(const std::optional<std::string>& token, const ParentList& parents) {
-  if (!token || token->empty() || token->find('\n') != std::string::npos) return;
+  if (!kivery::is_usable_change_text(token)) return;
   std::string text = *token + "\n";
   for (const auto& [pid, dir] : parents) text += std::to_string(pid) + " " + dir + "\n";
   (void)private_fs::create_private_dirs(session_cache_dir());

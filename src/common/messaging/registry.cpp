@@ -143,10 +143,6 @@ namespace {
 // sender checks the owner before it connects). Entries are written by
 // rename, so a reader sees a whole entry or none.
 
-bool usable_token(const std::optional<std::string>& token) {
-  return token && !token->empty() && token->find('\n') == std::string::npos;
-}
-
 std::optional<Registration> read_entry(const fs::path& entry, std::string_view token) {
   const auto text = file_read::read_file(entry);
   if (!text) return std::nullopt;
@@ -187,7 +183,7 @@ std::optional<Registration> lookup_for_sender(std::string_view id, const fs::pat
   if (!id_validate::validate_agent_id(id).ok()) return lookup(id, kivery_dir);
   const fs::path entry = address_cache_dir(kivery_dir) / std::string(id);
   auto token = file_read::read_file(registry_changes_file(kivery_dir));
-  if (usable_token(token)) {
+  if (kivery::is_usable_change_text(token)) {
     if (auto row = read_entry(entry, *token)) return row;
   } else {
     // No text yet (or a damaged one): a new one voids whatever entries the
@@ -197,7 +193,7 @@ std::optional<Registration> lookup_for_sender(std::string_view id, const fs::pat
     }
     note_registry_change(kivery_dir);
     token = file_read::read_file(registry_changes_file(kivery_dir));
-    if (!usable_token(token)) return lookup(id, kivery_dir);
+    if (!kivery::is_usable_change_text(token)) return lookup(id, kivery_dir);
   }
   auto row = lookup(id, kivery_dir);
   if (row) write_entry(kivery_dir, entry, *token, *row);
