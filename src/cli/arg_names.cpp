@@ -1,6 +1,6 @@
 #include "cli/arg_names.h"
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 
 namespace cli {
 

@@ -1,10 +1,10 @@
 #include "cli/help.h"
 
-#include <CLI/CLI.hpp>
 #include <utility>
 #include <vector>
 
 #include "cli/arg_names.h"
+#include "cli/cli11.h"
 #include "cli/commands.h"
 
 namespace cli {
@@ -32,10 +32,6 @@ std::vector<const CLI::Option*> named_options(const CLI::App& app) {
 
 std::vector<const CLI::App*> visible_subcommands(const CLI::App& app) {
   return app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); });
-}
-
-bool has_subcommands(const CLI::App& app) {
-  return !app.get_subcommands([](const CLI::App*) { return true; }).empty();
 }
 
 std::string positional_text(const CLI::Option& opt) {
@@ -86,6 +82,10 @@ void put_section(std::string& out, std::string_view title,
 }
 
 }  // namespace
+
+bool has_subcommands(const CLI::App& app) {
+  return !app.get_subcommands([](const CLI::App*) { return true; }).empty();
+}
 
 std::string command_path(const CLI::App& app) {
   std::string path = app.get_name();

@@ -26,6 +26,9 @@ class App;
 
 namespace cli {
 
+/// Whether `app` has subcommands, hidden ones included.
+bool has_subcommands(const CLI::App& app);
+
 /// "kiv", "kiv poll", "kiv live start".
 std::string command_path(const CLI::App& app);
 

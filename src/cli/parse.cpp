@@ -1,6 +1,5 @@
 #include "cli/parse.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -8,16 +7,13 @@
 #include <variant>
 
 #include "cli/arg_names.h"
+#include "cli/cli11.h"
 #include "cli/help.h"
 #include "cli/matches.h"
 #include "cli/tree.h"
 
 namespace cli {
 namespace {
-
-bool has_subcommands(const CLI::App& app) {
-  return !app.get_subcommands([](const CLI::App*) { return true; }).empty();
-}
 
 // The subcommand of `app` called `word` by its name or an alias.
 const CLI::App* find_subcommand(const CLI::App& app, const std::string& word) {

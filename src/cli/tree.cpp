@@ -5,7 +5,6 @@
 // field the argument fills, so the tree and the records always agree.
 #include "cli/tree.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "cli/arg_names.h"
+#include "cli/cli11.h"
 #include "cli/commands.h"
 #include "cli/decimal.h"
 #include "common/version.h"
@@ -495,7 +495,11 @@ std::unique_ptr<CLI::App> Cli::command_definition() {
   return focused_definition(TreeFocus::everything());
 }
 
+void std_streams() { static const std::ios_base::Init streams; }
+
 std::unique_ptr<CLI::App> focused_definition(const TreeFocus& focus) {
+  // Every parser is built here, and CLI11 may write to the streams.
+  std_streams();
   auto root = std::make_unique<CLI::App>(std::string(), "kiv");
   add_root_args(*root, focus);
   return root;

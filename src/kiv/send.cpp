@@ -1,7 +1,6 @@
 #include "kiv/send.h"
 
 #include <cstdio>
-#include <iostream>
 #include <iterator>
 
 #include "common/id_validate.h"
