@@ -241,19 +241,24 @@ Result<std::string> read_regular(const fs::path& path, int extra_flags) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error{errno_text(errno)};
   if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  // Read straight into the text, with room for a byte more than the size so
+  // that the end shows without growing it: no buffer on the stack to fault
+  // in for every file a hook reads. /proc files report size 0; read until
+  // the end either way.
   std::string text;
-  // /proc files report size 0; read until the end either way.
-  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  text.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (filled == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{errno_text(errno)};
     }
-    text.append(buf, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
+  text.resize(filled);
   return text;
 }
 
