@@ -232,8 +232,24 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_dir)
   return info->parent_pid;
 }
 
+namespace {
+
+int parent_memo_holders = 0;
+std::optional<std::optional<std::uint32_t>> parent_memo;
+
+}  // namespace
+
+ParentPidMemo::ParentPidMemo() { ++parent_memo_holders; }
+
+ParentPidMemo::~ParentPidMemo() {
+  if (--parent_memo_holders == 0) parent_memo.reset();
+}
+
 std::optional<std::uint32_t> get_parent_pid() {
-  return find_claude_ancestor(process::current_pid());
+  if (parent_memo) return *parent_memo;
+  const auto found = find_claude_ancestor(process::current_pid());
+  if (parent_memo_holders > 0) parent_memo = found;
+  return found;
 }
 
 std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t start) {
@@ -244,17 +260,23 @@ std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t start) {
   std::optional<std::uint32_t> first_parent;
   std::set<std::uint32_t> visited;
   std::uint32_t current = start;
-  auto entry = process::entry_of(start);
+  std::optional<std::uint32_t> parent;
+  if (start == process::current_pid()) {  // its own parent needs no read
+    parent = process::current_parent_pid();
+  } else if (const auto entry = process::entry_of(start)) {
+    parent = entry->parent;
+  }
   for (int link = 0; link < kMaxParentLinks; ++link) {
-    if (!entry || !visited.insert(current).second) break;
-    const std::uint32_t parent = entry->parent;
-    if (parent == 0) break;
-    if (!first_parent) first_parent = parent;
-    entry = process::entry_of(parent);
-    if ((entry && names_claude(entry->comm)) || names_claude(process::argv0_of(parent))) {
-      return parent;
+    if (!parent || !visited.insert(current).second) break;
+    if (*parent == 0) break;
+    if (!first_parent) first_parent = *parent;
+    const auto entry = process::entry_of(*parent);
+    if ((entry && names_claude(entry->comm)) || names_claude(process::argv0_of(*parent))) {
+      return *parent;
     }
-    current = parent;
+    current = *parent;
+    parent.reset();
+    if (entry) parent = entry->parent;
   }
   return first_parent;
 }

@@ -32,6 +32,10 @@ struct ProcessNames {
 /// The id of the calling process.
 std::uint32_t current_pid();
 
+/// The id of the calling process's parent; 0 when it has none in this
+/// process's view (it lives outside the process's pid namespace).
+std::uint32_t current_parent_pid();
+
 /// True when `pid` names an existing process that is not a zombie, whether
 /// or not we may signal it. Never true for 0 or ids above INT_MAX.
 bool is_alive(std::uint32_t pid);
