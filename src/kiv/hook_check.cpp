@@ -10,6 +10,8 @@
 #include "common/messaging/hook_output.h"
 #include "common/messaging/spool.h"
 #include "common/session_id.h"
+#include "common/text/json_string.h"
+#include "common/text/utf8.h"
 #include "kiv/event_envelope.h"
 #include "kiv/hook_input.h"
 
@@ -18,6 +20,17 @@ namespace kiv::hook_check {
 namespace hook_output = common::hook_output;
 
 std::string hook_event_output(std::string_view event_name, std::string_view block) {
+  // Written by hand: the block runs to kilobytes, and the serializer's
+  // check for bytes that are not UTF-8 costs more than the rest of the hook.
+  // Text that is not UTF-8 goes through it, to be replaced as before.
+  if (common::utf8::is_valid(event_name) && common::utf8::is_valid(block)) {
+    std::string out = R"({"hookSpecificOutput":{"hookEventName":)";
+    common::json_string::append_quoted(out, event_name);
+    out += R"(,"additionalContext":)";
+    common::json_string::append_quoted(out, block);
+    out += "}}";
+    return out;
+  }
   nlohmann::ordered_json specific;
   specific["hookEventName"] = std::string(event_name);
   specific["additionalContext"] = std::string(block);
