@@ -18,6 +18,7 @@
 #include <ostream>
 
 // What <iostream> declares, without its static initialiser.
+// clang-format off
 #define _GLIBCXX_IOSTREAM 1
 namespace std _GLIBCXX_VISIBILITY(default) {
 _GLIBCXX_BEGIN_NAMESPACE_VERSION
@@ -31,6 +32,7 @@ extern wostream wcerr;
 extern wostream wclog;
 _GLIBCXX_END_NAMESPACE_VERSION
 }  // namespace std
+// clang-format on
 #endif
 
 #include <CLI/CLI.hpp>
