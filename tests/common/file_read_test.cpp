@@ -21,6 +21,23 @@ TEST(FileReadTest, ReadsWholeFilesAndAnswersNothingOtherwise) {
   EXPECT_EQ(read_file("/proc/self/mem"), std::nullopt);
 }
 
+TEST(FileReadTest, ReadsFilesOfEverySizeWhole) {
+  testing_support::TempDir dir;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4096},
+                                 std::size_t{65536}, std::size_t{200000}}) {
+    std::string text(size, 'x');
+    text.back() = '\n';
+    const auto path = dir.path() / ("f" + std::to_string(size));
+    testing_support::write_file(path, text);
+    EXPECT_EQ(read_file(path), text) << size;
+  }
+  // A /proc entry reports size 0 however much it holds.
+  const auto maps = read_file("/proc/self/smaps");
+  ASSERT_TRUE(maps);
+  EXPECT_GT(maps->size(), 8192u);
+  EXPECT_TRUE(maps->ends_with('\n'));
+}
+
 TEST(FileReadTest, NeverReadsThroughALinkOrFromAPipe) {
   testing_support::TempDir dir;
   testing_support::write_file(dir.path() / "target", "secret");
