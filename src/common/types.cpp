@@ -6,6 +6,7 @@
 
 #include "common/file_read.h"
 #include "common/platform/process.h"
+#include "common/text/flat_json.h"
 #include "common/text/json_read.h"
 #include "common/text/time.h"
 
@@ -116,6 +117,97 @@ Status read_history(const ordered_json& doc, std::vector<std::string>& out) {
   return Status::success();
 }
 
+// The same rules as the readers above, for a record read by the flat reader:
+// each answers false where its counterpart above would fail, and the caller
+// then leaves the record to them for the error text.
+using flat_json::Member;
+using flat_json::Null;
+using flat_json::Value;
+using Members = std::vector<Member>;
+
+const std::string_view* text_of(const Value* value) {
+  return value ? std::get_if<std::string_view>(value) : nullptr;
+}
+
+std::optional<std::uint32_t> u32_of(const Value* value) {
+  const auto* n = value ? std::get_if<std::uint64_t>(value) : nullptr;
+  if (n && *n <= UINT32_MAX) return static_cast<std::uint32_t>(*n);
+  return std::nullopt;
+}
+
+bool absent(const Value* value) { return !value || std::holds_alternative<Null>(*value); }
+
+bool plain_text(const Members& members, const char* key, std::string& out) {
+  const auto* text = text_of(flat_json::find(members, key));
+  if (!text) return false;
+  out = *text;
+  return true;
+}
+
+bool plain_optional_text(const Members& members, const char* key, std::optional<std::string>& out) {
+  const Value* value = flat_json::find(members, key);
+  if (absent(value)) return true;
+  const auto* text = text_of(value);
+  if (!text) return false;
+  out = std::string(*text);
+  return true;
+}
+
+bool plain_pid(const Members& members, PidValue& out) {
+  const Value* value = flat_json::find(members, "pid");
+  if (const auto n = u32_of(value)) {
+    out = PidValue::number(*n);
+  } else if (const auto* text = text_of(value)) {
+    out = PidValue::text(std::string(*text));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool plain_state(const Members& members, PerchState& out) {
+  const auto* text = text_of(flat_json::find(members, "state"));
+  const auto state = text ? perch_state_from_text(*text) : std::nullopt;
+  if (!state) return false;
+  out = *state;
+  return true;
+}
+
+bool plain_parent_pid(const Members& members, std::optional<std::uint32_t>& out) {
+  const Value* value = flat_json::find(members, "parent_pid");
+  if (absent(value)) return true;
+  out = u32_of(value);
+  return out.has_value();
+}
+
+bool plain_history(const Members& members, std::vector<std::string>& out) {
+  const Value* value = flat_json::find(members, "project_history");
+  if (!value) return true;
+  const auto* items = std::get_if<std::vector<std::string_view>>(value);
+  if (!items) return false;
+  out.assign(items->begin(), items->end());
+  return true;
+}
+
+// The record when its text is of the plain shape and every field passes;
+// else nothing, and the full parser decides.
+std::optional<InfoJson> read_plain_record(std::string_view text) {
+  const auto members = flat_json::read_object(text);
+  if (!members) return std::nullopt;
+  InfoJson info;
+  const bool ok =
+      plain_text(*members, "kiv_id", info.kiv_id) &&
+      plain_text(*members, "started", info.started) && plain_text(*members, "mode", info.mode) &&
+      plain_pid(*members, info.pid) && plain_text(*members, "session_id", info.session_id) &&
+      plain_state(*members, info.state) && plain_parent_pid(*members, info.parent_pid) &&
+      plain_optional_text(*members, "parent_id", info.parent_id) &&
+      plain_optional_text(*members, "agent_id", info.agent_id) &&
+      plain_optional_text(*members, "cwd", info.cwd) &&
+      plain_history(*members, info.project_history);
+  if (!ok) return std::nullopt;
+  return info;
+}
+
 // Only ASCII letters matter for "claude": no other character lower-cases to
 // one of its letters, so an ASCII fold answers as a full Unicode one would.
 bool names_claude(const std::string& name) {
@@ -168,6 +260,13 @@ InfoJson InfoJson::create(std::string kiv_id, std::string mode, std::uint32_t pi
 }
 
 Result<InfoJson> parse_info_json(std::string_view text) {
+  // Hooks read a record on every run, nearly always one of the plain shape
+  // that to_json_text writes; the flat reader spares them the full parser.
+  if (auto info = read_plain_record(text)) return std::move(*info);
+  return detail::parse_info_json_full(text);
+}
+
+Result<InfoJson> detail::parse_info_json_full(std::string_view text) {
   const auto doc = json_read::parse_strict(text);
   if (!doc) {
     return Result<InfoJson>::failure(json_read::parse_lenient(text)

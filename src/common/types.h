@@ -87,6 +87,13 @@ struct InfoJson {
 /// given twice. Unknown keys are skipped; null optional values read as absent.
 Result<InfoJson> parse_info_json(std::string_view text);
 
+namespace detail {
+/// parse_info_json through the full JSON parser alone. parse_info_json reads
+/// a record of the plain common shape without it and must answer exactly as
+/// this does, error texts included; tests hold the two side by side.
+Result<InfoJson> parse_info_json_full(std::string_view text);
+}  // namespace detail
+
 /// The record as compact JSON, keys in field order; optional fields only when
 /// present, the project history only when not empty. Never fails: invalid
 /// UTF-8 in a text is written as U+FFFD.

@@ -11,6 +11,7 @@
 
 #include "common/platform/process.h"
 #include "common/text/utf8.h"
+#include "support/json_mutations.h"
 #include "support/process_chain.h"
 #include "support/temp_home.h"
 
@@ -235,6 +236,110 @@ TEST(InfoJsonTest, RecordReadersOfAPerchDirectory) {
   testing_support::write_file(perch / "info.json", "{not valid json");
   EXPECT_FALSE(get_pid_from_info(perch).has_value());
   EXPECT_FALSE(read_info_in(perch).has_value());
+}
+
+// parse_info_json reads plain records without the full JSON parser; its
+// answer must be the full parser's answer, error text included.
+void expect_same_as_full_parser(const std::string& what, const std::string& text) {
+  const auto fast = parse_info_json(text);
+  const auto full = detail::parse_info_json_full(text);
+  ASSERT_EQ(fast.ok(), full.ok()) << what << ": " << text;
+  if (full.ok()) {
+    EXPECT_EQ(*fast, *full) << what << ": " << text;
+  } else {
+    EXPECT_EQ(fast.error(), full.error()) << what << ": " << text;
+  }
+}
+
+TEST(InfoJsonTest, AnswersAsTheFullParserForEveryShapeOfRecord) {
+  using namespace std::string_literals;
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"full record", to_json_text(full_record())},
+      {"base record", object_text(base_fields())},
+      {"white space and any order",
+       " {\n \"state\" : \"live\", \"session_id\":\"s\", \"pid\":1234,\n"
+       " \"mode\":\"listen\", \"started\":\"x\", \"kiv_id\":\"k\" }\n"},
+      {"empty object", "{}"},
+      {"not an object", "[1,2]"},
+      {"null", "null"},
+      {"not JSON", "{not valid json"},
+      {"empty", ""},
+      {"trailing text", object_text(base_fields()) + "x"},
+      {"trailing white space", object_text(base_fields()) + " \r\n\t"},
+      {"trailing NUL", object_text(base_fields()) + "\0"s},
+      {"byte-order mark", "\xef\xbb\xbf" + object_text(base_fields())},
+      {"escaped cwd", record_with("cwd", R"("\/home\/u\u00fc")")},
+      {"escaped session", record_with("session_id", R"("a\"b")")},
+      {"non-ASCII cwd", record_with("cwd", "\"/home/\xc3\xbc\"")},
+      {"invalid UTF-8 cwd", record_with("cwd", "\"/home/\xff\"")},
+      {"control byte in cwd", record_with("cwd", "\"/home/\x01\"")},
+      {"pid twice", object_text(base_fields()).insert(1, "\"pid\":1,")},
+      {"unknown key twice", record_with("note", "1").insert(1, "\"note\":2,")},
+      {"duplicate inside an unknown key", record_with("note", R"({"a":1,"a":2})")},
+      {"duplicate deep in an unknown array", record_with("note", R"([{"b":{"a":1,"a":2}}])")},
+      {"same key in sibling objects", record_with("note", R"([{"a":1},{"a":2}])")},
+  };
+  // Each field with values of every kind: the right ones, the wrong ones,
+  // and the ones only the full parser reads.
+  const std::pair<const char*, std::vector<std::string>> values[] = {
+      {"kiv_id", {"\"k\"", "\"\"", "null", "1", "[]", "[\"k\"]", "{}", "true"}},
+      {"mode", {"\"listen\"", "null", "-1", "\"li\\u0073ten\""}},
+      {"pid",
+       {"0",
+        "1234",
+        "4294967295",
+        "4294967296",
+        "18446744073709551615",
+        "18446744073709551616",
+        "99999999999999999999999",
+        "-1",
+        "-0",
+        "1.0",
+        "1e3",
+        "01",
+        "\"BUSY\"",
+        "\"1234\"",
+        "\"\"",
+        "null",
+        "true",
+        "[]",
+        "[\"1\"]",
+        "{}"}},
+      {"state",
+       {"\"listener\"", "\"capsule\"", "\"live\"", "\"psyche\"", "\"spine\"", "\"touch\"",
+        "\"working\"", "\"Live\"", "\"sleeping\"", "\"\"", "\"liv\\u0065\"", "1", "null"}},
+      {"parent_pid",
+       {"0", "77", "4294967295", "4294967296", "18446744073709551616", "-1", "1.5", "\"12\"",
+        "null", "[]", "false"}},
+      {"parent_id", {"\"p\"", "null", "1", "[]", "{}"}},
+      {"agent_id", {"\"a\"", "null", "\"\"", "[\"a\"]", "0"}},
+      {"cwd", {"\"/home/u/p\"", "null", "\"\"", "1", "[\"/a\"]"}},
+      {"project_history",
+       {"[]", "[\"/a\"]", "[\"/a\",\"/b\",\"/a\"]", "null", "\"/a\"", "[1]", "[\"/a\",null]",
+        "[[\"/a\"]]", "[\"/\\u00fc\"]", "[\"/\xc3\xbc\"]", "{}", "0"}},
+      // Keys the record does not know: skipped, whatever they hold.
+      {"note",
+       {"1", "-1", "2.5", "1e400", "true", "null", "\"x\"", "[1,[2]]", R"({"deep":{"x":[1]}})"}},
+  };
+  for (const auto& [key, raws] : values) {
+    for (const auto& raw : raws)
+      cases.emplace_back(std::string(key) + "=" + raw, record_with(key, raw));
+  }
+  for (const std::string key : {"kiv_id", "started", "mode", "pid", "session_id", "state"}) {
+    cases.emplace_back("missing " + key, record_without(key));
+  }
+  for (const auto& [what, text] : cases) expect_same_as_full_parser(what, text);
+}
+
+TEST(InfoJsonTest, DamagedRecordsAnswerAsTheFullParser) {
+  InfoJson busy = full_record();
+  busy.pid = PidValue::text("BUSY");
+  busy.parent_id.reset();
+  for (const auto& record : {to_json_text(full_record()), to_json_text(busy)}) {
+    for (const auto& text : testing_support::json_mutations(record, 33, 2500)) {
+      expect_same_as_full_parser("mutation", text);
+    }
+  }
 }
 
 TEST(ProcessLivenessTest, OwnProcessIsAliveAndZeroIsNot) {
