@@ -1,7 +1,9 @@
 // Whole-process wall time of several commands, measured side by side: every
-// round starts each command once (the order rotating from round to round),
-// so a machine whose load changes during the run slows every command alike
-// and the ratios between them hold even where the absolute times drift.
+// round starts each command once, in an order shuffled afresh every round
+// (from a fixed seed), so a machine whose load changes during the run slows
+// every command alike and the ratios between them hold even where the
+// absolute times drift; and no command always follows the same one, so none
+// always pays for the writes a heavy neighbour left the kernel to flush.
 // No shell sits between this timer and a command; standard input comes from
 // a file when one is named, standard output and error go to /dev/null.
 //
@@ -34,6 +36,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,9 +177,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t n = commands.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::mt19937 rng(20261215);
   for (int round = 0; round < warmup + runs; ++round) {
-    for (std::size_t k = 0; k < n; ++k) {
-      Command& c = commands[(static_cast<std::size_t>(round) + k) % n];
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const std::size_t k : order) {
+      Command& c = commands[k];
       if (!c.prepare.empty() && std::system(c.prepare.c_str()) != 0) {
         std::fprintf(stderr, "spawn_timer: prepare of '%s' failed\n", c.name.c_str());
         return 1;
