@@ -64,10 +64,24 @@ flags="$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")
 # shellcheck disable=SC2086
 echo 'int main() { return 0; }' | "$cxx" $flags -static -x c++ - -o "$build/noop"
 
-kiv="$build/kiv"
 fixture="$build/bench/hook_fixture"
-floor="$build/bench/tcp_floor"
 scratch="$(mktemp -d)"
+# Every program timed runs from a fresh copy, as scripts/install-plugin.sh
+# installs kiv. An executable the linker has just written sits in the page
+# cache page by page, and mapping it in costs each start far more than the
+# same file copied in one stream (kept in large pieces): on this kernel a
+# hook ran 1.3x the hello-world from the build's own output and 1.06x from
+# a copy of it, the same bytes.
+mkdir "$scratch/bin"
+fresh_copy() {  # PROGRAM NAME -> prints the path of its copy
+  cp "$1" "$scratch/bin/$2"
+  echo "$scratch/bin/$2"
+}
+kiv="$(fresh_copy "$build/kiv" kiv)"
+floor="$(fresh_copy "$build/bench/tcp_floor" tcp_floor)"
+hello_c="$(fresh_copy "$build/hello_c" hello_c)"
+hello="$(fresh_copy "$build/hello" hello)"
+noop="$(fresh_copy "$build/noop" noop)"
 export NUQ_HOME="$scratch/home"
 unset KIV_SESSION_ID
 poll_pid=""
@@ -154,6 +168,7 @@ case "$out" in *'ATTENTION SELF'*) echo "drift in the live perch's start" >&2; e
 before="${BEFORE:-}"
 homes=("$home_none" "$home_crowd")
 if [[ -n "$before" ]]; then
+  before="$(fresh_copy "$before" kiv-before)"
   cp -a "$home_none" "$home_none-before"
   cp -a "$home_crowd" "$home_crowd-before"
   # A copy of the store's worktree would still point into the original.
@@ -203,9 +218,9 @@ EOR
 }
 {
   cat <<EOS
-hello-world|-|-|$build/hello_c
-hello-world iostream|-|-|$build/hello
-static no-op|-|-|$build/noop
+hello-world|-|-|$hello_c
+hello-world iostream|-|-|$hello
+static no-op|-|-|$noop
 kiv --version|-|-|$kiv --version
 hook-check, 20 pending|$scratch/mine.json|$fixture fill bench-me 20|$kiv hook-check
 kiv send, spool|-|-|$kiv send bench-spool bench
