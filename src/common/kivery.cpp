@@ -1,8 +1,11 @@
 #include "common/kivery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/env.h"
 #include "common/fatal.h"
@@ -30,6 +33,21 @@ enum class Existing {
   OursNoLink,
 };
 
+int checked_memo_holders = 0;
+// What passed ensure_dir while a CheckedDirsMemo lives, with the rule it
+// passed under.
+std::vector<std::pair<std::string, Existing>> checked_dirs;
+
+bool checked_before(const fs::path& dir, Existing existing) {
+  if (checked_memo_holders == 0) return false;
+  return std::find(checked_dirs.begin(), checked_dirs.end(), std::pair(dir.native(), existing)) !=
+         checked_dirs.end();
+}
+
+void note_checked(const fs::path& dir, Existing existing) {
+  if (checked_memo_holders > 0) checked_dirs.emplace_back(dir.native(), existing);
+}
+
 // Creates `dir` (mode 0700) with its missing parents when nothing exists
 // there yet. Existence is tested once; a concurrent creator is no error.
 // A directory that is there must belong to this user, and no one else may
@@ -39,6 +57,7 @@ enum class Existing {
 // names the directory. `what` names it in the refusal.
 void ensure_dir(const fs::path& dir, const char* failure_message, const char* what,
                 Existing existing) {
+  if (checked_before(dir, existing)) return;
   auto info = private_fs::inspect(dir);
   if (!info.ok()) fatal(std::string(failure_message) + " " + dir.string() + ": " + info.error());
   if (info->exists) {
@@ -49,6 +68,7 @@ void ensure_dir(const fs::path& dir, const char* failure_message, const char* wh
     if (!why.empty()) {
       fatal("Refusing to use " + std::string(what) + " " + dir.string() + ": " + why);
     }
+    note_checked(dir, existing);
     return;
   }
   const std::error_code ec = private_fs::create_private_dirs(dir);
@@ -57,6 +77,7 @@ void ensure_dir(const fs::path& dir, const char* failure_message, const char* wh
     fatal(std::string(failure_message) + " " + dir.string() + ": " +
           os_error::describe_errno(ec.value()));
   }
+  note_checked(dir, existing);
 }
 
 // home/<parts...>, each part checked (or created) in turn.
@@ -102,6 +123,12 @@ fs::path platform_default_nuq_home() {
 std::optional<fs::path> home_root_from(const EnvLookup& lookup) {
   if (auto v = lookup("NUQ_HOME"); v && !v->empty()) return fs::path(*v);
   return default_home_from(lookup);
+}
+
+CheckedDirsMemo::CheckedDirsMemo() { ++checked_memo_holders; }
+
+CheckedDirsMemo::~CheckedDirsMemo() {
+  if (--checked_memo_holders == 0) checked_dirs.clear();
 }
 
 fs::path nuq_home() {

@@ -52,6 +52,19 @@ fs::path pulse_dir();
 /// home/bin: outside programs such as psmux.exe.
 fs::path bin_dir();
 
+/// While one lives, a directory the getters above have checked (or made)
+/// is not checked again. For the commands of Claude Code's hooks, which live
+/// for milliseconds and name the same directories in every step; a
+/// long-lived process checks every time, so a directory removed under it is
+/// made again.
+class CheckedDirsMemo {
+ public:
+  CheckedDirsMemo();
+  ~CheckedDirsMemo();
+  CheckedDirsMemo(const CheckedDirsMemo&) = delete;
+  CheckedDirsMemo& operator=(const CheckedDirsMemo&) = delete;
+};
+
 // Path operations: create nothing but what the getter they build on creates.
 
 /// The default home root from the environment only; creates nothing. Stops

@@ -226,8 +226,6 @@ void emit_auto_pick(std::string_view pick_spec_json) {
 }
 
 void run(const LiveServices& live) {
-  // Most steps ask for the Claude process above; it stays the same.
-  const common::types::ParentPidMemo one_walk;
   (void)write_env_vars();
   std::string text = hook_input::read_capped();
   if (!common::utf8::is_valid(text)) text.clear();
