@@ -1,6 +1,75 @@
 #include "common/text/json_string.h"
 
+#include <charconv>
+#include <cstdint>
+
+#include "common/text/utf8.h"
+
 namespace common::json_string {
+
+namespace {
+
+template <typename Number>
+void append_number(std::string& out, Number n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+// Appends `value`; false, with `out` left part-written, at the first value
+// the serializer must write.
+bool append_value(std::string& out, const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (!utf8::is_valid(key)) return false;
+        append_quoted(out, key);
+        out += ':';
+        if (!append_value(out, member)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_value(out, item)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Type::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (!utf8::is_valid(text)) return false;
+      append_quoted(out, text);
+      return true;
+    }
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Type::null:
+      out += "null";
+      return true;
+    case Type::number_integer:
+      append_number(out, value.get<std::int64_t>());
+      return true;
+    case Type::number_unsigned:
+      append_number(out, value.get<std::uint64_t>());
+      return true;
+    default:  // floating point, binary, discarded
+      return false;
+  }
+}
+
+}  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -42,6 +111,12 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   out.append(text, plain_from, text.size() - plain_from);
   out += '"';
+}
+
+std::string dump_compact(const nlohmann::ordered_json& doc) {
+  std::string out;
+  if (append_value(out, doc)) return out;
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace common::json_string

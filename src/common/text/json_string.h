@@ -4,6 +4,7 @@
 // of.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,12 @@ namespace common::json_string {
 /// written as \b \f \n \r \t or \u00xx, every other byte as it is. These are
 /// the bytes the JSON library's serializer writes for the same string.
 void append_quoted(std::string& out, std::string_view text);
+
+/// `doc` as `doc.dump(-1, ' ', false, error_handler_t::replace)` writes it,
+/// byte for byte: compact, UTF-8 kept as it is, what is not UTF-8 replaced.
+/// Strings are written by append_quoted; a document holding anything else
+/// than objects, arrays, UTF-8 strings, integers, booleans and null is left
+/// to the serializer whole.
+std::string dump_compact(const nlohmann::ordered_json& doc);
 
 }  // namespace common::json_string

@@ -40,4 +40,31 @@ TEST(JsonString, WritesWhatTheSerializerWrites) {
   }
 }
 
+TEST(JsonString, DumpsDocumentsAsTheSerializerDoes) {
+  using nlohmann::ordered_json;
+  ordered_json nested = ordered_json::object();
+  nested["z"] = ordered_json::array(
+      {1, -2, std::uint64_t{18446744073709551615u}, true, false, nullptr, "t\"ab\t"});
+  nested["a"] = ordered_json::object();
+  nested["a"]["empty list"] = ordered_json::array();
+  nested["a"]["empty object"] = ordered_json::object();
+  nested["a"]["\xC3\xA9 key\n"] = "\xE2\x80\x94 dash";
+  const ordered_json cases[] = {
+      nested,
+      ordered_json::object(),
+      ordered_json(nullptr),
+      ordered_json("just a string"),
+      ordered_json(std::int64_t{-9223372036854775807 - 1}),
+      ordered_json::array({0.5, 1e300, -0.0}),      // floats: the serializer's own
+      ordered_json::object({{"bad", "\xFF\xFE"}}),  // not UTF-8: replaced
+      ordered_json::object({{"\xC0", 1}}),          // a key that is not UTF-8
+      ordered_json::array({ordered_json::array({ordered_json::array({"deep"})})}),
+  };
+  for (const auto& doc : cases) {
+    EXPECT_EQ(common::json_string::dump_compact(doc),
+              doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace))
+        << doc.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+  }
+}
+
 }  // namespace
