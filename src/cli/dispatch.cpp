@@ -6,8 +6,7 @@
 
 #include "cli/help.h"
 #include "cli/parse.h"
-#include "common/kivery.h"
-#include "common/types.h"
+#include "common/brief_run.h"
 #include "kiv/cleanup.h"
 #include "kiv/doctor.h"
 #include "kiv/echo_commune.h"
@@ -167,8 +166,7 @@ int handle(const Case& command) {
   if constexpr (std::is_same_v<Case, Commands::Live>) {
     return std::visit([](const auto& c) { return handle(c); }, command.command.value);
   } else if constexpr (RUNS_BRIEFLY<Case>) {
-    const common::types::ParentPidMemo one_walk;
-    const common::kivery::CheckedDirsMemo one_check;
+    const common::brief_run::Scope brief;
     return std::get<Handler<Case>>(HANDLERS)(command);
   } else {
     return std::get<Handler<Case>>(HANDLERS)(command);

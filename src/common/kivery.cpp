@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/brief_run.h"
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/platform/os_error.h"
@@ -33,19 +34,23 @@ enum class Existing {
   OursNoLink,
 };
 
-int checked_memo_holders = 0;
-// What passed ensure_dir while a CheckedDirsMemo lives, with the rule it
+// What passed ensure_dir in the brief run in progress, with the rule it
 // passed under.
-std::vector<std::pair<std::string, Existing>> checked_dirs;
+using CheckedDirs = std::vector<std::pair<std::string, Existing>>;
+brief_run::Kept<CheckedDirs> checked_dirs;
 
 bool checked_before(const fs::path& dir, Existing existing) {
-  if (checked_memo_holders == 0) return false;
-  return std::find(checked_dirs.begin(), checked_dirs.end(), std::pair(dir.native(), existing)) !=
-         checked_dirs.end();
+  CheckedDirs* checked = checked_dirs.get();
+  return checked && std::find(checked->begin(), checked->end(),
+                              std::pair(dir.native(), existing)) != checked->end();
 }
 
 void note_checked(const fs::path& dir, Existing existing) {
-  if (checked_memo_holders > 0) checked_dirs.emplace_back(dir.native(), existing);
+  if (CheckedDirs* checked = checked_dirs.get()) {
+    checked->emplace_back(dir.native(), existing);
+  } else {
+    checked_dirs.keep(CheckedDirs{{dir.native(), existing}});
+  }
 }
 
 // Creates `dir` (mode 0700) with its missing parents when nothing exists
@@ -123,12 +128,6 @@ fs::path platform_default_nuq_home() {
 std::optional<fs::path> home_root_from(const EnvLookup& lookup) {
   if (auto v = lookup("NUQ_HOME"); v && !v->empty()) return fs::path(*v);
   return default_home_from(lookup);
-}
-
-CheckedDirsMemo::CheckedDirsMemo() { ++checked_memo_holders; }
-
-CheckedDirsMemo::~CheckedDirsMemo() {
-  if (--checked_memo_holders == 0) checked_dirs.clear();
 }
 
 fs::path nuq_home() {

@@ -32,6 +32,9 @@ namespace common::kivery {
 namespace fs = std::filesystem;
 
 // Directory getters: create what is missing, stop the process on failure.
+// In a brief run (common/brief_run.h) a directory is checked once; a
+// long-lived process checks every time, so one removed under it is made
+// again.
 
 /// The home root: NUQ_HOME verbatim when set and not empty, else the
 /// platform default. Refuses (FatalError) a home that is a symbolic link or
@@ -51,19 +54,6 @@ fs::path status_dir();
 fs::path pulse_dir();
 /// home/bin: outside programs such as psmux.exe.
 fs::path bin_dir();
-
-/// While one lives, a directory the getters above have checked (or made)
-/// is not checked again. For the commands of Claude Code's hooks, which live
-/// for milliseconds and name the same directories in every step; a
-/// long-lived process checks every time, so a directory removed under it is
-/// made again.
-class CheckedDirsMemo {
- public:
-  CheckedDirsMemo();
-  ~CheckedDirsMemo();
-  CheckedDirsMemo(const CheckedDirsMemo&) = delete;
-  CheckedDirsMemo& operator=(const CheckedDirsMemo&) = delete;
-};
 
 // Path operations: create nothing but what the getter they build on creates.
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/brief_run.h"
 #include "common/file_read.h"
 #include "common/platform/process.h"
 #include "common/text/flat_json.h"
@@ -331,23 +332,11 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_dir)
   return info->parent_pid;
 }
 
-namespace {
-
-int parent_memo_holders = 0;
-std::optional<std::optional<std::uint32_t>> parent_memo;
-
-}  // namespace
-
-ParentPidMemo::ParentPidMemo() { ++parent_memo_holders; }
-
-ParentPidMemo::~ParentPidMemo() {
-  if (--parent_memo_holders == 0) parent_memo.reset();
-}
-
 std::optional<std::uint32_t> get_parent_pid() {
-  if (parent_memo) return *parent_memo;
+  static brief_run::Kept<std::optional<std::uint32_t>> kept;
+  if (const auto* found = kept.get()) return *found;
   const auto found = find_claude_ancestor(process::current_pid());
-  if (parent_memo_holders > 0) parent_memo = found;
+  kept.keep(found);
   return found;
 }
 

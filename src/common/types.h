@@ -116,21 +116,8 @@ std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perc
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir);
 
 /// The Claude Code process above the calling process: find_claude_ancestor()
-/// started from the calling process (walked once while a ParentPidMemo
-/// lives).
+/// started from the calling process, walked once in a brief run.
 std::optional<std::uint32_t> get_parent_pid();
-
-/// While one lives, get_parent_pid() walks the process tree once and then
-/// answers what it found. For a hook, which lives for milliseconds under the
-/// Claude process that started it and asks in several of its steps; a
-/// long-lived process asks afresh, as its Claude process may end.
-class ParentPidMemo {
- public:
-  ParentPidMemo();
-  ~ParentPidMemo();
-  ParentPidMemo(const ParentPidMemo&) = delete;
-  ParentPidMemo& operator=(const ParentPidMemo&) = delete;
-};
 
 /// Walks up from `start` at most 10 parent links and answers the first
 /// ancestor whose name (kernel name or argv[0] base name), lower-cased,

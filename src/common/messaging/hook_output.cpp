@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/brief_run.h"
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
@@ -386,7 +387,9 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
   return perches;
 }
 
-std::optional<std::string> find_perch_by_parent_pid() {
+namespace {
+
+std::optional<std::string> scan_parent_perch() {
   // A scan notes, for every parent pid that up records name, the first
   // perch in listing order that names it; under an unchanged change file
   // that list answers for any Claude process, and the process walk is done
@@ -431,6 +434,18 @@ std::optional<std::string> find_perch_by_parent_pid() {
   const auto at = position_of(parents);
   if (!at) return std::nullopt;
   return ids[*at];
+}
+
+}  // namespace
+
+std::optional<std::string> find_perch_by_parent_pid() {
+  // The session start asks in three of its steps and moves no perch to
+  // another Claude process itself: its first answer stands for a brief run.
+  static brief_run::Kept<std::optional<std::string>> kept;
+  if (const auto* found = kept.get()) return *found;
+  auto found = scan_parent_perch();
+  kept.keep(found);
+  return found;
 }
 
 namespace {
