@@ -66,6 +66,19 @@ echo 'int main() { return 0; }' | "$cxx" $flags -static -x c++ - -o "$build/noop
 
 fixture="$build/bench/hook_fixture"
 scratch="$(mktemp -d)"
+export NUQ_HOME="$scratch/home"
+unset KIV_SESSION_ID
+poll_pid=""
+cleanup() {
+  local p
+  for p in $poll_pid; do
+    kill -TERM "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
 # Every program timed runs from a fresh copy, as scripts/install-plugin.sh
 # installs kiv. An executable the linker has just written sits in the page
 # cache page by page, and mapping it in costs each start far more than the
@@ -82,18 +95,6 @@ floor="$(fresh_copy "$build/bench/tcp_floor" tcp_floor)"
 hello_c="$(fresh_copy "$build/hello_c" hello_c)"
 hello="$(fresh_copy "$build/hello" hello)"
 noop="$(fresh_copy "$build/noop" noop)"
-export NUQ_HOME="$scratch/home"
-unset KIV_SESSION_ID
-poll_pid=""
-cleanup() {
-  local p
-  for p in $poll_pid; do
-    kill -TERM "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
 
 # Two kiveries: one with no perch but the session's own, and one that also
 # holds 1,000 perches of other sessions, half of them up and half offline

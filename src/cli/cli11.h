@@ -13,6 +13,8 @@
 // <iostream>.
 #pragma once
 
+#include <version>  // names the standard library, for the test below
+
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
 #include <istream>
 #include <ostream>

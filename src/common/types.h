@@ -122,8 +122,10 @@ std::optional<std::uint32_t> get_parent_pid();
 /// Walks up from `start` at most 10 parent links and answers the first
 /// ancestor whose name (kernel name or argv[0] base name), lower-cased,
 /// contains "claude"; failing that, the direct parent of `start`. Nothing
-/// when the entry of `start` cannot be read or its parent is 0. The name of
-/// `start` itself is never tested. Reads only the entries on the way up.
+/// when the parent of `start` cannot be learnt or is 0 (for the calling
+/// process the kernel tells it without its entry; for another, its entry
+/// must read). The name of `start` itself is never tested. Reads only the
+/// entries on the way up.
 std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t start);
 
 }  // namespace common::types
