@@ -11,7 +11,6 @@
 #include "common/messaging/spool.h"
 #include "common/session_id.h"
 #include "common/text/json_string.h"
-#include "common/text/utf8.h"
 #include "kiv/event_envelope.h"
 #include "kiv/hook_input.h"
 
@@ -20,23 +19,14 @@ namespace kiv::hook_check {
 namespace hook_output = common::hook_output;
 
 std::string hook_event_output(std::string_view event_name, std::string_view block) {
-  // Written by hand: the block runs to kilobytes, and the serializer's
-  // check for bytes that are not UTF-8 costs more than the rest of the hook.
-  // Text that is not UTF-8 goes through it, to be replaced as before.
-  if (common::utf8::is_valid(event_name) && common::utf8::is_valid(block)) {
-    std::string out = R"({"hookSpecificOutput":{"hookEventName":)";
-    common::json_string::append_quoted(out, event_name);
-    out += R"(,"additionalContext":)";
-    common::json_string::append_quoted(out, block);
-    out += "}}";
-    return out;
-  }
   nlohmann::ordered_json specific;
   specific["hookEventName"] = std::string(event_name);
   specific["additionalContext"] = std::string(block);
   nlohmann::ordered_json out;
   out["hookSpecificOutput"] = std::move(specific);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The block runs to kilobytes; the serializer's own check for bytes that
+  // are not UTF-8 cost more than the rest of the hook.
+  return common::json_string::dump_compact(out);
 }
 
 std::string pre_tool_use_output(std::string_view block) {
