@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/messaging/sqlite_db.h"
+#include "common/platform/sqlite_files.h"
 
 namespace common::sqlite {
 
@@ -31,13 +32,14 @@ QuickCheck failed(sqlite3* db, int rc) {
 }  // namespace
 
 QuickCheck quick_check(const std::filesystem::path& path) {
+  sqlite_files::prepare_library();
   sqlite3* raw = nullptr;
   // Read-only: a file that is gone is not made again, and closing the
   // connection neither checkpoints a log into a damaged file nor deletes it,
   // so what the doctor moves aside is what it found.
-  const int opened = sqlite3_open_v2(
-      path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-      nullptr);
+  const int opened =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   const std::unique_ptr<sqlite3, CloseDb> db(raw);
   if (opened != SQLITE_OK) return failed(raw, opened);
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/platform/private_fs.h"
+#include "common/platform/sqlite_files.h"
 
 namespace common::sqlite {
 
@@ -16,22 +17,18 @@ std::string describe(sqlite3* db, int rc) {
   return std::string(msg ? msg : sqlite3_errstr(rc)) + " (sqlite code " + std::to_string(rc) + ")";
 }
 
-// Each kiv process opens a database or two for a few small statements and
-// ends. SQLite's default suits long-lived connections instead: the first
-// page fetch sets up a block of twenty cache pages and links every one into
-// a free list, so a process touches some twenty fresh memory pages before
-// reading one database page. Without the block each page comes from malloc
-// as it is needed. Set once, before SQLite initialises (a later call is
-// refused by SQLite and changes nothing).
-void configure_for_short_lives() {
-  static const bool configured = [] {
-    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-    return true;
-  }();
-  (void)configured;
-}
-
 constexpr const char* kWalSizeLimitPragma = "PRAGMA journal_size_limit = 65536";
+
+// Why the file at `path` may not be used as one of our databases: a link,
+// anything but a regular file, or another user's file. Empty when it may
+// (a missing file is created private by the open).
+std::string refusal(const std::filesystem::path& path) {
+  auto info = private_fs::inspect(path);
+  if (!info.ok() || !info->exists) return {};
+  std::string why = private_fs::refusal_reason(*info, false);
+  if (why.empty() && info->is_directory) why = "it is not a regular file";
+  return why.empty() ? why : "refusing " + path.string() + ": " + why;
+}
 
 // Opens `path` with `flags` (link-free and single-threaded added) and sets
 // the busy timeout and the keeping of the write-ahead log.
@@ -60,22 +57,20 @@ Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& path) {
-  configure_for_short_lives();
-  // SQLite creates files with the process umask; the spool and registry hold
-  // other sessions' messages, so the file is made private (and checked to be
-  // a regular file of ours, not a link) before SQLite opens it. SQLite gives
-  // its journal files the database file's mode.
-  if (auto st = private_fs::create_private_file(path); !st.ok()) return Error{st.error()};
+  sqlite_files::prepare_library();
+  // The file is created and checked by SQLite's own open (sqlite_files):
+  // a second descriptor of ours would drop the locks of any connection this
+  // process keeps to it. This look opens nothing; it only names the reason
+  // when that open is going to refuse the file.
+  if (std::string why = refusal(path); !why.empty()) return Error{why};
   auto raw = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!raw.ok()) return Error{raw.error()};
   return Database(*raw);
 }
 
 Result<Database> Database::open_read_only(const std::filesystem::path& path) {
-  configure_for_short_lives();
-  // Nothing is created, so nothing needs making private first. The
-  // write-ahead log and its index, should they be missing, are made by
-  // SQLite with the database file's mode.
+  sqlite_files::prepare_library();
+  if (std::string why = refusal(path); !why.empty()) return Error{why};
   auto raw = open_with(path, SQLITE_OPEN_READONLY);
   if (!raw.ok()) return Error{raw.error()};
   return Database(*raw);

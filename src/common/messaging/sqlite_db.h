@@ -5,11 +5,22 @@
 // Every connection is opened for one operation and closed when it goes out
 // of scope. The write-ahead log and shared-memory files stay between
 // connections and closing never checkpoints, so neither an open nor a close
-// takes an exclusive lock; writers call checkpoint() after their work. The busy timeout is set on
-// open, before any statement, so that a file opened under contention waits instead of failing at
-// once. Journal mode and schema belong to the store that owns the file: the WAL mode is kept in the
-// file itself, so a store sets it once, when it creates or upgrades its schema, and notes its
-// schema version in `user_version` so that later opens can skip both.
+// takes an exclusive lock; writers call checkpoint() after their work. The
+// busy timeout is set on open, before any statement, so that a file opened
+// under contention waits instead of failing at once. Journal mode and schema
+// belong to the store that owns the file: the WAL mode is kept in the file
+// itself, so a store sets it once, when it creates or upgrades its schema,
+// and notes its schema version in `user_version` so that later opens can
+// skip both.
+//
+// Nothing in kiv opens a database file, or its log and index, with a
+// descriptor of its own: on POSIX, closing any descriptor of a file drops
+// every lock this process holds on it, the shared lock of a connection it
+// keeps open included (a poll's spool, a listener's registry). Another
+// client closing the file would then take itself for the last user,
+// checkpoint and delete the log that the kept connection still writes into.
+// Files are created private and checked inside SQLite's own open instead
+// (common/platform/sqlite_files.h); a look at a path uses lstat only.
 #pragma once
 
 #include <cstdint>

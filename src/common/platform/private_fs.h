@@ -35,6 +35,7 @@ struct PathInfo {
   bool exists = false;
   bool is_symlink = false;
   bool is_directory = false;
+  bool is_regular = false;
   /// The owner's user id; meaningful when `exists`.
   std::uint32_t owner = 0;
   /// The permission bits with set-id and sticky bits (07777).
@@ -88,11 +89,6 @@ Status check_private_dir(const std::filesystem::path& dir, std::string_view what
 /// directory `dir` (write and search permission); else the system's reason,
 /// naming `what` and the path. Changes nothing.
 Status check_writable_dir(const std::filesystem::path& dir, std::string_view what);
-
-/// Creates `path` with mode 0600 when missing, leaving an existing file's
-/// content alone; refuses a symbolic link and anything but a regular file
-/// of ours. For files that another library opens after us (databases).
-Status create_private_file(const std::filesystem::path& path);
 
 /// Replaces the content of the file at `path` with `text`, creating it with
 /// mode 0600 when missing. Refuses a symbolic link and anything but a

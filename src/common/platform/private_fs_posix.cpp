@@ -101,6 +101,7 @@ Result<PathInfo> inspect(const fs::path& path) {
   info.exists = true;
   info.is_symlink = S_ISLNK(st.st_mode);
   info.is_directory = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
   info.owner = st.st_uid;
   info.mode = st.st_mode & 07777;
   return info;
@@ -193,13 +194,6 @@ Status check_writable_dir(const fs::path& dir, std::string_view what) {
     return Error{"cannot write " + std::string(what) + " " + dir.string() + ": " +
                  errno_text(errno)};
   }
-  return Status::success();
-}
-
-Status create_private_file(const fs::path& path) {
-  auto fd = open_for_writing(path);
-  if (!fd.ok()) return Error{fd.error()};
-  ::close(*fd);
   return Status::success();
 }
 

@@ -1,0 +1,25 @@
+// How SQLite opens the files of the spools and the registry on this system.
+//
+// Those files hold other sessions' messages and addresses, so they must be
+// private regular files of ours. They cannot be checked or created by an
+// open of our own beside SQLite's: on POSIX, closing any descriptor of a
+// file drops every lock the process holds on it, those of a live SQLite
+// connection included. SQLite would go on believing it holds its shared
+// lock, and the next client that closes the file in the ordinary way would
+// take itself for the last one, checkpoint, and delete the write-ahead log
+// under our feet (messages lost, the file damaged). So the check runs
+// inside SQLite's own open, on the descriptor SQLite keeps: every file the
+// library opens is opened without following a symbolic link as its last
+// component, a file it creates gets no permission for others, a regular
+// file of another user is refused, and group and other permissions are
+// taken off a regular file of ours.
+#pragma once
+
+namespace common::sqlite_files {
+
+/// Installs the guarded open into SQLite's default file layer, once per
+/// process, and sets the library up for short-lived processes. Call it
+/// before the first connection is opened; later calls do nothing.
+void prepare_library();
+
+}  // namespace common::sqlite_files
