@@ -8,7 +8,10 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/messaging/hook_output.h"
+#include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
+#include "common/messaging/sqlite_db.h"
+#include "common/platform/process.h"
 #include "common/session_id.h"
 #include "common/text/json_string.h"
 #include "kiv/event_envelope.h"
@@ -60,6 +63,16 @@ int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
   return show_pending_messages(*perch, "PreToolUse", "hook-check");
 }
 
+namespace {
+
+// Whether a poll serves `perch` now: its registered listener's process runs.
+bool perch_poll_running(const std::string& perch) {
+  const auto pid = common::registry::lookup_pid(perch, common::kivery::kivery_dir());
+  return pid && common::process::is_alive(*pid);
+}
+
+}  // namespace
+
 int show_pending_messages(const std::string& perch, std::string_view event_name,
                           std::string_view command) {
   const std::string cmd(command);
@@ -86,11 +99,20 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
         }
         const hook_output::HookBlock block = hook_output::build_hook_block(pairs);
         // A message no block can hold is announced once, and left for a
-        // poll to print whole.
+        // poll to print whole. The notices keep within the block's bound
+        // too: those that do not fit are announced at a later call.
         std::string context = block.text;
+        std::vector<std::size_t> announced;
+        std::optional<bool> poll_running;
         for (std::size_t i : block.too_long) {
+          if (!poll_running) poll_running = perch_poll_running(perch);
+          const std::string notice = hook_output::too_long_notice(
+              pairs[i].from, pairs[i].body.size(), perch, *poll_running);
+          const std::size_t grown = context.size() + (context.empty() ? 0 : 1) + notice.size();
+          if (grown > hook_output::MAX_HOOK_BLOCK_BYTES) break;
           if (!context.empty()) context += '\n';
-          context += hook_output::too_long_notice(pairs[i].from, pairs[i].body.size(), perch);
+          context += notice;
+          announced.push_back(i);
         }
         common::spool::Shown shown;
         if (context.empty()) return shown;
@@ -102,10 +124,15 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
         }
         output = Output::Written;
         for (std::size_t i : block.shown) shown.shown.push_back(rows[i].id);
-        for (std::size_t i : block.too_long) shown.announced.push_back(rows[i].id);
+        for (std::size_t i : announced) shown.announced.push_back(rows[i].id);
         return shown;
-      });
+      },
+      common::spool::HOOK_LOCK_WAIT_MS);
   if (!marked.ok()) {
+    // Another process holds the spool (a stopped poll, an inspecting
+    // client): nothing was shown, and the messages wait for the next call.
+    // An error here would greet every tool call.
+    if (output == Output::None && common::sqlite::is_busy_error(marked.error())) return 0;
     if (output == Output::Failed) {
       std::fprintf(stderr, "kiv: %s: cannot write the hook output\n", cmd.c_str());
       return 1;

@@ -215,14 +215,19 @@ class Poller {
   // Prints one frame, then takes it: only then does its sender count it as
   // delivered. A status when the poll must end.
   std::optional<int> deliver(common::listener::Frame& frame) {
-    // A sender that gave up waiting has stored the message itself.
-    if (!frame.sender_waits()) return std::nullopt;
+    if (!frame.sender_waits()) {
+      // The sender gave up waiting and stored the message itself, held for
+      // this poll: nothing was printed, so readers may take it now.
+      const Delivery d = split_delivery(frame.payload(), true);
+      (void)common::spool::release_copy(args_.id, d.from, d.body, kdir_);
+      return std::nullopt;
+    }
     if (!print_lines(delivery_lines(frame.payload(), true, args_.id))) {
       frame.drop();  // standard output is gone: the sender stores it
       return 1;
     }
     last_event_ = Clock::now();
-    if (!frame.take()) {
+    if (!frame.take() || frame.await_answer() == common::listener::Frame::Answer::GaveUp) {
       // The sender gave up while the line was being written, and spooled
       // the message before cutting the connection: that copy is out now.
       const Delivery d = split_delivery(frame.payload(), true);

@@ -114,7 +114,9 @@ void ReplyWaiter::settle(bool printed) {
   if (answer_frame_) {
     if (!printed) {
       answer_frame_->drop();  // its sender spools it for the perch
-    } else if (!answer_frame_->take() && answer_) {
+    } else if ((!answer_frame_->take() ||
+                answer_frame_->await_answer() == common::listener::Frame::Answer::GaveUp) &&
+               answer_) {
       // The sender gave up meanwhile and spooled it: that copy is out now.
       (void)common::spool::mark_copy_delivered(reply_perch_, answer_->from, answer_->body, kdir);
     }
@@ -145,7 +147,7 @@ void ReplyWaiter::keep_for_perch(common::listener::Frame& frame) const {
   // twice (the sender spools it on the reset), never not at all.
   if (common::spool::spool_message(reply_perch_, d.from, d.body, common::kivery::kivery_dir())
           .ok()) {
-    if (!frame.take()) {
+    if (!frame.take() || frame.await_answer() == common::listener::Frame::Answer::GaveUp) {
       (void)common::spool::mark_copy_delivered(reply_perch_, d.from, d.body,
                                                common::kivery::kivery_dir());
     }

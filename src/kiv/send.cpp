@@ -35,11 +35,13 @@ void drop_row_if_owner_dead(std::string_view target, const fs::path& kdir) {
 enum class Offer {
   Taken,       // the listener took it: delivered
   NotTaken,    // no listener, or one that reset or failed: spool it
-  Unanswered,  // the connection is open but the frame was not taken in time
+  Unfinished,  // the frame could not be written whole in time: spool it
+  Unanswered,  // written whole, but not taken in time: it may be printed yet
 };
 
 Offer offer_to_listener(std::string_view target, std::string_view from, std::string_view body,
-                        const fs::path& kdir, common::socket::TcpStream& conn) {
+                        const fs::path& kdir, common::socket::TcpStream& conn,
+                        std::optional<std::uint32_t>& listener_pid) {
   // A listener reads such a payload whole and then refuses it: the spool
   // keeps it instead.
   const std::string payload = common::protocol::format_payload(from, body);
@@ -62,9 +64,11 @@ Offer offer_to_listener(std::string_view target, std::string_view from, std::str
     return Offer::NotTaken;
   }
   conn = std::move(*opened);
+  listener_pid = row->pid;
   // A listener that stops reading cannot hold the write past the deadline.
   if (auto st = common::protocol::write_frame(conn, from, body, deadline); !st.ok()) {
-    return conn.is_reset() ? Offer::NotTaken : Offer::Unanswered;
+    // Part of a frame is never printed.
+    return conn.is_reset() ? Offer::NotTaken : Offer::Unfinished;
   }
   // The listener closes the connection in order once it has printed the
   // frame. A listener that dies first leaves the frame's last byte unread,
@@ -113,14 +117,19 @@ Result<Route> deliver_or_spool(std::string_view target, std::string_view from,
                                std::string_view body) {
   const fs::path kdir = common::kivery::kivery_dir();
   common::socket::TcpStream conn;
-  const Offer offer = offer_to_listener(target, from, body, kdir, conn);
+  std::optional<std::uint32_t> listener_pid;
+  const Offer offer = offer_to_listener(target, from, body, kdir, conn, listener_pid);
   if (offer == Offer::Taken) return Route::Listener;
-  // Spooled before the reset: a listener that sees the reset after printing
-  // the frame anyway then finds the spooled copy and marks it delivered.
-  auto st = common::spool::spool_message(target, from, body, kdir);
+  // A frame written whole may be printed yet, by a poll that was stopped
+  // or slow: its copy is stored held for that poll before the reset, so a
+  // poll that printed the frame and then sees the reset marks the copy
+  // delivered before any other reader may take it.
+  auto st = offer == Offer::Unanswered && listener_pid
+                ? common::spool::spool_unanswered_copy(target, from, body, kdir, *listener_pid)
+                : common::spool::spool_message(target, from, body, kdir);
   // The reset makes sure a listener that wakes up later never takes the
   // frame as well.
-  if (offer == Offer::Unanswered) conn.abort();
+  if (offer != Offer::NotTaken) conn.abort();
   if (!st.ok()) return common::Error{st.error()};
   return Route::Spool;
 }

@@ -200,21 +200,21 @@ TEST_F(FaultTest, PollKeepsServingThroughALockedSpoolAndDrainsOnceItIsFree) {
   EXPECT_EQ(poll->out().find("waited in the spool"), std::string::npos) << "delivered twice";
 }
 
-TEST_F(FaultTest, HookCheckAgainstALockedSpoolMarksNothing) {
+TEST_F(FaultTest, HookCheckAgainstALockedSpoolShowsNothingAtOnceAndLeavesItPending) {
   testing_support::make_perch({.id = "alice", .session = "sess-lock"});
   spool("alice", "for the hook");
   {
+    // A stopped drain, or someone inspecting the spool, holds its write lock:
+    // the hook neither waits out the busy timeout nor fails the tool call.
     HeldLock lock(kdir() / "alice" / "spool.db", false);
-    const RunResult r = kiv({"hook-check"}, hook_input("sess-lock"));
-    // Either it could not read the spool (and says so), or it showed the
-    // message and could not mark it: it stays undelivered in both.
-    if (r.out.empty()) {
-      EXPECT_EQ(r.exit.code, 1);
-      EXPECT_NE(r.err.find("kiv: hook-check: cannot read the spool of 'alice'"), std::string::npos)
-          << r.err;
-    } else {
-      EXPECT_EQ(r.exit.code, 0);
-      EXPECT_NE(r.out.find("for the hook"), std::string::npos);
+    for (int call = 0; call < 2; ++call) {
+      const auto start = std::chrono::steady_clock::now();
+      const RunResult r = kiv({"hook-check"}, hook_input("sess-lock"));
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(r.exit.code, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+      EXPECT_LT(took, std::chrono::milliseconds(common::sqlite::BUSY_TIMEOUT_MS) * 3 / 4);
     }
   }
   EXPECT_EQ(pending("alice"), std::vector<std::string>{"for the hook"});

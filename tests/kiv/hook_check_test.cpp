@@ -1,9 +1,13 @@
 #include "kiv/hook_check.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "common/types.h"
 #include "support/child_process.h"
 #include "support/hook_host.h"
+#include "support/perch_fixture.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -263,6 +268,54 @@ TEST_F(HookCheckTest, AMessageTooLongForAnyBlockIsAnnouncedOnceAndLeftForThePoll
     EXPECT_EQ(std::count(poll.out.begin(), poll.out.end(), 'x'), 12000);
     EXPECT_TRUE(pending_bodies("alice").empty());
   }
+}
+
+TEST_F(HookCheckTest, ManyLongMessagesAreAnnouncedWithinTheBlockBoundOverSeveralCalls) {
+  constexpr int kLong = 80;
+  for (int i = 0; i < kLong; ++i)
+    spool("alice", "bob" + std::to_string(i), std::string(12000, 'y'));
+  std::set<std::string> announced;
+  for (int call = 0; call < kLong && announced.size() < kLong; ++call) {
+    HookHost claude = host(hook_input("sess-many"));
+    if (call == 0) make_perch("alice", PerchState::Listener, "", claude.pid());
+    const auto run = claude.run();
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_FALSE(run.out.empty()) << "call " << call << " announced nothing";
+    const std::string context = context_of(run.out);
+    EXPECT_LE(context.size(), common::hook_output::MAX_HOOK_BLOCK_BYTES);
+    std::istringstream lines(context);
+    for (std::string line; std::getline(lines, line);) {
+      const auto from = line.find("from \"bob");
+      ASSERT_NE(from, std::string::npos) << line;
+      const std::string sender = line.substr(from + 6, line.find('"', from + 6) - from - 6);
+      EXPECT_TRUE(announced.insert(sender).second) << sender << " announced twice";
+    }
+  }
+  EXPECT_EQ(announced.size(), static_cast<std::size_t>(kLong));
+  EXPECT_EQ(pending_bodies("alice").size(), static_cast<std::size_t>(kLong));
+}
+
+TEST_F(HookCheckTest, TheNoticeBesideARunningPollNeverAdvisesASecondPoll) {
+  auto poll = std::make_unique<testing_support::ChildProcess>(testing_support::ChildSpec{
+      testing_support::kiv_exe(), {"poll", "alice", "--timeout", "100000000"}});
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return testing_support::poll_is_up("alice", static_cast<std::uint32_t>(poll->pid()));
+  }));
+  // Stopped, so the message waits in the spool for the hook to see.
+  ASSERT_TRUE(poll->send_signal(SIGSTOP));
+  spool("alice", "bob", std::string(12000, 'z'));
+  HookHost claude = host(hook_input("sess-beside"));
+  auto info = common::kivery::read_info("alice");
+  ASSERT_TRUE(info.has_value());
+  info->parent_pid = static_cast<std::uint32_t>(claude.pid());
+  ASSERT_TRUE(common::kivery::write_info("alice", *info).ok());
+  const auto run = claude.run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string context = context_of(run.out);
+  EXPECT_NE(context.find("the running poll of alice prints it"), std::string::npos) << context;
+  EXPECT_EQ(context.find("$KIV poll"), std::string::npos) << context;
+  ASSERT_TRUE(poll->send_signal(SIGCONT));
+  EXPECT_TRUE(poll->read_line().has_value());
 }
 
 TEST_F(HookCheckTest, AMalformedReplyToLineIsPartOfAnAnonymousBody) {

@@ -2,8 +2,10 @@
 // test: what it prints for deliveries from the spool and over TCP, every way
 // it ends and what each end leaves in the registry and the perch record, the
 // handoff to a newer build, and the file drops of a live perch.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/protocol.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
@@ -810,3 +813,115 @@ TEST_F(PollExeTest, HugeTimeoutAndPulseIntervalWaitInsteadOfWrapping) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens `path` as any other SQLite client would (the sqlite3 shell, a
+// script), runs one statement and closes it in the ordinary way.
+void foreign_read(const fs::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+std::string integrity_of(const fs::path& path) {
+  sqlite3* db = nullptr;
+  std::string answer;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(
+        db, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+          return 0;
+        },
+        &answer, nullptr);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+}  // namespace
+
+// A user looking into a spool or the registry with another SQLite client
+// while a poll runs: the poll's kept connections still hold their locks, so
+// that client never takes itself for the last one and never deletes the
+// write-ahead logs the poll writes into. Every message sent is shown once.
+TEST_F(PollExeTest, AForeignSqliteReadLosesNothingAndDamagesNothing) {
+  auto poll = start_poll({"alpha"});
+  ASSERT_TRUE(serving("alpha", *poll));
+  send({"alpha", "bob", "--deferred"}, "d1");
+  ASSERT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"bob\">d1</EVENT>");
+
+  foreign_read(kdir() / "alpha" / "spool.db", "SELECT COUNT(*) FROM messages");
+  foreign_read(kdir() / ".registry", "SELECT COUNT(*) FROM agents");
+  EXPECT_TRUE(fs::exists(kdir() / "alpha" / "spool.db-wal"));
+  EXPECT_TRUE(fs::exists(kdir() / ".registry-wal"));
+
+  constexpr int kSenders = 4;
+  constexpr int kEach = 15;
+  std::vector<std::string> ids;
+  std::vector<std::future<void>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kEach; ++i) ids.push_back(fmt::format("m{}-{:02}", s, i));
+    senders.push_back(std::async(std::launch::async, [s] {
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<std::string> argv{"send", "alpha", "bob"};
+        if (i % 2 == 0) argv.push_back("--deferred");
+        const RunResult r = run_kiv(argv, fmt::format("m{}-{:02}", s, i));
+        EXPECT_EQ(r.exit.code, 0) << r.err;
+      }
+    }));
+  }
+  foreign_read(kdir() / "alpha" / "spool.db", "SELECT COUNT(*) FROM messages");
+  foreign_read(kdir() / ".registry", "SELECT COUNT(*) FROM agents");
+  for (auto& s : senders) s.get();
+
+  std::string printed;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::WAIT_LIMIT;
+  for (std::size_t got = 0; got < ids.size() && std::chrono::steady_clock::now() < deadline;) {
+    if (auto line = poll->read_line(std::chrono::seconds(5))) {
+      printed += *line + "\n";
+      ++got;
+    }
+  }
+  stop(*poll);
+  printed += poll->out();
+  const auto seen = count_each(printed, ids);
+  for (const auto& id : ids) {
+    const auto it = seen.find(id);
+    EXPECT_EQ(it == seen.end() ? 0 : it->second, 1) << id;
+  }
+  EXPECT_EQ(integrity_of(kdir() / "alpha" / "spool.db"), "ok");
+  EXPECT_EQ(integrity_of(kdir() / ".registry"), "ok");
+}
+
+// The worst moment for a sender to give up: its poll, slow or stopped until
+// then, has just printed the frame. The sender stores its copy and cuts the
+// connection; the poll hears the cut and marks that copy, which no other
+// reader could take meanwhile. Shown once, with no process killed.
+TEST_F(PollExeTest, AFramePrintedJustAsItsSenderGaveUpIsShownOnce) {
+  auto poll = start_poll({"p30"});
+  ASSERT_TRUE(serving("p30", *poll));
+  const auto address = common::registry::lookup_address("p30", kdir());
+  ASSERT_TRUE(address.has_value());
+  auto conn = common::socket::TcpStream::connect_loopback(*address, std::chrono::seconds(2));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE(common::protocol::write_frame(*conn, "kate", "late but once").ok());
+  ASSERT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"kate\">late but once</EVENT>");
+  // Given up now, as a real sender past its wait does: the copy first, held
+  // for the poll, then the reset.
+  ASSERT_TRUE(common::spool::spool_unanswered_copy("p30", "kate", "late but once", kdir(),
+                                                   static_cast<std::uint32_t>(poll->pid()))
+                  .ok());
+  // Meanwhile neither a hook's drain nor anyone else may take the copy.
+  EXPECT_TRUE(common::spool::drain_all("p30", kdir())->empty());
+  conn->abort();
+  EXPECT_TRUE(eventually([&] { return pending_count("p30") == 0; })) << "copy never marked";
+  send({"p30", "kate"}, "next one");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"kate\">next one</EVENT>");
+  stop(*poll);
+  EXPECT_EQ(poll->out().find("late but once"), std::string::npos) << "shown twice";
+}

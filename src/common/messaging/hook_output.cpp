@@ -277,13 +277,19 @@ bool is_informational(std::string_view body) {
 }
 
 std::string too_long_notice(std::string_view from, std::size_t body_bytes,
-                            std::string_view perch_id) {
+                            std::string_view perch_id, bool poll_running) {
   std::string line = "[KIV SYSTEM] A kiv message from \"";
   line += event_attr_escape(utf8::to_lossy(from.empty() ? std::string_view("(anonymous)") : from));
-  line += "\" (" + std::to_string(body_bytes) +
-          " bytes) is too long to show here. It waits for you: run $KIV poll ";
-  line += utf8::to_lossy(perch_id);
-  line += " --once to read it.";
+  line += "\" (" + std::to_string(body_bytes) + " bytes) is too long to show here. ";
+  if (poll_running) {
+    line += "It waits for you: the running poll of ";
+    line += utf8::to_lossy(perch_id);
+    line += " prints it.";
+  } else {
+    line += "It waits for you: run $KIV poll ";
+    line += utf8::to_lossy(perch_id);
+    line += " --once to read it.";
+  }
   return line;
 }
 

@@ -144,9 +144,11 @@ std::string format_kiv_messages(const std::vector<MessagePair>& messages);
 HookBlock build_hook_block(const std::vector<MessagePair>& messages);
 
 /// The one line with which a hook says, once, that a message waits that is
-/// too long for its block: its sender, its size, and how to read it.
+/// too long for its block: its sender, its size, and how to read it. With
+/// `poll_running` (a poll serves the perch) that poll prints it: a second
+/// poll would take the perch over and end the session's running one.
 std::string too_long_notice(std::string_view from, std::size_t body_bytes,
-                            std::string_view perch_id);
+                            std::string_view perch_id, bool poll_running);
 
 /// One up perch that belongs to a user's session: the id inside its record
 /// (not necessarily its directory name) and the record.

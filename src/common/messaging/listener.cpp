@@ -89,8 +89,27 @@ bool Frame::take() {
   // A reset that arrived just now leaves the last byte readable: the state
   // of the connection, not the read, says whether the sender still waited.
   const bool taken = got.ok() && *got == 1 && !stream_.is_reset();
+  if (!taken || !stream_.shutdown_write()) {
+    stream_.close();
+    return false;
+  }
+  return true;
+}
+
+Frame::Answer Frame::await_answer() {
+  if (!stream_.is_open()) return Answer::GaveUp;
+  const auto answer =
+      stream_.await_peer_close(std::chrono::steady_clock::now() + TAKE_ANSWER_WAIT, false);
   stream_.close();
-  return taken;
+  switch (answer) {
+    case socket::PeerClose::Closed:
+      return Answer::Took;
+    case socket::PeerClose::Reset:
+      return Answer::GaveUp;
+    case socket::PeerClose::TimedOut:
+      return Answer::Silent;
+  }
+  return Answer::Silent;
 }
 
 void Frame::drop() { stream_.abort(); }

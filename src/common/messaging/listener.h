@@ -4,8 +4,11 @@
 //
 // A frame counts as taken only once its owner has printed it: the listener
 // reads each frame but its last byte, and hands it out as a `Frame` whose
-// `take` reads that byte and closes the connection in order, which is what
-// the sender waits for. A frame that is never taken (its owner died, or
+// `take` reads that byte and ends its side of the connection in order, which
+// is what the sender waits for. The sender answers with an orderly close of
+// its own; a sender that gave up waiting (its copy already stored) answers
+// with a reset, and the owner then marks that copy, so a frame printed just
+// as its sender gave up is shown once. A frame that is never taken (its owner died, or
 // dropped it) leaves a byte unread, so the kernel resets the connection and
 // the sender stores the message in the perch's spool instead. This works
 // for frames of every size, however small the socket's buffers.
@@ -49,6 +52,11 @@ inline constexpr std::uint32_t MIN_ACCEPT_TIMEOUT_MS = 10;
 /// before it is dropped.
 inline constexpr std::chrono::milliseconds FRAME_READ_LIMIT{2000};
 
+/// How long `take` waits for the sender's answer. A sender answers at once
+/// unless it is stopped; one that gave up first stores its copy, which may
+/// wait on the spool's lock.
+inline constexpr std::chrono::milliseconds TAKE_ANSWER_WAIT{3000};
+
 /// Connections read side by side at most; further ones wait in the kernel's
 /// backlog until one of these is done.
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 64;
@@ -71,10 +79,22 @@ class Frame {
   /// taken or dropped.
   bool sender_waits() const;
 
-  /// Reads the last byte and closes the connection in order, which tells
-  /// the sender the frame was taken. True when the sender was still
-  /// waiting; false when it had already given up on this frame.
+  /// Reads the last byte and ends our side of the connection in order,
+  /// which tells a waiting sender the frame was taken. True when the sender
+  /// was still waiting; false when it had already given up on this frame.
   bool take();
+
+  /// How the sender answered a frame that was taken.
+  enum class Answer {
+    Took,    ///< it closed in order: it counts the frame delivered
+    GaveUp,  ///< it reset: it had given up meanwhile and stored a copy first
+    Silent,  ///< no answer within TAKE_ANSWER_WAIT (a stopped sender)
+  };
+
+  /// After `take`: waits for the sender's answer, then closes. A sender that
+  /// gave up resets only once its copy is stored, so the caller can find
+  /// that copy and mark it.
+  Answer await_answer();
 
   /// Resets the connection without taking the frame: its sender stores the
   /// message itself.

@@ -14,7 +14,9 @@
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform/marker_file.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/process.h"
+#include "common/platform/regular_file.h"
 
 namespace common::spool {
 
@@ -34,7 +36,8 @@ constexpr const char* kCreateTable =
     "    claimed_by INTEGER NOT NULL DEFAULT 0,\n"
     "    claim_started INTEGER NOT NULL DEFAULT 0,\n"
     "    announced INTEGER NOT NULL DEFAULT 0,\n"
-    "    overflow_name TEXT\n"
+    "    overflow_name TEXT,\n"
+    "    held_until INTEGER NOT NULL DEFAULT 0\n"
     ")";
 // Columns added after the first files were written; each fails harmlessly
 // on a file that already has it.
@@ -51,6 +54,9 @@ constexpr const char* kLateColumns[] = {
     // The overflow file a row was taken from, so that a file whose removal
     // was cut short is never taken twice.
     "ALTER TABLE messages ADD COLUMN overflow_name TEXT",
+    // Until when (Unix seconds) a sender's copy of a frame it gave up on is
+    // kept from every reader but the poll that may have printed the frame.
+    "ALTER TABLE messages ADD COLUMN held_until INTEGER NOT NULL DEFAULT 0",
 };
 // Drains, peeks and counts must find the few undelivered rows (and the
 // purge the rare expiring ones) without scanning every delivered row; the
@@ -67,6 +73,11 @@ constexpr const char* kOverflowIndex =
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
+// A sender's copy of a frame it gave up on, claimed for the listening poll.
+constexpr const char* kInsertHeld =
+    "INSERT INTO messages "
+    "(from_id, body, created_at, ttl_seconds, deferred, held_until, claimed_by, claim_started) "
+    "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7)";
 constexpr const char* kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 1)";
@@ -81,7 +92,8 @@ constexpr const char* kFirstRecent =
     "SELECT id FROM messages WHERE created_at >= ?1 ORDER BY id ASC LIMIT 1";
 constexpr const char* kAnyOldDelivered =
     "SELECT 1 FROM messages WHERE id < ?1 AND delivered = 1 LIMIT 1";
-constexpr const char* kDeleteOldDelivered = "DELETE FROM messages WHERE id < ?1 AND delivered = 1";
+constexpr const char* kDeleteOldDelivered =
+    "DELETE FROM messages WHERE id < ?1 AND delivered = 1 AND overflow_name IS NULL";
 constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kMarkClaimed =
     "UPDATE messages SET delivered = 1, claimed_by = 0, claim_started = 0 "
@@ -95,7 +107,7 @@ constexpr const char* kClaimants =
     "SELECT DISTINCT claimed_by, claim_started FROM messages INDEXED BY messages_pending "
     "WHERE delivered = 0 AND claimed_by != 0";
 constexpr const char* kReleaseClaimant =
-    "UPDATE messages SET claimed_by = 0, claim_started = 0 "
+    "UPDATE messages SET claimed_by = 0, claim_started = 0, held_until = 0 "
     "WHERE delivered = 0 AND claimed_by = ?1 AND claim_started = ?2";
 constexpr const char* kSelectAll =
     "SELECT id, from_id, body FROM messages INDEXED BY messages_pending "
@@ -117,25 +129,41 @@ constexpr const char* kPeekForHook =
     "WHERE delivered = 0 AND claimed_by = 0 AND announced = 0 ORDER BY id ASC";
 // What a hook looks at before it takes the write lock.
 constexpr const char* kHookLook =
-    "SELECT claimed_by, claim_started, announced FROM messages INDEXED BY messages_pending "
-    "WHERE delivered = 0";
+    "SELECT claimed_by, claim_started, announced, held_until FROM messages "
+    "INDEXED BY messages_pending WHERE delivered = 0";
 constexpr const char* kAnyUndelivered =
     "SELECT 1 FROM messages INDEXED BY messages_pending WHERE delivered = 0 LIMIT 1";
-constexpr const char* kAnnounce = "UPDATE messages SET announced = 1 WHERE id = ?1";
+constexpr const char* kAnnounceClaimed =
+    "UPDATE messages SET announced = 1, claimed_by = 0, claim_started = 0 "
+    "WHERE id = ?1 AND delivered = 0";
 constexpr const char* kInsertOverflow =
     "INSERT OR IGNORE INTO messages "
-    "(from_id, body, created_at, ttl_seconds, deferred, overflow_name) "
-    "VALUES (?1, ?2, ?3, 0, ?4, ?5)";
+    "(from_id, body, created_at, ttl_seconds, deferred, overflow_name, held_until, claimed_by, "
+    "claim_started) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7, ?8)";
 constexpr const char* kFindCopy =
     "SELECT id FROM messages INDEXED BY messages_pending "
-    "WHERE delivered = 0 AND claimed_by = 0 AND from_id = ?1 AND body = ?2 "
-    "ORDER BY id DESC LIMIT 1";
+    "WHERE delivered = 0 AND (claimed_by = 0 OR held_until > 0) AND from_id = ?1 AND body = ?2 "
+    "ORDER BY held_until > 0 DESC, id DESC LIMIT 1";
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr const char* kCountNonDeferred =
     "SELECT COUNT(*) FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND "
     "deferred = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kReleaseHold =
+    "UPDATE messages SET held_until = 0, claimed_by = 0, claim_started = 0 WHERE id = ?1";
+// Copies whose hold ran out before the poll settled them (it never saw
+// their frame, or is a build that does not settle holds) go to everyone.
+constexpr const char* kReleaseExpiredHolds =
+    "UPDATE messages SET held_until = 0, claimed_by = 0, claim_started = 0 "
+    "WHERE id IN (SELECT id FROM messages INDEXED BY messages_pending "
+    "WHERE delivered = 0 AND held_until > 0 AND held_until <= ?1)";
+// Delivered rows past their retention that came from overflow files: their
+// names keep a file whose removal was cut short from being taken again.
+constexpr const char* kOldOverflowRows =
+    "SELECT id, overflow_name FROM messages "
+    "WHERE id < ?1 AND delivered = 1 AND overflow_name IS NOT NULL";
+constexpr const char* kDeleteRow = "DELETE FROM messages WHERE id = ?1";
 
 bool is_plain_name(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
@@ -161,10 +189,20 @@ void touch_marker(const fs::path& dir) {
 // the commit; a file whose removal was cut short is not taken twice.
 //
 // File: "kiv-spool-row 1 {created_at} {deferred 0|1} {sender bytes}\n",
-// then the sender, then the body to the end of the file.
+// then the sender, then the body to the end of the file. A sender's copy of
+// a frame it gave up on is held for the poll: "kiv-spool-row 2 {created_at}
+// {deferred} {held_until} {sender bytes}\n" (builds that know only the
+// first form leave such a file to the builds that know both).
+//
+// Only regular files of this user, in an overflow folder of this user that
+// is not a link, count. Anything else named like a row, and a file that is
+// not a row, is renamed aside (with ".unreadable" added) by the next reader
+// that holds the write lock, so it neither keeps the marker up nor is read.
 
 constexpr std::string_view kOverflowMagic = "kiv-spool-row 1 ";
+constexpr std::string_view kOverflowHeldMagic = "kiv-spool-row 2 ";
 constexpr std::string_view kOverflowSuffix = ".row";
+constexpr std::string_view kAsideSuffix = ".unreadable";
 
 struct OverflowRow {
   std::string name;
@@ -172,54 +210,110 @@ struct OverflowRow {
   std::string body;
   std::int64_t created_at = 0;
   bool deferred = false;
+  std::int64_t held_until = 0;
+  std::int64_t holder_pid = 0;
+  std::int64_t holder_started = 0;
 };
 
 fs::path overflow_dir(const fs::path& dir) { return dir / OVERFLOW_DIR; }
 
+// The hold of a sender's copy: until when, and for which process.
+struct Hold {
+  std::int64_t until = 0;
+  std::int64_t pid = 0;
+  std::int64_t started = 0;
+};
+
 std::string overflow_text(std::string_view from, std::string_view body, std::int64_t created_at,
-                          bool deferred) {
-  std::string text(kOverflowMagic);
-  text += std::to_string(created_at) + (deferred ? " 1 " : " 0 ") + std::to_string(from.size());
+                          bool deferred, const Hold& hold) {
+  std::string text(hold.until > 0 ? kOverflowHeldMagic : kOverflowMagic);
+  text += std::to_string(created_at) + (deferred ? " 1 " : " 0 ");
+  if (hold.until > 0) {
+    text += std::to_string(hold.until) + " " + std::to_string(hold.pid) + " " +
+            std::to_string(hold.started) + " ";
+  }
+  text += std::to_string(from.size());
   text += '\n';
   text.append(from).append(body);
   return text;
 }
 
 std::optional<OverflowRow> parse_overflow(std::string name, std::string_view text) {
-  if (!text.starts_with(kOverflowMagic)) return std::nullopt;
+  const bool held = text.starts_with(kOverflowHeldMagic);
+  if (!held && !text.starts_with(kOverflowMagic)) return std::nullopt;
   text.remove_prefix(kOverflowMagic.size());
   const auto eol = text.find('\n');
   if (eol == std::string_view::npos) return std::nullopt;
   std::int64_t created = 0;
   int deferred = 0;
+  std::int64_t held_until = 0;
+  std::int64_t holder_pid = 0;
+  std::int64_t holder_started = 0;
   std::size_t from_len = 0;
   const std::string header(text.substr(0, eol));
   char extra = 0;
-  if (std::sscanf(header.c_str(), "%" SCNd64 " %d %zu%c", &created, &deferred, &from_len, &extra) !=
-          3 ||
-      (deferred != 0 && deferred != 1)) {
-    return std::nullopt;
-  }
+  const bool parsed =
+      held ? std::sscanf(header.c_str(), "%" SCNd64 " %d %" SCNd64 " %" SCNd64 " %" SCNd64 " %zu%c",
+                         &created, &deferred, &held_until, &holder_pid, &holder_started, &from_len,
+                         &extra) == 6
+           : std::sscanf(header.c_str(), "%" SCNd64 " %d %zu%c", &created, &deferred, &from_len,
+                         &extra) == 3;
+  if (!parsed || (deferred != 0 && deferred != 1)) return std::nullopt;
   text.remove_prefix(eol + 1);
   if (from_len > text.size()) return std::nullopt;
-  return OverflowRow{std::move(name), std::string(text.substr(0, from_len)),
-                     std::string(text.substr(from_len)), created, deferred == 1};
+  return OverflowRow{std::move(name),
+                     std::string(text.substr(0, from_len)),
+                     std::string(text.substr(from_len)),
+                     created,
+                     deferred == 1,
+                     held_until,
+                     holder_pid,
+                     holder_started};
 }
 
-// The overflow files waiting in perch directory `dir`, oldest name first.
-std::vector<fs::path> overflow_files(const fs::path& dir) {
+// The overflow folder of perch directory `dir`, when it is one we may read:
+// a directory of ours, not a link (a link could hand us another perch's
+// rows, or rows someone else wrote).
+bool overflow_dir_usable(const fs::path& odir) {
+  auto info = private_fs::inspect(odir);
+  return info.ok() && info->exists && private_fs::refusal_reason(*info, true).empty();
+}
+
+bool is_own_regular_file(const fs::path& path) {
+  auto info = private_fs::inspect(path);
+  return info.ok() && info->exists && info->is_regular && info->owner == private_fs::current_uid();
+}
+
+// The entries named like rows in perch directory `dir`'s overflow folder,
+// oldest name first; `others` gets those that are not regular files of ours.
+std::vector<fs::path> overflow_entries(const fs::path& dir, std::vector<fs::path>* others) {
   std::vector<fs::path> files;
+  const fs::path odir = overflow_dir(dir);
+  if (!overflow_dir_usable(odir)) return files;
   std::error_code ec;
-  for (fs::directory_iterator it(overflow_dir(dir), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(odir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (name.ends_with(kOverflowSuffix)) files.push_back(it->path());
+    if (!name.ends_with(kOverflowSuffix)) continue;
+    if (is_own_regular_file(it->path())) {
+      files.push_back(it->path());
+    } else if (others != nullptr) {
+      others->push_back(it->path());
+    }
   }
   std::sort(files.begin(), files.end());
   return files;
 }
 
+// The overflow files waiting in perch directory `dir`, oldest name first.
+std::vector<fs::path> overflow_files(const fs::path& dir) { return overflow_entries(dir, nullptr); }
+
+void move_aside(const fs::path& entry) {
+  std::error_code ec;
+  fs::rename(entry, fs::path(entry.native() + std::string(kAsideSuffix)), ec);
+}
+
 Status write_overflow(const fs::path& dir, std::string_view from, std::string_view body,
-                      bool deferred) {
+                      bool deferred, const Hold& hold) {
   const fs::path odir = overflow_dir(dir);
   if (auto st = common::kivery::ensure_perch_dir(odir); !st.ok()) return st;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -230,27 +324,40 @@ Status write_overflow(const fs::path& dir, std::string_view from, std::string_vi
   static std::atomic<unsigned> counter{0};
   const std::string name = std::string(stamp) + "-" + std::to_string(process::current_pid()) + "-" +
                            std::to_string(counter.fetch_add(1)) + std::string(kOverflowSuffix);
-  return common::kivery::atomic_write_string(odir / name,
-                                             overflow_text(from, body, unix_now_secs(), deferred));
+  return common::kivery::atomic_write_string(
+      odir / name, overflow_text(from, body, unix_now_secs(), deferred, hold));
 }
 
 // Inside a write transaction: moves every overflow file's row into the table
 // and answers the files, to be removed once the transaction has committed.
+// A file already taken (its removal was cut short) is answered again, so it
+// goes now; entries that are not rows of ours are renamed aside.
 Result<std::vector<fs::path>> absorb_overflow(sqlite::Database& db, const fs::path& dir) {
-  std::vector<fs::path> files = overflow_files(dir);
+  std::vector<fs::path> others;
+  std::vector<fs::path> files = overflow_entries(dir, &others);
+  for (const fs::path& other : others) move_aside(other);
   if (files.empty()) return files;
   auto stmt = db.prepare(kInsertOverflow);
   if (!stmt.ok()) return Error{stmt.error()};
   std::vector<fs::path> taken;
   for (const fs::path& file : files) {
-    auto text = file_read::read_file(file);
-    if (!text) continue;  // gone meanwhile: another reader took it
-    auto row = parse_overflow(file.filename().native(), *text);
-    if (!row) continue;  // not ours: left alone
+    auto read = regular_file::read_no_follow(file);
+    if (!read.ok()) {
+      // Gone meanwhile (another reader took it), or not ours after all.
+      if (fs::exists(fs::symlink_status(file))) move_aside(file);
+      continue;
+    }
+    auto row = read->owned_by_caller ? parse_overflow(file.filename().native(), read->bytes)
+                                     : std::nullopt;
+    if (!row) {
+      move_aside(file);
+      continue;
+    }
     stmt->reset();
-    for (auto st :
-         {stmt->bind(1, row->from), stmt->bind(2, row->body), stmt->bind(3, row->created_at),
-          stmt->bind(4, std::int64_t{row->deferred}), stmt->bind(5, row->name)}) {
+    for (auto st : {stmt->bind(1, row->from), stmt->bind(2, row->body),
+                    stmt->bind(3, row->created_at), stmt->bind(4, std::int64_t{row->deferred}),
+                    stmt->bind(5, row->name), stmt->bind(6, row->held_until),
+                    stmt->bind(7, row->holder_pid), stmt->bind(8, row->holder_started)}) {
       if (!st.ok()) return Error{st.error()};
     }
     if (auto st = stmt->run(); !st.ok()) return Error{st.error()};
@@ -376,7 +483,10 @@ Status release_dead_claims(sqlite::Database& db) {
     }
     if (auto st = stmt->run(); !st.ok()) return st;
   }
-  return Status::success();
+  auto expired = db.prepare(kReleaseExpiredHolds);
+  if (!expired.ok()) return Status::failure(expired.error());
+  if (auto st = expired->bind(1, unix_now_secs()); !st.ok()) return st;
+  return expired->run();
 }
 
 Result<std::optional<std::int64_t>> first_id(sqlite::Database& db, const char* sql,
@@ -391,7 +501,10 @@ Result<std::optional<std::int64_t>> first_id(sqlite::Database& db, const char* s
 }
 
 // Deletes delivered rows spooled before the retention; nothing reads them.
-Status purge_old_delivered(sqlite::Database& db) {
+// A row taken from an overflow file stays while that file is still there
+// (its removal was cut short): its name is what keeps the file from being
+// taken again, however old the row.
+Status purge_old_delivered(sqlite::Database& db, const fs::path& dir) {
   const std::int64_t cutoff = unix_now_secs() - DELIVERED_RETENTION_SECS;
   auto recent = first_id(db, kFirstRecent, cutoff);
   if (!recent.ok()) return Status::failure(recent.error());
@@ -402,19 +515,40 @@ Status purge_old_delivered(sqlite::Database& db) {
   auto stmt = db.prepare(kDeleteOldDelivered);
   if (!stmt.ok()) return Status::failure(stmt.error());
   if (auto st = stmt->bind(1, bound); !st.ok()) return st;
-  return stmt->run();
+  if (auto st = stmt->run(); !st.ok()) return st;
+  std::vector<std::int64_t> gone;
+  {
+    auto rows = db.prepare(kOldOverflowRows);
+    if (!rows.ok()) return Status::failure(rows.error());
+    if (auto st = rows->bind(1, bound); !st.ok()) return st;
+    for (;;) {
+      auto row = rows->step();
+      if (!row.ok()) return Status::failure(row.error());
+      if (!*row) break;
+      std::error_code ec;
+      const fs::path file = overflow_dir(dir) / fs::path(rows->column_text(1)).filename();
+      if (!fs::exists(fs::symlink_status(file, ec))) gone.push_back(rows->column_int64(0));
+    }
+  }
+  auto del = db.prepare(kDeleteRow);
+  if (!del.ok()) return Status::failure(del.error());
+  for (std::int64_t row_id : gone) {
+    del->reset();
+    if (auto st = del->bind(1, row_id); !st.ok()) return st;
+    if (auto st = del->run(); !st.ok()) return st;
+  }
+  return Status::success();
 }
 
 // The housekeeping every drain does first, inside its write transaction;
 // `absorbed` gets the overflow files to remove once it has committed.
 Status tidy(sqlite::Database& db, const fs::path& dir, std::vector<fs::path>& absorbed) {
-  if (auto st = purge_expired(db); !st.ok()) return st;
-  if (auto st = purge_old_delivered(db); !st.ok()) return st;
-  if (auto st = release_dead_claims(db); !st.ok()) return st;
   auto taken = absorb_overflow(db, dir);
   if (!taken.ok()) return Status::failure(taken.error());
   absorbed = std::move(*taken);
-  return Status::success();
+  if (auto st = purge_expired(db); !st.ok()) return st;
+  if (auto st = purge_old_delivered(db, dir); !st.ok()) return st;
+  return release_dead_claims(db);
 }
 
 // Takes waiting overflow files into the table in a transaction of its own,
@@ -457,7 +591,7 @@ Result<sqlite::Database> open_spool_waiting(std::string_view id, const fs::path&
 }
 
 Status insert(std::string_view id, std::string_view from, std::string_view body,
-              const fs::path& kivery_dir, bool deferred) {
+              const fs::path& kivery_dir, bool deferred, const Hold& hold = {}) {
   const fs::path dir = perch_path(kivery_dir, id);
   const auto try_table = [&]() -> Status {
     auto db = open_spool_waiting(id, kivery_dir, INSERT_LOCK_WAIT_MS);
@@ -466,11 +600,17 @@ Status insert(std::string_view id, std::string_view from, std::string_view body,
     // either sees the row or is followed by the second touch.
     touch_marker(dir);
     db->set_busy_timeout(INSERT_LOCK_WAIT_MS);
-    auto stmt = db->prepare(deferred ? kInsertDeferred : kInsert);
+    auto stmt = db->prepare(hold.until > 0 ? kInsertHeld : deferred ? kInsertDeferred : kInsert);
     if (!stmt.ok()) return Status::failure(stmt.error());
     for (auto st : {stmt->bind(1, from), stmt->bind(2, body), stmt->bind(3, unix_now_secs()),
                     stmt->bind(4, std::int64_t{0})}) {
       if (!st.ok()) return st;
+    }
+    if (hold.until > 0) {
+      for (auto st :
+           {stmt->bind(5, hold.until), stmt->bind(6, hold.pid), stmt->bind(7, hold.started)}) {
+        if (!st.ok()) return st;
+      }
     }
     if (auto st = stmt->run(); !st.ok()) return st;
     touch_marker(dir);
@@ -484,7 +624,7 @@ Status insert(std::string_view id, std::string_view from, std::string_view body,
   // Held by another process past our wait (one stopped while it held it,
   // say): the message waits beside the table instead of being refused.
   if (!sqlite::is_busy_error(failure)) return Status::failure(failure);
-  if (auto st = write_overflow(dir, from, body, deferred); !st.ok()) {
+  if (auto st = write_overflow(dir, from, body, deferred, hold); !st.ok()) {
     return Status::failure(failure + "; " + st.error());
   }
   touch_marker(dir);
@@ -724,31 +864,72 @@ Result<Claim> claim_pending(std::string_view id, const fs::path& kivery_dir, std
   return Claim(std::move(*db), dir, std::move(rows));
 }
 
-Result<bool> mark_copy_delivered(std::string_view id, std::string_view from, std::string_view body,
-                                 const fs::path& kivery_dir) {
+namespace {
+
+// Finds the newest undelivered copy of (`from`, `body`), overflow files
+// included, and runs `sql` on its id, in one write transaction.
+Result<bool> settle_copy(std::string_view id, std::string_view from, std::string_view body,
+                         const fs::path& kivery_dir, const char* sql) {
   auto db = open_spool(id, kivery_dir);
   if (!db.ok()) return Error{db.error()};
-  WriteTransaction tx(*db);
-  if (auto st = tx.begin(); !st.ok()) return Error{st.error()};
-  std::optional<std::int64_t> row_id;
+  const fs::path dir = perch_path(kivery_dir, id);
+  std::vector<fs::path> absorbed;
   {
-    auto find = db->prepare(kFindCopy);
-    if (!find.ok()) return Error{find.error()};
-    for (auto st : {find->bind(1, from), find->bind(2, body)}) {
-      if (!st.ok()) return Error{st.error()};
+    WriteTransaction tx(*db);
+    if (auto st = tx.begin(); !st.ok()) return Error{st.error()};
+    // The copy may wait as an overflow file, when the spool was busy.
+    auto taken = absorb_overflow(*db, dir);
+    if (!taken.ok()) return Error{taken.error()};
+    std::optional<std::int64_t> row_id;
+    {
+      auto find = db->prepare(kFindCopy);
+      if (!find.ok()) return Error{find.error()};
+      for (auto st : {find->bind(1, from), find->bind(2, body)}) {
+        if (!st.ok()) return Error{st.error()};
+      }
+      auto row = find->step();
+      if (!row.ok()) return Error{row.error()};
+      if (*row) row_id = find->column_int64(0);
     }
-    auto row = find->step();
-    if (!row.ok()) return Error{row.error()};
-    if (*row) row_id = find->column_int64(0);
+    if (row_id) {
+      auto stmt = db->prepare(sql);
+      if (!stmt.ok()) return Error{stmt.error()};
+      if (auto st = stmt->bind(1, *row_id); !st.ok()) return Error{st.error()};
+      if (auto st = stmt->run(); !st.ok()) return Error{st.error()};
+    }
+    if (!row_id && taken->empty()) return false;  // rolls back: nothing changed
+    if (auto st = tx.commit(); !st.ok()) return Error{st.error()};
+    absorbed = std::move(*taken);
+    if (!row_id) {
+      remove_files(absorbed);
+      return false;
+    }
   }
-  if (!row_id) return false;  // rolls back: nothing was changed
-  auto mark = db->prepare(kMark);
-  if (!mark.ok()) return Error{mark.error()};
-  if (auto st = mark->bind(1, *row_id); !st.ok()) return Error{st.error()};
-  if (auto st = mark->run(); !st.ok()) return Error{st.error()};
-  if (auto st = tx.commit(); !st.ok()) return Error{st.error()};
-  settle_marker(*db, perch_path(kivery_dir, id));
+  remove_files(absorbed);
+  settle_marker(*db, dir);
   return true;
+}
+
+}  // namespace
+
+Status spool_unanswered_copy(std::string_view id, std::string_view from, std::string_view body,
+                             const fs::path& kivery_dir, std::uint32_t poll_pid) {
+  const auto started = process::start_time_of(poll_pid);
+  // A poll whose start cannot be read may be gone already: nothing to hold.
+  if (!started) return insert(id, from, body, kivery_dir, false);
+  const Hold hold{unix_now_secs() + COPY_HOLD_SECS, static_cast<std::int64_t>(poll_pid),
+                  static_cast<std::int64_t>(*started)};
+  return insert(id, from, body, kivery_dir, false, hold);
+}
+
+Result<bool> mark_copy_delivered(std::string_view id, std::string_view from, std::string_view body,
+                                 const fs::path& kivery_dir) {
+  return settle_copy(id, from, body, kivery_dir, kMark);
+}
+
+Result<bool> release_copy(std::string_view id, std::string_view from, std::string_view body,
+                          const fs::path& kivery_dir) {
+  return settle_copy(id, from, body, kivery_dir, kReleaseHold);
 }
 
 bool has_pending_marker(std::string_view id, const fs::path& kivery_dir) {
@@ -765,6 +946,7 @@ namespace {
 // no write lock.
 Result<bool> hook_has_work(sqlite::Database& db, const fs::path& dir) {
   if (!overflow_files(dir).empty()) return true;
+  const std::int64_t now = unix_now_secs();
   auto stmt = db.prepare(kHookLook);
   if (!stmt.ok()) return Error{stmt.error()};
   for (;;) {
@@ -774,11 +956,16 @@ Result<bool> hook_has_work(sqlite::Database& db, const fs::path& dir) {
     const Claimant claimant{stmt->column_int64(0), stmt->column_int64(1)};
     if (claimant.pid == 0 && stmt->column_int64(2) == 0) return true;
     if (claimant.pid != 0 && !claimant_alive(claimant)) return true;
+    const std::int64_t held_until = stmt->column_int64(3);
+    if (held_until > 0 && held_until <= now) return true;
   }
 }
 
+// Runs `sql` for each of `rows` whose id is in `ids`, with the row's id as
+// ?1 (and `claimant`'s id and start as ?2 and ?3, when given).
 Status set_each(sqlite::Database& db, const char* sql, const std::vector<SpoolRow>& rows,
-                const std::vector<std::int64_t>& ids, std::size_t& count) {
+                const std::vector<std::int64_t>& ids, std::size_t& count,
+                const Claimant* claimant = nullptr) {
   if (ids.empty()) return Status::success();
   auto stmt = db.prepare(sql);
   if (!stmt.ok()) return Status::failure(stmt.error());
@@ -786,6 +973,10 @@ Status set_each(sqlite::Database& db, const char* sql, const std::vector<SpoolRo
     if (std::find(ids.begin(), ids.end(), row.id) == ids.end()) continue;
     stmt->reset();
     if (auto st = stmt->bind(1, row.id); !st.ok()) return st;
+    if (claimant != nullptr) {
+      if (auto st = stmt->bind(2, claimant->pid); !st.ok()) return st;
+      if (auto st = stmt->bind(3, claimant->started); !st.ok()) return st;
+    }
     if (auto st = stmt->run(); !st.ok()) return st;
     ++count;
   }
@@ -796,10 +987,10 @@ Status set_each(sqlite::Database& db, const char* sql, const std::vector<SpoolRo
 
 Result<std::size_t> show_pending(
     std::string_view id, const fs::path& kivery_dir,
-    const std::function<Result<Shown>(const std::vector<SpoolRow>&)>& show) {
+    const std::function<Result<Shown>(const std::vector<SpoolRow>&)>& show, int lock_wait_ms) {
   // Nothing waits unless the marker says so: the common case opens nothing.
   if (!has_pending_marker(id, kivery_dir)) return std::size_t{0};
-  auto db = open_spool(id, kivery_dir);
+  auto db = open_spool_waiting(id, kivery_dir, lock_wait_ms);
   if (!db.ok()) return Error{db.error()};
   const fs::path dir = perch_path(kivery_dir, id);
   auto work = hook_has_work(*db, dir);
@@ -808,29 +999,61 @@ Result<std::size_t> show_pending(
     settle_marker(*db, dir);
     return std::size_t{0};
   }
+  // The rows are claimed for this process first, in a write transaction of
+  // their own: a spool that cannot take that write (locked past the wait, a
+  // full disk) shows nothing, and a process killed once they are claimed
+  // hands them back through the claim of the dead.
+  const Claimant self = this_process();
   std::vector<fs::path> absorbed;
-  std::size_t marked = 0;
+  std::vector<SpoolRow> rows;
   {
+    db->set_busy_timeout(lock_wait_ms);
     WriteTransaction tx(*db);
     if (auto st = tx.begin(); !st.ok()) return Error{st.error()};
     if (auto st = tidy(*db, dir, absorbed); !st.ok()) return Error{st.error()};
-    auto rows = read_rows(*db, kPeekForHook);
-    if (!rows.ok()) return Error{rows.error()};
-    if (!rows->empty()) {
-      auto shown = show(*rows);
-      if (!shown.ok()) return Error{shown.error()};
-      if (auto st = set_each(*db, kMark, *rows, shown->shown, marked); !st.ok()) {
-        return Error{st.error()};
-      }
-      std::size_t announced = 0;
-      if (auto st = set_each(*db, kAnnounce, *rows, shown->announced, announced); !st.ok()) {
-        return Error{st.error()};
-      }
+    auto read = read_rows(*db, kPeekForHook);
+    if (!read.ok()) return Error{read.error()};
+    rows = std::move(*read);
+    std::vector<std::int64_t> ids;
+    for (const SpoolRow& row : rows) ids.push_back(row.id);
+    std::size_t claimed = 0;
+    if (auto st = set_each(*db, kClaim, rows, ids, claimed, &self); !st.ok()) {
+      return Error{st.error()};
     }
-    // Committed even when nothing was shown, so the tidy is kept.
+    // Committed even when nothing is claimed, so the tidy is kept.
     if (auto st = tx.commit(); !st.ok()) return Error{st.error()};
   }
+  db->set_busy_timeout(sqlite::BUSY_TIMEOUT_MS);
   remove_files(absorbed);
+  if (rows.empty()) {
+    settle_marker(*db, dir);
+    return std::size_t{0};
+  }
+  auto shown = show(rows);
+  std::size_t marked = 0;
+  Status settled = Status::success();
+  {
+    WriteTransaction tx(*db);
+    settled = tx.begin();
+    if (settled.ok() && shown.ok()) {
+      settled = set_each(*db, kMarkClaimed, rows, shown->shown, marked);
+      std::size_t announced = 0;
+      if (settled.ok()) {
+        settled = set_each(*db, kAnnounceClaimed, rows, shown->announced, announced);
+      }
+    }
+    // What was neither shown nor announced goes back to everyone.
+    std::vector<std::int64_t> rest;
+    for (const SpoolRow& row : rows) rest.push_back(row.id);
+    std::size_t released = 0;
+    if (settled.ok()) settled = set_each(*db, kRelease, rows, rest, released, &self);
+    if (settled.ok()) settled = tx.commit();
+  }
+  if (!shown.ok()) return Error{shown.error()};
+  if (!settled.ok()) {
+    marked = 0;
+    return Error{settled.error()};
+  }
   settle_marker(*db, dir);
   if (marked > 0) db->checkpoint();
   return marked;

@@ -55,7 +55,7 @@
 namespace common::spool {
 
 /// The schema version this build writes and reads.
-inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 2;
+inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 3;
 
 /// The perch's marker: it exists exactly while the spool may hold an
 /// undelivered row (see the top of this file).
@@ -157,12 +157,32 @@ inline constexpr int CLAIM_LOCK_WAIT_MS = 100;
 Result<Claim> claim_pending(std::string_view id, const std::filesystem::path& kivery_dir,
                             std::size_t limit = SIZE_MAX);
 
+/// How long a sender's copy of a frame it gave up on is kept from every
+/// reader (seconds). The frame may have been printed while the sender gave
+/// up; the poll that printed it marks the copy delivered within this time.
+inline constexpr std::int64_t COPY_HOLD_SECS = 10;
+
+/// Adds the copy of a frame that was written whole to the listener of the
+/// poll `poll_pid` but not taken in time: an undelivered row claimed for
+/// that poll, which no other reader takes while the poll runs, for at most
+/// COPY_HOLD_SECS. The poll, should it have printed the frame all the same,
+/// marks the copy delivered (`mark_copy_delivered`), or else lets it go
+/// (`release_copy`). Store it before cutting the connection, so the poll
+/// finds it once it sees the cut.
+Status spool_unanswered_copy(std::string_view id, std::string_view from, std::string_view body,
+                             const std::filesystem::path& kivery_dir, std::uint32_t poll_pid);
+
 /// Marks delivered the newest undelivered, unclaimed row from `from` with
-/// `body`, if there is one: the copy a sender spooled after it gave up
-/// waiting for a frame that was printed all the same. Answers whether a row
-/// was marked.
+/// `body`, held copies first and overflow files included, if there is one:
+/// the copy a sender spooled after it gave up waiting for a frame that was
+/// printed all the same. Answers whether a row was marked.
 Result<bool> mark_copy_delivered(std::string_view id, std::string_view from, std::string_view body,
                                  const std::filesystem::path& kivery_dir);
+
+/// Ends the hold of that copy when its frame was not printed, so readers
+/// take it at once. Answers whether a row was found.
+Result<bool> release_copy(std::string_view id, std::string_view from, std::string_view body,
+                          const std::filesystem::path& kivery_dir);
 
 /// True when the perch's marker says a row may wait: a stat, no database.
 bool has_pending_marker(std::string_view id, const std::filesystem::path& kivery_dir);
@@ -177,17 +197,27 @@ struct Shown {
   std::vector<std::int64_t> announced;
 };
 
+/// How long a hook waits for the spool's write lock before it shows nothing
+/// this time and leaves the messages for its next call (milliseconds).
+inline constexpr int HOOK_LOCK_WAIT_MS = 250;
+
 /// Hands every undelivered row that no live process has claimed and no hook
-/// has announced, oldest first, to `show`, and records what it answers. When
-/// the marker is absent nothing is opened; when a read finds nothing to hand
-/// out, no write lock is taken. Otherwise the write lock is held from the
-/// read to the mark, so no drain hands out a row while it is being shown, and
-/// a row is shown by one caller only. `show` is not called when nothing is
-/// handed out; an error from it marks nothing. Answers how many rows were
-/// marked delivered.
+/// has announced (and that is not a held copy), oldest first, to `show`, and
+/// records what it answers. When the marker is absent nothing is opened;
+/// when a read finds nothing to hand out, no write lock is taken. Otherwise
+/// the rows are first claimed for this process in a write transaction of
+/// their own, waiting at most `lock_wait_ms` for the lock: when that write
+/// fails (the busy error past the wait, a full disk), `show` is not called
+/// and nothing is shown. Then `show` runs with no lock held, and the rows
+/// it showed are marked delivered, those it announced are marked announced,
+/// and the rest go back to everyone. A row is shown by one caller only; a
+/// process killed after its claim hands the rows back to the next reader.
+/// `show` is not called when nothing is handed out; an error from it marks
+/// nothing. Answers how many rows were marked delivered.
 Result<std::size_t> show_pending(
     std::string_view id, const std::filesystem::path& kivery_dir,
-    const std::function<Result<Shown>(const std::vector<SpoolRow>&)>& show);
+    const std::function<Result<Shown>(const std::vector<SpoolRow>&)>& show,
+    int lock_wait_ms = sqlite::BUSY_TIMEOUT_MS);
 /// Marks the given rows delivered, all of them or none. An empty list
 /// touches nothing at all.
 Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,

@@ -82,7 +82,15 @@ class TcpStream {
   /// close that came before our bytes reached the peer (it closed without
   /// ever seeing them): that counts as `Reset` too. Bytes the peer sends
   /// meanwhile are discarded.
-  PeerClose await_peer_close(std::chrono::steady_clock::time_point deadline);
+  /// With `check_ours_read` false, an orderly close counts as `Closed`
+  /// without asking whether our bytes reached the peer (for a stream whose
+  /// own direction we ended: the peer's close answers that end).
+  PeerClose await_peer_close(std::chrono::steady_clock::time_point deadline,
+                             bool check_ours_read = true);
+
+  /// Ends our direction of the stream in order: the peer reads its end,
+  /// and we may still read. False when the system refused.
+  bool shutdown_write();
 
   /// Reads what has arrived, up to `max` bytes, without waiting: the count
   /// read (0 when nothing is buffered yet). With `peek` the bytes stay

@@ -288,12 +288,14 @@ bool TcpStream::all_sent_acknowledged() const {
   return unacknowledged == 0;
 }
 
-PeerClose TcpStream::await_peer_close(Clock::time_point deadline) {
+PeerClose TcpStream::await_peer_close(Clock::time_point deadline, bool check_ours_read) {
   if (!is_open()) return PeerClose::Reset;
   char buf[256];
   for (;;) {
     const ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (r == 0) return all_sent_acknowledged() ? PeerClose::Closed : PeerClose::Reset;
+    if (r == 0) {
+      return !check_ours_read || all_sent_acknowledged() ? PeerClose::Closed : PeerClose::Reset;
+    }
     if (r > 0) continue;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PeerClose::Reset;
@@ -302,6 +304,8 @@ PeerClose TcpStream::await_peer_close(Clock::time_point deadline) {
     if (::poll(&p, 1, ms_until(deadline)) < 0 && errno != EINTR) return PeerClose::Reset;
   }
 }
+
+bool TcpStream::shutdown_write() { return is_open() && ::shutdown(fd_, SHUT_WR) == 0; }
 
 Result<std::size_t> TcpStream::read_now(char* buf, std::size_t max, bool peek) {
   if (!is_open()) return os_error(EBADF);

@@ -238,12 +238,20 @@ TEST(HookBlockTest, TheBannerFollowsTheMessagesListedNotThoseTooLong) {
 }
 
 TEST(HookBlockTest, TooLongNoticeNamesSenderSizeAndTheCommand) {
-  EXPECT_EQ(common::hook_output::too_long_notice("bob", 12000, "alice"),
+  EXPECT_EQ(common::hook_output::too_long_notice("bob", 12000, "alice", false),
             "[KIV SYSTEM] A kiv message from \"bob\" (12000 bytes) is too long to show here. It "
             "waits for you: run $KIV poll alice --once to read it.");
-  EXPECT_EQ(common::hook_output::too_long_notice("x\" y", 1, "p"),
+  EXPECT_EQ(common::hook_output::too_long_notice("x\" y", 1, "p", false),
             "[KIV SYSTEM] A kiv message from \"x&quot; y\" (1 bytes) is too long to show here. It "
             "waits for you: run $KIV poll p --once to read it.");
+}
+
+TEST(HookBlockTest, TooLongNoticeNeverAdvisesASecondPollBesideARunningOne) {
+  const std::string notice = common::hook_output::too_long_notice("bob", 12000, "alice", true);
+  EXPECT_EQ(notice,
+            "[KIV SYSTEM] A kiv message from \"bob\" (12000 bytes) is too long to show here. It "
+            "waits for you: the running poll of alice prints it.");
+  EXPECT_EQ(notice.find("$KIV poll"), std::string::npos);
 }
 
 TEST(HookBlockTest, CutNeverSplitsACharacter) {

@@ -1,14 +1,19 @@
 #include "common/messaging/spool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "common/kivery.h"
+#include "common/platform/process.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -88,10 +93,11 @@ TEST_F(SpoolTest, PeekMarksNothingAndKeepsOrder) {
   EXPECT_EQ((*p3)[0].body, "second");
 }
 
-TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndHoldsOffDrains) {
+TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndKeepsDrainsOffItsRows) {
   using Ids = std::vector<std::int64_t>;
-  // A drain started while rows are being shown waits, then gets only what
-  // was not shown. The drainer is forked before this process opens any
+  // A drain started while rows are being shown takes none of them (they are
+  // claimed for the shower), and what was not shown goes back to it
+  // afterwards. The drainer is forked before this process opens any
   // spool (an SQLite connection must not cross a fork) and waits for a byte.
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -140,8 +146,11 @@ TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndHoldsOffDrains) {
   int status = 0;
   ASSERT_EQ(::waitpid(drainer, &status, 0), drainer);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1, 1}));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0, 1}));
+  auto rest = drain_all("p", kdir());
+  ASSERT_TRUE(rest.ok()) << rest.error();
+  EXPECT_EQ(*rest, std::vector<std::string>{"__REPLY_TO__:b\n2"});
 }
 
 TEST_F(SpoolTest, MarkDeliveredWithEmptyListCreatesNothing) {
@@ -642,3 +651,166 @@ TEST_F(SpoolTest, ConcurrentSendersAndDrainersHandEachRowOutOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process that only sleeps, standing in for the poll a copy is held for.
+class Sleeper {
+ public:
+  Sleeper() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~Sleeper() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(SpoolTest, AnUnansweredCopyIsKeptFromOtherReadersWhileItsPollRuns) {
+  Sleeper poll;
+  spool("a", "before");
+  ASSERT_TRUE(spool_unanswered_copy("p", "b", "the copy", kdir(), poll.pid()).ok());
+  // Every other reader passes over it, the hook included.
+  auto drained = drain_all("p", kdir());
+  ASSERT_TRUE(drained.ok()) << drained.error();
+  EXPECT_EQ(*drained, std::vector<std::string>{"__REPLY_TO__:a\nbefore"});
+  bool handed = false;
+  auto shown =
+      show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+        handed = true;
+        return Shown{};
+      });
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_FALSE(handed);
+  // The poll printed its frame after all: the copy is marked, never shown.
+  auto marked = mark_copy_delivered("p", "b", "the copy", kdir());
+  ASSERT_TRUE(marked.ok() && *marked);
+  poll.end();
+  EXPECT_TRUE(drain_all("p", kdir())->empty());
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1}));
+}
+
+TEST_F(SpoolTest, AnUnansweredCopyGoesToEveryoneWhenItsPollLetsGoOrEnds) {
+  struct Case {
+    std::string name;
+    std::function<void(Sleeper&)> settle;
+  };
+  const std::vector<Case> cases = {
+      {"released", [&](Sleeper&) { ASSERT_TRUE(*release_copy("p", "b", "copy", kdir())); }},
+      {"poll ended", [](Sleeper& poll) { poll.end(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kdir());
+    Sleeper poll;
+    ASSERT_TRUE(spool_unanswered_copy("p", "b", "copy", kdir(), poll.pid()).ok());
+    EXPECT_TRUE(drain_all("p", kdir())->empty());
+    c.settle(poll);
+    EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:b\ncopy"});
+  }
+}
+
+TEST_F(SpoolTest, AnHeldCopyInTheOverflowIsFoundAndMarked) {
+  Sleeper poll;
+  spool("a", "first");  // creates the spool
+  // Written as a sender that found the spool locked would write it.
+  const fs::path odir = kdir() / "p" / std::string(OVERFLOW_DIR);
+  fs::create_directories(odir);
+  fs::permissions(odir, fs::perms::owner_all, fs::perm_options::replace);
+  const auto started = common::process::start_time_of(poll.pid());
+  ASSERT_TRUE(started.has_value());
+  {
+    std::ofstream row(odir / "00000000000000000001-1-0.row");
+    row << "kiv-spool-row 2 " << unix_now_secs() << " 0 " << unix_now_secs() + 60 << " "
+        << poll.pid() << " " << *started << " 1\nbthe copy";
+  }
+  fs::permissions(odir / "00000000000000000001-1-0.row",
+                  fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  auto marked = mark_copy_delivered("p", "b", "the copy", kdir());
+  ASSERT_TRUE(marked.ok()) << marked.error();
+  EXPECT_TRUE(*marked);
+  EXPECT_FALSE(fs::exists(odir / "00000000000000000001-1-0.row"));
+  poll.end();
+  EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\nfirst"});
+}
+
+class OverflowTest : public SpoolTest {
+ protected:
+  fs::path odir(const std::string& id = "p") { return kdir() / id / std::string(OVERFLOW_DIR); }
+  void make_odir(const std::string& id = "p") {
+    fs::create_directories(odir(id));
+    fs::permissions(odir(id), fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void write_row(const fs::path& file, const std::string& from, const std::string& body) {
+    std::ofstream out(file);
+    out << "kiv-spool-row 1 " << unix_now_secs() << " 0 " << from.size() << "\n" << from << body;
+  }
+  bool marker() { return has_pending_marker("p", kdir()); }
+};
+
+TEST_F(OverflowTest, AnEntryThatIsNotARowOfOursNeverPinsTheMarker) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
+      {"stray file", [](const fs::path& p) { std::ofstream(p) << "not a row"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kdir());
+    spool("a", "real");
+    make_odir();
+    const fs::path entry = odir() / "00000000000000000009-1-0.row";
+    c.make(entry);
+    EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\nreal"});
+    EXPECT_FALSE(marker());
+    EXPECT_EQ(*pending_count("p", kdir()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(entry.native() + ".unreadable")));
+  }
+}
+
+TEST_F(OverflowTest, ALinkedOverflowFolderIsNeverRead) {
+  spool("a", "alpha's own");
+  make_odir("beta");
+  write_row(odir("beta") / "00000000000000000001-1-0.row", "x", "meant for beta");
+  fs::create_directory_symlink("../beta/" + std::string(OVERFLOW_DIR), odir());
+  EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\nalpha's own"});
+  EXPECT_TRUE(fs::exists(odir("beta") / "00000000000000000001-1-0.row"));
+  auto beta = drain_all("beta", kdir());
+  ASSERT_TRUE(beta.ok()) << beta.error();
+  EXPECT_EQ(*beta, std::vector<std::string>{"__REPLY_TO__:x\nmeant for beta"});
+}
+
+TEST_F(OverflowTest, AFileWhoseRemovalWasCutShortIsNeverTakenTwiceHoweverOld) {
+  spool("a", "first");
+  make_odir();
+  const fs::path file = odir() / "00000000000000000001-1-0.row";
+  write_row(file, "b", "once only");
+  EXPECT_EQ(*drain_all("p", kdir()),
+            (std::vector<std::string>{"__REPLY_TO__:a\nfirst", "__REPLY_TO__:b\nonce only"}));
+  // The reader was killed before it removed the file, and the row has since
+  // grown older than the retention of delivered rows.
+  write_row(file, "b", "once only");
+  sql("UPDATE messages SET created_at = created_at - 2 * " +
+      std::to_string(DELIVERED_RETENTION_SECS));
+  EXPECT_TRUE(drain_all("p", kdir())->empty());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(drain_all("p", kdir())->empty());
+}
