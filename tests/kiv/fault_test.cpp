@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -304,6 +305,38 @@ TEST_F(FaultTest, ReadOnlyPerchDirectory) {
 
   ASSERT_TRUE(mount.set_read_only(false));
   EXPECT_EQ(pending("alice"), std::vector<std::string>{"kept"});
+}
+
+TEST_F(FaultTest, AFullDiskNeverShowsTheSameMessageTwice) {
+  const fs::path dir = kdir() / "alice";
+  TmpfsMount mount(dir, "1m");
+  if (!mount.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  testing_support::make_perch({.id = "alice", .session = "sess-full"});
+  const std::vector<std::string> bodies = {"full-0", "full-1", "full-2"};
+  for (const auto& body : bodies) spool("alice", body);
+  {
+    std::ofstream filler(dir / "filler", std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  std::string shown;
+  for (int call = 0; call < 3; ++call) {
+    const RunResult r = kiv({"hook-check"}, hook_input("sess-full"));
+    EXPECT_TRUE(r.exit.exited) << r.err;
+    shown += r.out;
+  }
+  for (const auto& body : bodies) {
+    std::size_t n = 0;
+    for (auto at = shown.find(body); at != std::string::npos; at = shown.find(body, at + 1)) ++n;
+    EXPECT_LE(n, 1u) << body << " shown again though it could not be marked";
+  }
+  fs::remove(dir / "filler");
+  shown += kiv({"hook-check"}, hook_input("sess-full")).out;
+  for (const auto& body : bodies) {
+    EXPECT_NE(shown.find(body), std::string::npos) << body << " never shown";
+  }
+  EXPECT_TRUE(pending("alice").empty());
 }
 
 TEST_F(FaultTest, PerchDirectoryRemovedUnderARunningPoll) {

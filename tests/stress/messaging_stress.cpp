@@ -12,6 +12,9 @@
 // - SIGSTOP, then SIGKILL: a poll frozen, now and then for longer than a
 //   sender waits for it (so senders give up on it, reset their connection
 //   and spool), then killed. The same bounds as SIGKILL.
+// - SIGSTOP, SIGCONT, then SIGTERM: a poll frozen for about as long as a
+//   sender waits for it, so senders give up on frames it prints as it
+//   resumes; no process is killed, so every message comes out exactly once.
 // The counts are printed.
 //
 // Its own binary with the ctest label "stress". Runs short by default; the
@@ -61,7 +64,7 @@ constexpr int PERCHES = 4;
 constexpr int HOOKED = 2;
 
 // How the polls are ended.
-enum class Mode { Term, Kill, StopThenKill };
+enum class Mode { Term, Kill, StopThenKill, StopPastTakeTimeout };
 
 const char* mode_name(Mode mode) {
   switch (mode) {
@@ -71,6 +74,8 @@ const char* mode_name(Mode mode) {
       return "SIGKILL";
     case Mode::StopThenKill:
       return "SIGSTOP+SIGKILL";
+    case Mode::StopPastTakeTimeout:
+      return "SIGSTOP+SIGCONT+SIGTERM";
   }
   return "?";
 }
@@ -204,11 +209,25 @@ class PollCycler {
                                              : std::chrono::milliseconds(frozen_ms(rng));
         std::this_thread::sleep_for(frozen);
       }
-      poll.send_signal(mode_ == Mode::Term ? SIGTERM : SIGKILL);
+      if (mode_ == Mode::StopPastTakeTimeout) {
+        // Resumed just before, at, or just after the moment its senders
+        // give up on it, then left to print what it holds.
+        std::uniform_int_distribution<int> around_ms(0, 2500);
+        poll.send_signal(SIGSTOP);
+        std::this_thread::sleep_for(kiv::send::TAKE_TIMEOUT +
+                                    std::chrono::milliseconds(around_ms(rng)));
+        poll.send_signal(SIGCONT);
+        const auto drain_until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < drain_until) {
+          if (auto line = poll.read_line(20ms)) output_ += *line + "\n";
+        }
+      }
+      const bool terminate = mode_ == Mode::Term || mode_ == Mode::StopPastTakeTimeout;
+      poll.send_signal(terminate ? SIGTERM : SIGKILL);
       const auto end = poll.finish();
       output_ += poll.out();
       const bool clean = end && end->exited && end->code == 0;
-      if (!end || (mode_ == Mode::Term && !clean)) {
+      if (!end || (terminate && !clean)) {
         bad_ends_ += (up ? "" : "(never came up) ") + std::string("exit ") +
                      (end ? (end->exited ? std::to_string(end->code)
                                          : "by signal " + std::to_string(end->signal))
@@ -309,7 +328,9 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
   const Mode mode = GetParam();
   // Frozen polls make senders wait for them: half the messages keep the run
   // short.
-  const int total = mode == Mode::StopThenKill ? message_total() / 2 : message_total();
+  const int total = mode == Mode::StopThenKill          ? message_total() / 2
+                    : mode == Mode::StopPastTakeTimeout ? message_total() / 10
+                                                        : message_total();
   const fs::path reports = root() / "reports";
   fs::create_directories(reports);
 
@@ -438,7 +459,8 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
     }
     if (n > 1) {
       duplicates += n - 1;
-      if (duplicate_examples.size() < 5) duplicate_examples.push_back(id + " x" + std::to_string(n));
+      if (duplicate_examples.size() < 5)
+        duplicate_examples.push_back(id + " x" + std::to_string(n));
     }
     if (n > 0) continue;
     ++lost;
@@ -471,7 +493,8 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
   EXPECT_EQ(unknown, 0) << "ids printed that nobody sent";
   EXPECT_GT(hook_shown, 0) << "hook-check never showed a message: the run did not test it";
   EXPECT_EQ(lost, 0);
-  if (mode == Mode::Term) {
+  if (mode == Mode::Term || mode == Mode::StopPastTakeTimeout) {
+    EXPECT_EQ(kills, 0);
     EXPECT_EQ(duplicates, 0);
   } else {
     // Only a kill between printing a line and recording it shows a message
@@ -482,7 +505,8 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, MessagingStressTest,
-                         ::testing::Values(Mode::Term, Mode::Kill, Mode::StopThenKill),
+                         ::testing::Values(Mode::Term, Mode::Kill, Mode::StopThenKill,
+                                           Mode::StopPastTakeTimeout),
                          [](const ::testing::TestParamInfo<Mode>& info) {
                            switch (info.param) {
                              case Mode::Term:
@@ -491,6 +515,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, MessagingStressTest,
                                return std::string("Sigkill");
                              case Mode::StopThenKill:
                                return std::string("SigstopThenSigkill");
+                             case Mode::StopPastTakeTimeout:
+                               return std::string("SigstopPastTheTakeTimeoutNoKill");
                            }
                            return std::string("Unknown");
                          });

@@ -29,15 +29,21 @@
 // one write transaction and records the version.
 //
 // Two ways to take rows out, both of which hand a row to one reader only:
-// - `claim_pending` (the poll): rows are claimed for this process in one
-//   short write transaction, printed with no lock held, and each marked
-//   delivered as soon as it is out. Rows not marked go back to undelivered
-//   when the claim ends, or, when the claiming process died, at the next
-//   drain of anyone. A full standard output therefore never locks senders
-//   out of the spool, and a reader killed mid-drain loses nothing.
-// - the drains and `show_pending`: one write transaction (BEGIN IMMEDIATE
-//   ... COMMIT) from the read to the mark, for readers whose output cannot
-//   block for long (the hook); a drain that fails part-way marks nothing.
+// - `claim_pending` (the poll) and `show_pending` (the hooks): rows are
+//   claimed for this process in one short write transaction, printed with
+//   no lock held, and marked delivered once they are out. Rows not marked go
+//   back to undelivered when the claim ends, or, when the claiming process
+//   died, at the next drain of anyone. A full standard output therefore
+//   never locks senders out of the spool, a reader killed mid-drain loses
+//   nothing, and a reader that cannot write the claim (a full disk) shows
+//   nothing it could not mark.
+// - the drains: one write transaction (BEGIN IMMEDIATE ... COMMIT) from the
+//   read to the mark, for in-process readers; a drain that fails part-way
+//   marks nothing.
+//
+// A claim is also how a sender's copy of a frame it gave up on waits for
+// the poll that may have printed the frame (`spool_unanswered_copy`): no one
+// else takes it while that poll runs, for at most COPY_HOLD_SECS.
 #pragma once
 
 #include <cstdint>
