@@ -60,14 +60,25 @@ std::uint32_t decode_be32(const std::string& three, char fourth) {
 
 Frame& Frame::operator=(Frame&& other) noexcept {
   if (this != &other) {
-    drop();
+    end();
     payload_ = std::move(other.payload_);
     stream_ = std::move(other.stream_);
+    taken_ = other.taken_;
   }
   return *this;
 }
 
-Frame::~Frame() { drop(); }
+Frame::~Frame() { end(); }
+
+void Frame::end() {
+  // A frame taken was answered in order; a reset now could reach a sender
+  // that has not yet read that answer.
+  if (taken_) {
+    stream_.close();
+  } else {
+    drop();
+  }
+}
 
 bool Frame::sender_waits() const { return stream_.is_open() && !stream_.is_reset(); }
 
@@ -93,6 +104,7 @@ bool Frame::take() {
     stream_.close();
     return false;
   }
+  taken_ = true;
   return true;
 }
 

@@ -65,7 +65,10 @@ inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 64;
 /// Movable, not copyable. Destroyed without `take`, it is dropped.
 class Frame {
  public:
-  Frame(Frame&& other) noexcept = default;
+  Frame(Frame&& other) noexcept
+      : payload_(std::move(other.payload_)),
+        stream_(std::move(other.stream_)),
+        taken_(other.taken_) {}
   Frame& operator=(Frame&& other) noexcept;
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
@@ -104,9 +107,12 @@ class Frame {
   friend class PerchListener;
   Frame(std::string payload, socket::TcpStream stream)
       : payload_(std::move(payload)), stream_(std::move(stream)) {}
+  // Closes the connection: in order once taken, else with a reset.
+  void end();
 
   std::string payload_;
   socket::TcpStream stream_;
+  bool taken_ = false;
 };
 
 class PerchListener {
