@@ -98,6 +98,92 @@ TEST_F(NothingLostTest, ASignoffSentWhileATurnRunsReachesTheFinalTurn) {
   EXPECT_TRUE(rows->empty());
 }
 
+TEST_F(NothingLostTest, ASignoffSentDuringTheFirstTurnIsTheCurrentOne) {
+  const fs::path release = root() / "release";
+  fake_.queue(1, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Ready.")}});
+  const std::uint32_t wrapper = start("x");
+  ASSERT_TRUE(call_waiting(1));  // the fresh session, held
+
+  const auto signed_off =
+      run_kiv({"live", "signoff", "x", "--message", "FINAL-X: the first day was short"});
+  ASSERT_EQ(signed_off.exit.code, 0) << signed_off.err;
+  EXPECT_NE(signed_off.out.find("signoff spooled for 'x-psyche'"), std::string::npos)
+      << signed_off.out;
+  write_file(release, "");
+
+  ASSERT_TRUE(ended(wrapper)) << wrapper_log("x");
+  ASSERT_EQ(fake_.call_count(), 2) << wrapper_log("x");
+  EXPECT_EQ(fake_.call(2).args()[1], "--resume");
+  EXPECT_NE(stdin_of(2).find("<EVENT type=\"init_signoff\""), std::string::npos) << stdin_of(2);
+  EXPECT_NE(stdin_of(2).find("FINAL COMMUNE:<br>FINAL-X: the first day was short"),
+            std::string::npos)
+      << stdin_of(2);
+  const std::string log = wrapper_log("x");
+  EXPECT_EQ(log.find("stale INIT_SIGNOFF"), std::string::npos) << log;
+  EXPECT_EQ(log.find("orphan confirmed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
+}
+
+TEST_F(NothingLostTest, ASignoffSentWhileTheWrapperWasDeadReachesThePsycheAfterARevive) {
+  const std::uint32_t first = start("x");
+  ASSERT_TRUE(call_done(1));
+  // The wrapper with its inner poll, as a machine that stops them does.
+  ::kill(-static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(ended(first));
+
+  const auto signed_off = run_kiv({"live", "signoff", "x", "--message", "FINAL-Y: keep the notes"});
+  ASSERT_EQ(signed_off.exit.code, 0) << signed_off.err;
+  EXPECT_NE(signed_off.out.find("signoff spooled for 'x-psyche'"), std::string::npos)
+      << signed_off.out;
+
+  const auto revived = run_kiv({"live", "revive", "x", "--period", "3600"}, std::nullopt,
+                               {{"KIV_SESSION_ID", SELF_SESSION}});
+  ASSERT_EQ(revived.exit.code, 0) << revived.err;
+  const auto second = live::wrapper_finder::read_pid_file("x");
+  ASSERT_TRUE(second.has_value());
+  adopt_wrapper(*second);
+
+  ASSERT_TRUE(call_done(3)) << wrapper_log("x");  // the new session, then the stale signoff
+  EXPECT_EQ(fake_.call(3).args()[1], "--resume");
+  EXPECT_NE(stdin_of(3).find("<EVENT type=\"stale_signoff\""), std::string::npos) << stdin_of(3);
+  EXPECT_NE(stdin_of(3).find("FINAL COMMUNE:<br>FINAL-Y: keep the notes"), std::string::npos)
+      << stdin_of(3);
+  // It did not end the new wrapper.
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_log("x").find("poll iteration 2 starting") != std::string::npos;
+  })) << wrapper_log("x");
+  EXPECT_TRUE(common::process::is_alive(*second));
+  EXPECT_FALSE(fs::exists(live::wrapper::pending_turn_path("x-psyche")));
+}
+
+TEST_F(NothingLostTest, AFailedFinalTurnIsRetriedAndThenKeptForTheNextStart) {
+  const std::uint32_t first = start("x");
+  ASSERT_TRUE(call_done(1));
+  for (int n = 2; n <= 4; ++n) fake_.queue(n, {{"exit", 1}, {"stderr", "API Error: overloaded"}});
+
+  const auto signed_off = run_kiv({"live", "signoff", "x", "--message", "FINAL-Z: try again"});
+  ASSERT_EQ(signed_off.exit.code, 0) << signed_off.err;
+  ASSERT_TRUE(ended(first)) << wrapper_log("x");
+  ASSERT_EQ(fake_.call_count(), 4) << wrapper_log("x");
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(stdin_of(n).find("FINAL COMMUNE:<br>FINAL-Z: try again"), std::string::npos) << n;
+  }
+  const auto kept = live::wrapper::load_pending_turn("x-psyche");
+  ASSERT_TRUE(kept.has_value()) << wrapper_log("x");
+  EXPECT_NE(kept->delivery.find("FINAL-Z: try again"), std::string::npos);
+
+  // The next start hands it to the psyche, and goes on.
+  const std::uint32_t second = start("x");
+  ASSERT_TRUE(call_done(6)) << wrapper_log("x");
+  EXPECT_NE(stdin_of(6).find("<EVENT type=\"stale_signoff\""), std::string::npos) << stdin_of(6);
+  EXPECT_NE(stdin_of(6).find("FINAL COMMUNE:<br>FINAL-Z: try again"), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_log("x").find("poll iteration 2 starting") != std::string::npos;
+  })) << wrapper_log("x");
+  EXPECT_TRUE(common::process::is_alive(second));
+  EXPECT_FALSE(fs::exists(live::wrapper::pending_turn_path("x-psyche")));
+}
+
 TEST_F(NothingLostTest, ADropClaimedByAKilledWrapperIsConsumedAfterARestart) {
   const std::uint32_t first = start("x");
   ASSERT_TRUE(call_done(1));
