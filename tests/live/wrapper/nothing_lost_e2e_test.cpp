@@ -216,6 +216,26 @@ TEST_F(NothingLostTest, ADropClaimedByAKilledWrapperIsConsumedAfterARestart) {
   }));
 }
 
+TEST_F(NothingLostTest, ADropWhoseTurnFailedIsAnnouncedAgainWhileTheSelfPolls) {
+  start("x");
+  ASSERT_TRUE(call_done(1));
+  ChildSpec self_poll;
+  self_poll.program = testing_support::kiv_exe();
+  self_poll.args = {"poll", "x", "listen", "--live"};
+  self_poll.set_env = {{"KIV_SESSION_ID", SELF_SESSION}};
+  ChildProcess poll(self_poll);
+
+  fake_.queue(2, {{"exit", 1}, {"stderr", "overloaded"}});
+  const fs::path drop = project() / ".claude" / "x-commune.md";
+  write_file(drop, "a thought worth a second try");
+  ASSERT_TRUE(call_done(3)) << wrapper_log("x");
+  for (int n = 2; n <= 3; ++n) {
+    EXPECT_NE(stdin_of(n).find(">a thought worth a second try</EVENT>"), std::string::npos) << n;
+  }
+  ASSERT_TRUE(eventually([&] { return !fs::exists(drop); })) << wrapper_log("x");
+  EXPECT_NE(wrapper_log("x").find("[FILE-DROP] consumed kind=commune"), std::string::npos);
+}
+
 TEST_F(NothingLostTest, ACommuneWhoseTurnFailsReachesTheNextTurn) {
   start("x");
   ASSERT_TRUE(call_done(1));
