@@ -347,4 +347,44 @@ TEST_F(NothingLostTest, TwoHomesWithoutNuqHomeDoNotSeeEachOthersWrappers) {
   EXPECT_EQ(started_b.first, 0) << started_b.second;
 }
 
+TEST_F(NothingLostTest, ARelativeHomeIsTheDirectoryItNamesWhereTheCommandRuns) {
+  const fs::path a = root() / "A";
+  const fs::path b = root() / "B";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const auto in = [&](const fs::path& dir, const std::string& home, std::vector<std::string> args) {
+    ChildSpec spec;
+    spec.program = testing_support::kiv_exe();
+    spec.args = std::move(args);
+    spec.cwd = dir;
+    spec.set_env = {{"NUQ_HOME", home}, {"KIV_SESSION_ID", SELF_SESSION}};
+    ChildProcess child(spec);
+    const auto end = child.finish();
+    EXPECT_TRUE(end.has_value());
+    return std::make_pair(end ? end->code : -1, child.out() + child.err());
+  };
+  const auto started = in(a, ".nuq", {"live", "start", "rel", "--period", "3600"});
+  ASSERT_EQ(started.first, 0) << started.second;
+  const fs::path pid_file = a / ".nuq" / "status" / ".psyche-wrapper-rel.pid";
+  ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+  const auto wrapper = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
+  adopt_wrapper(wrapper);
+
+  // Another directory's .nuq is another home.
+  const auto stopped = in(b, ".nuq", {"live", "stop", "rel"});
+  EXPECT_EQ(stopped.second.find(std::to_string(wrapper)), std::string::npos) << stopped.second;
+  EXPECT_TRUE(common::process::is_alive(wrapper)) << "B's stop ended A's wrapper";
+
+  // The same home named absolutely finds the wrapper it runs.
+  const auto again = in(b, (a / ".nuq").string(), {"live", "start", "rel", "--period", "3600"});
+  if (const std::string now = read_file(pid_file); !now.empty() && std::stoul(now) != wrapper) {
+    adopt_wrapper(static_cast<std::uint32_t>(std::stoul(now)));  // a second one, wrongly
+  }
+  EXPECT_EQ(again.first, 1) << again.second;
+  EXPECT_NE(again.second.find("already has a running psyche wrapper (process " +
+                              std::to_string(wrapper) + ")"),
+            std::string::npos)
+      << again.second;
+}
+
 }  // namespace
