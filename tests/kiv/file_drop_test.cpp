@@ -13,6 +13,7 @@
 #include "kiv/drop_claim.h"
 #include "kiv/event_envelope.h"
 #include "support/child_process.h"
+#include "support/forked_child.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -225,6 +226,28 @@ TEST_F(FileDropTest, ADropPutBackBetweenTwoScansIsAnnouncedAgain) {
   ASSERT_EQ(announcer.announce(project()).size(), 1u);
   EXPECT_EQ(psyche_rows("a").size(), 2u);
   EXPECT_TRUE(announcer.announce(project()).empty());
+}
+
+TEST_F(FileDropTest, ADropLeftClaimedByADeadConsumerIsAnnouncedAgain) {
+  drop("a", "commune", "the commune");
+  FileDropAnnouncer announcer("a");
+  ASSERT_EQ(announcer.announce(project()).size(), 1u);
+  const fs::path path = drop_path("a", "commune");
+  const fs::path probe = project() / "probe";
+  ASSERT_TRUE(testing_support::eventually([&] {
+    fs::remove(probe);
+    write_file(probe, "");
+    return common::file_times::status_change_time_ns(probe) !=
+           common::file_times::status_change_time_ns(path);
+  }));
+
+  // A wrapper claims it and is killed before the poll's next scan.
+  testing_support::ForkedChild consumer([&] { return kiv::drop_claim::claim(path).ok() ? 0 : 1; });
+  ASSERT_EQ(consumer.wait(), 0);
+  ASSERT_FALSE(fs::exists(path));
+  ASSERT_EQ(announcer.announce(project()).size(), 1u);  // put back, and news
+  EXPECT_EQ(read_file(path), "the commune");
+  EXPECT_EQ(psyche_rows("a").size(), 2u);
 }
 
 TEST_F(FileDropTest, FailedDeliveryIsRetriedNextStep) {

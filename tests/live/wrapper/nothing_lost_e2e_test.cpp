@@ -232,8 +232,10 @@ TEST_F(NothingLostTest, ADropWhoseTurnFailedIsAnnouncedAgainWhileTheSelfPolls) {
   for (int n = 2; n <= 3; ++n) {
     EXPECT_NE(stdin_of(n).find(">a thought worth a second try</EVENT>"), std::string::npos) << n;
   }
-  ASSERT_TRUE(eventually([&] { return !fs::exists(drop); })) << wrapper_log("x");
-  EXPECT_NE(wrapper_log("x").find("[FILE-DROP] consumed kind=commune"), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_log("x").find("[FILE-DROP] consumed kind=commune") != std::string::npos;
+  })) << wrapper_log("x");
+  EXPECT_FALSE(fs::exists(drop));
 }
 
 TEST_F(NothingLostTest, ACommuneWhoseTurnFailsReachesTheNextTurn) {
