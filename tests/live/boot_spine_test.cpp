@@ -449,6 +449,44 @@ TEST_F(SpineTest, APlainPollTakesOverNeitherTheSpineNorItsTouch) {
       << again.err;
 }
 
+TEST_F(SpineTest, APsychesPerchAndAPlainPerchAreNotEachOthersPolls) {
+  // A psyche's perch between two of its wrapper's polls: up, served by none.
+  ASSERT_EQ(kiv({"live", "start", "alpha"}, {{"STANDIN_PUBLISH_MS", "50"}}).exit.code, 0);
+  ASSERT_TRUE(testing_support::is_ready("alpha-psyche"));
+  // A plain perch that another session's poll serves.
+  testing_support::ChildSpec spec;
+  spec.program = testing_support::kiv_exe();
+  spec.args = {"poll", "plain", "listen"};
+  testing_support::ChildProcess other(spec);
+  ASSERT_TRUE(eventually([&] {
+    const auto record = common::kivery::read_info("plain");
+    return record && record->pid.as_number() == static_cast<std::uint32_t>(other.pid());
+  }));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"poll", "alpha-psyche", "listen", "--pulse-interval", "1", "--once"},
+       "kiv: poll: perch 'alpha-psyche' is a psyche's perch and is up; a listener poll does not "
+       "take it over\n"},
+      {{"poll", "plain", "listen", "--psyche", "--pulse-interval", "1", "--once"},
+       "kiv: poll: perch 'plain' is a listener perch, served by process " +
+           std::to_string(other.pid()) + "; a psyche poll does not take it over\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto polled =
+        testing_support::run_kiv(c.args, std::nullopt, {{"KIV_HANDOFF_CHILD", "1"}});
+    EXPECT_EQ(polled.exit.code, 1);
+    EXPECT_EQ(polled.out, "");
+    EXPECT_EQ(polled.err, c.err);
+  }
+  EXPECT_TRUE(alive(other.pid()));
+  EXPECT_EQ(common::kivery::read_info("alpha-psyche")->state, common::types::PerchState::Psyche);
+  EXPECT_EQ(common::kivery::read_info("plain")->state, common::types::PerchState::Listener);
+}
+
 TEST_F(SpineTest, LiveStartDoesNotTakeAnotherSessionsPlainPerchForItsPsyche) {
   testing_support::ChildSpec spec;
   spec.program = testing_support::kiv_exe();
