@@ -1,11 +1,14 @@
-// Entry point: hands the command line to the dispatcher and turns the fatal
-// stops of the foundation into exit status 1.
+// Entry point: settles the home variable, hands the command line to the
+// dispatcher and turns the fatal stops of the foundation into exit status 1.
 #include <cstdio>
 
 #include "cli/dispatch.h"
 #include "common/fatal.h"
+#include "common/kivery.h"
 
 int main(int argc, char** argv) {
+  // Before any other thread, and before anything reads the home.
+  common::kivery::settle_home_variable();
   try {
     return cli::run(argc, argv);
   } catch (const common::FatalError& e) {

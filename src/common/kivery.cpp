@@ -10,6 +10,7 @@
 #include "common/brief_run.h"
 #include "common/env.h"
 #include "common/fatal.h"
+#include "common/platform/env_write.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/process.h"
@@ -128,6 +129,15 @@ fs::path platform_default_nuq_home() {
 std::optional<fs::path> home_root_from(const EnvLookup& lookup) {
   if (auto v = lookup("NUQ_HOME"); v && !v->empty()) return fs::path(*v);
   return default_home_from(lookup);
+}
+
+void settle_home_variable() {
+  const auto value = env::get_non_empty("NUQ_HOME");
+  if (!value || fs::path(*value).is_absolute()) return;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(*value), ec);
+  if (ec) return;
+  (void)env_write::set("NUQ_HOME", absolute.lexically_normal().string());
 }
 
 fs::path nuq_home() {

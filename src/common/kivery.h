@@ -68,6 +68,13 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 /// no variable they need is set. Creates nothing, so it also answers for
 /// another process's environment.
 std::optional<fs::path> home_root_from(const EnvLookup& lookup);
+
+/// Run once when a command starts: a relative NUQ_HOME is replaced in our
+/// environment by its absolute form (against the current directory), so
+/// that the home is one directory for the whole command, for every child it
+/// starts (a psyche wrapper that runs elsewhere), and for every comparison
+/// of homes. An absolute or unset NUQ_HOME is left as it is.
+void settle_home_variable();
 /// home/last-seen-version.json
 fs::path last_seen_version_file();
 /// kivery/<id>; the perch directory itself is never created here.

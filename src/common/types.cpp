@@ -245,6 +245,26 @@ std::optional<PerchState> perch_state_from_text(std::string_view text) {
   return std::nullopt;
 }
 
+std::string describe_perch_kind(PerchState state) {
+  switch (state) {
+    case PerchState::Spine:
+      return "a Spine's perch";
+    case PerchState::Touch:
+      return "the perch of a Spine's Touch";
+    case PerchState::Psyche:
+      return "a psyche's perch";
+    default:
+      return "a " + std::string(to_text(state)) + " perch";
+  }
+}
+
+bool is_other_kind(PerchState held, PerchState taker) {
+  const auto wrapper_kind = [](PerchState s) {
+    return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch;
+  };
+  return held != taker && (wrapper_kind(held) || wrapper_kind(taker));
+}
+
 InfoJson InfoJson::create(std::string kiv_id, std::string mode, std::uint32_t pid,
                           std::string session_id, PerchState state,
                           std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {

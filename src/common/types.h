@@ -55,6 +55,17 @@ std::string_view to_text(PerchState state);
 /// The kind whose text is exactly `text` (case counts), else nothing.
 std::optional<PerchState> perch_state_from_text(std::string_view text);
 
+/// A perch of `state` as a refusal names it: "a Spine's perch", "the perch
+/// of a Spine's Touch", "a psyche's perch", else "a <state> perch".
+std::string describe_perch_kind(PerchState state);
+
+/// True when a perch of `held` kind is not for a taker of `taker` kind: the
+/// two differ and one of them is a wrapper's (psyche, Spine, Touch). Such a
+/// perch's messages and life belong to its wrapper, and a wrapper's perch
+/// must not be another's; a listener, live or working perch may pass
+/// between the user's own kinds.
+bool is_other_kind(PerchState held, PerchState taker);
+
 /// The record of one perch. Field order is the key order of the file.
 struct InfoJson {
   std::string kiv_id;

@@ -172,34 +172,74 @@ common::git::TrailerScope trailer_scope(WorktreeScope scope) {
                                          : common::git::TrailerScope::Agent;
 }
 
-/// One Fail row per worktree that is not whole, and one when git's list of
-/// worktrees could not be read.
-std::vector<DiagRow> broken_worktree_rows(const common::tracked::DoctorStatus& status) {
+/// One Fail row when git's list of worktrees could not be read; then, for
+/// each worktree that is not whole, a Fail row, or under --fix its repair's
+/// one row instead (a repaired worktree is no failure of this run).
+std::vector<DiagRow> broken_worktree_rows(const common::tracked::DoctorStatus& status, bool fix) {
   std::vector<DiagRow> rows;
   if (status.list_error) {
     rows.push_back(fail(
         "tracked", "git worktree list failed: " + *status.list_error + " (worktrees not checked)"));
   }
   for (const auto& wt : status.broken) {
-    rows.push_back(fail(worktree_row_name(wt.scope, wt.name),
-                        fmt::format("{} \u2192 {} \u2192 {} (run --fix to repair)", wt.name,
-                                    wt.branch, wt.problem)));
+    const std::string name = worktree_row_name(wt.scope, wt.name);
+    if (!fix) {
+      rows.push_back(fail(name, fmt::format("{} \u2192 {} \u2192 {} (run --fix to repair)", wt.name,
+                                            wt.branch, wt.problem)));
+      continue;
+    }
+    // Made whole (or, without its folder, its entry unlocked and pruned),
+    // under the store lock.
+    auto mended = common::tracked::mend_worktree(trailer_scope(wt.scope), wt.name);
+    if (mended) {
+      rows.push_back(pass(name, fmt::format("{} \u2192 {} \u2192 {} \u2192 repaired", wt.name,
+                                            wt.branch, wt.problem)));
+    } else {
+      rows.push_back(
+          fail(name, fmt::format("{} \u2192 {} \u2192 {} \u2192 repair failed: {}", wt.name,
+                                 wt.branch, wt.problem, mended.error().message())));
+    }
   }
   return rows;
 }
 
-/// Under --fix: each worktree that is not whole is made whole (or, without
-/// its folder, its entry unlocked and pruned), under the store lock.
-std::vector<DiagRow> repair_broken_worktrees(const common::tracked::DoctorStatus& status) {
+/// A Fail row for each leftover of a repair that never finished (files a
+/// repair moved aside and did not put back); under --fix the worktree they
+/// belong to is made whole and they are put back, and the row says whether
+/// they were. A leftover whose worktree its name does not tell stays a
+/// failure to settle by hand.
+std::vector<DiagRow> left_aside_rows(bool fix) {
   std::vector<DiagRow> rows;
-  for (const auto& wt : status.broken) {
-    const std::string name = worktree_row_name(wt.scope, wt.name);
-    auto mended = common::tracked::mend_worktree(trailer_scope(wt.scope), wt.name);
-    if (mended) {
-      rows.push_back(pass(name, fmt::format("{} \u2192 {} \u2192 repaired", wt.name, wt.branch)));
+  for (const auto& left : common::tracked::files_left_aside()) {
+    const std::string where = left.aside.string();
+    if (!left.owner) {
+      rows.push_back(fail("tracked", fmt::format("{} holds files a repair moved aside and never "
+                                                 "put back, of a folder its name does not tell; "
+                                                 "put them back by hand",
+                                                 where)));
+      continue;
+    }
+    const auto& [scope, owner] = *left.owner;
+    const std::string name = worktree_row_name(
+        scope == common::git::TrailerScope::Project ? WorktreeScope::Project : WorktreeScope::Agent,
+        owner);
+    if (!fix) {
+      rows.push_back(fail(name, fmt::format("{} holds files of its folder that a repair moved "
+                                            "aside and never put back (run --fix to put them "
+                                            "back)",
+                                            where)));
+      continue;
+    }
+    auto mended = exists_no_follow(left.aside) ? common::tracked::mend_worktree(scope, owner)
+                                               : common::tracked::TrackedResult<void>{};
+    if (mended && !exists_no_follow(left.aside)) {
+      rows.push_back(
+          pass(name, fmt::format("put back the files a repair had left aside at {}", where)));
     } else {
-      rows.push_back(fail(name, fmt::format("{} \u2192 {} \u2192 repair failed: {}", wt.name,
-                                            wt.branch, mended.error().message())));
+      rows.push_back(fail(
+          name,
+          fmt::format("the files left aside at {} are not all back: {}", where,
+                      mended ? std::string("some could not be moved") : mended.error().message())));
     }
   }
   return rows;
@@ -250,14 +290,12 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
         {worktree_row_name(wt.scope, wt.name), state_status(wt.state),
          fmt::format("{} \u2192 {} \u2192 {}", wt.name, wt.branch, state_text(wt.state))});
   }
-  for (auto& row : broken_worktree_rows(status)) rows.push_back(std::move(row));
+  for (auto& row : broken_worktree_rows(status, fix)) rows.push_back(std::move(row));
+  for (auto& row : left_aside_rows(fix)) rows.push_back(std::move(row));
   for (const auto& orphan : status.orphans) {
     rows.push_back(
         warn("tracked",
              fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", orphan)));
-  }
-  if (fix) {
-    for (auto& row : repair_broken_worktrees(status)) rows.push_back(std::move(row));
   }
   if (fix && !status.orphans.empty()) {
     const std::size_t listed = status.orphans.size();

@@ -1,10 +1,13 @@
 #include "kiv/file_drop.h"
 
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "common/id_validate.h"
 #include "common/perch.h"
+#include "common/platform/file_identity.h"
+#include "common/platform/file_times.h"
 #include "kiv/drop_claim.h"
 #include "kiv/event_envelope.h"
 
@@ -34,14 +37,26 @@ std::vector<Drop> scan_drop_files(const fs::path& root, std::string_view self_id
   return drops;
 }
 
-std::vector<Drop> dedupe_drops(std::set<std::string>& announced, const std::vector<Drop>& drops) {
+std::string drop_version(const fs::path& path) {
+  const auto identity = common::file_identity::identity_of(path);
+  const auto changed = common::file_times::status_change_time_ns(path);
+  if (!identity || !changed) return {};
+  return std::to_string(identity->inode) + ":" + std::to_string(*changed);
+}
+
+std::vector<Drop> dedupe_drops(AnnouncedDrops& announced, const std::vector<Drop>& drops,
+                               const std::function<std::string(const Drop&)>& version_of) {
   std::set<std::string> present;
   for (const Drop& drop : drops) present.insert(drop.path);
-  std::erase_if(announced, [&](const std::string& path) { return !present.contains(path); });
+  std::erase_if(announced, [&](const auto& entry) { return !present.contains(entry.first); });
 
   std::vector<Drop> fresh;
   for (const Drop& drop : drops) {
-    if (announced.insert(drop.path).second) fresh.push_back(drop);
+    std::string version = version_of ? version_of(drop) : std::string();
+    const auto [at, added] = announced.try_emplace(drop.path, version);
+    if (!added && at->second == version) continue;
+    at->second = std::move(version);
+    fresh.push_back(drop);
   }
   return fresh;
 }
@@ -54,7 +69,9 @@ std::vector<Announcement> FileDropAnnouncer::announce(const fs::path& root) {
   // written anew.
   (void)drop_claim::recover_abandoned(root / ".claude", self_id_);
   // scan_drop_files checks the id, which keeps the psyche id path-safe too.
-  const std::vector<Drop> fresh = dedupe_drops(announced_, scan_drop_files(root, self_id_));
+  const std::vector<Drop> fresh =
+      dedupe_drops(announced_, scan_drop_files(root, self_id_),
+                   [](const Drop& drop) { return drop_version(fs::path(drop.path)); });
   if (fresh.empty()) return done;
   const std::string psyche = common::id_validate::psyche_perch_id(self_id_);
   for (const Drop& drop : fresh) {

@@ -5,11 +5,15 @@
 // file's absolute path. The psyche wrapper reads the file and deletes it once
 // consumed. Files are only looked at here, never read, changed or deleted.
 //
-// Each path is announced once while its file stays: the announced set
-// remembers it until a scan no longer finds the file. The set belongs to one
-// polling process (its loop alone touches it), so a new poll announces every
-// drop file that still exists once more; the consumer treats an announcement
-// of a file already gone as done. The writer and the consumer work on the
+// Each path is announced once while its file stays unchanged: the announced
+// set remembers it, with the file's version (its inode and status change
+// time), until a scan no longer finds the file. A file whose version moved
+// is announced again: one rewritten, and one that a consumer claimed and put
+// back (after a failed turn, or as a claim abandoned by a consumer that
+// died), however quickly that happened between two scans. The set belongs
+// to one polling process (its loop alone touches it), so a new poll
+// announces every drop file that still exists once more; the consumer treats
+// an announcement of a file already gone as done. The writer and the consumer work on the
 // files from other processes; a file being written may be announced before
 // it is complete. A drop that a consumer claimed (kiv/drop_claim.h) and
 // abandoned by dying is put back under its name before each scan, and so
@@ -18,7 +22,8 @@
 
 #include <array>
 #include <filesystem>
-#include <set>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +53,19 @@ std::string drop_file_name(std::string_view self_id, std::string_view kind);
 /// when nothing is there.
 std::vector<Drop> scan_drop_files(const std::filesystem::path& root, std::string_view self_id);
 
-/// The drops of `drops` not yet in `announced`, in the given order. Paths
-/// absent from `drops` leave the set (their file is gone) and every path of
-/// `drops` is in it afterwards.
-std::vector<Drop> dedupe_drops(std::set<std::string>& announced, const std::vector<Drop>& drops);
+/// What tells two states of the file at one path apart: its inode and its
+/// status change time; empty when the file cannot be read.
+std::string drop_version(const std::filesystem::path& path);
+
+/// The announced drops: path to the version its file had when announced.
+using AnnouncedDrops = std::map<std::string, std::string>;
+
+/// The drops of `drops` not in `announced` with the version `version_of`
+/// gives them (no function: every version is empty), in the given order.
+/// Paths absent from `drops` leave the set (their file is gone) and every
+/// drop of `drops` is in it afterwards with its version.
+std::vector<Drop> dedupe_drops(AnnouncedDrops& announced, const std::vector<Drop>& drops,
+                               const std::function<std::string(const Drop&)>& version_of = {});
 
 /// One announcement made by FileDropAnnouncer::announce.
 struct Announcement {
@@ -77,11 +91,11 @@ class FileDropAnnouncer {
   std::vector<Announcement> announce(const std::filesystem::path& root);
 
   /// The paths announced and still present at the last step.
-  const std::set<std::string>& announced() const { return announced_; }
+  const AnnouncedDrops& announced() const { return announced_; }
 
  private:
   std::string self_id_;
-  std::set<std::string> announced_;
+  AnnouncedDrops announced_;
 };
 
 }  // namespace kiv::poll

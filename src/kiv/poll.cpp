@@ -80,7 +80,8 @@ std::optional<std::uint32_t> serving_process(const std::string& id) {
 // Without `take_over`, a perch another poll serves is left to it: the answer
 // is then nothing.
 common::Result<std::optional<common::file_lock::FileLock>> serve_alone(const std::string& id,
-                                                                       bool take_over) {
+                                                                       bool take_over,
+                                                                       PerchState kind) {
   const fs::path dir = common::kivery::perch_dir(id);
   std::error_code ec;
   if (fs::create_directory(dir, ec)) {
@@ -92,10 +93,35 @@ common::Result<std::optional<common::file_lock::FileLock>> serve_alone(const std
   for (;;) {
     auto lock = common::file_lock::FileLock::try_acquire(lock_path);
     if (!lock.ok()) return common::Error{"cannot set up perch '" + id + "': " + lock.error()};
-    if (lock->has_value()) return std::optional(std::move(**lock));
+    if (lock->has_value()) {
+      // Between two of its polls nobody serves a wrapper's perch, which is
+      // still up (its ready file stays until the wrapper ends): still not
+      // another kind's to take.
+      if (const auto record = common::kivery::read_info(id);
+          record && common::types::is_other_kind(record->state, kind) &&
+          fs::exists(common::kivery::ready_file(id), ec)) {
+        const auto pid = record->pid.as_number();
+        return common::Error{
+            "perch '" + id + "' is " + common::types::describe_perch_kind(record->state) +
+            " and is up" +
+            (pid ? " (its record names process " + std::to_string(*pid) + ")" : std::string()) +
+            "; a " + std::string(common::types::to_text(kind)) + " poll does not take it over"};
+      }
+      return std::optional(std::move(**lock));
+    }
     if (!take_over) return std::optional<common::file_lock::FileLock>();
     if (!asked) {
       if (const auto pid = serving_process(id)) {
+        // A wrapper's perch (a psyche's, a Spine's, a Touch's) is served
+        // only by its own kind: taking it over would end the wrapper's
+        // listener and take its messages.
+        if (const auto record = common::kivery::read_info(id);
+            record && common::types::is_other_kind(record->state, kind)) {
+          return common::Error{
+              "perch '" + id + "' is " + common::types::describe_perch_kind(record->state) +
+              ", served by process " + std::to_string(*pid) + "; a " +
+              std::string(common::types::to_text(kind)) + " poll does not take it over"};
+        }
         asked = true;
         std::fprintf(stderr, "kiv: poll: perch '%s' is served by process %u; taking it over\n",
                      id.c_str(), *pid);
@@ -341,7 +367,7 @@ std::optional<int> serve(const PollArgs& args, bool take_over) {
   // Before the listener registers: a stop from then on must still end the
   // poll through its armed end, never by the signal's default action.
   common::signals::install_stop_handlers();
-  auto alone = serve_alone(args.id, take_over);
+  auto alone = serve_alone(args.id, take_over, state_for(args));
   if (!alone.ok()) {
     std::fprintf(stderr, "kiv: poll: %s\n", alone.error().c_str());
     return 1;

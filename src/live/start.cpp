@@ -132,6 +132,24 @@ std::optional<std::string> supervisor_kind(const std::string& id) {
   return std::nullopt;
 }
 
+// "<kind> up under process <pid>" when perch `id` is up, is not a
+// psyche's, and its poll (or the Claude process its record names) still
+// runs; nothing otherwise.
+std::optional<std::string> holder_of_other_kind(const std::string& id) {
+  const auto record = common::kivery::read_info(id);
+  if (!record || record->state == PerchState::Psyche) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(common::kivery::ready_file(id), ec)) return std::nullopt;
+  const std::string kind = common::types::describe_perch_kind(record->state);
+  if (const auto pid = record->pid.as_number(); pid && common::process::is_alive(*pid)) {
+    return kind + " up under process " + std::to_string(*pid);
+  }
+  if (record->parent_pid && common::process::is_alive(*record->parent_pid)) {
+    return kind + " up under the Claude process " + std::to_string(*record->parent_pid);
+  }
+  return std::nullopt;
+}
+
 // Why `id` may not name a live agent, from what it and its psyche's perch
 // are; nothing when it may.
 std::optional<std::string> refuse_perch_kind(const std::string& id, const std::string& psyche_id) {
@@ -151,6 +169,13 @@ std::optional<std::string> refuse_perch_kind(const std::string& id, const std::s
   }
   if (const auto kind = supervisor_kind(psyche_id)) {
     return "'" + psyche_id + "', the perch of the psyche of '" + id + "', is " + *kind +
+           "; choose another id";
+  }
+  // A perch of another kind under the psyche's id that something still
+  // serves (another session's plain perch) is not the psyche's to take: its
+  // poll would be ended and its messages fed to the psyche.
+  if (const auto held = holder_of_other_kind(psyche_id)) {
+    return "'" + psyche_id + "', the perch of the psyche of '" + id + "', is " + *held +
            "; choose another id";
   }
   return std::nullopt;

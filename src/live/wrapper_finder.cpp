@@ -61,7 +61,17 @@ bool serves_our_home(std::uint32_t pid) {
     return std::optional<std::string>();
   });
   const auto ours = common::kivery::home_root_from(common::env::get);
-  return theirs && ours && same_home(*theirs, *ours);
+  if (!theirs || !ours) return false;
+  // A relative home is relative to the directory the process runs in.
+  std::filesystem::path their_home = *theirs;
+  if (their_home.is_relative()) {
+    const auto dir = common::process::working_dir_of(pid);
+    if (!dir) return false;
+    their_home = *dir / their_home;
+  }
+  std::error_code ec;
+  const std::filesystem::path our_home = std::filesystem::absolute(*ours, ec);
+  return !ec && same_home(their_home, our_home);
 }
 
 // Whether a process whose command line looked right is really ours. The

@@ -25,6 +25,7 @@ using kiv::doctor::DiagRow;
 using kiv::doctor::DiagStatus;
 using testing_support::is_ready;
 using testing_support::make_perch;
+using testing_support::read_file;
 using testing_support::write_file;
 
 namespace {
@@ -222,6 +223,14 @@ TEST_F(DoctorTest, BrokenWorktreesFailAndFixRepairsThem) {
 
   r = doctor(true);
   EXPECT_EQ(r.count("\u2192 repaired"), 5u) << r.all();
+  // Each repaired worktree is one Pass row, naming what was wrong; none is
+  // also a failure of the fixing run.
+  EXPECT_EQ(r.count("[Fail]"), 0u) << r.all();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(
+      r.has("[Pass] tracked:agent:hx: hx \u2192 a-hx \u2192 HEAD does not parse "
+            "\u2192 repaired"))
+      << r.all();
   r = doctor();
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_EQ(r.count("[Fail]"), 0u) << r.all();
@@ -238,6 +247,43 @@ TEST_F(DoctorTest, BrokenWorktreesFailAndFixRepairsThem) {
               "live_context.md\nmemformat.xml\nsessions.log");
     EXPECT_EQ(subjects("a-" + id).front(), "save after repair");
   }
+}
+
+TEST_F(DoctorTest, FilesLeftAsideByARepairThatNeverFinishedFailAndFixPutsThemBack) {
+  make_agent_with_files("ax");
+  write_file(agent("ax") / "notes.md", "notes\n");
+  // A repair killed after it moved the folder aside (an older build's name),
+  // and a leftover whose name tells no worktree.
+  fs::remove(agent("ax") / ".git");
+  const fs::path aside = tracked() / ".aside-a-ax-4242";
+  fs::rename(agent("ax"), aside);
+  const fs::path unknown = tracked() / ".aside-zz.7";
+  write_file(unknown / "f.md", "f\n");
+
+  Report r = doctor();
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_TRUE(r.has("[Fail] tracked:agent:ax: " + aside.string() +
+                    " holds files of its folder that a repair moved aside and never put back "
+                    "(run --fix to put them back)"))
+      << r.all();
+  EXPECT_TRUE(r.has("[Fail] tracked: " + unknown.string() +
+                    " holds files a repair moved aside and never put back, of a folder its name "
+                    "does not tell; put them back by hand"))
+      << r.all();
+
+  r = doctor(true);
+  EXPECT_TRUE(r.has("[Pass] tracked:agent:ax: put back the files a repair had left aside at " +
+                    aside.string()))
+      << r.all();
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(read_file(agent("ax") / "notes.md"), "notes\n");
+  EXPECT_EQ(read_file(agent("ax") / "live_context.md"), "ctx\n");
+  EXPECT_TRUE(fs::exists(unknown / "f.md"));  // left for a person to settle
+
+  fs::remove_all(unknown);
+  r = doctor();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.count("aside"), 0u) << r.all();
 }
 
 TEST_F(DoctorTest, LostSeedFailsForEveryFolderAndFixRebuildsThem) {
@@ -319,8 +365,8 @@ TEST_F(DoctorTest, FixCleansStalePerchesAndDeadRegistryRowsOnly) {
                     " cannot be read; write a fresh one with 'kiv setup broken' (for a live "
                     "agent: 'kiv live revive broken')"))
       << r.all();
-  EXPECT_TRUE(r.has("[Warn] registry:gone: pid " + std::to_string(dead) +
-                    " is dead (run --fix to remove)"))
+  EXPECT_TRUE(
+      r.has("[Warn] registry:gone: pid " + std::to_string(dead) + " is dead (run --fix to remove)"))
       << r.all();
   for (const char* fine : {"perch:up", "perch:down", "perch:busy", "perch:kept", "registry:here"}) {
     EXPECT_EQ(r.count(fine), 0u) << fine << "\n" << r.all();

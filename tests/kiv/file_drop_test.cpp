@@ -9,11 +9,16 @@
 
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
+#include "common/platform/file_times.h"
+#include "kiv/drop_claim.h"
 #include "kiv/event_envelope.h"
+#include "support/child_process.h"
+#include "support/forked_child.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using namespace kiv::poll;
+using testing_support::read_file;
 using testing_support::write_file;
 
 namespace {
@@ -106,31 +111,49 @@ TEST_F(FileDropTest, ScanRefusesMalformedIds) {
   EXPECT_EQ(scan_drop_files(project(), std::string(64, 'a')).size(), 1u);
 }
 
+std::set<std::string> paths_of(const AnnouncedDrops& announced) {
+  std::set<std::string> paths;
+  for (const auto& [path, version] : announced) paths.insert(path);
+  return paths;
+}
+
 TEST(FileDropDedupe, AnnouncesOncePerPathWhileItStays) {
   const Drop commune{"commune", "/w/.claude/a-commune.md"};
   const Drop signoff{"signoff", "/w/.claude/a-signoff.md"};
-  std::set<std::string> announced;
+  AnnouncedDrops announced;
 
   EXPECT_EQ(dedupe_drops(announced, {commune, signoff}), (std::vector<Drop>{commune, signoff}));
-  EXPECT_EQ(announced, (std::set<std::string>{commune.path, signoff.path}));
+  EXPECT_EQ(paths_of(announced), (std::set<std::string>{commune.path, signoff.path}));
 
   EXPECT_TRUE(dedupe_drops(announced, {commune, signoff}).empty());
   // The signoff was consumed: its path leaves the set.
   EXPECT_TRUE(dedupe_drops(announced, {commune}).empty());
-  EXPECT_EQ(announced, std::set<std::string>{commune.path});
+  EXPECT_EQ(paths_of(announced), std::set<std::string>{commune.path});
   EXPECT_EQ(dedupe_drops(announced, {commune, signoff}), std::vector<Drop>{signoff});
 }
 
 TEST(FileDropDedupe, AFileThatReturnsIsAnnouncedAgain) {
   const Drop d{"commune", "/w/.claude/a-commune.md"};
-  std::set<std::string> announced;
+  AnnouncedDrops announced;
   EXPECT_EQ(dedupe_drops(announced, {d}), std::vector<Drop>{d});
   EXPECT_TRUE(dedupe_drops(announced, {d}).empty());
-  EXPECT_EQ(announced, std::set<std::string>{d.path});
+  EXPECT_EQ(paths_of(announced), std::set<std::string>{d.path});
   EXPECT_TRUE(dedupe_drops(announced, {}).empty());
   EXPECT_TRUE(announced.empty());
   EXPECT_EQ(dedupe_drops(announced, {d}), std::vector<Drop>{d});
   EXPECT_TRUE(dedupe_drops(announced, {d}).empty());
+}
+
+TEST(FileDropDedupe, AFileWhoseVersionMovedIsAnnouncedAgain) {
+  const Drop d{"commune", "/w/.claude/a-commune.md"};
+  AnnouncedDrops announced;
+  std::string version = "7:100";
+  const auto version_of = [&](const Drop&) { return version; };
+  EXPECT_EQ(dedupe_drops(announced, {d}, version_of), std::vector<Drop>{d});
+  EXPECT_TRUE(dedupe_drops(announced, {d}, version_of).empty());
+  version = "7:200";  // put back after a claim: same inode, new status change
+  EXPECT_EQ(dedupe_drops(announced, {d}, version_of), std::vector<Drop>{d});
+  EXPECT_TRUE(dedupe_drops(announced, {d}, version_of).empty());
 }
 
 TEST_F(FileDropTest, AnnouncementReachesThePsycheSpool) {
@@ -165,7 +188,7 @@ TEST_F(FileDropTest, AnnouncementReachesThePsycheSpool) {
   // The wrapper consumed the commune; a new one at the same path is news.
   fs::remove(drop_path("a", "commune"));
   EXPECT_TRUE(announcer.announce(project()).empty());
-  EXPECT_EQ(announcer.announced(), std::set<std::string>{signoff});
+  EXPECT_EQ(paths_of(announcer.announced()), std::set<std::string>{signoff});
   drop("a", "commune", "second commune");
   made = announcer.announce(project());
   ASSERT_EQ(made.size(), 1u);
@@ -176,6 +199,55 @@ TEST_F(FileDropTest, AnnouncementReachesThePsycheSpool) {
   FileDropAnnouncer next("a");
   EXPECT_EQ(next.announce(project()).size(), 2u);
   EXPECT_EQ(psyche_rows("a").size(), 5u);
+}
+
+TEST_F(FileDropTest, ADropPutBackBetweenTwoScansIsAnnouncedAgain) {
+  drop("a", "commune", "the commune");
+  FileDropAnnouncer announcer("a");
+  ASSERT_EQ(announcer.announce(project()).size(), 1u);
+  EXPECT_TRUE(announcer.announce(project()).empty());
+
+  // A consumer claims it and, its turn failed, puts it back before the next
+  // scan: same name, same inode, same text. File times tick coarsely, so
+  // the claim waits for a tick the file was not written in, as any real
+  // consumer's does.
+  const fs::path path = drop_path("a", "commune");
+  const fs::path probe = project() / "probe";
+  ASSERT_TRUE(testing_support::eventually([&] {
+    fs::remove(probe);
+    write_file(probe, "");
+    return common::file_times::status_change_time_ns(probe) !=
+           common::file_times::status_change_time_ns(path);
+  }));
+  const auto claimed = kiv::drop_claim::claim(path);
+  ASSERT_TRUE(claimed.ok());
+  ASSERT_TRUE(kiv::drop_claim::release(*claimed, path));
+  EXPECT_EQ(read_file(path), "the commune");
+  ASSERT_EQ(announcer.announce(project()).size(), 1u);
+  EXPECT_EQ(psyche_rows("a").size(), 2u);
+  EXPECT_TRUE(announcer.announce(project()).empty());
+}
+
+TEST_F(FileDropTest, ADropLeftClaimedByADeadConsumerIsAnnouncedAgain) {
+  drop("a", "commune", "the commune");
+  FileDropAnnouncer announcer("a");
+  ASSERT_EQ(announcer.announce(project()).size(), 1u);
+  const fs::path path = drop_path("a", "commune");
+  const fs::path probe = project() / "probe";
+  ASSERT_TRUE(testing_support::eventually([&] {
+    fs::remove(probe);
+    write_file(probe, "");
+    return common::file_times::status_change_time_ns(probe) !=
+           common::file_times::status_change_time_ns(path);
+  }));
+
+  // A wrapper claims it and is killed before the poll's next scan.
+  testing_support::ForkedChild consumer([&] { return kiv::drop_claim::claim(path).ok() ? 0 : 1; });
+  ASSERT_EQ(consumer.wait(), 0);
+  ASSERT_FALSE(fs::exists(path));
+  ASSERT_EQ(announcer.announce(project()).size(), 1u);  // put back, and news
+  EXPECT_EQ(read_file(path), "the commune");
+  EXPECT_EQ(psyche_rows("a").size(), 2u);
 }
 
 TEST_F(FileDropTest, FailedDeliveryIsRetriedNextStep) {

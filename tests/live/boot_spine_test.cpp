@@ -418,4 +418,97 @@ TEST_F(SpineTest, LiveStartOfASpineOrTouchIdIsRefused) {
             "(kiv stop sp) and boot it again (kiv live boot-spine sp)\n");
 }
 
+TEST_F(SpineTest, APlainPollTakesOverNeitherTheSpineNorItsTouch) {
+  ASSERT_EQ(kiv({"live", "boot-spine", "sp"}).exit.code, 0);
+  ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
+  const auto spine = hidden("_spine-wrapper");
+  const auto touch = hidden("_touch-wrapper");
+  ASSERT_EQ(spine.size(), 1u);
+  const struct {
+    std::string id;
+    std::string what;
+  } cases[] = {{"sp", "a Spine's perch, served by process " + std::to_string(spine.front())},
+               // Nothing serves it but the Touch itself, which reads it in process.
+               {"sp-touch", "the perch of a Spine's Touch and is up"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    // Bounded even if it took the perch: it would print a pulse and end.
+    const auto polled =
+        testing_support::run_kiv({"poll", c.id, "listen", "--pulse-interval", "1", "--once"});
+    EXPECT_EQ(polled.exit.code, 1);
+    EXPECT_EQ(polled.out, "");
+    EXPECT_EQ(polled.err, "kiv: poll: perch '" + c.id + "' is " + c.what +
+                              "; a listener poll does not take it over\n");
+  }
+  EXPECT_EQ(hidden("_spine-wrapper"), spine);
+  EXPECT_EQ(hidden("_touch-wrapper"), touch);
+  EXPECT_EQ(spine_log().find("asked to stop"), std::string::npos) << spine_log();
+  EXPECT_EQ(common::kivery::read_info("sp")->state, common::types::PerchState::Spine);
+  const auto again = kiv({"live", "boot-spine", "sp"});
+  EXPECT_TRUE(again.err.starts_with("kiv: live boot-spine: the Spine 'sp' is already running"))
+      << again.err;
+}
+
+TEST_F(SpineTest, APsychesPerchAndAPlainPerchAreNotEachOthersPolls) {
+  // A psyche's perch between two of its wrapper's polls: up, served by none.
+  ASSERT_EQ(kiv({"live", "start", "alpha"}, {{"STANDIN_PUBLISH_MS", "50"}}).exit.code, 0);
+  ASSERT_TRUE(testing_support::is_ready("alpha-psyche"));
+  // A plain perch that another session's poll serves.
+  testing_support::ChildSpec spec;
+  spec.program = testing_support::kiv_exe();
+  spec.args = {"poll", "plain", "listen"};
+  testing_support::ChildProcess other(spec);
+  ASSERT_TRUE(eventually([&] {
+    const auto record = common::kivery::read_info("plain");
+    return record && record->pid.as_number() == static_cast<std::uint32_t>(other.pid());
+  }));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"poll", "alpha-psyche", "listen", "--pulse-interval", "1", "--once"},
+       "kiv: poll: perch 'alpha-psyche' is a psyche's perch and is up; a listener poll does not "
+       "take it over\n"},
+      {{"poll", "plain", "listen", "--psyche", "--pulse-interval", "1", "--once"},
+       "kiv: poll: perch 'plain' is a listener perch, served by process " +
+           std::to_string(other.pid()) + "; a psyche poll does not take it over\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto polled =
+        testing_support::run_kiv(c.args, std::nullopt, {{"KIV_HANDOFF_CHILD", "1"}});
+    EXPECT_EQ(polled.exit.code, 1);
+    EXPECT_EQ(polled.out, "");
+    EXPECT_EQ(polled.err, c.err);
+  }
+  EXPECT_TRUE(alive(other.pid()));
+  EXPECT_EQ(common::kivery::read_info("alpha-psyche")->state, common::types::PerchState::Psyche);
+  EXPECT_EQ(common::kivery::read_info("plain")->state, common::types::PerchState::Listener);
+}
+
+TEST_F(SpineTest, LiveStartDoesNotTakeAnotherSessionsPlainPerchForItsPsyche) {
+  testing_support::ChildSpec spec;
+  spec.program = testing_support::kiv_exe();
+  spec.args = {"poll", "carol-psyche", "listen"};
+  testing_support::ChildProcess other(spec);
+  ASSERT_TRUE(eventually([&] {
+    const auto record = common::kivery::read_info("carol-psyche");
+    return record && record->pid.as_number() == static_cast<std::uint32_t>(other.pid()) &&
+           testing_support::is_ready("carol-psyche");
+  }));
+  const std::string record_before = read_file(common::kivery::info_file("carol-psyche"));
+
+  const auto started = kiv({"live", "start", "carol"});
+  EXPECT_EQ(started.exit.code, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_EQ(started.err,
+            "kiv: live start: 'carol-psyche', the perch of the psyche of 'carol', is a listener "
+            "perch up under process " +
+                std::to_string(other.pid()) + "; choose another id\n");
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(alive(other.pid()));
+  EXPECT_EQ(read_file(common::kivery::info_file("carol-psyche")), record_before);
+}
+
 }  // namespace

@@ -18,4 +18,10 @@ std::optional<std::chrono::system_clock::time_point> creation_time(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
+std::optional<std::int64_t> status_change_time_ns(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
 }  // namespace common::file_times

@@ -63,6 +63,9 @@ std::vector<std::string> command_line_of(std::uint32_t pid);
 /// that ended).
 std::optional<std::vector<std::string>> environment_of(std::uint32_t pid);
 
+/// The working directory of `pid`; nothing when it cannot be read.
+std::optional<std::filesystem::path> working_dir_of(std::uint32_t pid);
+
 /// The parent id of `pid`, or nothing when its entry cannot be read.
 std::optional<std::uint32_t> parent_of(std::uint32_t pid);
 

@@ -209,6 +209,11 @@ std::optional<fs::path> exe_path_of(std::uint32_t pid) {
   return read_link(proc_entry(pid, "exe"));
 }
 
+std::optional<fs::path> working_dir_of(std::uint32_t pid) {
+  if (!plain_pid(pid)) return std::nullopt;
+  return read_link(proc_entry(pid, "cwd"));
+}
+
 std::optional<fs::path> self_exe() { return read_link("/proc/self/exe"); }
 
 std::string executable_name(const fs::path& exe) {

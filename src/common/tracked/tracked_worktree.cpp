@@ -93,10 +93,13 @@ TrackedResult<fs::path> clear_stray(const fs::path& folder, const std::string& b
     return fs::path();
   }
   // A fresh name the legacy import never takes; an earlier leftover stays.
-  const std::string base = ".aside-" + branch + "-" + std::to_string(process::current_pid());
+  // The branch ends at the first "." (no id holds one), so a process that
+  // finds the folder aside after this one died knows whose files they are.
+  const std::string base =
+      std::string(ASIDE_PREFIX) + branch + "." + std::to_string(process::current_pid());
   fs::path aside = kivery::tracked_root() / base;
   for (int n = 2; exists_no_follow(aside); ++n) {
-    aside = kivery::tracked_root() / (base + "-" + std::to_string(n));
+    aside = kivery::tracked_root() / (base + "." + std::to_string(n));
   }
   fs::rename(folder, aside, ec);
   if (ec) return TrackedError::io(os_error::describe_errno(ec.value()));
@@ -250,8 +253,112 @@ TrackedResult<fs::path> add_anew(const fs::path& seed, TrailerScope scope, std::
   return folder;
 }
 
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+/// The process of a leftover of this build's name (without ASIDE_PREFIX):
+/// the number after the first ".".
+std::optional<std::uint32_t> aside_pid(std::string_view rest) {
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view digits = rest.substr(dot + 1);
+  digits = digits.substr(0, digits.find('.'));
+  if (!is_digits(digits) || digits.size() > 10) return std::nullopt;
+  const std::uint64_t pid = std::stoull(std::string(digits));
+  if (pid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
+/// The branch of a leftover's name (without ASIDE_PREFIX): up to the first
+/// "." for this build's names. An older build wrote "<branch>-<pid>", with
+/// "-<n>" added when that was taken; when the two readings differ, the one
+/// whose branch is in the seed counts, and none when both or neither are.
+std::optional<std::string> aside_branch(const fs::path& seed, std::string_view rest) {
+  if (const std::size_t dot = rest.find('.'); dot != std::string_view::npos) {
+    return std::string(rest.substr(0, dot));
+  }
+  std::vector<std::string> readings;
+  std::string_view left = rest;
+  for (int strip = 0; strip < 2; ++strip) {
+    const std::size_t dash = left.rfind('-');
+    if (dash == std::string_view::npos || !is_digits(left.substr(dash + 1))) break;
+    left = left.substr(0, dash);
+    readings.emplace_back(left);
+  }
+  if (readings.size() == 1) return readings.front();
+  if (readings.size() != 2) return std::nullopt;
+  const bool first = branch_resolves(seed.native(), readings[0]) == true;
+  const bool second = branch_resolves(seed.native(), readings[1]) == true;
+  if (first == second) return std::nullopt;
+  return first ? readings[0] : readings[1];
+}
+
+/// The scope and name of `branch` ("a-<id>" or "p-<name>"); nothing for
+/// any other text.
+std::optional<std::pair<TrailerScope, std::string>> owner_of_branch(std::string_view branch) {
+  for (const TrailerScope scope : {TrailerScope::Agent, TrailerScope::Project}) {
+    const std::string prefix = branch_name_for(scope, "");
+    if (branch.starts_with(prefix) && validate_id_chars(branch.substr(prefix.size()))) {
+      return std::pair{scope, std::string(branch.substr(prefix.size()))};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<LeftAside> list_left_aside(const fs::path& seed) {
+  std::vector<LeftAside> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(kivery::tracked_root(), ec)) {
+    const std::string file = entry.path().filename().string();
+    if (!file.starts_with(ASIDE_PREFIX)) continue;
+    std::error_code e;
+    const auto status = entry.symlink_status(e);
+    if (e) continue;
+    // An empty folder holds nothing to put back.
+    if (fs::is_directory(status) && fs::is_empty(entry.path(), e)) continue;
+    LeftAside left{entry.path(), std::nullopt};
+    if (fs::is_directory(status)) {
+      if (const auto branch =
+              aside_branch(seed, std::string_view(file).substr(ASIDE_PREFIX.size()))) {
+        left.owner = owner_of_branch(*branch);
+      }
+    }
+    found.push_back(std::move(left));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const LeftAside& a, const LeftAside& b) { return a.aside < b.aside; });
+  return found;
+}
+
+/// Puts back over the whole worktree at `folder` the files that a repair
+/// which never finished (its process died) left aside for it: they are
+/// newer than what the branch checked out. Caller holds the store lock, so
+/// every leftover is a dead process's.
+void put_back_left_aside(const fs::path& seed, TrailerScope scope, std::string_view name,
+                         const fs::path& folder) {
+  for (const LeftAside& left : list_left_aside(seed)) {
+    if (!left.owner || left.owner->first != scope || left.owner->second != name) continue;
+    // What this process's own repair could not put back it has reported.
+    const std::string rest = left.aside.filename().string().substr(ASIDE_PREFIX.size());
+    if (aside_pid(rest) == process::current_pid()) continue;
+    auto hold = lock_worktree(scope, name);
+    if (!hold) return;
+    const Status merged = merge_into(left.aside, folder, true);
+    fmt::print(stderr,
+               "WARNING: tracked folder {} had files left aside at {} by a repair that never "
+               "finished; {}\n",
+               folder.string(), left.aside.string(),
+               merged.ok() ? "put them back over the checkout"
+                           : "put back what could be moved (" + merged.error() + ")");
+    std::fflush(stderr);
+  }
+}
+
 /// Makes the worktree at `folder` whole: marks it when it is, adds it anew
-/// when it is not. Caller holds the store lock.
+/// when it is not; then puts back what an interrupted repair left aside.
+/// Caller holds the store lock.
 TrackedResult<fs::path> make_whole(const fs::path& seed, TrailerScope scope, std::string_view name,
                                    const fs::path& folder) {
   const std::string branch = branch_name_for(scope, name);
@@ -259,9 +366,11 @@ TrackedResult<fs::path> make_whole(const fs::path& seed, TrailerScope scope, std
   if (!found) return found.error();
   if (!*found) {
     (void)mark_whole(folder);
-    return folder;
+  } else if (auto added = add_anew(seed, scope, name, folder, **found); !added) {
+    return added.error();
   }
-  return add_anew(seed, scope, name, folder, **found);
+  put_back_left_aside(seed, scope, name, folder);
+  return folder;
 }
 
 }  // namespace
@@ -300,7 +409,11 @@ TrackedResult<void> mend_worktree(TrailerScope scope, std::string_view name) {
   auto lock = StoreLock::acquire();
   if (!lock) return lock.error();
   const fs::path folder = worktree_path_for(scope, name);
-  if (exists_no_follow(folder)) {
+  const auto left = list_left_aside(*seed);
+  const bool has_left_aside = std::any_of(left.begin(), left.end(), [&](const LeftAside& l) {
+    return l.owner && l.owner->first == scope && l.owner->second == name;
+  });
+  if (exists_no_follow(folder) || has_left_aside) {
     auto whole = make_whole(*seed, scope, name, folder);
     if (!whole) return whole.error();
     return {};
@@ -314,6 +427,8 @@ TrackedResult<void> mend_worktree(TrailerScope scope, std::string_view name) {
   }
   return {};
 }
+
+std::vector<LeftAside> files_left_aside() { return list_left_aside(kivery::seed_path()); }
 
 Status prune_stale_entries() {
   auto lock = StoreLock::acquire();

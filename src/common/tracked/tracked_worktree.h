@@ -22,11 +22,21 @@
 //   whose first commit holds the folder's files.
 // Every git command that writes a ref or reflog runs under the store's
 // identity.
+//
+// Files moved aside wait in <tracked>/.aside-<branch>.<pid>[.<n>] until
+// they are put back. A repair that dies before that (killed in its `worktree
+// add`) leaves them there; the next process that makes that worktree whole
+// (any use of it, or the doctor's repair) puts them back over the checkout,
+// with a warning. Names of an older build, .aside-<branch>-<pid>[-<n>], are
+// read too.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "common/tracked/git.h"
@@ -53,10 +63,26 @@ TrackedResult<std::filesystem::path> ensure_worktree(git::TrailerScope scope,
                                                      std::string_view name);
 
 /// Makes the worktree of `name` whole under the store lock, for the
-/// doctor's repair: a folder that is there is made whole as ensure_worktree
-/// would; without a folder, entries left locked by an interrupted add are
-/// unlocked and pruned (the next use adds the worktree again).
+/// doctor's repair: a folder that is there, or files of it left aside, are
+/// made whole (and put back) as ensure_worktree would; without either,
+/// entries left locked by an interrupted add are unlocked and pruned (the
+/// next use adds the worktree again).
 TrackedResult<void> mend_worktree(git::TrailerScope scope, std::string_view name);
+
+/// What every leftover folder's name begins with.
+inline constexpr std::string_view ASIDE_PREFIX = ".aside-";
+
+/// Files that a repair moved aside and did not put back.
+struct LeftAside {
+  /// The leftover in the tracked root.
+  std::filesystem::path aside;
+  /// The worktree they belong to; nothing when the name does not tell.
+  std::optional<std::pair<git::TrailerScope, std::string>> owner;
+};
+
+/// The leftovers in the tracked root that hold something, by path. Reads
+/// only (an older build's name may need one git query to tell its branch).
+std::vector<LeftAside> files_left_aside();
 
 /// `git worktree prune --expire=now` in the seed, under the store lock:
 /// drops the entries of worktrees whose folders are gone. The error text

@@ -12,10 +12,12 @@
 #include "common/text/unicode.h"
 #include "common/text/utf8.h"
 #include "common/tracked/tracked_session_log.h"
+#include "common/wrapper/control_message.h"
 #include "common/wrapper/wrapper_state.h"
 #include "live/psyche_status.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/passive_context.h"
+#include "live/wrapper/pending_turn.h"
 
 namespace live::wrapper {
 
@@ -103,6 +105,21 @@ std::optional<TurnOutput> run_turn(const WrapperState& state, const TurnKind& ki
   }
   return run_program(state, kind, turn_args("--resume", state.session_uuid),
                      compose_turn_input(state, message, settings.now()), settings);
+}
+
+// One final turn, its output logged; true when the program exited 0.
+bool final_turn(const WrapperState& state, const std::string& message,
+                const TurnSettings& settings) {
+  const auto out = run_turn(state, kFinal, message, settings);
+  if (!out) return false;
+  if (out->out.empty()) {
+    log(state, fmt::format("[PSYCHE] final (exit={}): (no output)", out->exit_code));
+  } else {
+    log_block(state, fmt::format("[PSYCHE] final (exit={}):", out->exit_code),
+              extract_result_text(out->out));
+  }
+  if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] final stderr:", out->err);
+  return out->exit_code == 0;
 }
 
 bool is_usable(const std::optional<std::string>& reply, std::int32_t exit_code) {
@@ -204,14 +221,29 @@ std::pair<std::string, std::string> message_preview(std::string_view message) {
 
 bool final_session(WrapperState& state, const std::string& message, const TurnSettings& settings) {
   log(state, "INIT_SIGNOFF detected, firing final context save");
-  if (const auto out = run_turn(state, kFinal, message, settings)) {
-    if (out->out.empty()) {
-      log(state, fmt::format("[PSYCHE] final (exit={}): (no output)", out->exit_code));
-    } else {
-      log_block(state, fmt::format("[PSYCHE] final (exit={}):", out->exit_code),
-                extract_result_text(out->out));
+  // Until a final turn went well its input waits in pending-turn.json, as a
+  // stale signoff: a wrapper killed in the turn, or one whose every final
+  // turn failed, leaves it to the agent's next start, which hands it to the
+  // psyche without being ended by it.
+  const PendingTurn kept{common::control_message::as_stale_signoff(message), 0};
+  if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
+    log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
+  }
+  bool done = false;
+  for (std::uint32_t attempt = 1; attempt <= MAX_TURN_ATTEMPTS && !done; ++attempt) {
+    if (attempt > 1) {
+      log(state, fmt::format("[RETRY] final turn failed; running it again (attempt {}/{})", attempt,
+                             MAX_TURN_ATTEMPTS));
     }
-    if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] final stderr:", out->err);
+    done = final_turn(state, message, settings);
+  }
+  if (done) {
+    clear_pending_turn(state.psyche_id);
+  } else {
+    log(state, fmt::format("[RETRY] the final turn failed {} time(s); its input ({} bytes) waits "
+                           "in pending-turn.json for the agent's next start, as {}",
+                           MAX_TURN_ATTEMPTS, message.size(),
+                           common::control_message::STALE_SIGNOFF_TYPE));
   }
   // The context lives in files the psyche edits itself; there is nothing
   // further to commit here.

@@ -80,7 +80,12 @@ void log_block(const WrapperState& state, std::string_view label, std::string_vi
 /// each followed by a blank, run together, cut to 100 characters, trimmed.
 std::pair<std::string, std::string> message_preview(std::string_view message);
 
-/// The psyche's last turn on `message`; always true (the wrapper stops).
+/// The psyche's last turn on `message`, run again while it fails (a
+/// non-zero exit, a kill, its time limit, or no start), up to
+/// MAX_TURN_ATTEMPTS turns in all. Its input waits in pending-turn.json as
+/// a stale signoff (common::control_message::as_stale_signoff) from before
+/// the first turn until one went well; when none did it stays there for the
+/// agent's next start. Always true (the wrapper stops).
 bool final_session(WrapperState& state, const std::string& message, const TurnSettings& settings);
 
 /// One resumed turn: the reply (nothing when the program printed nothing)

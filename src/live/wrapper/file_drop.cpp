@@ -17,6 +17,7 @@
 #include "kiv/file_drop.h"
 #include "live/signoff.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper/pending_turn.h"
 
 namespace live::wrapper {
 
@@ -143,6 +144,21 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
     return FileDropOutcome::Continue;
   }
 
+  // A commune whose turns keep failing stays on disk, untouched (so not
+  // announced again), until its text changes: a drop put back is announced
+  // again at once, and without a bound a psyche that cannot answer would be
+  // asked again and again.
+  if (const auto failed = state.failed_drops.find(path);
+      !signoff && failed != state.failed_drops.end() && failed->second.turns >= MAX_TURN_ATTEMPTS) {
+    const auto now = common::regular_file::read_no_follow(drop, MAX_DROP_BYTES);
+    if (now.ok() && now->bytes == failed->second.text) {
+      log(state, fmt::format("[FILE-DROP] kept kind={} path={} untried: its turn failed {} "
+                             "time(s); it is tried again once its text changes",
+                             kind, path, failed->second.turns));
+      return FileDropOutcome::Continue;
+    }
+  }
+
   // Claimed before it is read, so no other consumer takes the same drop.
   auto claim = kiv::drop_claim::claim(drop);
   if (!claim.ok()) {
@@ -181,6 +197,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   }
 
   if (exit_code == 0) {
+    state.failed_drops.erase(path);
     std::error_code ec;
     if (fs::remove(claimed, ec)) {
       log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
@@ -189,6 +206,9 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
                              path, ec ? ec.message() : std::string("already gone")));
     }
   } else {
+    auto& failed = state.failed_drops[path];
+    if (failed.text != file->bytes) failed = {file->bytes, 0};
+    ++failed.turns;
     const bool back = kiv::drop_claim::release(claimed, drop);
     log(state, fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next "
                            "consume)",

@@ -15,11 +15,13 @@
 #include "common/messaging/spool.h"
 #include "common/perch.h"
 #include "common/platform/process.h"
+#include "common/wrapper/control_message.h"
 #include "common/wrapper/handoff.h"
 #include "common/wrapper/wrapper_log.h"
 #include "common/wrapper/wrapper_state.h"
 #include "live/start.h"
 #include "live/wrapper/control.h"
+#include "live/wrapper/pending_turn.h"
 
 namespace live::wrapper {
 
@@ -88,18 +90,46 @@ void log(const WrapperState& state, std::string_view message) {
   common::wrapper_log::append_line(state.log_path, message);
 }
 
-void drain_stale_init_signoffs(const WrapperState& state) {
+std::vector<std::int64_t> waiting_signoff_ids(const WrapperState& state) {
+  std::vector<std::int64_t> ids;
+  const auto rows = common::spool::peek_all(state.psyche_id, common::kivery::kivery_dir());
+  if (!rows.ok()) return ids;
+  for (const auto& row : *rows) {
+    if (is_init_signoff_envelope(row.body)) ids.push_back(row.id);
+  }
+  return ids;
+}
+
+void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std::int64_t>& stale) {
+  if (stale.empty()) return;
   const fs::path kdir = common::kivery::kivery_dir();
   const auto rows = common::spool::peek_all(state.psyche_id, kdir);
   if (!rows.ok()) return;
-  std::vector<std::int64_t> stale;
+  std::vector<std::int64_t> taken;
+  std::string kept;
   for (const auto& row : *rows) {
-    if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
+    if (std::find(stale.begin(), stale.end(), row.id) == stale.end()) continue;
+    if (!is_init_signoff_envelope(row.body)) continue;
+    taken.push_back(row.id);
+    if (!kept.empty()) kept.push_back('\n');
+    kept.append(common::control_message::as_stale_signoff(row.body));
   }
-  if (stale.empty()) return;
-  (void)common::spool::mark_delivered(state.psyche_id, stale, kdir);
-  log(state, fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", stale.size(),
+  if (taken.empty()) return;
+  PendingTurn turn = load_pending_turn(state.psyche_id).value_or(PendingTurn{});
+  if (!turn.delivery.empty() && turn.delivery.back() != '\n') turn.delivery.push_back('\n');
+  turn.delivery.append(kept);
+  if (auto saved = save_pending_turn(state.psyche_id, turn); !saved.ok()) {
+    log(state, fmt::format("[SIGNOFF] {} stale signoff(s) left in the spool: pending-turn.json not "
+                           "written: {}",
+                           taken.size(), saved.error()));
+    return;
+  }
+  (void)common::spool::mark_delivered(state.psyche_id, taken, kdir);
+  log(state, fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", taken.size(),
                          state.psyche_id));
+  log(state, fmt::format("[SIGNOFF] what they said ({} bytes) goes to the psyche's next turn as "
+                         "{}; this wrapper goes on",
+                         kept.size(), common::control_message::STALE_SIGNOFF_TYPE));
 }
 
 MonotonicClock::time_point epoch_to_instant(std::int64_t epoch, MonotonicClock::time_point mono_now,

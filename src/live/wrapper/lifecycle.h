@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "live/wrapper/state.h"
@@ -54,11 +55,25 @@ WrapperState new_state(const std::string& self_id, std::uint64_t period, std::ui
 /// fails: a line that cannot be written is lost.
 void log(const WrapperState& state, std::string_view message);
 
-/// Marks delivered every pending row of the psyche's spool that holds an
-/// init_signoff envelope, so that a signoff left from an earlier wrapper
-/// cannot end this one, and logs how many; other rows keep their order. A
-/// spool that cannot be read is left alone, silently.
-void drain_stale_init_signoffs(const WrapperState& state);
+/// The ids of the pending rows of the psyche's spool that hold an
+/// init_signoff envelope, oldest first; none when the spool cannot be read.
+/// A cold start takes them before its first turn: they were sent to a
+/// wrapper that is gone, and are the start's stale signoffs. A signoff that
+/// arrives after that (during the first turn) is the current one.
+std::vector<std::int64_t> waiting_signoff_ids(const WrapperState& state);
+
+/// Takes the stale signoffs out of the psyche's spool: of the pending rows
+/// whose ids are in `stale`, those holding an init_signoff envelope are
+/// marked delivered and logged as discarded, so that none can end this
+/// wrapper; what they say is not lost but waits, as stale_signoff envelopes
+/// (common::control_message::as_stale_signoff), in the psyche's
+/// pending-turn.json (after any input already waiting there), which the
+/// loop runs before its first poll. It is written before the rows are
+/// marked: a wrapper killed in between hands it over twice, never not at
+/// all. When it cannot be written the rows stay pending (logged). Other
+/// rows keep their order; a spool that cannot be read is left alone,
+/// silently.
+void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std::int64_t>& stale);
 
 /// The monotonic instant of the Unix second `epoch`, seen from the
 /// monotonic reading `mono_now` taken at the Unix second `wall_now`: now

@@ -187,10 +187,9 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
         if (!before.empty() && before.back() != '\n') before.push_back('\n');
         input = before + input;
       }
-      if (collaborators.final_session(state, input)) {
-        clear_pending_turn(state.psyche_id);
-        return LoopEnd::Signoff;
-      }
+      // The final turn keeps its input itself (pending-turn.json) until a
+      // turn on it went well.
+      if (collaborators.final_session(state, input)) return LoopEnd::Signoff;
     }
 
     collaborators.fire_echo_commune_if_due(state);
@@ -303,12 +302,19 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
 LoopEnd run(WrapperState& state, Collaborators& collaborators) {
   log(state, fmt::format("wrapper started gen={} session={} handoff_hydrated={}", state.gen,
                          state.session_name, state.hydrated_from_handoff));
+  // Signoffs already waiting when a cold start begins were sent to a
+  // wrapper that is gone; one that comes during the first turn is meant for
+  // this one. A handoff successor continues its predecessor's session, so
+  // every signoff waiting for it (sent during the handoff) is current.
+  const std::vector<std::int64_t> stale = state.hydrated_from_handoff || started_by_handoff()
+                                              ? std::vector<std::int64_t>{}
+                                              : waiting_signoff_ids(state);
   if (!state.hydrated_from_handoff) {
     collaborators.init_session(state);
   } else {
     log(state, "HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
   }
-  drain_stale_init_signoffs(state);
+  drain_stale_init_signoffs(state, stale);
   take_back_abandoned_drops(state);
   const LoopEnd end = loop(state, collaborators);
   cleanup(state);

@@ -14,7 +14,11 @@
 // a commune's time only once the commune's turn has gone well. A Self whose
 // signoff came while a turn ran (its perch already stopped, the signoff
 // still in the spool) gets that signoff's final turn, with whatever waited
-// before it, rather than the orphan's end.
+// before it, rather than the orphan's end. A signoff is never dropped
+// unheard: one sent during the first turn or a handoff is the current one
+// and ends this wrapper; one already waiting when a cold start begins was
+// meant for a wrapper that is gone, and reaches the psyche as a
+// stale_signoff in the first turn, without ending this one.
 //
 // The loop reaches everything that runs Claude, starts processes or reads
 // the clock through one interface, Collaborators, so the whole loop can run

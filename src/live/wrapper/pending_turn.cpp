@@ -5,6 +5,7 @@
 
 #include "common/file_read.h"
 #include "common/kivery.h"
+#include "common/platform/private_fs.h"
 #include "common/text/json_read.h"
 
 namespace live::wrapper {
@@ -40,6 +41,8 @@ std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id) {
 }
 
 common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& turn) {
+  // A perch whose directory went (cleared by hand) still keeps its input.
+  (void)common::private_fs::create_private_dirs(common::kivery::perch_dir(psyche_id));
   nlohmann::ordered_json doc;
   doc["attempts"] = turn.attempts;
   doc["delivery"] = turn.delivery;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,14 @@ struct WrapperState {
   std::optional<std::uint64_t> next_pulse_override;
   /// The state was rebuilt from a predecessor's wrapper-state.json.
   bool hydrated_from_handoff = false;
+  /// Commune drops whose turns failed in this process, by path: the text
+  /// that failed and how many turns failed on it. Every failed turn puts
+  /// the drop back and so has it announced again; this bounds the retries.
+  struct FailedDrop {
+    std::string text;
+    std::uint32_t turns = 0;
+  };
+  std::map<std::string, FailedDrop> failed_drops;
 };
 
 }  // namespace live::wrapper

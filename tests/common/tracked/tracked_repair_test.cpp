@@ -3,8 +3,11 @@
 // under its worktrees. Real git throughout; the half-made states are built
 // by hand, and a checkout is slowed by a git wrapper on PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "common/tracked/tracked_seed.h"
 #include "common/tracked/tracked_session_log.h"
 #include "common/tracked/tracked_worktree.h"
+#include "support/forked_child.h"
 #include "support/tracked_fixture.h"
 
 namespace fs = std::filesystem;
@@ -57,6 +61,16 @@ class TrackedRepairTest : public testing_support::TrackedTest {
   /// The files of the branch's head commit.
   std::string committed_files(const std::string& branch) const {
     return in_seed({"ls-tree", "--name-only", "-r", branch});
+  }
+
+  /// Waits until `p` holds a whole line (a pid written by a shell).
+  static bool eventually_read_pid(const fs::path& p) {
+    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (read_file(p).find('\n') == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   /// Waits until `p` exists; false when it never does.
@@ -162,6 +176,44 @@ TEST_F(TrackedRepairTest, NoSaveOrRowSlipsIntoAnAddStillCheckingOut) {
     EXPECT_NE(log.find("u-signoff"), std::string::npos) << log;
     EXPECT_EQ(committed_files("a-" + id), "live_context.md\nmemformat.xml\nsessions.log");
     EXPECT_EQ(git_ok(seed(), {"show", "a-" + id + ":live_context.md"}), "ctx v2");
+  }
+}
+
+TEST_F(TrackedRepairTest, ARepairKilledInItsAddIsFinishedByTheNextUse) {
+  make_agent("kx");
+  ASSERT_TRUE(append_session_entry("kx", "u-pulse", "pulse").ok());  // not committed yet
+  write_file(agent("kx") / "notes.md", "not committed either\n");
+  fs::remove(agent("kx") / ".git");  // the repair moves the folder aside
+  const std::string path = std::getenv("PATH");
+  const fs::path checkout = root() / "checkout.pid";
+  wrap_git(R"(if [ "$1" = reset ] && [ "$2" = --hard ]; then echo $$ > ')" + checkout.string() +
+           R"('; sleep 60; fi)");
+
+  // The repair, killed with git's process group in the checkout of its add.
+  testing_support::ForkedChild repair([] { return ensure_agent_worktree("kx").ok() ? 0 : 1; });
+  ASSERT_TRUE(wait_for(checkout));
+  ASSERT_TRUE(eventually_read_pid(checkout));
+  const pid_t git_group = ::getpgid(std::stoi(read_file(checkout)));
+  ASSERT_GT(git_group, 0);
+  ASSERT_NE(git_group, ::getpgrp());
+  ::kill(repair.pid(), SIGKILL);
+  ::kill(-git_group, SIGKILL);
+  EXPECT_EQ(repair.wait(), -1);
+  env_.set("PATH", path);
+
+  testing::internal::CaptureStderr();
+  const auto saved = save("kx", "ctx v2");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_NE(err.find("by a repair that never finished; put them back over the checkout"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read_file(agent("kx") / "notes.md"), "not committed either\n");
+  EXPECT_NE(read_file(agent("kx") / "sessions.log").find("u-pulse"), std::string::npos);
+  EXPECT_EQ(read_file(agent("kx") / "live_context.md"), "ctx v2\n");
+  EXPECT_EQ(git_ok(seed(), {"show", "a-kx:live_context.md"}), "ctx v2");
+  for (const auto& e : fs::directory_iterator(tracked())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".aside-", 0), std::string::npos) << e.path();
   }
 }
 

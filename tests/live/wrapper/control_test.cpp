@@ -42,6 +42,22 @@ TEST(InitSignoff, RecognisesTheRawEnvelopeAnywhereInAnyCase) {
   for (const auto& [text, want] : cases) EXPECT_EQ(is_init_signoff_envelope(text), want) << text;
 }
 
+TEST(InitSignoff, AStaleSignoffKeepsItsTextButNoLongerEndsAnything) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>keep me</EVENT>)",
+       R"(<EVENT type="stale_signoff" timestamp="t">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>keep me</EVENT>)"},
+      {R"(a <event TYPE="INIT_SIGNOFF" x="1">b</event> c <EVENT type="init_signoff">d</EVENT>)",
+       R"(a <EVENT type="stale_signoff" x="1">b</event> c <EVENT type="stale_signoff">d</EVENT>)"},
+      {"no signoff here", "no signoff here"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::string stale = common::control_message::as_stale_signoff(text);
+    EXPECT_EQ(stale, want) << text;
+    EXPECT_FALSE(is_init_signoff_envelope(stale)) << text;
+  }
+}
+
 TEST(UuidShape, AcceptsOnlyTheHyphenatedHexForm) {
   const std::pair<std::string, bool> cases[] = {
       {kId, true},

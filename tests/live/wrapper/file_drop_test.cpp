@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/file_times.h"
 #include "common/tracked/git.h"
 #include "kiv/event_envelope.h"
 #include "live/wrapper/lifecycle.h"
@@ -256,6 +257,32 @@ TEST_F(WrapperFileDropTest, ExitCodeDecidesDeleteOrKeep) {
     EXPECT_NE(last.find(c.line), std::string::npos) << last;
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+TEST_F(WrapperFileDropTest, ACommuneWhoseTurnsKeepFailingIsLeftUntilItChanges) {
+  write_file(drop("commune"), "hard to answer");
+  for (int n = 1; n <= 3; ++n) {
+    fake_.queue(n, {{"exit", 1}});
+    EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+  }
+  ASSERT_EQ(fake_.call_count(), 3);
+  const auto changed = common::file_times::status_change_time_ns(drop("commune"));
+
+  // Announced again (it was put back): no fourth turn, and the file is left
+  // as it is, so nothing announces it again.
+  EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+  EXPECT_EQ(fake_.call_count(), 3);
+  EXPECT_EQ(read_file(drop("commune")), "hard to answer");
+  EXPECT_EQ(common::file_times::status_change_time_ns(drop("commune")), changed);
+  EXPECT_EQ(drop_lines().back(), "[FILE-DROP] kept kind=commune path=" + drop("commune").string() +
+                                     " untried: its turn failed 3 time(s); it is tried again "
+                                     "once its text changes");
+
+  // A new text is a new commune.
+  write_file(drop("commune"), "easier now");
+  EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+  ASSERT_EQ(fake_.call_count(), 4);
+  EXPECT_FALSE(fs::exists(drop("commune")));
 }
 
 TEST_F(WrapperFileDropTest, EmptySignoffRunsTheFinalTurnIsDeletedAndEndsTheLoop) {

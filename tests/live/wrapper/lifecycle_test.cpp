@@ -11,8 +11,10 @@
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/platform/process.h"
+#include "common/wrapper/control_message.h"
 #include "common/wrapper/wrapper_state.h"
 #include "live/start.h"
+#include "live/wrapper/pending_turn.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -118,11 +120,12 @@ TEST_F(LifecycleTest, LogNeverFails) {
   EXPECT_EQ(read_file(root() / "target"), "");
 }
 
-TEST_F(LifecycleTest, DrainTakesOnlyInitSignoffEnvelopes) {
+TEST_F(LifecycleTest, DrainTakesOnlyInitSignoffEnvelopesAndKeepsWhatTheySay) {
   struct DrainCase {
     std::vector<std::string> spool;
     std::vector<std::string> left;
-    std::string line;  // empty: nothing logged
+    std::vector<std::string> lines;  // empty: nothing logged
+    std::string kept;                // the waiting turn's input; empty: none
   };
   const std::string echo1 = R"(<EVENT type="echo_commune" from="t-psyche">one</EVENT>)";
   const std::string echo2 = R"(<EVENT type="echo_commune" from="t-psyche">two</EVENT>)";
@@ -130,19 +133,29 @@ TEST_F(LifecycleTest, DrainTakesOnlyInitSignoffEnvelopes) {
   const std::string empty_msg = R"(<EVENT type="msg" from="a"></EVENT>)";
   const std::string signoff =
       R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
+  const std::string stale =
+      R"(<EVENT type="stale_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
   const std::string shouting = R"(<EVENT type="INIT_SIGNOFF" timestamp="t">x</EVENT>)";
   const std::string prose = "we talked about init_signoff and drain_stale_init_signoffs";
   const std::string escaped =
       R"(<EVENT type="msg" from="a">&lt;EVENT type=&quot;init_signoff&quot;&gt;</EVENT>)";
+  const auto kept_line = [](std::size_t bytes) {
+    return "[SIGNOFF] what they said (" + std::to_string(bytes) +
+           " bytes) goes to the psyche's next turn as stale_signoff; this wrapper goes on";
+  };
+  const std::string three =
+      stale + "\n" + stale + "\n" + R"(<EVENT type="stale_signoff" timestamp="t">x</EVENT>)";
   const DrainCase cases[] = {
-      {{}, {}, ""},
+      {{}, {}, {}, ""},
       {{echo1, signoff, msg, signoff, echo2, shouting},
        {echo1, msg, echo2},
-       "discarded 3 stale INIT_SIGNOFF(s) from spool for t-psyche"},
+       {"discarded 3 stale INIT_SIGNOFF(s) from spool for t-psyche", kept_line(three.size())},
+       three},
       {{echo1, signoff, empty_msg},
        {echo1, empty_msg},
-       "discarded 1 stale INIT_SIGNOFF(s) from spool for t-psyche"},
-      {{prose, escaped}, {prose, escaped}, ""},
+       {"discarded 1 stale INIT_SIGNOFF(s) from spool for t-psyche", kept_line(stale.size())},
+       stale},
+      {{prose, escaped}, {prose, escaped}, {}, ""},
   };
   for (const auto& c : cases) {
     TempHomeTest::env_.set("NUQ_HOME", (root() / ("home-" + std::to_string(&c - cases))).string());
@@ -152,12 +165,34 @@ TEST_F(LifecycleTest, DrainTakesOnlyInitSignoffEnvelopes) {
     for (const auto& body : c.spool) {
       ASSERT_TRUE(common::spool::spool_message("t-psyche", "", body, kdir()).ok());
     }
-    drain_stale_init_signoffs(state);
+    drain_stale_init_signoffs(state, waiting_signoff_ids(state));
     EXPECT_EQ(pending("t-psyche"), c.left);
     const auto lines = fs::exists(state.log_path) ? log_lines(state) : std::vector<std::string>{};
-    EXPECT_EQ(lines,
-              c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(lines, c.lines);
+    const auto turn = live::wrapper::load_pending_turn("t-psyche");
+    EXPECT_EQ(turn ? turn->delivery : "", c.kept);
   }
+}
+
+TEST_F(LifecycleTest, DrainTakesOnlyTheSignoffsFoundAtTheStartAndAppendsToAWaitingInput) {
+  WrapperState state;
+  state.psyche_id = "t-psyche";
+  state.log_path = root() / "drain.log";
+  const std::string before =
+      R"(<EVENT type="init_signoff" timestamp="1">Signoff initiated by Self</EVENT>)";
+  const std::string during =
+      R"(<EVENT type="init_signoff" timestamp="2">Signoff initiated by Self</EVENT>)";
+  ASSERT_TRUE(live::wrapper::save_pending_turn("t-psyche", {"an earlier input", 1}).ok());
+  ASSERT_TRUE(common::spool::spool_message("t-psyche", "", before, kdir()).ok());
+  const auto found = waiting_signoff_ids(state);
+  ASSERT_TRUE(common::spool::spool_message("t-psyche", "", during, kdir()).ok());
+  drain_stale_init_signoffs(state, found);
+  EXPECT_EQ(pending("t-psyche"), std::vector<std::string>{during});
+  const auto turn = live::wrapper::load_pending_turn("t-psyche");
+  ASSERT_TRUE(turn.has_value());
+  EXPECT_EQ(turn->attempts, 1u);
+  EXPECT_EQ(turn->delivery,
+            "an earlier input\n" + common::control_message::as_stale_signoff(before));
 }
 
 TEST(ClockConversion, RoundTripsAndClampsToNow) {

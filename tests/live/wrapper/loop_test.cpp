@@ -77,6 +77,8 @@ class Recorder : public Collaborators {
   std::optional<std::uint32_t> signed_off_at_iteration;
   std::string waiting_signoff;
   std::vector<Marker> markers;
+  // What happens while the fresh session's first turn runs.
+  std::function<void()> on_init_session;
 
   MonotonicClock::time_point mono{seconds(1000000)};
   Lines finals;   // deliveries given to final_session
@@ -100,6 +102,7 @@ class Recorder : public Collaborators {
   void init_session(WrapperState& s) override {
     s.session_uuid = "sess-" + std::to_string(++init_sessions);
     log(s, "> init_session");
+    if (on_init_session) on_init_session();
   }
   TurnOutcome resume_session_checked(WrapperState& s, const std::string& delivery) override {
     resumed.push_back(delivery);
@@ -276,6 +279,7 @@ std::vector<Scenario> scenarios() {
   const std::string mid_line = "note: PULSE_TRIGGER (2026-05-14T00:00:00Z)\n";
   const std::string lower = "pulse_trigger (2026-05-14T00:00:00Z)\n";
   const std::string question = msg("alice", "question");
+  const std::string stale_old = R"(<EVENT type="stale_signoff" timestamp="t">old</EVENT>)";
   const Lines handoff_failed = {"HANDOFF wrapper: new target=" + kTarget, "> handoff " + kTarget,
                                 "HANDOFF wrapper: spawn failed, continuing as self"};
   const Lines defer_failed = {kDeferLine, "HANDOFF wrapper (from defer): target=" + kTarget,
@@ -418,7 +422,7 @@ std::vector<Scenario> scenarios() {
        [m](const Recorder& r, const WrapperState&) {
          EXPECT_EQ(r.finals, (Lines{m + "SIGNOFF\n"}));
          EXPECT_EQ(r.echo_checks, 1);
-         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+         // From here the final turn keeps the input (claude_test).
        }},
       {"the commune cursor moves to a commune's time only after a good turn",
        [commune, cursor](Recorder& r, WrapperState&) {
@@ -680,10 +684,31 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(s.gen, 3u);
          EXPECT_EQ(s.last_fresh_launch, r.mono);
        }},
-      {"a hydrated start keeps its session and drains stale signoffs",
+      {"a hydrated start keeps its session, and a signoff sent during the handoff",
        [](Recorder& r, WrapperState& s) {
          s.hydrated_from_handoff = true;
          s.session_uuid = "sess-0";
+         ASSERT_TRUE(common::spool::spool_message(
+                         "t-psyche", "", R"(<EVENT type="init_signoff" timestamp="t">now</EVENT>)",
+                         common::kivery::kivery_dir())
+                         .ok());
+         r.polls = {ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({{"wrapper started gen=3 session=t-psyche-3-00-00 handoff_hydrated=true",
+             "HANDOFF: skipping init_session, rehydrated from wrapper-state.json"},
+            iter(1),
+            {empty_line(1), kGoneAfterEmpty}}),
+       [](const Recorder& r, const WrapperState& s) {
+         EXPECT_EQ(r.init_sessions, 0);
+         EXPECT_EQ(s.session_uuid, "sess-0");
+         // Left for the successor's first poll, which ends it with a final turn.
+         EXPECT_EQ(spooled("t-psyche"),
+                   (Lines{R"(: <EVENT type="init_signoff" timestamp="t">now</EVENT>)"}));
+         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+       }},
+      {"a cold start hands a signoff that waited before it to the psyche as a stale one",
+       [](Recorder& r, WrapperState&) {
          ASSERT_TRUE(common::spool::spool_message(
                          "t-psyche", "", R"(<EVENT type="init_signoff" timestamp="t">old</EVENT>)",
                          common::kivery::kivery_dir())
@@ -691,14 +716,40 @@ std::vector<Scenario> scenarios() {
          r.polls = {ready_gone(blank())};
        },
        LoopEnd::ReadyGoneAfterEmptyPoll,
-       cat({{"wrapper started gen=3 session=t-psyche-3-00-00 handoff_hydrated=true",
-             "HANDOFF: skipping init_session, rehydrated from wrapper-state.json",
-             "discarded 1 stale INIT_SIGNOFF(s) from spool for t-psyche"},
-            iter(1),
+       cat({start(),
+            {"discarded 1 stale INIT_SIGNOFF(s) from spool for t-psyche",
+             "[SIGNOFF] what they said (" + size_of(stale_old) +
+                 " bytes) goes to the psyche's next turn as stale_signoff; this wrapper goes on",
+             "[RETRY] the input of an unfinished turn waits from an earlier wrapper (" +
+                 size_of(stale_old) + " bytes, 0 turn(s) begun on it)",
+             "poll iteration 1 starting", "ready file exists: true",
+             "[RETRY] running the input of a failed turn again (attempt 1/3, " +
+                 size_of(stale_old) + " bytes)",
+             "> resume " + size_of(stale_old)},
+            iter(2),
             {empty_line(1), kGoneAfterEmpty}}),
-       [](const Recorder& r, const WrapperState& s) {
-         EXPECT_EQ(r.init_sessions, 0);
-         EXPECT_EQ(s.session_uuid, "sess-0");
+       [stale_old](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.resumed, (Lines{stale_old}));
+         EXPECT_TRUE(r.finals.empty());
+         EXPECT_TRUE(spooled("t-psyche").empty());
+         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+       }},
+      {"a signoff that comes during the first turn is the current one",
+       [](Recorder& r, WrapperState&) {
+         r.on_init_session = [] {
+           ASSERT_TRUE(common::spool::spool_message(
+                           "t-psyche", "",
+                           R"(<EVENT type="init_signoff" timestamp="t">now</EVENT>)",
+                           common::kivery::kivery_dir())
+                           .ok());
+         };
+         r.polls = {ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll, cat({start(), iter(1), {empty_line(1), kGoneAfterEmpty}}),
+       [](const Recorder& r, const WrapperState&) {
+         EXPECT_TRUE(r.resumed.empty());
+         EXPECT_EQ(spooled("t-psyche"),
+                   (Lines{R"(: <EVENT type="init_signoff" timestamp="t">now</EVENT>)"}));
        }},
       {"a chunked signoff with a 1 KB final commune ends after one final turn",
        [long_signoff](Recorder& r, WrapperState&) { r.polls = {out(chunked(long_signoff))}; },

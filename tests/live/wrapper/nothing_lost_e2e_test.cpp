@@ -98,6 +98,92 @@ TEST_F(NothingLostTest, ASignoffSentWhileATurnRunsReachesTheFinalTurn) {
   EXPECT_TRUE(rows->empty());
 }
 
+TEST_F(NothingLostTest, ASignoffSentDuringTheFirstTurnIsTheCurrentOne) {
+  const fs::path release = root() / "release";
+  fake_.queue(1, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Ready.")}});
+  const std::uint32_t wrapper = start("x");
+  ASSERT_TRUE(call_waiting(1));  // the fresh session, held
+
+  const auto signed_off =
+      run_kiv({"live", "signoff", "x", "--message", "FINAL-X: the first day was short"});
+  ASSERT_EQ(signed_off.exit.code, 0) << signed_off.err;
+  EXPECT_NE(signed_off.out.find("signoff spooled for 'x-psyche'"), std::string::npos)
+      << signed_off.out;
+  write_file(release, "");
+
+  ASSERT_TRUE(ended(wrapper)) << wrapper_log("x");
+  ASSERT_EQ(fake_.call_count(), 2) << wrapper_log("x");
+  EXPECT_EQ(fake_.call(2).args()[1], "--resume");
+  EXPECT_NE(stdin_of(2).find("<EVENT type=\"init_signoff\""), std::string::npos) << stdin_of(2);
+  EXPECT_NE(stdin_of(2).find("FINAL COMMUNE:<br>FINAL-X: the first day was short"),
+            std::string::npos)
+      << stdin_of(2);
+  const std::string log = wrapper_log("x");
+  EXPECT_EQ(log.find("stale INIT_SIGNOFF"), std::string::npos) << log;
+  EXPECT_EQ(log.find("orphan confirmed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
+}
+
+TEST_F(NothingLostTest, ASignoffSentWhileTheWrapperWasDeadReachesThePsycheAfterARevive) {
+  const std::uint32_t first = start("x");
+  ASSERT_TRUE(call_done(1));
+  // The wrapper with its inner poll, as a machine that stops them does.
+  ::kill(-static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(ended(first));
+
+  const auto signed_off = run_kiv({"live", "signoff", "x", "--message", "FINAL-Y: keep the notes"});
+  ASSERT_EQ(signed_off.exit.code, 0) << signed_off.err;
+  EXPECT_NE(signed_off.out.find("signoff spooled for 'x-psyche'"), std::string::npos)
+      << signed_off.out;
+
+  const auto revived = run_kiv({"live", "revive", "x", "--period", "3600"}, std::nullopt,
+                               {{"KIV_SESSION_ID", SELF_SESSION}});
+  ASSERT_EQ(revived.exit.code, 0) << revived.err;
+  const auto second = live::wrapper_finder::read_pid_file("x");
+  ASSERT_TRUE(second.has_value());
+  adopt_wrapper(*second);
+
+  ASSERT_TRUE(call_done(3)) << wrapper_log("x");  // the new session, then the stale signoff
+  EXPECT_EQ(fake_.call(3).args()[1], "--resume");
+  EXPECT_NE(stdin_of(3).find("<EVENT type=\"stale_signoff\""), std::string::npos) << stdin_of(3);
+  EXPECT_NE(stdin_of(3).find("FINAL COMMUNE:<br>FINAL-Y: keep the notes"), std::string::npos)
+      << stdin_of(3);
+  // It did not end the new wrapper.
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_log("x").find("poll iteration 2 starting") != std::string::npos;
+  })) << wrapper_log("x");
+  EXPECT_TRUE(common::process::is_alive(*second));
+  EXPECT_FALSE(fs::exists(live::wrapper::pending_turn_path("x-psyche")));
+}
+
+TEST_F(NothingLostTest, AFailedFinalTurnIsRetriedAndThenKeptForTheNextStart) {
+  const std::uint32_t first = start("x");
+  ASSERT_TRUE(call_done(1));
+  for (int n = 2; n <= 4; ++n) fake_.queue(n, {{"exit", 1}, {"stderr", "API Error: overloaded"}});
+
+  const auto signed_off = run_kiv({"live", "signoff", "x", "--message", "FINAL-Z: try again"});
+  ASSERT_EQ(signed_off.exit.code, 0) << signed_off.err;
+  ASSERT_TRUE(ended(first)) << wrapper_log("x");
+  ASSERT_EQ(fake_.call_count(), 4) << wrapper_log("x");
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(stdin_of(n).find("FINAL COMMUNE:<br>FINAL-Z: try again"), std::string::npos) << n;
+  }
+  const auto kept = live::wrapper::load_pending_turn("x-psyche");
+  ASSERT_TRUE(kept.has_value()) << wrapper_log("x");
+  EXPECT_NE(kept->delivery.find("FINAL-Z: try again"), std::string::npos);
+
+  // The next start hands it to the psyche, and goes on.
+  const std::uint32_t second = start("x");
+  ASSERT_TRUE(call_done(6)) << wrapper_log("x");
+  EXPECT_NE(stdin_of(6).find("<EVENT type=\"stale_signoff\""), std::string::npos) << stdin_of(6);
+  EXPECT_NE(stdin_of(6).find("FINAL COMMUNE:<br>FINAL-Z: try again"), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_log("x").find("poll iteration 2 starting") != std::string::npos;
+  })) << wrapper_log("x");
+  EXPECT_TRUE(common::process::is_alive(second));
+  EXPECT_FALSE(fs::exists(live::wrapper::pending_turn_path("x-psyche")));
+}
+
 TEST_F(NothingLostTest, ADropClaimedByAKilledWrapperIsConsumedAfterARestart) {
   const std::uint32_t first = start("x");
   ASSERT_TRUE(call_done(1));
@@ -128,6 +214,28 @@ TEST_F(NothingLostTest, ADropClaimedByAKilledWrapperIsConsumedAfterARestart) {
     }
     return true;
   }));
+}
+
+TEST_F(NothingLostTest, ADropWhoseTurnFailedIsAnnouncedAgainWhileTheSelfPolls) {
+  start("x");
+  ASSERT_TRUE(call_done(1));
+  ChildSpec self_poll;
+  self_poll.program = testing_support::kiv_exe();
+  self_poll.args = {"poll", "x", "listen", "--live"};
+  self_poll.set_env = {{"KIV_SESSION_ID", SELF_SESSION}};
+  ChildProcess poll(self_poll);
+
+  fake_.queue(2, {{"exit", 1}, {"stderr", "overloaded"}});
+  const fs::path drop = project() / ".claude" / "x-commune.md";
+  write_file(drop, "a thought worth a second try");
+  ASSERT_TRUE(call_done(3)) << wrapper_log("x");
+  for (int n = 2; n <= 3; ++n) {
+    EXPECT_NE(stdin_of(n).find(">a thought worth a second try</EVENT>"), std::string::npos) << n;
+  }
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_log("x").find("[FILE-DROP] consumed kind=commune") != std::string::npos;
+  })) << wrapper_log("x");
+  EXPECT_FALSE(fs::exists(drop));
 }
 
 TEST_F(NothingLostTest, ACommuneWhoseTurnFailsReachesTheNextTurn) {
@@ -239,6 +347,46 @@ TEST_F(NothingLostTest, TwoHomesWithoutNuqHomeDoNotSeeEachOthersWrappers) {
     adopt_wrapper(static_cast<std::uint32_t>(std::stoul(b)));
   }
   EXPECT_EQ(started_b.first, 0) << started_b.second;
+}
+
+TEST_F(NothingLostTest, ARelativeHomeIsTheDirectoryItNamesWhereTheCommandRuns) {
+  const fs::path a = root() / "A";
+  const fs::path b = root() / "B";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const auto in = [&](const fs::path& dir, const std::string& home, std::vector<std::string> args) {
+    ChildSpec spec;
+    spec.program = testing_support::kiv_exe();
+    spec.args = std::move(args);
+    spec.cwd = dir;
+    spec.set_env = {{"NUQ_HOME", home}, {"KIV_SESSION_ID", SELF_SESSION}};
+    ChildProcess child(spec);
+    const auto end = child.finish();
+    EXPECT_TRUE(end.has_value());
+    return std::make_pair(end ? end->code : -1, child.out() + child.err());
+  };
+  const auto started = in(a, ".nuq", {"live", "start", "rel", "--period", "3600"});
+  ASSERT_EQ(started.first, 0) << started.second;
+  const fs::path pid_file = a / ".nuq" / "status" / ".psyche-wrapper-rel.pid";
+  ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+  const auto wrapper = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
+  adopt_wrapper(wrapper);
+
+  // Another directory's .nuq is another home.
+  const auto stopped = in(b, ".nuq", {"live", "stop", "rel"});
+  EXPECT_EQ(stopped.second.find(std::to_string(wrapper)), std::string::npos) << stopped.second;
+  EXPECT_TRUE(common::process::is_alive(wrapper)) << "B's stop ended A's wrapper";
+
+  // The same home named absolutely finds the wrapper it runs.
+  const auto again = in(b, (a / ".nuq").string(), {"live", "start", "rel", "--period", "3600"});
+  if (const std::string now = read_file(pid_file); !now.empty() && std::stoul(now) != wrapper) {
+    adopt_wrapper(static_cast<std::uint32_t>(std::stoul(now)));  // a second one, wrongly
+  }
+  EXPECT_EQ(again.first, 1) << again.second;
+  EXPECT_NE(again.second.find("already has a running psyche wrapper (process " +
+                              std::to_string(wrapper) + ")"),
+            std::string::npos)
+      << again.second;
 }
 
 }  // namespace
