@@ -296,8 +296,10 @@ TEST_F(HookCheckTest, ManyLongMessagesAreAnnouncedWithinTheBlockBoundOverSeveral
 }
 
 TEST_F(HookCheckTest, TheNoticeBesideARunningPollNeverAdvisesASecondPoll) {
-  auto poll = std::make_unique<testing_support::ChildProcess>(testing_support::ChildSpec{
-      testing_support::kiv_exe(), {"poll", "alice", "--timeout", "100000000"}});
+  testing_support::ChildSpec spec;
+  spec.program = testing_support::kiv_exe();
+  spec.args = {"poll", "alice", "--timeout", "100000000"};
+  auto poll = std::make_unique<testing_support::ChildProcess>(spec);
   ASSERT_TRUE(testing_support::eventually([&] {
     return testing_support::poll_is_up("alice", static_cast<std::uint32_t>(poll->pid()));
   }));
