@@ -3,11 +3,14 @@
 // refuse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "common/messaging/spool.h"
 #include "common/perch.h"
 #include "common/platform/process.h"
+#include "common/platform/socket.h"
 #include "common/types.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
@@ -407,3 +411,69 @@ TEST_F(SetupExeTest, RefusesBadIds) {
 }
 
 }  // namespace
+
+// A home left open to others (the mistake kiv mends by tightening it): what
+// another user planted there beforehand must not steer a send to their
+// listener. The planting is done by a child that became another user.
+TEST_F(SendExeTest, NothingAnotherUserPlantedInAnOpenHomeRedirectsASend) {
+  if (!testing_support::running_as_root()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    std::string name;
+    // Plants, as the other user, what names `address` for perch "bob".
+    std::function<int(const std::string& address, std::uint32_t bob_pid)> plant;
+  };
+  const auto cache_dir = [this] { return kdir() / ".address-cache"; };
+  const std::vector<Case> cases = {
+      {"address cache of theirs",
+       [&](const std::string& address, std::uint32_t bob_pid) {
+         std::error_code ec;
+         fs::create_directory(cache_dir(), ec);
+         std::ofstream(cache_dir() / ".changes") << "planted";
+         std::ofstream(cache_dir() / "bob") << "planted\n"
+                                            << address << "\n"
+                                            << bob_pid << "\nlong ago\n";
+         return ec ? 1 : 0;
+       }},
+      {"registry of theirs",
+       [&](const std::string& address, std::uint32_t bob_pid) {
+         sqlite3* db = nullptr;
+         if (sqlite3_open((kdir() / ".registry").c_str(), &db) != SQLITE_OK) return 1;
+         const std::string sql =
+             "PRAGMA journal_mode=WAL; CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT, "
+             "pid INTEGER, started TEXT); INSERT INTO agents VALUES ('bob', '" +
+             address + "', " + std::to_string(bob_pid) + ", 'long ago');";
+         const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+         return rc == SQLITE_OK ? 0 : 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    // bob's perch is set up; its poll is another process that runs.
+    testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+    testing_support::ChildProcess bob_poll(
+        testing_support::ChildSpec{"/bin/sleep", {"60"}, std::nullopt, true});
+    // Everyone may write in the home and the kivery.
+    for (const fs::path& dir : {root(), home(), kdir()}) {
+      fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
+    }
+    fs::remove_all(cache_dir());
+    fs::remove(kdir() / ".registry");
+    auto theirs = common::socket::TcpListener::bind_loopback();
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    const std::string address = *theirs->local_address();
+    testing_support::ForkedChild planter([&] {
+      if (!testing_support::become_nobody()) return 2;
+      return c.plant(address, static_cast<std::uint32_t>(bob_poll.pid()));
+    });
+    ASSERT_EQ(planter.wait(), 0);
+
+    const RunResult r = send({"bob", "alice"}, "SECRET for bob");
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_FALSE(theirs->wait_readable(0)) << "the message went to their listener";
+    const auto rows = pending("bob");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "SECRET for bob");
+  }
+}

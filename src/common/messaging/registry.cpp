@@ -143,8 +143,17 @@ namespace {
 // sender checks the owner before it connects). Entries are written by
 // rename, so a reader sees a whole entry or none.
 
+// The cache's own text at `path`: only a file of ours that no one else may
+// write. An entry another user planted would name their listener, which
+// would then receive the message.
+std::optional<std::string> read_cache_file(const fs::path& path) {
+  auto text = private_fs::read_own_file(path);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
+}
+
 std::optional<Registration> read_entry(const fs::path& entry, std::string_view token) {
-  const auto text = file_read::read_file(entry);
+  const auto text = read_cache_file(entry);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   std::string_view lines[4];
@@ -182,7 +191,15 @@ std::optional<Registration> lookup_for_sender(std::string_view id, const fs::pat
   // Only a well-formed id may become a path below the kivery.
   if (!id_validate::validate_agent_id(id).ok()) return lookup(id, kivery_dir);
   const fs::path entry = address_cache_dir(kivery_dir) / std::string(id);
-  auto token = file_read::read_file(registry_changes_file(kivery_dir));
+  // A cache directory that is not ours alone (another user's, or one others
+  // can write and that cannot be closed) is not used: its entries could be
+  // anyone's. The lookup then reads the registry itself.
+  if (auto dir = private_fs::inspect(address_cache_dir(kivery_dir)); dir.ok() && dir->exists) {
+    std::string why = private_fs::refusal_reason(*dir, true);
+    if (why.empty()) why = private_fs::tighten_or_refuse(address_cache_dir(kivery_dir), *dir);
+    if (!why.empty()) return lookup(id, kivery_dir);
+  }
+  auto token = read_cache_file(registry_changes_file(kivery_dir));
   if (kivery::is_usable_change_text(token)) {
     if (auto row = read_entry(entry, *token)) return row;
   } else {
@@ -192,7 +209,7 @@ std::optional<Registration> lookup_for_sender(std::string_view id, const fs::pat
       return lookup(id, kivery_dir);
     }
     note_registry_change(kivery_dir);
-    token = file_read::read_file(registry_changes_file(kivery_dir));
+    token = read_cache_file(registry_changes_file(kivery_dir));
     if (!kivery::is_usable_change_text(token)) return lookup(id, kivery_dir);
   }
   auto row = lookup(id, kivery_dir);

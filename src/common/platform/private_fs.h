@@ -104,6 +104,11 @@ std::error_code write_new_private_file(const std::filesystem::path& path, std::s
 /// last component, a directory, a pipe or a device is refused.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
 
+/// read_regular_file, but only a file of this user that no one else may
+/// write: one planted by another user (or open to everyone's changes) is
+/// refused like a missing one. Checked on the descriptor the read holds.
+Result<std::string> read_own_file(const std::filesystem::path& path);
+
 /// read_regular_file, but a symbolic link as the last component is followed:
 /// for files the user keeps outside the home (Claude Code's settings, the
 /// session's environment file, the plugin's changelog), which may well be links.

@@ -228,13 +228,17 @@ std::error_code write_new_private_file(const fs::path& path, std::string_view te
 
 namespace {
 
-Result<std::string> read_regular(const fs::path& path, int extra_flags) {
+Result<std::string> read_regular(const fs::path& path, int extra_flags, bool own_only = false) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (raw < 0) return Error{errno_text(errno)};
   Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error{errno_text(errno)};
   if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  if (own_only && st.st_uid != ::geteuid()) {
+    return Error{"it is owned by another user (uid " + std::to_string(st.st_uid) + ")"};
+  }
+  if (own_only && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error{"others can write it"};
   // Read straight into the text, with room for a byte more than the size so
   // that the end shows without growing it: no buffer on the stack to fault
   // in for every file a hook reads. /proc files report size 0; read until
@@ -260,6 +264,10 @@ Result<std::string> read_regular(const fs::path& path, int extra_flags) {
 
 Result<std::string> read_regular_file(const fs::path& path) {
   return read_regular(path, O_NOFOLLOW);
+}
+
+Result<std::string> read_own_file(const fs::path& path) {
+  return read_regular(path, O_NOFOLLOW, true);
 }
 
 Result<std::string> read_regular_file_through_links(const fs::path& path) {
