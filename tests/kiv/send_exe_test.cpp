@@ -452,8 +452,11 @@ TEST_F(SendExeTest, NothingAnotherUserPlantedInAnOpenHomeRedirectsASend) {
     fs::remove_all(home());
     // bob's perch is set up; its poll is another process that runs.
     testing_support::make_perch({.id = "bob", .session = "sess-bob"});
-    testing_support::ChildProcess bob_poll(
-        testing_support::ChildSpec{"/bin/sleep", {"60"}, std::nullopt, true});
+    testing_support::ChildSpec sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"60"};
+    sleeper.discard_stdout = true;
+    testing_support::ChildProcess bob_poll(sleeper);
     // Everyone may write in the home and the kivery.
     for (const fs::path& dir : {root(), home(), kdir()}) {
       fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
