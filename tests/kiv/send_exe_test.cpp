@@ -422,22 +422,24 @@ TEST_F(SendExeTest, NothingAnotherUserPlantedInAnOpenHomeRedirectsASend) {
     // Plants, as the other user, what names `address` for perch "bob".
     std::function<int(const std::string& address, std::uint32_t bob_pid)> plant;
   };
-  const auto cache_dir = [this] { return kdir() / ".address-cache"; };
+  // Named before any fork: the other user must not resolve the home itself.
+  const fs::path cache = kdir() / ".address-cache";
+  const fs::path registry = kdir() / ".registry";
   const std::vector<Case> cases = {
       {"address cache of theirs",
        [&](const std::string& address, std::uint32_t bob_pid) {
          std::error_code ec;
-         fs::create_directory(cache_dir(), ec);
-         std::ofstream(cache_dir() / ".changes") << "planted";
-         std::ofstream(cache_dir() / "bob") << "planted\n"
-                                            << address << "\n"
-                                            << bob_pid << "\nlong ago\n";
+         fs::create_directory(cache, ec);
+         std::ofstream(cache / ".changes") << "planted";
+         std::ofstream(cache / "bob") << "planted\n"
+                                      << address << "\n"
+                                      << bob_pid << "\nlong ago\n";
          return ec ? 1 : 0;
        }},
       {"registry of theirs",
        [&](const std::string& address, std::uint32_t bob_pid) {
          sqlite3* db = nullptr;
-         if (sqlite3_open((kdir() / ".registry").c_str(), &db) != SQLITE_OK) return 1;
+         if (sqlite3_open(registry.c_str(), &db) != SQLITE_OK) return 1;
          const std::string sql =
              "PRAGMA journal_mode=WAL; CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT, "
              "pid INTEGER, started TEXT); INSERT INTO agents VALUES ('bob', '" +
@@ -461,8 +463,8 @@ TEST_F(SendExeTest, NothingAnotherUserPlantedInAnOpenHomeRedirectsASend) {
     for (const fs::path& dir : {root(), home(), kdir()}) {
       fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
     }
-    fs::remove_all(cache_dir());
-    fs::remove(kdir() / ".registry");
+    fs::remove_all(cache);
+    fs::remove(registry);
     auto theirs = common::socket::TcpListener::bind_loopback();
     ASSERT_TRUE(theirs.ok()) << theirs.error();
     const std::string address = *theirs->local_address();
