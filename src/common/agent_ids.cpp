@@ -157,7 +157,7 @@ fs::path agent_ids_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; 
 AgentIdsState read_from(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return empty_state();
-  const std::optional<std::string> text = common::file_read::read_utf8_file(path);
+  const std::optional<std::string> text = common::file_read::read_utf8_project_file(path);
   if (!text) return empty_state();
 
   ordered_json doc;

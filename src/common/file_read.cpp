@@ -6,7 +6,7 @@
 namespace common::file_read {
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  auto text = private_fs::read_regular_file(path);
+  auto text = private_fs::read_own_file(path);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);
 }
@@ -15,6 +15,12 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (text && !utf8::is_valid(*text)) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> read_utf8_project_file(const std::filesystem::path& path) {
+  auto text = private_fs::read_regular_file(path);
+  if (!text.ok() || !utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> read_file_through_links(const std::filesystem::path& path) {

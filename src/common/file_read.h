@@ -11,12 +11,18 @@
 
 namespace common::file_read {
 
-/// The file's bytes; nothing when it is missing, a link, not a regular file
-/// or unreadable.
+/// The bytes of a file under the home; nothing when it is missing, a link,
+/// not a regular file, unreadable, or another user's (a home that was open
+/// to others may hold files they planted). Group and other write
+/// permission are taken off a file of ours as it is read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 /// The file's text; nothing as read_file, or when it is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+/// read_utf8_file for a file of the user's project rather than the home:
+/// any owner, no permission changed.
+std::optional<std::string> read_utf8_project_file(const std::filesystem::path& path);
 
 /// read_utf8_file, but a symbolic link as the last component is followed
 /// (the file is still read only when it is a regular one): for files the

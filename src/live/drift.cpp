@@ -1,20 +1,27 @@
 #include "live/drift.h"
 
+#include <cstdio>
 #include <system_error>
 
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/platform/private_fs.h"
 
 namespace live::context {
 
 namespace fs = std::filesystem;
 
-fs::path suppressions_dir() {
-  const fs::path dir = common::kivery::nuq_home() / "suppressions";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir;
+fs::path suppressions_dir() { return common::kivery::nuq_home() / "suppressions"; }
+
+namespace {
+
+// The directory, made private when missing; an error naming it when it is
+// another user's or cannot be closed to others (its markers could be theirs).
+common::Status usable_suppressions_dir() {
+  return common::private_fs::ensure_private_dir(suppressions_dir(), "suppressions directory");
 }
+
+}  // namespace
 
 bool marker_name_ok(std::string_view name) {
   for (char c : name) {
@@ -40,10 +47,9 @@ common::Status suppress_drift_result(std::string_view self_id, std::string_view 
   if (!common::id_validate::validate_agent_id(project).ok()) {
     return common::Status::failure("INVALID_ID:" + std::string(project));
   }
-  const fs::path dir = common::kivery::nuq_home() / "suppressions";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return common::Status::failure("failed to create suppression dir: " + ec.message());
+  if (auto st = usable_suppressions_dir(); !st.ok()) {
+    return common::Status::failure("failed to create suppression dir: " + st.error());
+  }
   auto marker = suppression_marker_path(self_id, project);
   if (!marker.ok()) return common::Status::failure(marker.error());
   auto written = common::kivery::atomic_write_string(*marker, "");
@@ -56,8 +62,14 @@ common::Status suppress_drift_result(std::string_view self_id, std::string_view 
 bool is_suppressed(std::string_view self_id, std::string_view project) {
   auto marker = suppression_marker_path(self_id, project);
   if (!marker.ok()) return false;
-  std::error_code ec;
-  return fs::exists(*marker, ec);
+  // Only a marker of ours in a directory of ours silences the notice.
+  if (auto st = usable_suppressions_dir(); !st.ok()) {
+    std::fprintf(stderr, "kiv: %s\n", st.error().c_str());
+    return false;
+  }
+  auto info = common::private_fs::inspect(*marker);
+  return info.ok() && info->exists && info->is_regular &&
+         info->owner == common::private_fs::current_uid();
 }
 
 bool project_drifted(const std::optional<common::git::Stamp>& stored,

@@ -26,7 +26,9 @@ namespace live::context {
 inline constexpr std::string_view MARKER_NAME_REFUSAL =
     "self_id / project must be [a-zA-Z0-9_-] (T-23-13 mitigation)";
 
-/// <home>/suppressions, created when missing (a failure is ignored here).
+/// <home>/suppressions. Markers count only in a private directory of ours
+/// (made when missing, closed to others, refused when another user's), and
+/// only when they are regular files of ours.
 std::filesystem::path suppressions_dir();
 
 /// True when every character of `name` is an ASCII letter, digit, "_" or

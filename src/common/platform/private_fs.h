@@ -104,9 +104,10 @@ std::error_code write_new_private_file(const std::filesystem::path& path, std::s
 /// last component, a directory, a pipe or a device is refused.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
 
-/// read_regular_file, but only a file of this user that no one else may
-/// write: one planted by another user (or open to everyone's changes) is
-/// refused like a missing one. Checked on the descriptor the read holds.
+/// read_regular_file, but only a file of this user: one another user
+/// planted is refused like a missing one, and group and other write
+/// permission are taken off ours before it is read (refused when that
+/// fails). Checked on the descriptor the read holds.
 Result<std::string> read_own_file(const std::filesystem::path& path);
 
 /// read_regular_file, but a symbolic link as the last component is followed:

@@ -238,7 +238,12 @@ Result<std::string> read_regular(const fs::path& path, int extra_flags, bool own
   if (own_only && st.st_uid != ::geteuid()) {
     return Error{"it is owned by another user (uid " + std::to_string(st.st_uid) + ")"};
   }
-  if (own_only && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error{"others can write it"};
+  // A file of ours that others may change is closed first, on the very
+  // descriptor read, as the home's directories are.
+  if (own_only && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      ::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
+    return Error{"others can write it"};
+  }
   // Read straight into the text, with room for a byte more than the size so
   // that the end shows without growing it: no buffer on the stack to fault
   // in for every file a hook reads. /proc files report size 0; read until
