@@ -18,6 +18,7 @@
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
+#include "common/wrapper/wrapper_log.h"
 #include "live/command_output.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"
@@ -83,9 +84,9 @@ int fail(const std::string& message) {
 }
 
 std::filesystem::path log_in(std::string_view id, std::string_view name) {
-  const std::filesystem::path dir = common::kivery::nuq_home() / "logs" / std::string(id);
-  (void)common::private_fs::create_private_dirs(dir);
-  return dir / std::string(name);
+  // Made private (or refused) before the wrappers start: see run_boot_spine.
+  (void)common::wrapper_log::ensure_log_dir(id);
+  return common::kivery::nuq_home() / "logs" / std::string(id) / std::string(name);
 }
 
 // The reason perch `id` may not be taken for a perch of `state`: it exists
@@ -175,6 +176,13 @@ int run_boot_spine(const cli::LiveCommands::BootSpine& args) {
   for (const auto& [perch, state] :
        {std::pair{id, PerchState::Spine}, std::pair{touch_id, PerchState::Touch}}) {
     if (auto reason = taken_as_other(perch, state)) return fail("kiv: live boot-spine: " + *reason);
+  }
+  // The Spine and its Touch run detached and log to these folders: a folder
+  // that is not ours alone is refused here, where the user reads it.
+  for (const std::string& logger : {id, touch_id}) {
+    if (auto st = common::wrapper_log::ensure_log_dir(logger); !st.ok()) {
+      return fail("kiv: live boot-spine: " + st.error());
+    }
   }
 
   // Two boot-spines of one id take turns; the second finds the first one's

@@ -21,6 +21,7 @@
 #include "common/tracked/tracked_session_log.h"
 #include "common/types.h"
 #include "common/wrapper/handoff.h"
+#include "common/wrapper/wrapper_log.h"
 #include "common/wrapper/wrapper_state.h"
 #include "kiv/file_drop.h"
 #include "kiv/perch_process.h"
@@ -370,6 +371,13 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
   if (auto refused = check_request(request, command)) return *refused;
   const std::string psyche_id = common::id_validate::psyche_perch_id(id);
   const std::uint64_t period = request.period.value_or(DEFAULT_PERIOD);
+  // The wrapper runs detached, where a refusal reaches no one: the folders
+  // it needs are checked here, where the user reads the refusal.
+  for (const auto& st : {common::wrapper_log::ensure_log_dir(id),
+                         common::private_fs::ensure_private_dir(
+                             common::kivery::nuq_home() / "pulses", "pulse directory")}) {
+    if (!st.ok()) return fail("kiv: " + command + ": " + st.error());
+  }
 
   auto lock = common::file_lock::FileLock::acquire(common::kivery::status_dir() /
                                                    (".start-" + id + ".lock"));

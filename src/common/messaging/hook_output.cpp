@@ -97,6 +97,13 @@ struct CacheEntry {
   std::string value;  // the directory name, or what a "none" entry rests on
 };
 
+// The cache directory, made private when missing; false when it is another
+// user's or cannot be closed to others (the cache then goes unused: its
+// entries could be anyone's).
+bool cache_dir_usable() {
+  return private_fs::ensure_private_dir(session_cache_dir(), "session cache directory").ok();
+}
+
 fs::path cache_entry_path(std::string_view session_id) {
   return session_cache_dir() / std::string(session_id);
 }
@@ -134,8 +141,7 @@ void remove_cache_entry(std::string_view session_id) {
 
 void write_cache_entry(std::string_view session_id, const std::optional<std::string>& token,
                        std::string_view answer) {
-  if (!kivery::is_usable_change_text(token)) return;
-  (void)private_fs::create_private_dirs(session_cache_dir());
+  if (!kivery::is_usable_change_text(token) || !cache_dir_usable()) return;
   (void)kivery::atomic_write_string(cache_entry_path(session_id),
                                     *token + "\n" + std::string(answer) + "\n");
 }
@@ -183,7 +189,7 @@ void write_parent_list(const std::optional<std::string>& token, const ParentList
   if (!kivery::is_usable_change_text(token)) return;
   std::string text = *token + "\n";
   for (const auto& [pid, dir] : parents) text += std::to_string(pid) + " " + dir + "\n";
-  (void)private_fs::create_private_dirs(session_cache_dir());
+  if (!cache_dir_usable()) return;
   (void)kivery::atomic_write_string(session_cache_dir() / kParentListFile, text);
 }
 
@@ -549,7 +555,7 @@ fs::path session_cache_dir() { return kivery::kivery_dir() / SESSION_CACHE_DIR_N
 
 std::optional<std::string> change_token_before_scan() {
   if (auto token = file_read::read_file(kivery::perch_changes_file())) return token;
-  (void)private_fs::create_private_dirs(session_cache_dir());
+  if (!cache_dir_usable()) return std::nullopt;
   kivery::note_perch_change();
   return file_read::read_file(kivery::perch_changes_file());
 }

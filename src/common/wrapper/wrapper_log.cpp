@@ -26,6 +26,12 @@ fs::path wrapper_log_path(std::string_view self_id) {
   return dir / "wrapper.log";
 }
 
+Status ensure_log_dir(std::string_view id) {
+  const fs::path logs = kivery::nuq_home() / "logs";
+  if (auto st = private_fs::ensure_private_dir(logs, "log directory"); !st.ok()) return st;
+  return private_fs::ensure_private_dir(logs / std::string(id), "log directory");
+}
+
 void append_line(const fs::path& log_path, std::string_view message) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t now =

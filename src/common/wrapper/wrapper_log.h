@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace common::wrapper_log {
 
 /// <home>/logs/<self_id>/wrapper.log. Creates the directories (0700) when
@@ -20,6 +22,12 @@ namespace common::wrapper_log {
 /// cannot be created or is refused only means lost lines. The id is joined
 /// as given: callers pass ids they have validated.
 std::filesystem::path wrapper_log_path(std::string_view self_id);
+
+/// Makes sure <home>/logs and <home>/logs/<id> are private directories of
+/// ours (created, or closed to others); the error is the refusal line naming
+/// the directory. A process about to start a detached logger (a wrapper, a
+/// Spine) calls it first, so the user reads the refusal, not a lost line.
+Status ensure_log_dir(std::string_view id);
 
 /// Appends "[HH:MM:SS] message\n" (local time of day now) to `log_path`.
 /// Never fails: a line that cannot be written is lost.
