@@ -19,6 +19,7 @@
 #include "common/tracked/tracked_worktree.h"
 #include "common/types.h"
 #include "kiv/doctor_files.h"
+#include "kiv/doctor_owners.h"
 
 namespace kiv::doctor {
 
@@ -314,6 +315,7 @@ std::vector<DiagRow> run_checks(bool fix) {
   if (exit_status(rows) != 0) return rows;
   for (const auto& [name, check] :
        std::initializer_list<std::pair<const char*, std::function<std::vector<DiagRow>()>>>{
+           {"owners", [fix] { return check_owners(fix); }},
            {"stores", [fix] { return check_store_integrity(fix); }},
            {"perches", [fix] { return check_perches(fix); }},
            {"perches", check_spool_only_perches},

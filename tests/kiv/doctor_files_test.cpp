@@ -181,7 +181,7 @@ TEST_F(DoctorFilesTest, DamagedRegistryIsMovedAsideAndStartedAfresh) {
       << all(rows);
   EXPECT_TRUE(has(rows, "[Pass] registry: 0 row(s), all live")) << all(rows);
   ASSERT_TRUE(common::registry::register_address("alice", "127.0.0.1:9", kdir()).ok());
-  EXPECT_EQ(doctor(false, 0).size(), 5u);
+  EXPECT_EQ(doctor(false, 0).size(), 6u);
 }
 
 // A mistyped id: the message is kept, but the sender hears that nobody has

@@ -114,6 +114,86 @@ TEST_F(PlantedHomeTest, APlantedSuppressionNeverSilencesTheDriftNotice) {
   }
 }
 
+// A folder a detached process needs (the wrapper's or the Spine's logs, the
+// alarms) that another user made is refused by the command the user runs,
+// with one line naming it: not a lost log line, not a wrapper that ends.
+TEST_F(PlantedHomeTest, FoldersOfAnotherUserAreRefusedWhereTheUserReadsIt) {
+  if (!testing_support::running_as_root()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::vector<std::string> ours;  // made by the user, left open to all
+    std::string theirs;             // made by the other user
+  };
+  const std::vector<Case> cases = {
+      {"logs", {"live", "start", "zed"}, {}, "logs"},
+      {"one agent's logs", {"live", "start", "zed"}, {"logs"}, "logs/zed"},
+      {"pulses", {"live", "start", "zed"}, {}, "pulses"},
+      {"the Spine's logs", {"live", "boot-spine", "sp"}, {"logs"}, "logs/sp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::create_directories(kdir());
+    std::vector<fs::path> ours;
+    for (const auto& dir : c.ours) ours.push_back(home() / dir);
+    open_to_all(ours);
+    const fs::path theirs = home() / c.theirs;
+    plant_as_other_user([&] {
+      std::error_code ec;
+      fs::create_directory(theirs, ec);
+      return ec ? 1 : 0;
+    });
+    const RunResult r = run_kiv(c.command, "");
+    EXPECT_EQ(r.exit.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(theirs.string() + ": it is owned by another user"), std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(PlantedHomeTest, DoctorNamesEveryPlantedEntryAndTheFixMovesThemAside) {
+  if (!testing_support::running_as_root()) GTEST_SKIP() << "needs root to act as another user";
+  testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+  // Every path is named before the home is opened: naming the kivery
+  // checks it, and so closes it again.
+  const std::vector<fs::path> open = {kdir() / "bob", home() / "suppressions", home() / "logs"};
+  const std::vector<fs::path> planted = {
+      kdir() / ".address-cache",
+      kdir() / "bob" / std::string(common::spool::OVERFLOW_DIR),
+      home() / "suppressions" / "zed__proj.marker",
+      home() / "logs" / "zed",
+      home() / "pulses",
+      kdir() / ".session-cache",
+  };
+  open_to_all(open);
+  plant_as_other_user([&] {
+    for (const fs::path& p : planted) {
+      std::error_code ec;
+      if (p.extension() == ".marker") {
+        std::ofstream(p) << "";
+      } else {
+        fs::create_directory(p, ec);
+      }
+      if (ec) return 1;
+    }
+    return 0;
+  });
+  const RunResult checked = run_kiv({"doctor"}, "");
+  EXPECT_EQ(checked.exit.code, 1) << checked.out;
+  for (const fs::path& p : planted) {
+    EXPECT_NE(checked.out.find(p.string() + ": owned by another user"), std::string::npos)
+        << p << "\n"
+        << checked.out;
+  }
+  const RunResult fixed = run_kiv({"doctor", "--fix"}, "");
+  for (const fs::path& p : planted) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << "\n" << fixed.out;
+  }
+  const RunResult again = run_kiv({"doctor"}, "");
+  EXPECT_EQ(again.out.find("owned by another user"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("others can write"), std::string::npos) << again.out;
+}
+
 // The same home opened by mistake, with nothing planted: everything works
 // once kiv has tightened it.
 TEST_F(PlantedHomeTest, AnOpenHomeWithNothingPlantedStillWorks) {

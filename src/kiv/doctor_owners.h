@@ -1,0 +1,24 @@
+// Ownership: whether everything under the home is the user's alone. A home
+// that was once open to others (mode 777, a shared parent) may hold entries
+// another user made, which kiv never reads, or entries of the user's that
+// others can still change. The doctor names each one on a line of its own;
+// with --fix, another user's entries are moved into <home>/planted-aside/
+// (which the check then passes over) and the user's are closed to others.
+#pragma once
+
+#include <vector>
+
+#include "kiv/doctor.h"
+
+namespace kiv::doctor {
+
+/// The folder under the home where --fix puts what another user made.
+inline constexpr const char* PLANTED_ASIDE_DIR = "planted-aside";
+
+/// One Fail row per entry under the home (the home included) that another
+/// user owns or that others can write, with its path; with `fix`, a Pass row
+/// per entry moved aside or closed, and a Fail row where that failed. A
+/// single Pass row when nothing is found.
+std::vector<DiagRow> check_owners(bool fix);
+
+}  // namespace kiv::doctor
