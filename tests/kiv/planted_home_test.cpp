@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
+#include "common/tracked/tracked_lock.h"
+#include "common/tracked/tracked_worktree.h"
 #include "live/drift.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
@@ -192,6 +195,44 @@ TEST_F(PlantedHomeTest, DoctorNamesEveryPlantedEntryAndTheFixMovesThemAside) {
   const RunResult again = run_kiv({"doctor"}, "");
   EXPECT_EQ(again.out.find("owned by another user"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("others can write"), std::string::npos) << again.out;
+}
+
+TEST_F(PlantedHomeTest, TheTrackedStoreRefusesFoldersOfAnotherUser) {
+  if (!testing_support::running_as_root()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    std::string name;
+    std::string theirs;                               // under the tracked store
+    std::function<std::optional<std::string>()> use;  // the error, if any
+  };
+  const std::vector<Case> cases = {
+      {"agents", "agents",
+       [] {
+         auto r = common::tracked::ensure_agent_worktree("zed");
+         return r ? std::nullopt : std::optional<std::string>(r.error().message());
+       }},
+      {"locks", ".locks",
+       [] {
+         auto r = common::tracked::lock_worktree(common::git::TrailerScope::Agent, "zed");
+         return r ? std::nullopt : std::optional<std::string>(r.error().message());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::create_directories(kdir());
+    const fs::path tracked = common::kivery::tracked_root();
+    const fs::path theirs = tracked / c.theirs;
+    open_to_all({tracked.parent_path(), tracked});
+    plant_as_other_user([&] {
+      std::error_code ec;
+      fs::create_directory(theirs, ec);
+      return ec ? 1 : 0;
+    });
+    const auto error = c.use();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find(theirs.string() + ": it is owned by another user"), std::string::npos)
+        << *error;
+  }
 }
 
 // The same home opened by mistake, with nothing planted: everything works

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/kivery.h"
+#include "common/platform/private_fs.h"
 
 namespace common::tracked {
 
@@ -52,8 +53,12 @@ bool StoreLock::held_by_this_thread() { return store_lock_depth > 0; }
 
 TrackedResult<file_lock::FileLock> lock_worktree(git::TrailerScope scope, std::string_view name) {
   const fs::path path = worktree_lock_path(scope, name);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  // Another user's lock folder (or one open to others) could hold their
+  // locks on our worktrees.
+  if (auto st = private_fs::ensure_private_dir(path.parent_path(), "tracked lock directory");
+      !st.ok()) {
+    return TrackedError::io(st.error());
+  }
   auto lock = file_lock::FileLock::acquire(path);
   if (!lock) return TrackedError::io(lock.error());
   return std::move(*lock);

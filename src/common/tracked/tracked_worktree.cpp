@@ -9,6 +9,7 @@
 
 #include "common/kivery.h"
 #include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/text/utf8.h"
 #include "common/tracked/tracked_commit.h"
@@ -392,6 +393,13 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
   if (!validate_id_chars(name)) return TrackedError::invalid_id(std::string(name));
   auto seed = ensure_seed();
   if (!seed) return seed.error();
+  // The worktrees' folder must be ours alone: another user's could hold a
+  // worktree of theirs under our agent's name.
+  if (auto st = private_fs::ensure_private_dir(kivery::tracked_root() / scope_dir_name(scope),
+                                               "tracked store directory");
+      !st.ok()) {
+    return TrackedError::io(st.error());
+  }
   const fs::path folder = worktree_path_for(scope, name);
   const std::string branch = branch_name_for(scope, name);
   if (marked_whole(folder, branch)) return folder;
