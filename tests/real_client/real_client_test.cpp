@@ -260,6 +260,33 @@ TEST_F(RealClientTest, MessagesReachTheMainAgentNeverASubagent) {
       << next.substr(next.size() > 3000 ? next.size() - 3000 : 0);
 }
 
+// A compacted session starts anew under its perch: the re-orientation block
+// reaches the model after the compaction.
+TEST_F(RealClientTest, CompactBringsTheReorientationBlock) {
+  install_plugin();
+  MessagesApiDouble api([](const json& body, std::size_t) {
+    if (testing_support::first_user_text(body).find("SET-UP") != std::string::npos &&
+        turns_so_far(body) == 0) {
+      return bash("\"$KIV\" setup alice");
+    }
+    return ApiTurn::say("summary of the session so far");
+  });
+  prompt("SET-UP", api);
+  const auto record = common::kivery::read_info("alice");
+  ASSERT_TRUE(record.has_value());
+  const std::size_t before = api.requests().size();
+  prompt("/compact", api, record->session_id);
+  prompt("and now?", api, record->session_id);
+  bool reoriented = false;
+  const auto requests = api.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    const std::string text = testing_support::request_text(requests[i]);
+    reoriented =
+        reoriented || text.find("<driftmoor-reorientation id=\"alice\"") != std::string::npos;
+  }
+  EXPECT_TRUE(reoriented);
+}
+
 // Each slash command kiv's texts name is a command the client runs: its
 // file's instructions reach the model.
 TEST_F(RealClientTest, EverySlashCommandInKivsTextsRuns) {
