@@ -19,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/kivery.h"
@@ -55,6 +56,19 @@ std::size_t turns_so_far(const json& body) {
     }
   }
   return n;
+}
+
+// The text of the messages after the agent's last answer: the new prompt
+// with its context.
+std::string since_last_answer(const json& body) {
+  json tail = json::array();
+  for (const auto& m : body.value("messages", json::array())) {
+    if (m.value("role", "") == "assistant")
+      tail = json::array();
+    else
+      tail.push_back(m);
+  }
+  return testing_support::request_text({{"messages", tail}});
 }
 
 // The name under which the client offers its subagent tool.
@@ -258,6 +272,55 @@ TEST_F(RealClientTest, MessagesReachTheMainAgentNeverASubagent) {
   const std::string next = testing_support::request_text(api.requests().at(before));
   EXPECT_NE(next.find("note two"), std::string::npos)
       << next.substr(next.size() > 3000 ? next.size() - 3000 : 0);
+}
+
+// A message sent while the model is still answering reaches it in the
+// request after its next tool call; one shown with a prompt whose request
+// fails is kept in the session for the next attempt.
+TEST_F(RealClientTest, AMessageSentDuringAnAnswerArrivesAfterTheNextToolCall) {
+  install_plugin();
+  MessagesApiDouble api([](const json& body, std::size_t) {
+    const std::string tail = since_last_answer(body);
+    if (tail.find("ERROR-PROMPT") != std::string::npos && tail.find("RETRY") == std::string::npos) {
+      return ApiTurn::error(500);
+    }
+    const std::size_t n = turns_so_far(body);
+    if (n == 0) return bash("\"$KIV\" setup alice");
+    if (n == 1) return ApiTurn::hold(bash("echo after-the-wait"));
+    return ApiTurn::say("done");
+  });
+  std::thread sender([&] {
+    // The answer that ends in a tool call is held until the message is out.
+    if (!api.wait_for_requests(2, testing_support::WAIT_LIMIT)) return api.release();
+    const auto sent = testing_support::run_kiv({"send", "alice", "bob"}, std::string("mid-answer"),
+                                               {{"NUQ_HOME", home().string()}});
+    EXPECT_EQ(sent.exit.code, 0) << sent.err;
+    api.release();
+  });
+  prompt("FIRST", api);
+  sender.join();
+  const auto requests = api.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(testing_support::request_text(requests[1]).find("mid-answer"), std::string::npos);
+  EXPECT_NE(testing_support::request_text(requests.back()).find("mid-answer"), std::string::npos);
+
+  // A prompt whose request fails took the message along, but the client
+  // keeps the prompt and its context in the session: the next attempt's
+  // request still carries it.
+  const auto record = common::kivery::read_info("alice");
+  ASSERT_TRUE(record.has_value());
+  const auto sent = testing_support::run_kiv({"send", "alice", "carol"}, std::string("pre-failure"),
+                                             {{"NUQ_HOME", home().string()}});
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  const auto failed = claude(
+      {"-p", "ERROR-PROMPT", "--output-format", "json", "--resume", record->session_id}, api);
+  EXPECT_FALSE(failed.timed_out);
+  EXPECT_NE(failed.out.find("\"is_error\":true"), std::string::npos) << failed.out;
+  const std::size_t before = api.requests().size();
+  prompt("RETRY", api, record->session_id);
+  ASSERT_GT(api.requests().size(), before);
+  EXPECT_NE(testing_support::request_text(api.requests().back()).find("pre-failure"),
+            std::string::npos);
 }
 
 // A compacted session starts anew under its perch: the re-orientation block

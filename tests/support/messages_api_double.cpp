@@ -143,10 +143,9 @@ ApiTurn ApiTurn::use(std::string tool, nlohmann::json input) {
   return t;
 }
 
-ApiTurn ApiTurn::held(std::string text) {
-  ApiTurn t = say(std::move(text));
-  t.kind = Kind::Held;
-  return t;
+ApiTurn ApiTurn::hold(ApiTurn turn) {
+  turn.held = true;
+  return turn;
 }
 
 ApiTurn ApiTurn::error(int status) {
@@ -257,7 +256,7 @@ void MessagesApiDouble::serve(int fd) {
             R"({"type":"error","error":{"type":"api_error","message":"scripted failure"}})");
     return;
   }
-  if (turn.kind == ApiTurn::Kind::Held) {
+  if (turn.held) {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] { return released_; });
   }

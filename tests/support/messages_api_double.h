@@ -2,8 +2,8 @@
 // real Claude Code (ANTHROPIC_BASE_URL pointed here) runs whole sessions
 // without a network. It logs the JSON body of every request to
 // /v1/messages and answers each with the turn the test's script gives for
-// it: a text, one tool use, an answer held until the test releases it, or
-// an error status. Answers are streamed as server-sent events when the
+// it: a text, one tool use, either of them held until the test releases it,
+// or an error status. Answers are streamed as server-sent events when the
 // request asks for a stream, as one JSON message otherwise.
 //
 // One thread accepts connections and one thread serves each; every
@@ -26,17 +26,18 @@ namespace testing_support {
 
 /// What the double answers one request with.
 struct ApiTurn {
-  enum class Kind { Text, ToolUse, Held, Error };
+  enum class Kind { Text, ToolUse, Error };
   Kind kind = Kind::Text;
-  std::string text;           ///< Text and Held: the assistant's text
+  bool held = false;          ///< goes out only once release() was called
+  std::string text;           ///< Text: the assistant's text
   std::string tool_name;      ///< ToolUse: the tool, as "Bash" or "Agent"
   nlohmann::json tool_input;  ///< ToolUse: its input object
   int status = 500;           ///< Error: the HTTP status
 
   static ApiTurn say(std::string text);
   static ApiTurn use(std::string tool, nlohmann::json input);
-  /// Answers `text` once release() is called.
-  static ApiTurn held(std::string text);
+  /// `turn`, sent once release() is called.
+  static ApiTurn hold(ApiTurn turn);
   static ApiTurn error(int status);
 };
 
