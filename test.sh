@@ -6,5 +6,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$root/build-tests"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# The real Claude Code for the real-client tests, pinned by the tests' lock
+# file; under CI=true a client that cannot be installed fails the run.
+"$root/scripts/install-claude-code.sh" "$build/claude-code"
 cd "$build"
 exec ctest --output-on-failure -j "$(nproc)" "$@"

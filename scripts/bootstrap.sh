@@ -20,6 +20,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# npm (Debian 12's brings Node.js 18) installs the real Claude Code that the
+# real-client tests run (scripts/install-claude-code.sh). Any npm on the PATH
+# will do, one that came with another Node.js build included.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "bootstrap: installing ${missing[*]}" >&2

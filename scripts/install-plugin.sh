@@ -7,6 +7,7 @@
 #   DIR/<version>/hooks/hooks.json         its hook registrations
 #   DIR/<version>/.claude-plugin/plugin.json
 #   DIR/<version>/CHANGELOG.md
+#   DIR/<version>/commands/*.md            its slash commands (/nuq:<name>)
 #
 # The version directories sit side by side, as in Claude Code's plugin cache,
 # so a session still running an older version is moved onto the newest one
@@ -65,13 +66,17 @@ place() {
 }
 
 dest="$dir/$version"
-mkdir -p "$dir/.claude-plugin" "$dest/hooks" "$dest/.claude-plugin"
-chmod go-w "$dir" "$dir/.claude-plugin" "$dest" "$dest/hooks" "$dest/.claude-plugin"
+mkdir -p "$dir/.claude-plugin" "$dest/hooks" "$dest/.claude-plugin" "$dest/commands"
+chmod go-w "$dir" "$dir/.claude-plugin" "$dest" "$dest/hooks" "$dest/.claude-plugin" \
+  "$dest/commands"
 
 place "$exe" "$dest/kiv" 755
 place "$plugin/hooks/hooks.json" "$dest/hooks/hooks.json" 644
 place "$plugin/.claude-plugin/plugin.json" "$dest/.claude-plugin/plugin.json" 644
 place "$plugin/CHANGELOG.md" "$dest/CHANGELOG.md" 644
+for command in "$plugin"/commands/*.md; do
+  place "$command" "$dest/commands/${command##*/}" 644
+done
 
 # Offers the version just installed.
 marketplace="$dir/.claude-plugin/marketplace.json"
@@ -79,6 +84,7 @@ cat >"$marketplace.tmp" <<EOF
 {
   "name": "vantor",
   "owner": {"name": "kiv"},
+  "description": "kiv, messaging between the Claude Code sessions of one machine",
   "plugins": [
     {"name": "nuq", "source": "./$version", "version": "$version",
      "description": "Dudediv kiv messaging for Claude Code"}

@@ -196,7 +196,12 @@ fs::path echo_input_path(std::int64_t epoch) {
 
 std::optional<fs::path> claude_config_root() {
   if (auto dir = env::get_non_empty("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
-  if (auto profile = env::get("USERPROFILE")) return fs::path(*profile) / ".claude";
+  if (auto profile = env::get("USERPROFILE")) {
+    // Set but empty names no profile; a relative ".claude" would be
+    // whatever the current directory holds.
+    if (profile->empty()) return std::nullopt;
+    return fs::path(*profile) / ".claude";
+  }
   if (auto home = env::get_non_empty("HOME")) return fs::path(*home) / ".claude";
   return std::nullopt;
 }
@@ -210,6 +215,7 @@ fs::path claude_projects_root() {
 fs::path installed_plugins_record(const fs::path& config_root) {
   return config_root / "plugins" / "installed_plugins.json";
 }
+fs::path claude_settings_file(const fs::path& config_root) { return config_root / "settings.json"; }
 
 std::string agent_branch(std::string_view id) { return "a-" + std::string(id); }
 std::string project_branch(std::string_view name) { return "p-" + std::string(name); }

@@ -94,8 +94,10 @@ fs::path project_worktree_path(std::string_view name);
 /// tracked/echo-input-<epoch>.jsonl
 fs::path echo_input_path(std::int64_t epoch);
 /// Claude Code's configuration root: CLAUDE_CONFIG_DIR when set and not
-/// empty, else USERPROFILE/.claude, else HOME/.claude; nothing when none of
-/// them gives one. The only place that derives it.
+/// empty, else USERPROFILE/.claude when USERPROFILE is set (nothing when it
+/// is empty), else HOME/.claude when HOME is not empty; nothing otherwise.
+/// The only place that derives it: Claude Code reads its settings, its
+/// plugins and its transcripts all under this one root.
 std::optional<fs::path> claude_config_root();
 /// Claude Code's projects directory: claude_config_root()/projects; stops
 /// the process when there is no configuration root.
@@ -103,6 +105,8 @@ fs::path claude_projects_root();
 /// Claude Code's record of its installed plugins under `config_root`:
 /// plugins/installed_plugins.json.
 fs::path installed_plugins_record(const fs::path& config_root);
+/// Claude Code's user settings under `config_root`: settings.json.
+fs::path claude_settings_file(const fs::path& config_root);
 
 // Text operations.
 

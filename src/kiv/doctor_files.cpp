@@ -48,8 +48,14 @@ fs::path with_suffix(const fs::path& file, std::string_view suffix) {
 std::optional<fs::path> aside_name(const fs::path& file) {
   const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
   for (int n = 1; n <= 99; ++n) {
-    const fs::path aside =
-        with_suffix(file, ".corrupt-" + stamp + (n > 1 ? "-" + std::to_string(n) : ""));
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, a false alarm) on
+    // "-" + std::to_string(n) once it inlines the concatenation.
+    std::string suffix = ".corrupt-" + stamp;
+    if (n > 1) {
+      suffix += '-';
+      suffix += std::to_string(n);
+    }
+    const fs::path aside = with_suffix(file, suffix);
     bool taken = exists_no_follow(aside);
     for (const auto companion : kCompanions)
       taken = taken || exists_no_follow(with_suffix(aside, companion));

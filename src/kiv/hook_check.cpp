@@ -57,8 +57,11 @@ std::optional<std::string> session_perch(const std::optional<std::string>& sessi
 }
 
 int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
-  const auto perch =
-      session_perch(hook_input::session_id(hook_input::parse(hook_input::read_capped())));
+  const auto input = hook_input::parse(hook_input::read_capped());
+  // A subagent's calls carry the session's id, but what it is shown never
+  // reaches the main agent, which owns the perch: the messages wait.
+  if (hook_input::is_subagent_call(input)) return 0;
+  const auto perch = session_perch(hook_input::session_id(input));
   if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) return 0;
   return show_pending_messages(*perch, "PreToolUse", "hook-check");
 }

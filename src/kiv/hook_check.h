@@ -5,10 +5,15 @@
 // rest once the block is full) stays for the next hook or a poll, and the
 // block counts it in one line. No message is ever shown cut.
 //
+// A subagent's tool call (its hook input names an `agent_id`) runs this hook
+// with the session's id; it leaves the messages pending for the main agent,
+// which owns the perch, and prints nothing.
+//
 // Output: nothing when the session has no perch or nothing is pending;
 // otherwise one line of hook JSON that puts the block into Claude's context
-// before the tool runs (plain standard output of a PreToolUse hook reaches
-// only the transcript view, never the model):
+// (Claude Code places it right after that tool call's result; plain standard
+// output of a PreToolUse hook reaches only the transcript view, never the
+// model):
 //
 //   {"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"<block>"}}
 //
@@ -28,8 +33,8 @@ namespace kiv::hook_check {
 /// with `event_name` as its hookEventName.
 std::string hook_event_output(std::string_view event_name, std::string_view block);
 
-/// hook_event_output for "PreToolUse": the block reaches Claude before the
-/// tool runs.
+/// hook_event_output for "PreToolUse": the block reaches Claude with the
+/// result of the tool call.
 std::string pre_tool_use_output(std::string_view block);
 
 /// The SessionStart output line printed when the real one cannot be built.
@@ -57,9 +62,9 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
                           std::string_view command);
 
 /// Reads the hook JSON from standard input as every hook reads it (see
-/// kiv/hook_input.h), finds the session's perch by the input's session id
-/// (then by the Claude process above), and prints the block of its pending
-/// messages. Returns the process exit status.
+/// kiv/hook_input.h), and, unless a subagent calls, finds the session's perch
+/// by the input's session id (then by the Claude process above) and prints
+/// the block of its pending messages. Returns the process exit status.
 int run_hook_check(const cli::Commands::HookCheck& args);
 
 }  // namespace kiv::hook_check

@@ -23,7 +23,8 @@ namespace {
 
 using Byte = unsigned char;
 
-constexpr std::array<std::string_view, 3> kNames = {"session_id", "source", "agent_type"};
+constexpr std::array<std::string_view, 4> kNames = {"session_id", "source", "agent_type",
+                                                    "agent_id"};
 // What key() gives for a name not in kNames, and for a malformed key.
 constexpr int kNone = -1;
 constexpr int kMalformed = -2;
@@ -103,7 +104,7 @@ class Scanner {
 
   HookInput result() const {
     HookInput input;
-    Member* members[] = {&input.session_id, &input.source, &input.agent_type};
+    Member* members[] = {&input.session_id, &input.source, &input.agent_type, &input.agent_id};
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       members[i]->usable = seen_[i].named <= 1 && !seen_[i].wrong_type;
       if (members[i]->usable) members[i]->text = seen_[i].text;
@@ -407,6 +408,14 @@ std::optional<std::string> session_id(const HookInput& input) {
   const Member& id = input.session_id;
   if (!id.usable || !id.text || id.text->empty()) return std::nullopt;
   return id.text;
+}
+
+bool is_subagent_call(const HookInput& input) {
+  const Member& id = input.agent_id;
+  if (id.usable) return id.text.has_value();
+  // Named but not readable (a number, twice) in an input that was read:
+  // the session's messages rather wait for the main agent than go astray.
+  return input.session_id.usable;
 }
 
 std::optional<std::string> find_session_perch(const std::optional<std::string>& session) {

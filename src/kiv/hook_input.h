@@ -2,8 +2,8 @@
 // input, read once and capped, the three members the session hooks act on,
 // and the perch of the session it names.
 //
-// Input: one JSON object, of which `session_id`, `source` and `agent_type`
-// are read (each a string; null counts as absent; every other member is
+// Input: one JSON object, of which `session_id`, `source`, `agent_type`
+// and `agent_id` are read (each a string; null counts as absent; every other member is
 // ignored). The input is read whole but kept only up to
 // MAX_HOOK_INPUT_BYTES: Claude Code's hook inputs are a few hundred bytes
 // (a PreToolUse input carries a tool's input, which is not read here), and
@@ -52,6 +52,9 @@ struct HookInput {
   Member session_id;
   Member source;
   Member agent_type;
+  /// Present only when a subagent (the Agent tool's) runs the hook; its
+  /// calls carry the session id of the session that started it.
+  Member agent_id;
   bool operator==(const HookInput&) const = default;
 };
 
@@ -60,6 +63,12 @@ HookInput parse(std::string_view text);
 
 /// The usable, non-empty `session_id` of `input`.
 std::optional<std::string> session_id(const HookInput& input);
+
+/// True when the hook runs for a subagent's tool call or prompt: the input
+/// names an `agent_id` (any value, or one that cannot be read). Such a
+/// call must not take the session's messages: they wait for the main agent.
+/// False for unusable input as a whole (no member was read at all).
+bool is_subagent_call(const HookInput& input);
 
 /// The perch of the calling session, for hooks that only read: the perch
 /// whose record holds `session` (when that is a well-formed session id),

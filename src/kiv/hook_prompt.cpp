@@ -15,6 +15,8 @@ int run_hook_prompt(const cli::Commands::HookPrompt& /*args*/) {
   const auto input = hook_input::parse(hook_input::read_capped());
   // The echo-commune run's own Claude child has no perch of its own.
   if (common::env::get_non_empty(echo_commune::ECHO_COMMUNE_ENV)) return 0;
+  // The session's messages are the main agent's, never a subagent's.
+  if (hook_input::is_subagent_call(input)) return 0;
   const auto perch = hook_input::find_session_perch(hook_input::session_id(input));
   if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) return 0;
   (void)version_changelog::version_prompt(*perch);

@@ -5,7 +5,8 @@
 // messages exactly as hook-check does, so the notice reaches the agent with
 // the same prompt.
 //
-// Output: nothing for an echo-commune child (KIV_ECHO_COMMUNE not empty),
+// Output: nothing for an echo-commune child (KIV_ECHO_COMMUNE not empty), for
+// a subagent's prompt (see hook_check.h: the messages wait for the main agent),
 // when the session has no perch, or when nothing is pending; otherwise one
 // line of hook JSON:
 //

@@ -50,20 +50,19 @@ void log_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-void show_primer() { (void)primer::show_primer_once(stdout); }
+// Adds `block` to the context of the one output line, on a line of its own.
+void append_block(std::string& context, std::string_view block) {
+  if (block.empty()) return;
+  if (!context.empty() && !context.ends_with('\n')) context += '\n';
+  context += block;
+}
 
-// Runs the auto-pick step, then the primer step: the picker is offered when
-// the session qualifies; the one-time primer to a fresh user session,
-// whether or not it already has a perch.
-void offer_auto_pick_and_primer(const HookInput& input, const LiveServices& live) {
+// The picker's offer when the session qualifies; nothing otherwise.
+std::string offer_block(const HookInput& input, const LiveServices& live) {
   const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
   const AutoPickSourceInput src = auto_pick_source_input(input);
   const bool ppid_has_perch = hook_output::find_perch_by_parent_pid().has_value();
-  if (!is_fresh_user_session(env, src)) return;
-  if (ppid_has_perch) {
-    show_primer();
-    return;
-  }
+  if (!should_emit_auto_pick(env, src, ppid_has_perch)) return {};
   std::string spec;
   if (live.pick_spec_json) {
     try {
@@ -72,8 +71,29 @@ void offer_auto_pick_and_primer(const HookInput& input, const LiveServices& live
       spec.clear();
     }
   }
-  emit_auto_pick(spec);
-  show_primer();
+  return auto_pick_block(spec);
+}
+
+// The offer, the one-time primer and the resume context of a start that was
+// not re-oriented, as one output line: Claude Code reads a hook's standard
+// output as one JSON object, so two lines would lose every block. The primer
+// goes to a fresh user session whether or not it has a perch, and counts as
+// shown only once the line is out.
+void print_start_context(const HookInput& input, std::string_view text, const LiveServices& live) {
+  const std::string offer = offer_block(input, live);
+  const std::string resume_text = resume::run_with_input(text, live.psyche_download);
+  std::optional<primer::PrimerTurn> primer_turn;
+  if (is_fresh_user_session(AutoPickEnvSnapshot::capture(), auto_pick_source_input(input))) {
+    primer_turn = primer::PrimerTurn::take();
+  }
+  const bool with_primer = primer_turn && primer_turn->due();
+  std::string context;
+  append_block(context, offer);
+  if (with_primer) append_block(context, primer::build_primer_body());
+  append_block(context, resume_text);
+  if (context.empty()) return;
+  const bool written = hook_check::write_stdout(hook_check::session_start_output_line(context));
+  if (written && with_primer) (void)primer_turn->mark_shown();
 }
 
 }  // namespace
@@ -236,8 +256,7 @@ void run(const LiveServices& live) {
   version_trampoline::version_trampoline();
   version_trampoline::sync_settings_json();
   if (inject_reorientation_if_needed(input, prior, live.psyche_download)) return;
-  offer_auto_pick_and_primer(input, live);
-  resume::run_with_input(text, live.psyche_download);
+  print_start_context(input, text, live);
 }
 
 int run_command(const cli::Commands::PluginSessionStart& /*args*/, const LiveServices& live) {

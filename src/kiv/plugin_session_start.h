@@ -15,10 +15,16 @@
 // Steps 1 to 8 run whatever the input says; each reads only the members it
 // needs from the parsed input and does nothing when they cannot be used.
 //
-// Output: standard output carries only steps 8 to 10 (the SessionStart
-// output line of the re-orientation or the offer, then plain resume text);
-// diagnostics go to standard error. Nothing here fails the hook: the
-// process ends with status 0 unless the home cannot be created.
+// Output: standard output carries at most one line, the SessionStart output
+// line: Claude Code reads a hook's standard output as one JSON object, and
+// rejects two lines whole. It holds the re-orientation block alone, or the
+// offer, the one-time primer (to a fresh user session, once per machine) and
+// the resume text, in this order; nothing when none of them has anything to
+// say. The primer counts as shown only once that line is written. Diagnostics
+// go to standard error. Nothing here fails the hook: the process ends with
+// status 0 unless the home cannot be created.
+//
+// Shared file: the primer's marker and its lock (see primer.h).
 //
 // Shared files: the perch record (rewritten whole by rename; a listener
 // writing it at the same moment writes the same session id), the session

@@ -1,5 +1,6 @@
 #include "kiv/poll.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -339,6 +340,22 @@ std::vector<std::string> argv_rewrite(const std::string& id, bool live, bool psy
   return args;
 }
 
+std::vector<std::string> successor_argv(const PollArgs& args) {
+  std::vector<std::string> argv = argv_rewrite(args.id, args.live, args.psyche);
+  // A poll its caller bounded stays bounded in the newer build: a one-shot
+  // caller (the Bash tool, a script) waits for its end, and an endless
+  // successor would hold it until its own time limit.
+  std::vector<std::string> bounds;
+  if (args.once) bounds.emplace_back("--once");
+  if (args.pulse_interval) {
+    bounds.insert(bounds.end(), {"--pulse-interval", std::to_string(*args.pulse_interval)});
+  }
+  bounds.insert(bounds.end(), {"--timeout", std::to_string(args.timeout)});
+  const auto end_of_options = std::find(argv.begin(), argv.end(), "--");
+  argv.insert(end_of_options, bounds.begin(), bounds.end());
+  return argv;
+}
+
 bool is_handoff_child() { return common::env::get(HANDOFF_CHILD_ENV).has_value(); }
 
 Clock::time_point compute_loop_deadline(std::uint64_t base_ms,
@@ -404,8 +421,8 @@ int run_poll(const PollArgs& args) {
         return common::handoff::HANDOFF_DEFER_EXIT_CODE;
       }
       std::fflush(stdout);
-      auto st = common::spawn::exec_in_place(*exe, argv_rewrite(args.id, args.live, args.psyche),
-                                             {{HANDOFF_CHILD_ENV, "1"}});
+      auto st =
+          common::spawn::exec_in_place(*exe, successor_argv(args), {{HANDOFF_CHILD_ENV, "1"}});
       std::fprintf(stderr, "kiv: poll: cannot hand over to %s: %s; polling on\n", exe->c_str(),
                    st.error().c_str());
     }

@@ -56,6 +56,12 @@ inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_
 /// wins) or "--live" when set, then "--", id, "listen".
 std::vector<std::string> argv_rewrite(const std::string& id, bool live, bool psyche);
 
+/// The arguments a poll started with `args` hands its successor:
+/// argv_rewrite's, with the bounds of the poll before "--": "--once" and
+/// "--pulse-interval N" when given, and always "--timeout N", so a poll that
+/// ends by itself is never replaced by one that runs on.
+std::vector<std::string> successor_argv(const PollArgs& args);
+
 /// True when KIV_HANDOFF_CHILD is present (any value, empty included).
 bool is_handoff_child();
 

@@ -1,6 +1,7 @@
 #include "kiv/primer.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include "common/kivery.h"
 #include "common/platform/marker_file.h"
@@ -10,6 +11,8 @@
 namespace kiv::primer {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The running version goes in place of the one "{}".
 constexpr std::string_view PRIMER_TEMPLATE =
@@ -30,14 +33,17 @@ constexpr std::string_view PRIMER_TEMPLATE =
     "or after, do NOT renumber the steps, do NOT change the slash command names:\n"
     "\n"
     "--- NUQ Getting Started ---\n"
-    "1. Start a live agent: Call `/live` in any session\n"
+    "1. Start a live agent: Call `/nuq:live` in any session\n"
     "2. `/clear` whenever you want: Your live agent will retain the important details across "
     "sessions.\n"
-    "3. Capture context: if you want to make sure an agent remembers something, use `/commune`. "
+    "3. Capture context: if you want to make sure an agent remembers something, use "
+    "`/nuq:commune`. "
     "This happens routinely in the background, too\n"
-    "4. Message other agents: check availability with `/list-agents`, and message with `/send`. Or "
+    "4. Message other agents: check availability with `/nuq:list-agents`, and message with "
+    "`/nuq:send`. Or "
     "simply have your live agent do it!\n"
-    "5. End the session. You can call `/signoff` for a clean finish, or just close out. If your PC "
+    "5. End the session. You can call `/nuq:signoff` for a clean finish, or just close out. If "
+    "your PC "
     "is running, the live agent's background \"psyche\" will capture everything from before the "
     "session ended\n"
     "\n"
@@ -69,11 +75,30 @@ bool claim_primer() {
   return created.ok() && *created;
 }
 
+PrimerTurn PrimerTurn::take() {
+  const auto marker = primer_marker_path();
+  auto lock = common::file_lock::FileLock::acquire(marker.parent_path() /
+                                                   (std::string(PRIMER_MARKER_NAME) + ".lock"));
+  if (!lock.ok()) return PrimerTurn(std::nullopt, false);
+  // Only a name that is surely free makes the primer due; any other answer
+  // (something there, a status that cannot be read) keeps it back.
+  std::error_code ec;
+  const bool absent = fs::symlink_status(marker, ec).type() == fs::file_type::not_found;
+  return PrimerTurn(std::move(*lock), absent);
+}
+
+bool PrimerTurn::mark_shown() { return due_ && claim_primer(); }
+
 bool show_primer_once(std::FILE* out) {
-  if (!claim_primer()) return false;
+  PrimerTurn turn = PrimerTurn::take();
+  if (!turn.due()) return false;
   // Handed over as the session-start hook hands over its other blocks.
   const std::string text = hook_check::session_start_output_line(build_primer_body());
-  return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    return false;
+  }
+  (void)turn.mark_shown();
+  return true;
 }
 
 }  // namespace kiv::primer

@@ -4,16 +4,22 @@
 // verbatim on "Yes". The block says the primer is never offered again, so it
 // is shown once per machine.
 //
-// Shared file: the marker "primer-shown" in the home directory records that
-// the primer has been shown. It is created with an exclusive create, so of
-// several sessions starting at once exactly one shows the primer; once it
-// exists no session shows it again. It is never removed.
+// Shared files in the home directory: the marker "primer-shown" records that
+// the primer has been shown; it is written only once the hook output that
+// carries the block is out, so a start that fails before that leaves the
+// primer to the next fresh session. The lock file "primer-shown.lock" makes
+// deciding, printing and marking one step: of several sessions starting at
+// once exactly one shows the primer, and once the marker exists no session
+// shows it again. Neither file is ever removed.
 #pragma once
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/platform/file_lock.h"
 
 namespace kiv::primer {
 
@@ -28,12 +34,36 @@ std::string build_primer_body();
 std::filesystem::path primer_marker_path();
 
 /// Creates the marker; true only for the one caller that created it. Any
-/// failure (the marker exists, the home cannot be written) answers false:
-/// rather no primer than a primer shown twice.
+/// failure (the marker exists, the home cannot be written) answers false.
 bool claim_primer();
 
-/// The session-start step: when claim_primer() succeeds, writes the block to
-/// `out` as one SessionStart hook output line. True when it was written.
+/// A session start's turn at the primer: while it lives, no other start
+/// decides about the primer, so the one that shows it marks it before any
+/// other can look.
+class PrimerTurn {
+ public:
+  /// Waits for the lock. The primer is due when the lock was had and no
+  /// marker exists: rather no primer than a primer shown twice.
+  static PrimerTurn take();
+
+  /// True when this start is to show the primer.
+  bool due() const { return due_; }
+
+  /// Records that the primer was shown (after its output is out); true when
+  /// the marker was created.
+  bool mark_shown();
+
+ private:
+  PrimerTurn(std::optional<common::file_lock::FileLock> lock, bool due)
+      : lock_(std::move(lock)), due_(due) {}
+
+  std::optional<common::file_lock::FileLock> lock_;
+  bool due_ = false;
+};
+
+/// The primer on its own: when it is due, writes the block to `out` as one
+/// SessionStart hook output line and, once that is written, marks it shown.
+/// True when it was written.
 bool show_primer_once(std::FILE* out);
 
 }  // namespace kiv::primer

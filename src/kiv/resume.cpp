@@ -319,28 +319,34 @@ bool is_listener_alive(std::string_view id) {
 }
 
 void inject_active_perch_context(const PsycheDownload& download) {
+  print(active_perch_context(download));
+}
+
+std::string active_perch_context(const PsycheDownload& download) {
+  std::string text;
   ClaudeAbove claude;
   auto candidates = read_digest(claude);
   if (!candidates) candidates = scan_candidates();
-  if (!candidates) return;
+  if (!candidates) return text;
   for (const Candidate& c : *candidates) {
     if (!claude.owns(c.parent_pid)) continue;
     if (c.pid && !common::types::is_process_alive(*c.pid)) continue;
 
     const std::string& id = c.dir_name;
     if (c.is_live) common::agent_ids::bump_project_ids(id, common::agent_ids::BumpEvent::ReAttach);
-    print_active_perch_block(id, c.is_live);
+    text += active_perch_block(id, c.is_live);
     if (c.is_live) {
       if (const auto context = psyche_context_of(id, download)) {
-        print(psyche_context_block(id, *context));
+        text += psyche_context_block(id, *context);
       }
-      if (!is_listener_alive(id)) print(orphan_warning(id));
+      if (!is_listener_alive(id)) text += orphan_warning(id);
     }
   }
+  return text;
 }
 
-void run_with_input(std::string_view /*input*/, const PsycheDownload& download) {
-  inject_active_perch_context(download);
+std::string run_with_input(std::string_view /*input*/, const PsycheDownload& download) {
+  return active_perch_context(download);
 }
 
 void inject_reorientation(std::string_view id, bool is_live, const PsycheDownload& download) {
@@ -353,7 +359,7 @@ int run(const cli::Commands::SessionResume& /*args*/, const PsycheDownload& down
   // hook's writer must not meet a closed pipe.
   const std::string input =
       common::terminal::stdin_is_terminal() ? std::string() : hook_input::read_capped();
-  run_with_input(input, download);
+  print(run_with_input(input, download));
   return 0;
 }
 

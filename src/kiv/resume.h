@@ -7,9 +7,10 @@
 //
 // A perch belongs to the session through the `parent_pid` of its record
 // alone (the Claude Code process above this one); a record without one
-// belongs to every session. Every block goes to standard output as plain
-// text, which Claude Code adds to the session's context; nothing is written
-// to standard error and nothing here fails.
+// belongs to every session. The `session-resume` command prints the blocks
+// as plain text, which Claude Code adds to the session's context; the
+// session-start hook takes them as text and hands them over inside its one
+// output line. Nothing is written to standard error and nothing here fails.
 //
 // Shared files: the perch records (read only; written whole by their
 // owners), the project's agent-id list ".claude/LIVE_AGENT_IDS.json", bumped
@@ -62,8 +63,14 @@ bool is_listener_alive(std::string_view id);
 /// warning. Prints nothing when the kivery cannot be listed.
 void inject_active_perch_context(const PsycheDownload& download = {});
 
-/// The resume step of the session-start hook, over the input it read.
-void run_with_input(std::string_view input, const PsycheDownload& download = {});
+/// What inject_active_perch_context prints, with the same effects on the
+/// agent-id list; the empty text when no perch belongs to the session.
+std::string active_perch_context(const PsycheDownload& download = {});
+
+/// The resume step of the session-start hook, over the input it read: the
+/// text of active_perch_context, which the hook hands over together with
+/// its other blocks.
+std::string run_with_input(std::string_view input, const PsycheDownload& download = {});
 
 /// Prints the re-orientation block of `id` as one SessionStart output line.
 void inject_reorientation(std::string_view id, bool is_live, const PsycheDownload& download = {});

@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/file_read.h"
+#include "common/kivery.h"
 #include "common/platform/file_replace.h"
 #include "common/text/json_read.h"
 #include "common/text/utf8.h"
@@ -141,10 +142,11 @@ void version_trampoline() {
 }
 
 std::optional<fs::path> settings_path() {
-  auto home = common::env::get("USERPROFILE");
-  if (!home) home = common::env::get("HOME");
-  if (!home || home->empty()) return std::nullopt;
-  return fs::path(*home) / ".claude" / "settings.json";
+  // The file Claude Code reads: with CLAUDE_CONFIG_DIR set, the one in the
+  // home directory is not looked at.
+  const auto root = common::kivery::claude_config_root();
+  if (!root) return std::nullopt;
+  return common::kivery::claude_settings_file(*root);
 }
 
 std::optional<ordered_json> compute_settings_update(const ordered_json& root, std::string_view kiv,

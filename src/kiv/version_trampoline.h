@@ -56,9 +56,10 @@ using common::version::parse_version;
 /// comment. Every failure ends only this step.
 void version_trampoline();
 
-/// Where Claude Code's user settings lie: <home>/.claude/settings.json,
-/// home being USERPROFILE when set, else HOME; nothing when that value is
-/// empty or neither is set.
+/// Where Claude Code's user settings lie: settings.json in its
+/// configuration root (common::kivery::claude_config_root: CLAUDE_CONFIG_DIR,
+/// else <home>/.claude, home being USERPROFILE when set, else HOME);
+/// nothing when there is no root.
 std::optional<std::filesystem::path> settings_path();
 
 /// The settings to write so that env.KIV and env.LIVE hold `kiv` and

@@ -489,6 +489,33 @@ TEST(ParseTest, PollSuccessorLineParsesBackToTheSameCommand) {
   }
 }
 
+// A bounded poll's successor parses back to the same bounds: a one-shot or
+// pulsed poll stays one, whatever the id.
+TEST(ParseTest, BoundedPollSuccessorKeepsItsBounds) {
+  struct Case {
+    bool once;
+    std::optional<std::uint64_t> pulse_interval;
+    std::uint64_t timeout;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, 500}, {false, 30, 500}, {true, 7, 100}, {false, std::nullopt, 2000}};
+  for (const std::string id : {"test-self", "-x", "--once"}) {
+    for (const Case& c : cases) {
+      cli::Commands::Poll args;
+      args.id = id;
+      args.mode = "listen";
+      args.live = true;
+      args.session_id = "s-1";
+      args.once = c.once;
+      args.pulse_interval = c.pulse_interval;
+      args.timeout = c.timeout;
+      cli::Commands::Poll want = args;
+      want.session_id.reset();  // a successor makes its own
+      check({kiv::poll::successor_argv(args), Want::RECORD, cli::Commands{want}.debug_fmt()});
+    }
+  }
+}
+
 // An option that takes a value, on a command line of its command.
 struct ValueOption {
   std::vector<std::string> command;  // the command's path and its required arguments

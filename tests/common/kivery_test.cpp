@@ -274,8 +274,19 @@ TEST_F(KiveryTest, ClaudeProjectsRootRules) {
   env_.set("CLAUDE_CONFIG_DIR", "");
   env_.set("USERPROFILE", (root() / "profile").string());
   EXPECT_EQ(claude_projects_root(), root() / "profile" / ".claude" / "projects");
+  // A profile variable set but empty names no directory, never a relative one.
+  env_.set("USERPROFILE", "");
+  EXPECT_EQ(claude_config_root(), std::nullopt);
+  EXPECT_THROW(claude_projects_root(), common::FatalError);
   env_.unset("USERPROFILE");
   EXPECT_EQ(claude_projects_root(), root() / "user" / ".claude" / "projects");
+  // Settings, plugins and transcripts lie under the one root.
+  env_.set("CLAUDE_CONFIG_DIR", (root() / "cfg").string());
+  EXPECT_EQ(claude_settings_file(*claude_config_root()), root() / "cfg" / "settings.json");
+  EXPECT_EQ(installed_plugins_record(*claude_config_root()),
+            root() / "cfg" / "plugins" / "installed_plugins.json");
+  EXPECT_EQ(claude_projects_root(), root() / "cfg" / "projects");
+  env_.set("CLAUDE_CONFIG_DIR", "");
   env_.unset("HOME");
   EXPECT_THROW(claude_projects_root(), common::FatalError);
 }

@@ -124,6 +124,46 @@ TEST_F(HookCheckTest, ShowsAndDeliversThePendingMessagesOfTheClaudeProcessesPerc
   EXPECT_EQ(common::kivery::read_info("alice")->session_id, "0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11");
 }
 
+// A subagent's tool calls carry the session's id and run below the same
+// Claude process, yet what their hook shows reaches only the subagent: the
+// session's messages wait for the main agent's next call.
+TEST_F(HookCheckTest, ASubagentsToolCallLeavesTheSessionsMessagesPending) {
+  constexpr const char* SESSION = "0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11";
+  const auto with = [&](const std::string& member) {
+    std::string input = hook_input(SESSION);
+    input.insert(input.size() - 1, "," + member);
+    return input;
+  };
+  const std::vector<std::pair<std::string, std::string>> subagent_inputs = {
+      {"agent id and type", with(R"("agent_id":"a1f3","agent_type":"general-purpose")")},
+      {"empty agent id", with(R"("agent_id":"")")},
+      {"agent id not a string", with(R"("agent_id":7)")},
+  };
+  for (const auto& [name, input] : subagent_inputs) {
+    SCOPED_TRACE(name);
+    fs::remove_all(home());
+    HookHost claude = host(input);
+    make_perch("alice", PerchState::Listener, SESSION, claude.pid());
+    spool("alice", "bob", "for the main agent");
+    const auto run = claude.run();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(pending_bodies("alice"), std::vector<std::string>{"for the main agent"});
+  }
+  // The main agent's own call (no agent id; a null one reads as none) then
+  // takes them.
+  for (const std::string& input : {hook_input(SESSION), with(R"("agent_id":null)")}) {
+    fs::remove_all(home());
+    HookHost claude = host(input);
+    make_perch("alice", PerchState::Listener, SESSION, claude.pid());
+    spool("alice", "bob", "for the main agent");
+    const auto run = claude.run();
+    EXPECT_NE(context_of(run.out).find(">for the main agent</kiv_message>"), std::string::npos);
+    EXPECT_TRUE(pending_bodies("alice").empty());
+  }
+}
+
 TEST_F(HookCheckTest, FindsThePerchByTheHookSessionId) {
   HookHost claude = host(hook_input("sess-1"));
   make_perch("alice", PerchState::Listener, "sess-1", claude.pid() + 1);

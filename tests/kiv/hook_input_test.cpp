@@ -23,16 +23,17 @@ const Member kUnusable{};
 Member absent() { return Member{true, std::nullopt}; }
 Member text(const std::string& t) { return Member{true, t}; }
 
-// The JSON library's streaming parser reading the three members: the
+// The JSON library's streaming parser reading the four members: the
 // reference the hook input's own scanner is held to.
 class ReferenceReader {
  public:
   using json = nlohmann::json;
-  static constexpr std::array<std::string_view, 3> kNames = {"session_id", "source", "agent_type"};
+  static constexpr std::array<std::string_view, 4> kNames = {"session_id", "source", "agent_type",
+                                                             "agent_id"};
 
   HookInput result() const {
     HookInput input;
-    Member* members[] = {&input.session_id, &input.source, &input.agent_type};
+    Member* members[] = {&input.session_id, &input.source, &input.agent_type, &input.agent_id};
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       const Seen& seen = seen_[i];
       members[i]->usable = whole_object_ && seen.named <= 1 && !seen.wrong_type;
@@ -152,6 +153,23 @@ HookInput parse_as_the_library_does(const std::string& text) {
   return scanned;
 }
 
+TEST(HookInputParseTest, ASubagentCallIsOneThatNamesAnAgentId) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"session_id":"s","agent_id":"a1","agent_type":"Explore"})", true},
+      {R"({"session_id":"s","agent_id":""})", true},
+      {R"({"session_id":"s","agent_id":1})", true},                   // named, unreadable
+      {R"({"session_id":"s","agent_id":"a","agent_id":"b"})", true},  // named twice
+      {R"({"session_id":"s","agent_id":null})", false},
+      {R"({"session_id":"s","agent_type":"psyche"})", false},  // a session started as an agent
+      {R"({"session_id":"s"})", false},
+      {"", false},
+      {"not json", false},
+  };
+  for (const auto& [input, subagent] : cases) {
+    EXPECT_EQ(hi::is_subagent_call(hi::parse(input)), subagent) << input;
+  }
+}
+
 TEST(HookInputParseTest, ReadsEachMemberOnItsOwn) {
   struct Case {
     std::string input;
@@ -162,27 +180,30 @@ TEST(HookInputParseTest, ReadsEachMemberOnItsOwn) {
       {"not json", HookInput{}},
       {"[]", HookInput{}},
       {R"("s")", HookInput{}},
-      {"{}", HookInput{absent(), absent(), absent()}},
+      {"{}", HookInput{absent(), absent(), absent(), absent()}},
       {R"({"session_id":"s","source":"clear","agent_type":"psyche"})",
-       HookInput{text("s"), text("clear"), text("psyche")}},
+       HookInput{text("s"), text("clear"), text("psyche"), absent()}},
+      {R"({"session_id":"s","agent_id":"a1","agent_type":"Explore"})",
+       HookInput{text("s"), absent(), text("Explore"), text("a1")}},
       {R"({"session_id":null,"source":"startup","other":[1,{"source":2}]})",
-       HookInput{absent(), text("startup"), absent()}},
+       HookInput{absent(), text("startup"), absent(), absent()}},
       // A member of another type, or named twice, spoils only itself.
       {R"({"session_id":"s","source":1,"agent_type":{"a":"b"}})",
-       HookInput{text("s"), kUnusable, kUnusable}},
-      {R"({"session_id":["s"],"source":"clear"})", HookInput{kUnusable, text("clear"), absent()}},
+       HookInput{text("s"), kUnusable, kUnusable, absent()}},
+      {R"({"session_id":["s"],"source":"clear"})",
+       HookInput{kUnusable, text("clear"), absent(), absent()}},
       {R"({"session_id":"a","session_id":"b","source":"clear"})",
-       HookInput{kUnusable, text("clear"), absent()}},
-      {R"({"session_id":"s","x":1,"x":2})", HookInput{text("s"), absent(), absent()}},
+       HookInput{kUnusable, text("clear"), absent(), absent()}},
+      {R"({"session_id":"s","x":1,"x":2})", HookInput{text("s"), absent(), absent(), absent()}},
       // Nested members of the same names are not the hook's.
       {R"({"tool_input":{"session_id":"x","source":"y"}})",
-       HookInput{absent(), absent(), absent()}},
+       HookInput{absent(), absent(), absent(), absent()}},
       // Anything after the object, or a byte-order mark before it, spoils all.
       {R"({"session_id":"s"} x)", HookInput{}},
       {R"({"session_id":"s"}{})", HookInput{}},
       {"\xEF\xBB\xBF{\"session_id\":\"s\"}", HookInput{}},
-      {" {\"session_id\":\"s\"} \n", HookInput{text("s"), absent(), absent()}},
-      {" \t\r\n{}\n\t\r ", HookInput{absent(), absent(), absent()}},
+      {" {\"session_id\":\"s\"} \n", HookInput{text("s"), absent(), absent(), absent()}},
+      {" \t\r\n{}\n\t\r ", HookInput{absent(), absent(), absent(), absent()}},
       {" \n\t", HookInput{}},
       {"{", HookInput{}},
       {"}", HookInput{}},
@@ -319,7 +340,7 @@ TEST(HookInputParseTest, ValuesFollowTheJsonGrammarAsTheLibraryReadsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.value));
-    const HookInput valid{text("s"), absent(), absent()};
+    const HookInput valid{text("s"), absent(), absent(), absent()};
     EXPECT_EQ(parse_as_the_library_does(R"({"session_id":"s","x":)" + c.value + "}"),
               c.valid ? valid : HookInput{});
     EXPECT_EQ(parse_as_the_library_does(R"({"x":[0,)" + c.value + R"(],"session_id":"s"})"),
@@ -411,10 +432,10 @@ TEST(HookInputParseTest, StringsDecodeAsTheLibraryDecodesThem) {
     SCOPED_TRACE(shown(c.body));
     // As a member that is read, decoded.
     const HookInput read = parse_as_the_library_does(R"({"session_id":")" + c.body + R"("})");
-    const HookInput decoded{c.decoded ? text(*c.decoded) : kUnusable, absent(), absent()};
+    const HookInput decoded{c.decoded ? text(*c.decoded) : kUnusable, absent(), absent(), absent()};
     EXPECT_EQ(read, c.decoded ? decoded : HookInput{});
     // As a key, and as a string deep inside, only checked.
-    const HookInput valid{text("s"), absent(), absent()};
+    const HookInput valid{text("s"), absent(), absent(), absent()};
     EXPECT_EQ(parse_as_the_library_does(R"({")" + c.body + R"(":1,"session_id":"s"})"),
               c.decoded ? valid : HookInput{});
     EXPECT_EQ(parse_as_the_library_does(R"({"x":[{"y":")" + c.body + R"("}],"session_id":"s"})"),
@@ -429,14 +450,15 @@ TEST(HookInputParseTest, KeysAreComparedDecoded) {
   };
   const std::vector<Case> cases = {
       {R"({"session\u005fid":"s","\u0073ource":"clear"})",
-       HookInput{text("s"), text("clear"), absent()}},
-      {R"({"agent\u005Ftype":"psyche"})", HookInput{absent(), absent(), text("psyche")}},
-      {R"({"\u0073ession_id":"a","session_id":"b"})", HookInput{kUnusable, absent(), absent()}},
+       HookInput{text("s"), text("clear"), absent(), absent()}},
+      {R"({"agent\u005Ftype":"psyche"})", HookInput{absent(), absent(), text("psyche"), absent()}},
+      {R"({"\u0073ession_id":"a","session_id":"b"})",
+       HookInput{kUnusable, absent(), absent(), absent()}},
       {R"({"session_id ":"s","Session_id":"s","session_i":"s","session_idx":"s"})",
-       HookInput{absent(), absent(), absent()}},
-      {R"({"session\u0000id":"s"})", HookInput{absent(), absent(), absent()}},
+       HookInput{absent(), absent(), absent(), absent()}},
+      {R"({"session\u0000id":"s"})", HookInput{absent(), absent(), absent(), absent()}},
       {R"({"session_id":"s","source":"a\u0000b"})",
-       HookInput{text("s"), text(std::string("a\0b", 3)), absent()}},
+       HookInput{text("s"), text(std::string("a\0b", 3)), absent(), absent()}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_as_the_library_does(c.input), c.expected) << c.input;

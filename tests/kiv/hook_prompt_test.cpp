@@ -115,6 +115,25 @@ TEST_F(HookPromptTest, ShowsPendingMessagesAsUserPromptSubmitContext) {
   EXPECT_EQ(pending("alice"), 0u);
 }
 
+TEST_F(HookPromptTest, ASubagentsPromptLeavesTheMessagesAndTheNoticeToTheMainAgent) {
+  make_perch("alice", SESSION);
+  ASSERT_TRUE(kiv::version_changelog::write_sentinel("1.10.9").ok());
+  ASSERT_TRUE(
+      common::spool::spool_message("alice", "bob", "hi", common::kivery::kivery_dir()).ok());
+  std::string input = prompt_input(SESSION);
+  input.insert(input.size() - 1, R"(,"agent_id":"a1f3","agent_type":"Explore")");
+  HookHost claude({testing_support::kiv_exe().string(), "hook-prompt"}, input, root());
+  const auto run = claude.run();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(pending("alice"), 1u);
+  // The main agent's prompt gets both.
+  const auto main_run = prompt(SESSION);
+  EXPECT_NE(context_of(main_run.out).find(">hi</kiv_message>"), std::string::npos);
+  EXPECT_NE(context_of(main_run.out).find("version-change"), std::string::npos);
+  EXPECT_EQ(pending("alice"), 0u);
+}
+
 TEST_F(HookPromptTest, AnotherSessionsIdShowsThisProcesssPerchAndChangesNoRecord) {
   constexpr const char* OTHER = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
   ASSERT_TRUE(kiv::version_changelog::write_sentinel("1.10.20").ok());

@@ -236,10 +236,36 @@ TEST_F(PluginSessionStartTest, ThePrimerGoesToOneFreshStartOnlyAndNeverAgain) {
   a.join();
   b.join();
   EXPECT_EQ(primers(out_first) + primers(out_second), 1) << out_first << out_second;
-  // It follows the picker's offer.
+  // It follows the picker's offer, in the same output line: Claude Code reads
+  // a hook's output as one JSON object and would reject two lines whole.
   const std::string& shown = primers(out_first) == 1 ? out_first : out_second;
-  EXPECT_EQ(shown, offer_line() + primer_line());
+  EXPECT_EQ(shown, kiv::hook_check::session_start_output_line(
+                       pss::auto_pick_block(live::pick_spec::build_spec(std::nullopt).dump()) +
+                       "\n" + kiv::primer::build_primer_body()));
   EXPECT_EQ(primers(host(hook_input(NEW_ID, "startup"))->run().out), 0);
+}
+
+// The first session after an install: the offer, the primer and the resume
+// text of a perch that runs without this Claude process's parent all reach
+// Claude in one JSON object, and the primer counts as shown only after it.
+TEST_F(PluginSessionStartTest, TheFirstStartHandsEveryBlockOverInOneObject) {
+  auto claude = host(hook_input(NEW_ID, "startup"));
+  // Another session's perch, without a recorded parent: it belongs to every
+  // session and is no active perch of this one.
+  perch("elsewhere", PerchState::Listener, PidValue::number(common::process::current_pid()),
+        PRIOR_ID, std::nullopt, false);
+  const auto run = claude->run();
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(run.out.ends_with("\n"));
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  const auto doc = nlohmann::ordered_json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << run.out;
+  EXPECT_EQ(doc.dump() + "\n", run.out);
+  const std::string context = doc["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  EXPECT_EQ(context, pss::auto_pick_block(live::pick_spec::build_spec(std::nullopt).dump()) + "\n" +
+                         kiv::primer::build_primer_body() + "\n" +
+                         kiv::resume::active_perch_block("elsewhere", false));
+  EXPECT_TRUE(fs::exists(kiv::primer::primer_marker_path()));
 }
 
 TEST_F(PluginSessionStartTest, ClearOfALivePerchReorientsAndAsksThePsycheForAnEchoCommune) {
@@ -396,9 +422,11 @@ TEST_F(PluginSessionStartTest, StartupOfAnOwnLivePerchWithoutListenerResumesIt) 
   perch("self", PerchState::Live, PidValue::text("BUSY"), PRIOR_ID, claude->pid());
   const auto run = claude->run();
   EXPECT_EQ(run.status, 0);
-  // The perch is active, so no offer; the resume text alone.
-  EXPECT_EQ(run.out,
-            kiv::resume::active_perch_block("self", true) + kiv::resume::orphan_warning("self"));
+  // The perch is active, so no offer; the resume text alone, as the one
+  // output line.
+  EXPECT_EQ(run.out, kiv::hook_check::session_start_output_line(
+                         kiv::resume::active_perch_block("self", true) +
+                         kiv::resume::orphan_warning("self")));
   const auto ids = common::agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
   EXPECT_EQ(ids.version, 2u);
   ASSERT_EQ(ids.ids.size(), 1u);
@@ -515,9 +543,10 @@ TEST_F(PluginSessionStartTest, LivePerchContextAsksGitOnlyWhatTheStampLeavesOpen
     fs::remove(runs);
     const auto run = claude->run();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kiv::resume::active_perch_block("self", true) +
+    EXPECT_EQ(run.out, kiv::hook_check::session_start_output_line(
+                           kiv::resume::active_perch_block("self", true) +
                            kiv::resume::psyche_context_block("self", context) +
-                           kiv::resume::orphan_warning("self"));
+                           kiv::resume::orphan_warning("self")));
     const std::string asked = fs::exists(runs) ? read_file(runs) : std::string();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), c.git_runs) << asked;
   }
@@ -576,7 +605,8 @@ TEST_F(PluginSessionStartTest, OddCharactersRoundTripFromTheEnvFileIntoSettings)
   fs::create_directories(dir);
   const fs::path exe = dir / "kiv";
   fs::copy_file(testing_support::kiv_exe(), exe);
-  write_file(root() / "user" / ".claude" / "settings.json", "{}");
+  // Claude Code's settings, in its configuration directory.
+  write_file(root() / "claude" / "settings.json", "{}");
   auto claude = host(hook_input(R"(ab"c)", "resume"), {"plugin-session-start"}, exe);
   const auto run = claude->run();
   EXPECT_EQ(run.status, 0);
@@ -586,7 +616,7 @@ TEST_F(PluginSessionStartTest, OddCharactersRoundTripFromTheEnvFileIntoSettings)
                                        escaped_exe +
                                        " live\"\nexport KIV_SESSION_ID=\"ab\\\"c\"\n");
   const auto settings =
-      nlohmann::ordered_json::parse(read_file(root() / "user" / ".claude" / "settings.json"));
+      nlohmann::ordered_json::parse(read_file(root() / "claude" / "settings.json"));
   EXPECT_EQ(settings.at("env").at("KIV"), exe.string());
   EXPECT_EQ(settings.at("env").at("LIVE"), exe.string() + " live");
   EXPECT_EQ(run.err, "[kiv] synced settings.json env: KIV=" + exe.string() +

@@ -522,7 +522,9 @@ TEST_F(PollExeTest, PendingHandoffReplacesThePollWithTheNewerBuild) {
     ASSERT_TRUE(seen.is_object()) << testing_support::read_file(record);
     std::vector<std::string> argv{successor.string(), "poll"};
     if (c.last != "listen") argv.push_back(c.last);
-    argv.insert(argv.end(), {"--", "p13", "listen"});
+    // Bounded as it was: a one-shot poll must not come back as an endless one.
+    argv.insert(argv.end(),
+                {"--once", "--pulse-interval", "30", "--timeout", "100", "--", "p13", "listen"});
     EXPECT_EQ(seen["argv"].get<std::vector<std::string>>(), argv);
     EXPECT_EQ(seen["env"].value("KIV_HANDOFF_CHILD", "<absent>"), "1");
     EXPECT_EQ(seen["env"].value("NUQ_HOME", ""), home().string());

@@ -39,14 +39,17 @@ const std::string PRIMER_GOLDEN =
     "or after, do NOT renumber the steps, do NOT change the slash command names:\n"
     "\n"
     "--- NUQ Getting Started ---\n"
-    "1. Start a live agent: Call `/live` in any session\n"
+    "1. Start a live agent: Call `/nuq:live` in any session\n"
     "2. `/clear` whenever you want: Your live agent will retain the important details across "
     "sessions.\n"
-    "3. Capture context: if you want to make sure an agent remembers something, use `/commune`. "
+    "3. Capture context: if you want to make sure an agent remembers something, use "
+    "`/nuq:commune`. "
     "This happens routinely in the background, too\n"
-    "4. Message other agents: check availability with `/list-agents`, and message with `/send`. Or "
+    "4. Message other agents: check availability with `/nuq:list-agents`, and message with "
+    "`/nuq:send`. Or "
     "simply have your live agent do it!\n"
-    "5. End the session. You can call `/signoff` for a clean finish, or just close out. If your PC "
+    "5. End the session. You can call `/nuq:signoff` for a clean finish, or just close out. If "
+    "your PC "
     "is running, the live agent's background \"psyche\" will capture everything from before the "
     "session ended\n"
     "\n"
@@ -82,9 +85,9 @@ TEST_F(PrimerTest, BodyKeepsWhatClaudeReliesOn) {
   EXPECT_TRUE(body.ends_with("\n</nuq-primer>"));
   EXPECT_EQ(body.find("\x1b["), std::string::npos);
   for (const char* part :
-       {"--- NUQ Getting Started ---", "`/live`", "`/clear`", "`/commune`", "`/list-agents`",
-        "`/send`", "`/signoff`", "AskUserQuestion", "\"Yes\"", "\"Skip\"", "```",
-        "\"The NUQ plugin is installed! Do you want a brief primer?\""}) {
+       {"--- NUQ Getting Started ---", "`/nuq:live`", "`/clear`", "`/nuq:commune`",
+        "`/nuq:list-agents`", "`/nuq:send`", "`/nuq:signoff`", "AskUserQuestion", "\"Yes\"",
+        "\"Skip\"", "```", "\"The NUQ plugin is installed! Do you want a brief primer?\""}) {
     EXPECT_NE(body.find(part), std::string::npos) << part;
   }
 }
@@ -103,6 +106,48 @@ TEST_F(PrimerTest, ShownOncePerMachine) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) printed.append(buf, n);
   std::fclose(out);
   EXPECT_EQ(printed, kiv::hook_check::session_start_output_line(PRIMER_GOLDEN));
+}
+
+// The marker records a primer that went out: one whose output could not be
+// written is still due at the next fresh start.
+TEST_F(PrimerTest, MarkedOnlyOnceItsOutputIsWritten) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_FALSE(show_primer_once(full));
+  std::fclose(full);
+  EXPECT_FALSE(fs::exists(primer_marker_path()));
+
+  {
+    auto turn = kiv::primer::PrimerTurn::take();
+    EXPECT_TRUE(turn.due());
+    EXPECT_FALSE(fs::exists(primer_marker_path()));  // deciding writes nothing
+  }
+  {
+    auto turn = kiv::primer::PrimerTurn::take();
+    ASSERT_TRUE(turn.due());
+    EXPECT_TRUE(turn.mark_shown());
+  }
+  EXPECT_TRUE(fs::is_regular_file(primer_marker_path()));
+  EXPECT_FALSE(kiv::primer::PrimerTurn::take().due());
+}
+
+// Deciding, printing and marking is one step: of starts racing, one prints.
+TEST_F(PrimerTest, OfConcurrentStartsOnePrintsThePrimer) {
+  std::atomic<bool> go{false};
+  std::atomic<int> printed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      std::FILE* out = std::tmpfile();
+      ASSERT_NE(out, nullptr);
+      while (!go) std::this_thread::yield();
+      if (show_primer_once(out)) ++printed;
+      std::fclose(out);
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(printed, 1);
 }
 
 TEST_F(PrimerTest, OfConcurrentClaimsOneWinsAndLaterOnesNever) {

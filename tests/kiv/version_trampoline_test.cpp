@@ -73,6 +73,9 @@ TEST(ComputeSettingsUpdateTest, RepairsOnlyDriftAndKeepsEverythingElse) {
 
 class SettingsSyncTest : public SessionHookTest {
  protected:
+  // The home's settings are Claude Code's only without CLAUDE_CONFIG_DIR.
+  SettingsSyncTest() { env_.unset("CLAUDE_CONFIG_DIR"); }
+
   fs::path settings() const { return root() / "user" / ".claude" / "settings.json"; }
 
   // Runs the sync with KIV = /opt/kiv in the environment file; its standard
@@ -118,6 +121,30 @@ TEST_F(SettingsSyncTest, NoHomeMeansNoSync) {
   env_.unset("USERPROFILE");
   env_.set("HOME", "");
   EXPECT_EQ(sync(), "[kiv] settings.json sync: no home dir\n");
+}
+
+// With CLAUDE_CONFIG_DIR set Claude Code reads the settings there and never
+// the home's: the sync edits that file, and the home's stays as it was.
+TEST_F(SettingsSyncTest, TheConfigurationDirectoryComesFirst) {
+  const fs::path config = root() / "claude-config";
+  env_.set("CLAUDE_CONFIG_DIR", config.string());
+  env_.set("USERPROFILE", (root() / "profile").string());
+  write_file(settings(), "{}");
+  write_file(root() / "profile" / ".claude" / "settings.json", "{}");
+  EXPECT_EQ(sync(), "[kiv] settings.json sync: file missing, skipping\n");
+  EXPECT_FALSE(fs::exists(config / "settings.json"));
+
+  write_file(config / "settings.json", R"({"model":"m"})");
+  EXPECT_EQ(sync(), "[kiv] synced settings.json env: KIV=/opt/kiv LIVE=/opt/kiv live\n");
+  EXPECT_EQ(read_file(config / "settings.json"),
+            "{\n  \"model\": \"m\",\n  \"env\": {\n    \"KIV\": \"/opt/kiv\",\n    "
+            "\"LIVE\": \"/opt/kiv live\"\n  }\n}");
+  EXPECT_EQ(read_file(settings()), "{}");
+  EXPECT_EQ(read_file(root() / "profile" / ".claude" / "settings.json"), "{}");
+  EXPECT_EQ(vt::settings_path(), config / "settings.json");
+  // An empty value is no directory: the home's rules apply.
+  env_.set("CLAUDE_CONFIG_DIR", "");
+  EXPECT_EQ(vt::settings_path(), root() / "profile" / ".claude" / "settings.json");
 }
 
 TEST_F(SettingsSyncTest, UserProfileComesBeforeHome) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "common/messaging/spool.h"
 #include "common/types.h"
 #include "kiv/primer.h"
+#include "kiv/resume.h"
 #include "support/child_process.h"
 #include "support/hook_host.h"
 #include "support/perch_fixture.h"
@@ -250,17 +252,23 @@ TEST_F(PluginTest, InstallLaysOutTheVersionDirectory) {
   const auto first = install(plugins);
   ASSERT_EQ(first.exit.code, 0) << first.err;
   const fs::path version = plugins / "1.10.20";
-  EXPECT_EQ(files_under(plugins),
-            (std::set<std::string>{".claude-plugin/marketplace.json", "1.10.20/kiv",
-                                   "1.10.20/hooks/hooks.json", "1.10.20/.claude-plugin/plugin.json",
-                                   "1.10.20/CHANGELOG.md"}));
+  std::set<std::string> want{".claude-plugin/marketplace.json", "1.10.20/kiv",
+                             "1.10.20/hooks/hooks.json", "1.10.20/.claude-plugin/plugin.json",
+                             "1.10.20/CHANGELOG.md"};
+  std::vector<std::string> copied{"hooks/hooks.json", ".claude-plugin/plugin.json", "CHANGELOG.md"};
+  for (const auto& command : files_under(kSource / "plugin" / "commands")) {
+    want.insert("1.10.20/commands/" + command);
+    copied.push_back("commands/" + command);
+  }
+  EXPECT_EQ(files_under(plugins), want);
   EXPECT_EQ(read_file(version / "kiv"), read_file(testing_support::kiv_exe()));
-  for (const auto* file : {"hooks/hooks.json", ".claude-plugin/plugin.json", "CHANGELOG.md"}) {
+  for (const auto& file : copied) {
     EXPECT_EQ(read_file(version / file), read_file(kSource / "plugin" / file)) << file;
     EXPECT_EQ(mode_of(version / file), 0644u) << file;
   }
   EXPECT_EQ(mode_of(version / "kiv"), 0755u);
-  for (const auto& dir : {plugins, version, version / "hooks", version / ".claude-plugin"}) {
+  for (const auto& dir :
+       {plugins, version, version / "hooks", version / ".claude-plugin", version / "commands"}) {
     EXPECT_EQ(mode_of(dir) & 022, 0u) << dir << " is writable by others";
   }
   const json manifest = json::parse(read_file(version / ".claude-plugin" / "plugin.json"));
@@ -274,7 +282,53 @@ TEST_F(PluginTest, InstallLaysOutTheVersionDirectory) {
   // Again over itself, as an update of the same version: the same files.
   const auto again = install(plugins);
   ASSERT_EQ(again.exit.code, 0) << again.err;
-  EXPECT_EQ(files_under(plugins).size(), 5u);
+  EXPECT_EQ(files_under(plugins), want);
+}
+
+// The slash commands kiv's texts name, as Claude Code knows a plugin's
+// command: "/nuq:<name>", from the file commands/<name>.md. A bare "/live"
+// is no command of the plugin; "/clear" is Claude Code's own.
+std::set<std::string> slash_commands_named_in(const std::string& text) {
+  std::set<std::string> names;
+  for (std::size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 1)) {
+    if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '`') continue;
+    std::size_t end = at + 1;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                 text[end] == '-' || text[end] == ':')) {
+      ++end;
+    }
+    if (end > at + 1) names.insert(text.substr(at, end - at));
+  }
+  return names;
+}
+
+TEST_F(PluginTest, EverySlashCommandInKivsTextsShipsWithThePlugin) {
+  std::set<std::string> named;
+  for (const std::string& text :
+       {kiv::primer::build_primer_body(), kiv::resume::active_perch_block("alice", false),
+        kiv::resume::active_perch_block("alice", true),
+        kiv::resume::reorientation_block("alice", true, std::nullopt)}) {
+    for (const auto& name : slash_commands_named_in(text)) named.insert(name);
+  }
+  named.erase("/clear");
+  EXPECT_EQ(named,
+            (std::set<std::string>{"/nuq:commune", "/nuq:force-stop", "/nuq:list-agents",
+                                   "/nuq:listen", "/nuq:live", "/nuq:send", "/nuq:signoff"}));
+  std::set<std::string> shipped;
+  for (const auto& file : files_under(kSource / "plugin" / "commands")) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(file.ends_with(".md"));
+    shipped.insert("/nuq:" + file.substr(0, file.size() - 3));
+    // A short command file whose frontmatter says what it does, and that has
+    // Claude run kiv through the session's variables.
+    const std::string text = read_file(kSource / "plugin" / "commands" / file);
+    EXPECT_TRUE(text.starts_with("---\ndescription: ")) << text;
+    EXPECT_TRUE(text.find("`$KIV ") != std::string::npos ||
+                text.find("`$LIVE ") != std::string::npos)
+        << text;
+    EXPECT_LT(text.size(), 1500u);
+  }
+  EXPECT_EQ(shipped, named);
 }
 
 // A session still running an older version directory beside the installed
