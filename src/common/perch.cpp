@@ -36,8 +36,8 @@ bool is_plain_dir_name(std::string_view id) {
 }  // namespace
 
 bool is_perch_online(std::string_view id) {
-  std::error_code ec;
-  if (!fs::exists(ready_file(id), ec)) return false;
+  // A "ready" file another user planted does not bring a perch up.
+  if (!private_fs::is_own_regular_file(ready_file(id))) return false;
   const auto info = read_info(id);
   if (!info) return false;
   // A text pid ("BUSY") means the listener ended but the perch is still up.

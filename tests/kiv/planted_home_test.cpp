@@ -159,8 +159,13 @@ TEST_F(PlantedHomeTest, DoctorNamesEveryPlantedEntryAndTheFixMovesThemAside) {
   testing_support::make_perch({.id = "bob", .session = "sess-bob"});
   // Every path is named before the home is opened: naming the kivery
   // checks it, and so closes it again.
-  const std::vector<fs::path> open = {kdir() / "bob", home() / "suppressions", home() / "logs"};
+  const fs::path tracked = common::kivery::tracked_root();
+  const std::vector<fs::path> open = {kdir() / "bob", home() / "suppressions", home() / "logs",
+                                      tracked.parent_path(), tracked};
   const std::vector<fs::path> planted = {
+      kdir() / ".registry",
+      tracked / "agents",
+      tracked / ".locks",
       kdir() / ".address-cache",
       kdir() / "bob" / std::string(common::spool::OVERFLOW_DIR),
       home() / "suppressions" / "zed__proj.marker",
@@ -172,7 +177,7 @@ TEST_F(PlantedHomeTest, DoctorNamesEveryPlantedEntryAndTheFixMovesThemAside) {
   plant_as_other_user([&] {
     for (const fs::path& p : planted) {
       std::error_code ec;
-      if (p.extension() == ".marker") {
+      if (p.extension() == ".marker" || p.filename() == ".registry") {
         std::ofstream(p) << "";
       } else {
         fs::create_directory(p, ec);
@@ -233,6 +238,32 @@ TEST_F(PlantedHomeTest, TheTrackedStoreRefusesFoldersOfAnotherUser) {
     EXPECT_NE(error->find(theirs.string() + ": it is owned by another user"), std::string::npos)
         << *error;
   }
+}
+
+// A cache entry that says "this session has no perch" would silence the
+// session's messages for as long as it stood.
+TEST_F(PlantedHomeTest, APlantedSessionCacheNeverHidesTheSessionsPerch) {
+  if (!testing_support::running_as_root()) GTEST_SKIP() << "needs root to act as another user";
+  const std::string session = "sess-alice";
+  testing_support::make_perch({.id = "alice", .session = session});
+  testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+  ASSERT_TRUE(common::spool::spool_message("alice", "carol", "for alice", kdir()).ok());
+  ASSERT_TRUE(common::spool::spool_message("bob", "carol", "for bob only", kdir()).ok());
+  const fs::path cache = kdir() / ".session-cache";
+  fs::remove_all(cache);
+  open_to_all({});
+  plant_as_other_user([&] {
+    std::error_code ec;
+    fs::create_directory(cache, ec);
+    std::ofstream(cache / ".changes") << "planted";
+    std::ofstream(cache / session) << "planted\nnone *\n";
+    return ec ? 1 : 0;
+  });
+  const RunResult r = run_kiv(
+      {"hook-check"}, R"({"session_id":")" + session + R"(","hook_event_name":"PreToolUse"})");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.out.find("for alice"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("for bob only"), std::string::npos) << r.out;
 }
 
 // The same home opened by mistake, with nothing planted: everything works

@@ -46,8 +46,7 @@ bool is_background(PerchState state) {
 
 // The record of the perch in `dir` when it is up and belongs to a session.
 std::optional<InfoJson> self_record(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(dir / kReadyFile, ec)) return std::nullopt;
+  if (!private_fs::is_own_regular_file(dir / kReadyFile)) return std::nullopt;
   auto record = types::read_info_in(dir);
   if (!record || is_background(record->state)) return std::nullopt;
   return record;

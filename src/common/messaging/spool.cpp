@@ -279,11 +279,6 @@ bool overflow_dir_usable(const fs::path& odir) {
   return info.ok() && info->exists && private_fs::refusal_reason(*info, true).empty();
 }
 
-bool is_own_regular_file(const fs::path& path) {
-  auto info = private_fs::inspect(path);
-  return info.ok() && info->exists && info->is_regular && info->owner == private_fs::current_uid();
-}
-
 // The entries named like rows in perch directory `dir`'s overflow folder,
 // oldest name first; `others` gets those that are not regular files of ours.
 std::vector<fs::path> overflow_entries(const fs::path& dir, std::vector<fs::path>* others) {
@@ -294,7 +289,7 @@ std::vector<fs::path> overflow_entries(const fs::path& dir, std::vector<fs::path
   for (fs::directory_iterator it(odir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     if (!name.ends_with(kOverflowSuffix)) continue;
-    if (is_own_regular_file(it->path())) {
+    if (private_fs::is_own_regular_file(it->path())) {
       files.push_back(it->path());
     } else if (others != nullptr) {
       others->push_back(it->path());

@@ -46,6 +46,10 @@ struct PathInfo {
 /// Nothing there is `exists == false`; any other failure is an error value.
 Result<PathInfo> inspect(const std::filesystem::path& path);
 
+/// True when a regular file of this user stands at `path` (a link there is
+/// not followed): a marker another user planted does not count.
+bool is_own_regular_file(const std::filesystem::path& path);
+
 /// The user id that owns what this process creates.
 std::uint32_t current_uid();
 

@@ -109,6 +109,11 @@ Result<PathInfo> inspect(const fs::path& path) {
 
 std::uint32_t current_uid() { return ::geteuid(); }
 
+bool is_own_regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 std::string refusal_reason(const PathInfo& info, bool need_directory) {
   if (info.is_symlink) return "it is a symbolic link";
   if (info.owner != current_uid()) {
