@@ -155,6 +155,8 @@ for h in "$home_none" "$home_crowd"; do
 done
 out="$(cd "$project" && bash -c 'exec -a claude-check bash -c "$1"' _ \
   "$(live_perch "$home_live" '$$'); NUQ_HOME=$home_live $kiv plugin-session-start; true" <"$scratch/start.json")"
+# The blocks come inside one JSON object: its quotes are escaped.
+out="${out//\\\"/\"}"
 case "$out" in
   *'<psyche-context id="bench-self">'*'commits_since="0" commits_unpulled="0"'*) ;;
   *) echo "the live perch's start showed no context: $out" >&2; exit 1 ;;
