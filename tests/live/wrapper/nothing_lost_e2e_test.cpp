@@ -281,7 +281,8 @@ TEST_F(NothingLostTest, AnInputWhoseTurnsAllFailIsLoggedWholeAndDropped) {
   EXPECT_NE(log.find(">>>  <EVENT type=\"msg\" from=\"alice\">hello, psyche</EVENT>"),
             std::string::npos)
       << log;
-  EXPECT_FALSE(fs::exists(live::wrapper::pending_turn_path("x-psyche")));
+  // The input is logged whole and said dropped before its file goes.
+  EXPECT_TRUE(eventually([] { return !fs::exists(live::wrapper::pending_turn_path("x-psyche")); }));
 
   // The wrapper goes on with the next message.
   ASSERT_EQ(run_kiv({"send", "x-psyche", "alice"}, std::string("next one")).exit.code, 0);
