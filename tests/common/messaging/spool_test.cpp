@@ -9,11 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "common/kivery.h"
 #include "common/platform/process.h"
+#include "support/forked_child.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -654,27 +656,13 @@ TEST_F(SpoolTest, ConcurrentSendersAndDrainersHandEachRowOutOnce) {
 
 namespace {
 
-// A process that only sleeps, standing in for the poll a copy is held for.
-class Sleeper {
- public:
-  Sleeper() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~Sleeper() { end(); }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
+// A process that only waits, standing in for the poll a copy is held for.
+struct Sleeper {
+  std::optional<testing_support::ForkedChild> child{std::in_place, []() -> int {
+                                                      for (;;) ::pause();
+                                                    }};
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(child->pid()); }
+  void end() { child.reset(); }
 };
 
 }  // namespace
