@@ -869,13 +869,13 @@ Result<bool> settle_copy(std::string_view id, std::string_view from, std::string
   if (!db.ok()) return Error{db.error()};
   const fs::path dir = perch_path(kivery_dir, id);
   std::vector<fs::path> absorbed;
+  std::optional<std::int64_t> row_id;
   {
     WriteTransaction tx(*db);
     if (auto st = tx.begin(); !st.ok()) return Error{st.error()};
     // The copy may wait as an overflow file, when the spool was busy.
     auto taken = absorb_overflow(*db, dir);
     if (!taken.ok()) return Error{taken.error()};
-    std::optional<std::int64_t> row_id;
     {
       auto find = db->prepare(kFindCopy);
       if (!find.ok()) return Error{find.error()};
@@ -895,12 +895,9 @@ Result<bool> settle_copy(std::string_view id, std::string_view from, std::string
     if (!row_id && taken->empty()) return false;  // rolls back: nothing changed
     if (auto st = tx.commit(); !st.ok()) return Error{st.error()};
     absorbed = std::move(*taken);
-    if (!row_id) {
-      remove_files(absorbed);
-      return false;
-    }
   }
   remove_files(absorbed);
+  if (!row_id) return false;
   settle_marker(*db, dir);
   return true;
 }
