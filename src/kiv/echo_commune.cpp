@@ -20,6 +20,7 @@
 #include "common/text/unicode.h"
 #include "common/text/utf8.h"
 #include "common/wrapper/claude_output.h"
+#include "common/wrapper/claude_transcript.h"
 #include "common/wrapper/markers.h"
 #include "common/wrapper/wrapper_log.h"
 #include "kiv/echo_excerpt.h"
@@ -215,9 +216,14 @@ int run_echo_commune(const EchoCommuneArgs& args, const RunSettings& settings) {
   if (!lock.ok()) return log.fail(fmt::format("echo lock not taken: {}", lock.error()));
 
   const std::int64_t cursor = common::kivery::read_last_commune_epoch(args.self_id);
-  const fs::path transcript_dir =
-      common::kivery::claude_projects_root() / common::kivery::encode_project_path(project);
-  const fs::path transcript = transcript_dir / (args.session_uuid + ".jsonl");
+  const fs::path projects = common::kivery::claude_projects_root();
+  // Found by its id: the client names some folders otherwise than the
+  // encoding (long paths, characters outside the Basic Multilingual Plane).
+  const fs::path transcript =
+      common::claude_transcript::find_transcript(projects, project, args.session_uuid)
+          .value_or(projects / common::kivery::encode_project_path(project) /
+                    (args.session_uuid + ".jsonl"));
+  const fs::path transcript_dir = transcript.parent_path();
   const std::int64_t taken_at = now();
 
   ExcerptFile excerpt;
