@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_regular_file(const fs::path& path) {
+bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -53,7 +53,7 @@ std::optional<fs::path> find_transcript(const fs::path& projects_root, const fs:
   if (!common::session_id::is_uuid_shape(session_id)) return std::nullopt;
   const std::string name = std::string(session_id) + ".jsonl";
   const fs::path encoded = projects_root / common::kivery::encode_project_path(project_dir) / name;
-  if (is_regular_file(encoded)) return encoded;
+  if (is_file(encoded)) return encoded;
   std::error_code ec;
   fs::directory_iterator it(projects_root, ec);
   if (ec) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<fs::path> find_transcript(const fs::path& projects_root, const fs:
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     const fs::path candidate = it->path() / name;
-    if (is_regular_file(candidate)) return candidate;
+    if (is_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
