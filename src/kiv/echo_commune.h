@@ -40,8 +40,9 @@
 
 namespace kiv::echo_commune {
 
-/// The environment variable an echo-commune run sets on its Claude child; a
-/// non-empty value marks a session that is no Self.
+/// The environment variable set on every `claude` that kiv runs itself (the
+/// echo commune's model, the psyche's turns); a non-empty value marks a
+/// session that is no Self, in which kiv's hooks stay silent.
 inline constexpr const char* ECHO_COMMUNE_ENV = "KIV_ECHO_COMMUNE";
 
 /// The note every brief carries.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/env.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/messaging/hook_output.h"
@@ -14,6 +15,7 @@
 #include "common/platform/process.h"
 #include "common/session_id.h"
 #include "common/text/json_string.h"
+#include "kiv/echo_commune.h"
 #include "kiv/event_envelope.h"
 #include "kiv/hook_input.h"
 
@@ -58,6 +60,9 @@ std::optional<std::string> session_perch(const std::optional<std::string>& sessi
 
 int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
   const auto input = hook_input::parse(hook_input::read_capped());
+  // A `claude` run of ours (a psyche turn, the echo commune's model) has
+  // no perch and takes no messages.
+  if (common::env::get_non_empty(echo_commune::ECHO_COMMUNE_ENV)) return 0;
   // A subagent's calls carry the session's id, but what it is shown never
   // reaches the main agent, which owns the perch: the messages wait.
   if (hook_input::is_subagent_call(input)) return 0;

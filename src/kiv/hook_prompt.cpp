@@ -13,7 +13,8 @@ namespace kiv::hook_prompt {
 
 int run_hook_prompt(const cli::Commands::HookPrompt& /*args*/) {
   const auto input = hook_input::parse(hook_input::read_capped());
-  // The echo-commune run's own Claude child has no perch of its own.
+  // A `claude` run of ours (a psyche turn, the echo commune's model) has
+  // no perch of its own.
   if (common::env::get_non_empty(echo_commune::ECHO_COMMUNE_ENV)) return 0;
   // The session's messages are the main agent's, never a subagent's.
   if (hook_input::is_subagent_call(input)) return 0;

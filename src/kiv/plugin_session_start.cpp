@@ -246,6 +246,13 @@ void emit_auto_pick(std::string_view pick_spec_json) {
 }
 
 void run(const LiveServices& live) {
+  // A `claude` run of ours (a psyche turn, the echo commune's model) is no
+  // user's session: it gets no offer or primer, adopts no perch, changes
+  // no settings and starts no successor.
+  if (AutoPickEnvSnapshot::capture().echo_commune) {
+    (void)hook_input::read_capped();
+    return;
+  }
   (void)write_env_vars();
   std::string text = hook_input::read_capped();
   if (!common::utf8::is_valid(text)) text.clear();

@@ -21,6 +21,7 @@
 #include "common/tracked/tracked_session_log.h"
 #include "common/types.h"
 #include "common/wrapper/handoff.h"
+#include "common/wrapper/turn_fault.h"
 #include "common/wrapper/wrapper_log.h"
 #include "common/wrapper/wrapper_state.h"
 #include "kiv/file_drop.h"
@@ -230,15 +231,26 @@ std::optional<int> check_not_running(const std::string& id, const std::string& c
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(common::kivery::now_epoch_secs()); }
 
-// The psyche's turns run `claude`, found on the PATH the wrapper inherits
-// from this start. Without it the start still succeeds, but the psyche
-// stays silent; the user learns it here instead of from the wrapper's log.
-void warn_if_no_claude(const std::string& command, const std::string& id) {
-  if (common::spawn::find_program("claude")) return;
-  warn("kiv: " + command + ": warning: no 'claude' program on PATH, so the psyche of '" + id +
-       "' cannot run its Claude turns; put Claude Code's 'claude' on PATH, then run: kiv live "
-       "revive " +
-       id);
+// Waits, up to FIRST_TURN_WAIT, for the psyche's first turn to end while
+// wrapper `pid` of `id` runs; the turn's fault when a cause that trying
+// again will not cure stopped it. A wrapper that reports no first turn
+// (or one that outlives the wait) is not waited for further.
+std::optional<common::turn_fault::TurnFault> wait_for_first_turn(const std::string& id,
+                                                                 const std::string& psyche_id,
+                                                                 std::uint32_t pid) {
+  using common::turn_fault::FirstTurn;
+  const auto deadline = std::chrono::steady_clock::now() + FIRST_TURN_WAIT;
+  for (;;) {
+    const auto fate = common::turn_fault::read_first_turn(psyche_id);
+    if (!fate || fate->state == FirstTurn::State::Ended) return std::nullopt;
+    if (fate->state == FirstTurn::State::Blocked) {
+      return fate->fault.value_or(common::turn_fault::TurnFault{});
+    }
+    if (std::chrono::steady_clock::now() >= deadline || !wrapper_finder::is_wrapper_of(pid, id)) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(FIRST_TURN_POLL);
+  }
 }
 
 // The one command the Self runs next: streaming its own perch, through KIV
@@ -386,12 +398,12 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
   }
   if (auto refused = check_not_running(id, command)) return *refused;
 
-  warn_if_no_claude(command, id);
   common::agent_ids::bump(common::agent_ids::agent_ids_path(), id, request.event);
   if (auto st = set_up_perches(id, psyche_id); !st.ok()) {
     return fail("kiv: " + command + ": " + st.error());
   }
   remove_file(common::wrapper_state::wrapper_state_path(psyche_id));
+  common::turn_fault::clear_first_turn(psyche_id);
   const fs::path log = wrapper_log(id);
   relocate_log_file(log, log.parent_path() / "previous", log.filename().string());
 
@@ -433,6 +445,14 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
                 (has_log ? "Its log: " + log.string()
                          : std::string("It left no log: this build may not include the psyche "
                                        "wrapper.")));
+  }
+  // A psyche whose turns cannot run is no started agent: the user learns
+  // why here, not from a log, and the wrapper does not wait on in vain.
+  if (const auto fault = wait_for_first_turn(id, psyche_id, pid)) {
+    (void)stop::end_wrapper(id);
+    remove_pid_file_naming(id, pid);
+    return fail("kiv: " + command + ": the psyche of '" + id + "' cannot run its turns: " +
+                fault->cause + ". To fix: " + fault->advice + ". The psyche is stopped.");
   }
   // Written after the boot row, so that the seal above labelled the rows
   // before it with their own generation.

@@ -18,6 +18,10 @@
 // - wrapper-state.json in the psyche's perch, written by the wrapper and
 //   polled here (a stale one is removed before the spawn, so it can never
 //   yield the boot row);
+// - first-turn.json in the psyche's perch (common/wrapper/turn_fault.h),
+//   in which the wrapper reports its first turn; removed before the spawn,
+//   read after it, so that a start whose psyche cannot run fails with the
+//   cause and leaves no wrapper behind;
 // - the session log, written only through the tracked store, which
 //   serialises its writers.
 // Two starts of one id take turns on the agent's start lock
@@ -46,6 +50,11 @@ inline constexpr std::uint64_t MIN_PERIOD = 1;
 
 /// Reads of wrapper-state.json while waiting for the wrapper's session, and
 /// the pause between two reads.
+/// How long a start waits for the psyche's first turn to end, and how often
+/// it looks: a turn that the client refuses (a missing `claude`, a refused
+/// login) ends within seconds, and then the start fails with its cause.
+inline constexpr std::chrono::seconds FIRST_TURN_WAIT{15};
+inline constexpr std::chrono::milliseconds FIRST_TURN_POLL{100};
 inline constexpr int BOOT_STATE_READS = 8;
 inline constexpr std::chrono::milliseconds BOOT_STATE_INTERVAL{250};
 

@@ -67,7 +67,7 @@ void drop_stale_pid_file(const std::string& id) {
 
 }  // namespace
 
-AgentStop stop_live_agent(const std::string& id) {
+AgentStop end_wrapper(const std::string& id) {
   const std::string psyche_id = common::id_validate::psyche_perch_id(id);
   const auto tree = wrapper_tree(id);
   // The ready file before the signals: a wrapper that survives them starts
@@ -81,6 +81,11 @@ AgentStop stop_live_agent(const std::string& id) {
     (void)common::process_tree::end_processes(tree, WRAPPER_STOP_GRACE);
     result.wrapper_ended = !common::process_tree::still_runs(tree.front());
   }
+  return result;
+}
+
+AgentStop stop_live_agent(const std::string& id) {
+  AgentStop result = end_wrapper(id);
   if (!result.wrapper) {
     write_all(stdout, "No psyche wrapper of '" + id + "' was running.\n");
   } else if (result.wrapper_ended) {

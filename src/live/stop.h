@@ -33,6 +33,11 @@ struct AgentStop {
   bool self_down = true;
 };
 
+/// Takes agent `id`'s psyche perch down and ends its verified wrapper with
+/// the processes under it (asked first, at once after WRAPPER_STOP_GRACE);
+/// prints nothing. The wrapper found, if any, and whether it ended.
+AgentStop end_wrapper(const std::string& id);
+
 /// Stops agent `id` (a valid agent id) and prints one line per step taken
 /// (the wrapper's, then `kiv stop`'s line for the Self's perch).
 AgentStop stop_live_agent(const std::string& id);

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -228,29 +230,48 @@ TEST_F(LiveStartTest, AWrapperThatEndsFailsTheStart) {
   EXPECT_FALSE(live::context::read_psyche_status("alpha").has_value());
 }
 
-TEST_F(LiveStartTest, WithoutTheStandInTheWrapperOfThisBuildRunsUntilStopped) {
+// The wrapper of this build, with no claude on PATH: its first turn cannot
+// start, so the start fails with the cause and what to do, and leaves no
+// wrapper running.
+TEST_F(LiveStartTest, WithoutClaudeTheStartFailsNamingTheCauseAndStopsTheWrapper) {
+  if (fs::exists("/usr/bin/claude") || fs::exists("/bin/claude")) {
+    GTEST_SKIP() << "a claude on the system PATH";
+  }
   env_.unset("KIV_TEST_PSYCHE_WRAPPER_EXE");
-  // No claude on PATH: the wrapper's turns cannot start, its loop still runs.
   const auto run = kiv({"live", "start", "alpha"}, {{"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(run.exit.code, 0) << run.err;
-  // (The finder only knows processes of its own executable; this test
-  // program is another, so the pid file names the wrapper here.)
-  const auto pid = live::wrapper_finder::read_pid_file("alpha");
-  ASSERT_TRUE(pid.has_value());
-  struct KillOnExit {
-    pid_t pid;
-    ~KillOnExit() {
-      const auto exe = common::process::exe_path_of(static_cast<std::uint32_t>(pid));
-      if (exe && exe->filename() == "kiv" && alive(pid))
-        ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
+  // The wrappers of this test's home (other tests may run an "alpha" too).
+  const std::string home_entry = "NUQ_HOME=" + common::kivery::nuq_home().string();
+  const auto wrappers = [home_entry] {
+    std::vector<std::uint32_t> found;
+    for (const auto pid : common::process::all_pids()) {
+      const auto args = common::process::command_line_of(pid);
+      if (args.size() < 3 || args[1] != "_psyche-wrapper" || args[2] != "alpha") continue;
+      const auto env = common::process::environment_of(pid);
+      if (env && std::find(env->begin(), env->end(), home_entry) != env->end()) {
+        found.push_back(pid);
+      }
     }
-  } guard{static_cast<pid_t>(*pid)};
-  EXPECT_TRUE(alive(static_cast<pid_t>(*pid)))
-      << read_file(common::kivery::nuq_home() / "logs" / "alpha" / "wrapper.log");
-  const auto stopped = kiv({"live", "stop", "alpha"});
-  EXPECT_EQ(stopped.exit.code, 0) << stopped.err;
-  EXPECT_TRUE(ends(static_cast<pid_t>(*pid)));
+    return found;
+  };
+  struct KillOnExit {
+    std::function<std::vector<std::uint32_t>()> list;
+    ~KillOnExit() {
+      for (const auto pid : list()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } guard{wrappers};
+  EXPECT_EQ(run.exit.code, 1) << run.out;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("kiv: live start: the psyche of 'alpha' cannot run its turns: cannot "
+                         "start 'claude': "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("To fix: put Claude Code's 'claude' on the PATH that kiv runs with, "
+                         "then run: kiv live revive alpha. The psyche is stopped.\n"),
+            std::string::npos)
+      << run.err;
   EXPECT_FALSE(testing_support::is_ready("alpha-psyche"));
+  EXPECT_FALSE(live::context::read_psyche_status("alpha").has_value());
+  EXPECT_TRUE(testing_support::eventually([&] { return wrappers().empty(); }));
 }
 
 TEST_F(LiveStartTest, ConcurrentStartsStartOneWrapper) {
@@ -277,40 +298,20 @@ TEST_F(LiveStartTest, ConcurrentStartsStartOneWrapper) {
   EXPECT_EQ(records().size(), 1u);
 }
 
-// The psyche's turns run `claude` from the PATH the wrapper inherits. Without
-// it the start says so at once, and still starts; either way it names the
-// Self's next command, through $KIV inside a Claude Code session.
-TEST_F(LiveStartTest, WarnsAtOnceWhenNoClaudeIsOnPath) {
-  if (fs::exists("/usr/bin/claude") || fs::exists("/bin/claude")) {
-    GTEST_SKIP() << "a claude on the system PATH";
-  }
-  const fs::path without = root() / "bin-without";
-  const fs::path with = root() / "bin-with";
-  fs::create_directories(without);
-  fs::create_directories(with);
-  fs::create_symlink(testing_support::fakes_dir() / "claude", with / "claude");
-
-  const auto bare = kiv({"live", "start", "alpha"}, {{"PATH", without.string() + ":/usr/bin:/bin"},
-                                                     {"STANDIN_PUBLISH_MS", "50"}});
-  ASSERT_EQ(bare.exit.code, 0) << bare.err;
-  EXPECT_NE(bare.err.find("kiv: live start: warning: no 'claude' program on PATH, so the psyche "
-                          "of 'alpha' cannot run its Claude turns; put Claude Code's 'claude' on "
-                          "PATH, then run: kiv live revive alpha\n"),
-            std::string::npos)
-      << bare.err;
-  EXPECT_TRUE(bare.out.starts_with("Started live agent 'alpha': ")) << bare.out;
-  EXPECT_TRUE(bare.out.ends_with("): kiv poll alpha listen --live\n")) << bare.out;
-  EXPECT_TRUE(testing_support::is_ready("alpha-psyche"));
-
-  const auto found = kiv({"live", "start", "beta"}, {{"PATH", with.string() + ":/usr/bin:/bin"},
-                                                     {"STANDIN_PUBLISH_MS", "50"},
-                                                     {"KIV", "/opt/nuq/1.10.20/kiv"}});
+// The start names the Self's next command, through $KIV inside a Claude
+// Code session.
+TEST_F(LiveStartTest, TheNextStepGoesThroughKivInsideASession) {
+  const auto found = kiv({"live", "start", "beta"},
+                         {{"STANDIN_PUBLISH_MS", "50"}, {"KIV", "/opt/nuq/1.10.20/kiv"}});
   ASSERT_EQ(found.exit.code, 0) << found.err;
-  EXPECT_EQ(found.err.find("claude"), std::string::npos) << found.err;
+  EXPECT_TRUE(found.out.starts_with("Started live agent 'beta': ")) << found.out;
   EXPECT_TRUE(found.out.ends_with(
       "\nNext, stream the Self's perch (in Claude Code, under the Monitor tool): $KIV poll beta "
       "listen --live\n"))
       << found.out;
+  const auto plain = kiv({"live", "start", "gamma"}, {{"STANDIN_PUBLISH_MS", "50"}});
+  ASSERT_EQ(plain.exit.code, 0) << plain.err;
+  EXPECT_TRUE(plain.out.ends_with("): kiv poll gamma listen --live\n")) << plain.out;
 }
 
 // A revive under a mistyped id would start a new agent; like reboot, it is

@@ -32,6 +32,10 @@ struct ProcessNames {
 /// The id of the calling process.
 std::uint32_t current_pid();
 
+/// True when the calling process runs with the system's full rights (root
+/// here): some programs refuse options under them.
+bool runs_with_full_rights();
+
 /// The id of the calling process's parent; 0 when it has none in this
 /// process's view (it lives outside the process's pid namespace).
 std::uint32_t current_parent_pid();

@@ -102,6 +102,8 @@ bool send_signal(std::uint32_t pid, int sig) {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+bool runs_with_full_rights() { return ::geteuid() == 0; }
+
 std::uint32_t current_parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
 
 bool is_alive(std::uint32_t pid) {

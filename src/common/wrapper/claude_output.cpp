@@ -83,10 +83,22 @@ std::string extract_result_text(std::string_view stdout_text) {
 }
 
 bool reports_error(std::string_view stdout_text) {
-  const json value = parse_quietly(unicode::trim_white_space(stdout_text));
-  if (!value.is_object()) return false;
-  const auto it = value.find("is_error");
-  return it != value.end() && it->is_boolean() && it->get<bool>();
+  const auto is_error = [](const json& value) {
+    if (!value.is_object()) return false;
+    const auto it = value.find("is_error");
+    return it != value.end() && it->is_boolean() && it->get<bool>();
+  };
+  const std::string_view text = unicode::trim_white_space(stdout_text);
+  if (is_error(parse_quietly(text))) return true;
+  // The streamed form ends with one "result" line that says how the run went.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const json line = parse_quietly(unicode::trim_white_space(text.substr(start, end - start)));
+    if (line.is_object() && line.value("type", "") == "result" && is_error(line)) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace common::claude_output

@@ -21,8 +21,9 @@ namespace common::claude_output {
 /// output trimmed of white space (also when it is no JSON at all).
 std::string extract_result_text(std::string_view stdout_text);
 
-/// True when `stdout_text` is one JSON object whose "is_error" is true:
-/// the program reports a failed run in its JSON form.
+/// True when the program reports a failed run: `stdout_text` is one JSON
+/// object whose "is_error" is true, or holds a "result" line whose
+/// "is_error" is true (the streamed form).
 bool reports_error(std::string_view stdout_text);
 
 }  // namespace common::claude_output

@@ -6,14 +6,18 @@
 
 #include "common/kivery.h"
 #include "common/platform/append_file.h"
+#include "common/platform/process.h"
 #include "common/platform/spawn.h"
 #include "common/session_id.h"
 #include "common/text/time.h"
 #include "common/text/unicode.h"
 #include "common/text/utf8.h"
 #include "common/tracked/tracked_session_log.h"
+#include "common/wrapper/claude_transcript.h"
 #include "common/wrapper/control_message.h"
+#include "common/wrapper/turn_fault.h"
 #include "common/wrapper/wrapper_state.h"
+#include "kiv/echo_commune.h"
 #include "live/psyche_status.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/passive_context.h"
@@ -58,14 +62,43 @@ std::string limit_text(std::chrono::milliseconds limit) {
 }
 
 // Runs the program once with `input`; nothing when it could not be started
-// (nothing logged) or not waited for (logged).
-std::optional<TurnOutput> run_program(const WrapperState& state, const TurnKind& kind,
+// (nothing logged) or not waited for (logged). Settles what the state keeps
+// of the turn's end (settle_turn).
+std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
+                                      std::vector<std::string> args, const std::string& input,
+                                      const TurnSettings& settings);
+
+// What the next turn needs to know of this one's end.
+void settle_turn(WrapperState& state, const std::optional<TurnOutput>& out,
+                 std::optional<common::turn_fault::TurnFault> not_started) {
+  state.last_turn_failed =
+      !out || out->exit_code != 0 || common::claude_output::reports_error(out->out);
+  state.session_missing =
+      out && state.last_turn_failed && common::turn_fault::session_not_found(out->out, out->err);
+  if (!state.last_turn_failed) {
+    state.fault.reset();
+    state.unanswered_input.reset();
+    if (state.dropped_note) {
+      state.dropped_note.reset();
+      clear_dropped_note(state.psyche_id);
+    }
+    return;
+  }
+  state.fault = out ? common::turn_fault::fault_of_output(out->out, out->err, state.self_id)
+                    : std::move(not_started);
+}
+
+std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
                                       std::vector<std::string> args, const std::string& input,
                                       const TurnSettings& settings) {
   log_block(state, fmt::format("[STDIN] {} bytes to {}:", input.size(), kind.word), input);
   common::spawn::LimitedChild child;
   child.args = std::move(args);
   child.input = input;
+  // Marked as a run of ours, so that kiv's hooks inside it stay silent: a
+  // psyche turn is no user's session (no offer, no primer, no perch, no
+  // messages taken).
+  child.env = common::spawn::environment_with({{kiv::echo_commune::ECHO_COMMUNE_ENV, "1"}});
   child.unset_env = {std::string(kSessionIdEnv)};
   child.cwd = common::kivery::psyche_dir();
   child.limit = settings.limit;
@@ -78,38 +111,78 @@ std::optional<TurnOutput> run_program(const WrapperState& state, const TurnKind&
   }
   switch (ran.end) {
     case common::spawn::LimitedRun::End::StartFailed:
+      settle_turn(state, std::nullopt,
+                  common::turn_fault::not_started(state.cli_binary, ran.error, state.self_id));
       return std::nullopt;
     case common::spawn::LimitedRun::End::TimedOut:
       log(state, fmt::format("[PSYCHE] {} wait failed: no end within {}; its process group "
                              "was killed",
                              kind.word, limit_text(settings.limit)));
+      settle_turn(state, std::nullopt, std::nullopt);
       return std::nullopt;
     case common::spawn::LimitedRun::End::IoFailed:
       log(state, fmt::format("[PSYCHE] {} wait failed: {}", kind.word, ran.error));
+      settle_turn(state, std::nullopt, std::nullopt);
       return std::nullopt;
     case common::spawn::LimitedRun::End::Exited:
       break;
   }
-  return TurnOutput{common::utf8::to_lossy(ran.output.out), common::utf8::to_lossy(ran.output.err),
-                    ran.output.exit_code};
+  TurnOutput out{common::utf8::to_lossy(ran.output.out), common::utf8::to_lossy(ran.output.err),
+                 ran.output.exit_code};
+  settle_turn(state, out, std::nullopt);
+  return out;
+}
+
+// Whether the session's newest prompt holds `message`: an earlier turn on
+// it failed after the client had kept it.
+bool prompt_in_session(const WrapperState& state, std::string_view message) {
+  const auto config = common::kivery::claude_config_root();
+  if (!config) return false;
+  const auto transcript = common::claude_transcript::find_transcript(
+      *config / "projects", common::kivery::psyche_dir(), state.session_uuid);
+  if (!transcript) return false;
+  const auto prompt = common::claude_transcript::last_prompt(*transcript);
+  return prompt && prompt->find(message) != std::string::npos;
 }
 
 // A turn of the psyche's current session; a session id that is not a
 // Claude session id never becomes an argument (logged, nothing run).
-std::optional<TurnOutput> run_turn(const WrapperState& state, const TurnKind& kind,
+std::optional<TurnOutput> run_turn(WrapperState& state, const TurnKind& kind,
                                    const std::string& message, const TurnSettings& settings) {
   if (!common::session_id::is_uuid_shape(state.session_uuid)) {
     log(state, fmt::format("[PSYCHE] {} skipped: no valid session id ({} bytes)", kind.word,
                            state.session_uuid.size()));
+    state.last_turn_failed = true;
+    state.fault.reset();
     return std::nullopt;
   }
+  const std::int64_t now = settings.now();
+  const bool retry = state.unanswered_input == message;
+  state.unanswered_input = message;
+  if (state.session_missing) {
+    // Its first turn failed before the client kept the session: this turn
+    // creates it, with the standing instructions first.
+    log(state, fmt::format("[PSYCHE] session {} not kept by the client; this turn starts it "
+                           "(psyche.md first)",
+                           state.session_uuid));
+    return run_program(
+        state, kind, turn_args("--session-id", state.session_uuid),
+        psyche_instructions(state.self_id) + "\n\n" + compose_turn_input(state, message, now),
+        settings);
+  }
+  if (retry && prompt_in_session(state, message)) {
+    log(state, fmt::format("[RETRY] the session holds the input already; {} turn sends a "
+                           "continuation in its place",
+                           kind.word));
+    return run_program(state, kind, turn_args("--resume", state.session_uuid),
+                       compose_continuation(state, now), settings);
+  }
   return run_program(state, kind, turn_args("--resume", state.session_uuid),
-                     compose_turn_input(state, message, settings.now()), settings);
+                     compose_turn_input(state, message, now), settings);
 }
 
-// One final turn, its output logged; true when the program exited 0.
-bool final_turn(const WrapperState& state, const std::string& message,
-                const TurnSettings& settings) {
+// One final turn, its output logged; true when it went well.
+bool final_turn(WrapperState& state, const std::string& message, const TurnSettings& settings) {
   const auto out = run_turn(state, kFinal, message, settings);
   if (!out) return false;
   if (out->out.empty()) {
@@ -119,7 +192,20 @@ bool final_turn(const WrapperState& state, const std::string& message,
               extract_result_text(out->out));
   }
   if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] final stderr:", out->err);
-  return out->exit_code == 0;
+  return !state.last_turn_failed;
+}
+
+void report_first_turn(WrapperState& state) {
+  using common::turn_fault::FirstTurn;
+  const FirstTurn fate = state.fault ? FirstTurn{FirstTurn::State::Blocked, state.fault}
+                                     : FirstTurn{FirstTurn::State::Ended, std::nullopt};
+  if (auto written = common::turn_fault::write_first_turn(state.psyche_id, fate); !written.ok()) {
+    log(state, fmt::format("[PSYCHE] first-turn.json not written: {}", written.error()));
+  }
+  if (state.fault) {
+    log(state, fmt::format("[FAULT] the first turn cannot run: {}; {}", state.fault->cause,
+                           state.fault->advice));
+  }
 }
 
 bool is_usable(const std::optional<std::string>& reply, std::int32_t exit_code) {
@@ -142,26 +228,49 @@ TurnSettings TurnSettings::standard() {
 
 std::int64_t TurnSettings::now() const { return wall_now ? wall_now() : system_now(); }
 
+std::vector<std::string> turn_args(std::string_view session_flag, std::string_view session_uuid,
+                                   bool full_rights) {
+  std::vector<std::string> args{"-p",
+                                std::string(session_flag),
+                                std::string(session_uuid),
+                                "--model",
+                                "sonnet",
+                                "--fallback-model",
+                                "opus",
+                                "--effort",
+                                "medium"};
+  if (full_rights) {
+    // The client refuses to skip its permission checks as root. Edits in
+    // the working directory (the tracked store, where the psyche keeps its
+    // files) go through without asking in this mode, which is all the
+    // psyche's tools need.
+    args.insert(args.end(), {"--permission-mode", "acceptEdits"});
+  } else {
+    args.emplace_back("--dangerously-skip-permissions");
+  }
+  // Every message of the turn, not only the last: a marker written before
+  // a tool call stands in an earlier one. The streamed form needs
+  // --verbose in print mode.
+  args.insert(args.end(), {"--disable-slash-commands", "--tools", "Read,Edit,Write",
+                           "--output-format", "stream-json", "--verbose"});
+  return args;
+}
+
 std::vector<std::string> turn_args(std::string_view session_flag, std::string_view session_uuid) {
-  return {"-p",
-          std::string(session_flag),
-          std::string(session_uuid),
-          "--model",
-          "sonnet",
-          "--fallback-model",
-          "opus",
-          "--effort",
-          "medium",
-          "--dangerously-skip-permissions",
-          "--disable-slash-commands",
-          "--tools",
-          "Read,Edit,Write"};
+  return turn_args(session_flag, session_uuid, common::process::runs_with_full_rights());
 }
 
 std::string compose_turn_input(const WrapperState& state, std::string_view message,
                                std::int64_t now) {
-  return fmt::format("[Current time: {}]\n{}{}", common::time::format_rfc3339_local(now), message,
-                     compose_passive_context(state, now));
+  std::string note;
+  if (state.dropped_note) note = *state.dropped_note + "\n";
+  return fmt::format("[Current time: {}]\n{}{}{}", common::time::format_rfc3339_local(now), note,
+                     message, compose_passive_context(state, now));
+}
+
+std::string compose_continuation(const WrapperState& state, std::int64_t now) {
+  return fmt::format("[Current time: {}]\n{}{}", common::time::format_rfc3339_local(now),
+                     CONTINUATION_TEXT, compose_passive_context(state, now));
 }
 
 std::string psyche_instructions(std::string_view self_id) {
@@ -236,6 +345,8 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
                              MAX_TURN_ATTEMPTS));
     }
     done = final_turn(state, message, settings);
+    // Trying again cannot cure it: the input waits for the next start.
+    if (state.fault) break;
   }
   if (done) {
     clear_pending_turn(state.psyche_id);
@@ -273,9 +384,10 @@ std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(
 TurnOutcome resume_session_outcome(WrapperState& state, const std::string& message,
                                    const TurnSettings& settings) {
   auto [reply, exit_code] = resume_session_with_exit(state, message, settings);
-  if (is_usable(reply, exit_code)) return {std::move(reply), false};
+  if (!state.last_turn_failed && is_usable(reply, exit_code))
+    return {std::move(reply), false, std::nullopt};
   log(state, fmt::format("[PSYCHE] resume gave no usable reply (exit={})", exit_code));
-  return {std::nullopt, exit_code != 0};
+  return {std::nullopt, state.last_turn_failed, state.fault};
 }
 
 std::optional<std::string> resume_session_checked(WrapperState& state, const std::string& message,
@@ -290,6 +402,10 @@ void init_session(WrapperState& state, const TurnSettings& settings) {
     return;
   }
   state.session_uuid = *uuid;
+  if (!state.hydrated_from_handoff && state.iteration == 0) {
+    (void)common::turn_fault::write_first_turn(
+        state.psyche_id, {common::turn_fault::FirstTurn::State::Running, std::nullopt});
+  }
   // Published before the first turn: `live start` waits only briefly for
   // it, and a first turn takes longer than that.
   const common::wrapper_state::WrapperHandoffState published{state.session_uuid, state.gen,
@@ -301,8 +417,11 @@ void init_session(WrapperState& state, const TurnSettings& settings) {
   }
   log(state,
       fmt::format("[PSYCHE] init_session: fresh session {} (psyche.md)", state.session_uuid));
+  // `live start` waits for the first turn's fate in this file.
+  const bool first = !state.hydrated_from_handoff && state.iteration == 0;
   const auto out = run_program(state, kInit, turn_args("--session-id", state.session_uuid),
                                psyche_instructions(state.self_id), settings);
+  if (first) report_first_turn(state);
   if (!out) return;
   if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] init stderr:", out->err);
   if (out->out.empty()) {

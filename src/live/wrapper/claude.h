@@ -4,9 +4,12 @@
 //   <cli_binary> -p --resume <session_uuid> --model sonnet --fallback-model
 //       opus --effort medium --dangerously-skip-permissions
 //       --disable-slash-commands --tools Read,Edit,Write
+//       --output-format stream-json --verbose
 //
-// run in the tracked-store root (psyche_dir), with our environment less
-// KIV_SESSION_ID, and the input "[Current time: <local RFC 3339>]\n" +
+// (as root "--permission-mode acceptEdits" stands for the permission
+// option), run in the tracked-store root (psyche_dir), with our environment
+// less KIV_SESSION_ID and marked KIV_ECHO_COMMUNE=1 (kiv's hooks stay
+// silent in a run of ours), and the input "[Current time: <local RFC 3339>]\n" +
 // message + passive-context block. A fresh session (init_session) is the
 // same command with "--session-id <new uuid>" in place of "--resume", given
 // the psyche's standing instructions (psyche.md, compiled in).
@@ -15,6 +18,15 @@
 // as a block, the reply (drawn from the output by extract_result_text) and
 // standard error as blocks. Turns that printed something record the
 // session's "pulse" row in the agent's session log.
+//
+// A turn that fails is retried by the loop; the client keeps a prompt in
+// its session before the model answers, so a retry whose message the
+// session's newest prompt holds sends CONTINUATION_TEXT instead of the
+// message again. A session the client never kept (its first turn failed
+// early) is created by the next turn, with the standing instructions
+// first. A failure that trying again will not cure is kept in the state as
+// a TurnFault (common/wrapper/turn_fault.h); the first turn's fate goes to
+// first-turn.json for `live start`.
 //
 // A turn is bounded: one that outlives its limit has its process group
 // killed and counts as a failed wait (exit -1), so one hung `claude` never
@@ -57,13 +69,29 @@ struct TurnSettings {
   std::int64_t now() const;
 };
 
-/// The thirteen arguments of a turn: "-p", `session_flag` ("--resume", or
+/// The arguments of a turn: "-p", `session_flag` ("--resume", or
 /// "--session-id" for a fresh session), the id, then the model, effort,
-/// permission and tool options.
+/// permission, tool and output options. With `full_rights` (root) the
+/// permission option is "--permission-mode acceptEdits", which the client
+/// accepts there, in place of "--dangerously-skip-permissions".
+std::vector<std::string> turn_args(std::string_view session_flag, std::string_view session_uuid,
+                                   bool full_rights);
+/// turn_args for the rights this process runs with.
 std::vector<std::string> turn_args(std::string_view session_flag, std::string_view session_uuid);
 
-/// "[Current time: <now as local RFC 3339>]\n" + message + the
-/// passive-context block of alarms due after `now`.
+/// What a retry sends in place of an input that the session holds already
+/// (the client keeps a prompt before the model answers it).
+inline constexpr std::string_view CONTINUATION_TEXT =
+    "[Your turn on the message above failed before it ended, so it runs again here; the message "
+    "is not sent twice. Answer it now, as that turn would have.]";
+
+/// "[Current time: <now as local RFC 3339>]\n" + CONTINUATION_TEXT + the
+/// passive-context block.
+std::string compose_continuation(const WrapperState& state, std::int64_t now);
+
+/// "[Current time: <now as local RFC 3339>]\n" + the note of a dropped
+/// input (with its line feed), if one waits + message + the passive-context
+/// block of alarms due after `now`.
 std::string compose_turn_input(const WrapperState& state, std::string_view message,
                                std::int64_t now);
 

@@ -77,26 +77,67 @@ void guarded_deliver(const std::string& target, const std::string& sender,
   }
 }
 
-// Writes an input that is given up on to the log whole, then says so.
-void drop_input(const WrapperState& state, const PendingTurn& turn) {
+// Writes an input that is given up on to the log whole, then says so. The
+// input may still stand in the psyche's session (the client keeps a prompt
+// before the model answers it): the next turn is told, so that its markers
+// answer only its own input, never the dropped one's sender by mistake.
+void drop_input(WrapperState& state, const PendingTurn& turn) {
   log_block(state,
             fmt::format("[RETRY] input of a turn that failed {} time(s), {} bytes:", turn.attempts,
                         turn.delivery.size()),
             turn.delivery);
   log(state, fmt::format("[RETRY] dropped that input after {} failed turn(s)", turn.attempts));
+  const std::string note = dropped_input_note(state, turn);
+  if (auto saved = save_dropped_note(state.psyche_id, note); !saved.ok()) {
+    log(state, fmt::format("[RETRY] dropped-turn.txt not written: {}", saved.error()));
+  }
+  state.dropped_note = note;
   clear_pending_turn(state.psyche_id);
+}
+
+// While a turn's failure cannot be cured by trying again: the input waits
+// with its attempts unspent, the Self hears of it once, and the loop waits,
+// longer each time, before the next try. Messages sent meanwhile wait in
+// the psyche's spool.
+void hold_for_fault(WrapperState& state, Collaborators& collaborators, const std::string& delivery,
+                    bool pulse, std::optional<PendingTurn>& pending,
+                    const common::turn_fault::TurnFault& fault) {
+  if (!pulse) {
+    const PendingTurn kept{delivery, pending ? pending->attempts : 0};
+    if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
+      log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
+    }
+    pending = kept;
+  }
+  log(state,
+      fmt::format("[FAULT] the psyche's turns cannot run: {}; {}", fault.cause, fault.advice));
+  if (!state.fault_reported) {
+    guarded_deliver(state.self_id, state.psyche_id,
+                    fmt::format("The psyche of '{}' cannot run its turns: {}. To fix: {}. Nothing "
+                                "is lost: its input waits and is tried again.",
+                                state.self_id, fault.cause, fault.advice));
+    state.fault_reported = true;
+  }
+  state.fault_wait = state.fault_wait.count() == 0
+                         ? FAULT_FIRST_WAIT
+                         : std::min<std::chrono::seconds>(state.fault_wait * 2, FAULT_LONGEST_WAIT);
+  log(state, fmt::format("[FAULT] next try in {} s", state.fault_wait.count()));
+  collaborators.sleep_for(state.fault_wait);
 }
 
 // The input a wrapper before this one left unfinished (killed mid-turn, or
 // handed over with a failed turn's input waiting); nothing when there is
 // none or it has had all its turns.
-std::optional<PendingTurn> take_up_pending_turn(const WrapperState& state) {
+std::optional<PendingTurn> take_up_pending_turn(WrapperState& state) {
+  state.dropped_note = load_dropped_note(state.psyche_id);
   auto pending = load_pending_turn(state.psyche_id);
   if (!pending) return std::nullopt;
   if (pending->attempts >= MAX_TURN_ATTEMPTS) {
     drop_input(state, *pending);
     return std::nullopt;
   }
+  // A turn was begun on it: the session may hold it already.
+  if (pending->attempts > 0) state.unanswered_input = pending->delivery;
   log(state, fmt::format("[RETRY] the input of an unfinished turn waits from an earlier wrapper "
                          "({} bytes, {} turn(s) begun on it)",
                          pending->delivery.size(), pending->attempts));
@@ -138,6 +179,10 @@ void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std:
     }
   }
   const TurnOutcome outcome = collaborators.resume_session_checked(state, delivery);
+  if (outcome.fault)
+    return hold_for_fault(state, collaborators, delivery, pulse, pending, *outcome.fault);
+  state.fault_reported = false;
+  state.fault_wait = std::chrono::seconds{0};
   if (pulse && !outcome.reply) collaborators.handle_pulse_trigger_recovery(state, delivery);
   if (outcome.reply) route_markers(state, delivery, collaborators.parse_markers(*outcome.reply));
   // A pulse carries nothing to keep: the next one comes by itself.
@@ -351,6 +396,14 @@ bool is_pulse(std::string_view delivery) {
     start = nl + 1;
   }
   return false;
+}
+
+std::string dropped_input_note(const WrapperState& state, const PendingTurn& turn) {
+  return fmt::format(
+      "[Dropped input: a message from {} ({} bytes) got no answer after {} failed turn(s) and was "
+      "given up. It may stand above in this session: do not answer it now. This turn's markers "
+      "answer only the message below.]",
+      reply_target(state, turn.delivery), turn.delivery.size(), turn.attempts);
 }
 
 std::string reply_target(const WrapperState& state, std::string_view delivery) {

@@ -39,12 +39,19 @@
 #include <vector>
 
 #include "common/wrapper/markers.h"
+#include "common/wrapper/turn_fault.h"
+#include "live/wrapper/pending_turn.h"
 #include "live/wrapper/state.h"
 
 namespace live::wrapper {
 
 /// Blank inner polls in a row after which the loop ends.
 inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+/// The wait before a turn that failed for a cause trying again will not
+/// cure is tried again; it doubles with each such failure, up to the
+/// longest.
+inline constexpr std::chrono::seconds FAULT_FIRST_WAIT{30};
+inline constexpr std::chrono::seconds FAULT_LONGEST_WAIT{300};
 /// Age of the psyche's session beyond which the loop starts a fresh one.
 inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
 
@@ -73,6 +80,9 @@ struct TurnOutcome {
   /// The turn failed (a non-zero exit, a kill, its time limit, or it could
   /// not start): its input waits for another attempt (pending_turn.h).
   bool failed = false;
+  /// Why it failed, when trying again will not cure it: the input waits,
+  /// its attempts not counted, until the cause is gone.
+  std::optional<common::turn_fault::TurnFault> fault;
   bool operator==(const TurnOutcome&) const = default;
 };
 
@@ -168,6 +178,11 @@ std::optional<PollOutput> poll_psyche(WrapperState& state, bool as_handoff_child
 /// True when a line of `delivery`, trimmed of white space, begins with
 /// "PULSE_TRIGGER" (exact case).
 bool is_pulse(std::string_view delivery);
+
+/// The note put in front of the next turn when `turn`'s input is given up
+/// on: whose it was (the target its REPLY would have had), its size, and
+/// that this turn's markers answer only the new input.
+std::string dropped_input_note(const WrapperState& state, const PendingTurn& turn);
 
 /// Where a REPLY marker goes: the delivery's sender (the first EVENT's
 /// `from`) when it is a well-formed agent id other than the psyche's own,

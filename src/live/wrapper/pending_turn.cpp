@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFileName = "pending-turn.json";
+constexpr const char* kDroppedName = "dropped-turn.txt";
 
 }  // namespace
 
@@ -54,6 +55,26 @@ common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& 
 void clear_pending_turn(std::string_view psyche_id) {
   std::error_code ec;
   fs::remove(pending_turn_path(psyche_id), ec);
+}
+
+fs::path dropped_note_path(std::string_view psyche_id) {
+  return common::kivery::perch_dir(psyche_id) / kDroppedName;
+}
+
+std::optional<std::string> load_dropped_note(std::string_view psyche_id) {
+  auto text = common::file_read::read_utf8_file(dropped_note_path(psyche_id));
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
+common::Status save_dropped_note(std::string_view psyche_id, std::string_view note) {
+  (void)common::private_fs::create_private_dirs(common::kivery::perch_dir(psyche_id));
+  return common::kivery::atomic_write_string(dropped_note_path(psyche_id), note);
+}
+
+void clear_dropped_note(std::string_view psyche_id) {
+  std::error_code ec;
+  fs::remove(dropped_note_path(psyche_id), ec);
 }
 
 }  // namespace live::wrapper

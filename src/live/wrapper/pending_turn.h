@@ -55,4 +55,22 @@ common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& 
 /// Removes the waiting input of perch `psyche_id`, if any.
 void clear_pending_turn(std::string_view psyche_id);
 
+// The note of a dropped input, "dropped-turn.txt" beside pending-turn.json:
+// the dropped input may still stand in the psyche's session, so the next
+// turn is told it was given up on and that its markers answer the new
+// input only. Kept until a turn that carried it went well, across a
+// wrapper's death and a handoff; written like pending-turn.json.
+
+/// kivery/<psyche_id>/dropped-turn.txt
+std::filesystem::path dropped_note_path(std::string_view psyche_id);
+
+/// The note waiting for the next turn of perch `psyche_id`, if any.
+std::optional<std::string> load_dropped_note(std::string_view psyche_id);
+
+/// Replaces the note of perch `psyche_id`.
+common::Status save_dropped_note(std::string_view psyche_id, std::string_view note);
+
+/// Removes the note of perch `psyche_id`, if any.
+void clear_dropped_note(std::string_view psyche_id);
+
 }  // namespace live::wrapper

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "common/wrapper/turn_fault.h"
+
 namespace live::wrapper {
 
 /// The instants of the process's monotonic clock.
@@ -55,6 +57,27 @@ struct WrapperState {
     std::uint32_t turns = 0;
   };
   std::map<std::string, FailedDrop> failed_drops;
+
+  // What the turns learned that the next turn needs.
+  /// The message of the newest turn that did not end well: a turn on the
+  /// same message is its retry. The client keeps a prompt in the session
+  /// before the model answers, so a retry must not send it again.
+  std::optional<std::string> unanswered_input;
+  /// The newest turn failed (a non-zero exit, an error result, a kill, its
+  /// time limit, or no start).
+  bool last_turn_failed = false;
+  /// The client said the session does not exist (its first turn failed
+  /// before the client kept it): the next turn creates it.
+  bool session_missing = false;
+  /// Why the newest turn failed, when trying again will not cure it.
+  std::optional<common::turn_fault::TurnFault> fault;
+  /// The Self was told of the fault that still stands.
+  bool fault_reported = false;
+  /// The wait before the next try while a fault stands.
+  std::chrono::seconds fault_wait{0};
+  /// Told to the psyche in front of its next turn: an input it was given
+  /// and that was given up on (pending_turn.h keeps it on disk).
+  std::optional<std::string> dropped_note;
 };
 
 }  // namespace live::wrapper

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,9 +16,11 @@
 
 #include "common/kivery.h"
 #include "common/session_id.h"
+#include "common/wrapper/turn_fault.h"
 #include "common/wrapper/wrapper_state.h"
 #include "live/psyche_status.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper/pending_turn.h"
 #include "support/fake_claude.h"
 #include "support/temp_home.h"
 #include "support/tracked_fixture.h"
@@ -59,20 +62,20 @@ class ClaudeTurnTest : public testing_support::TempHomeTest {
     return lines;
   }
 
-  static std::vector<std::string> resume_args() {
-    return {"-p",
-            "--resume",
-            kSession,
-            "--model",
-            "sonnet",
-            "--fallback-model",
-            "opus",
-            "--effort",
-            "medium",
-            "--dangerously-skip-permissions",
-            "--disable-slash-commands",
-            "--tools",
-            "Read,Edit,Write"};
+  // A resumed turn's arguments; as root the client takes only the
+  // accept-edits permission mode.
+  static std::vector<std::string> resume_args(bool as_root = ::geteuid() == 0) {
+    std::vector<std::string> args{"-p",      "--resume", kSession,
+                                  "--model", "sonnet",   "--fallback-model",
+                                  "opus",    "--effort", "medium"};
+    if (as_root) {
+      args.insert(args.end(), {"--permission-mode", "acceptEdits"});
+    } else {
+      args.emplace_back("--dangerously-skip-permissions");
+    }
+    args.insert(args.end(), {"--disable-slash-commands", "--tools", "Read,Edit,Write",
+                             "--output-format", "stream-json", "--verbose"});
+    return args;
   }
 
   FakeClaude fake_;
@@ -80,7 +83,7 @@ class ClaudeTurnTest : public testing_support::TempHomeTest {
   TurnSettings settings_;
 };
 
-TEST_F(ClaudeTurnTest, ResumedTurnRunsTheThirteenArgumentsInThePsycheDirectory) {
+TEST_F(ClaudeTurnTest, ResumedTurnRunsItsArgumentsInThePsycheDirectoryMarkedAsOurs) {
   fake_.queue(1, {{"stdout", "hi"}});
   const auto [reply, code] = resume_session_with_exit(state_, "hello", settings_);
   EXPECT_EQ(reply, "hi");
@@ -91,7 +94,26 @@ TEST_F(ClaudeTurnTest, ResumedTurnRunsTheThirteenArgumentsInThePsycheDirectory) 
   EXPECT_EQ(call.args(), resume_args());
   EXPECT_EQ(fs::path(call.cwd), fs::canonical(common::kivery::psyche_dir()));
   EXPECT_FALSE(call.env_value("KIV_SESSION_ID").has_value());
+  // kiv's hooks inside the turn stay silent.
+  EXPECT_EQ(call.env_value("KIV_ECHO_COMMUNE"), "1");
   EXPECT_EQ(call.env_value("NUQ_HOME"), home().string());  // nothing else is lost
+}
+
+TEST(TurnArgsTest, RootGetsThePermissionModeTheClientAcceptsThere) {
+  for (const bool as_root : {false, true}) {
+    SCOPED_TRACE(as_root);
+    std::vector<std::string> want{"-p",      "--resume", kSession,
+                                  "--model", "sonnet",   "--fallback-model",
+                                  "opus",    "--effort", "medium"};
+    if (as_root) {
+      want.insert(want.end(), {"--permission-mode", "acceptEdits"});
+    } else {
+      want.emplace_back("--dangerously-skip-permissions");
+    }
+    want.insert(want.end(), {"--disable-slash-commands", "--tools", "Read,Edit,Write",
+                             "--output-format", "stream-json", "--verbose"});
+    EXPECT_EQ(turn_args("--resume", kSession, as_root), want);
+  }
 }
 
 TEST_F(ClaudeTurnTest, InputIsTheTimeLineTheMessageAndTheAlarmBlock) {
@@ -283,6 +305,151 @@ TEST_F(ClaudeTurnTest, InitSessionPublishesTheNewIdThenStartsItWithPsycheMd) {
   const std::string first = state_.session_uuid;
   init_session(state_, settings_);
   EXPECT_NE(state_.session_uuid, first);
+}
+
+// The client keeps a prompt in the session before the model answers it: a
+// retry whose message the session's newest prompt holds sends the
+// continuation, so the message never stands there twice.
+TEST_F(ClaudeTurnTest, ARetrySendsTheContinuationWhenTheSessionHoldsItsMessage) {
+  const fs::path config = root() / "claude-config";
+  env_.set("CLAUDE_CONFIG_DIR", config.string());
+  const fs::path transcript = config / "projects" /
+                              common::kivery::encode_project_path(common::kivery::psyche_dir()) /
+                              (std::string(kSession) + ".jsonl");
+  const auto prompt_line = [](const json& content) {
+    return json{{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}}.dump() +
+           "\n";
+  };
+  const std::string message = "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>";
+
+  // Failed before the client kept anything: the retry sends the message.
+  fake_.queue(1, {{"exit", 1}});
+  (void)resume_session_with_exit(state_, message, settings_);
+  EXPECT_TRUE(state_.last_turn_failed);
+  write_file(transcript, prompt_line("an older prompt"));
+  fake_.queue(2, {{"exit", 1}});
+  (void)resume_session_with_exit(state_, message, settings_);
+  EXPECT_NE(fake_.call(2).stdin_text->find(message), std::string::npos);
+
+  // Failed after the client kept it (with a tool result after it): the
+  // retry sends the continuation.
+  write_file(transcript,
+             prompt_line("an older prompt") +
+                 prompt_line(
+                     json::array({{{"type", "text"}, {"text", "[Current time: x]\n" + message}}})) +
+                 prompt_line(json::array({{{"type", "tool_result"}, {"content", "ok"}}})));
+  fake_.queue(3, {{"stdout", "answered"}});
+  const auto [reply, code] = resume_session_with_exit(state_, message, settings_);
+  EXPECT_EQ(reply, "answered");
+  EXPECT_EQ(fake_.call(3).stdin_text, compose_continuation(state_, kNow));
+  EXPECT_EQ(fake_.call(3).stdin_text->find("hello"), std::string::npos);
+  EXPECT_EQ(fake_.call(3).args(), resume_args());
+
+  // That went well: the same text again is a new message, sent whole.
+  (void)resume_session_with_exit(state_, message, settings_);
+  EXPECT_NE(fake_.call(4).stdin_text->find(message), std::string::npos);
+}
+
+// A first turn that failed before the client kept the session leaves it
+// missing: the next turn creates it, standing instructions first.
+TEST_F(ClaudeTurnTest, ASessionTheClientNeverKeptIsCreatedByTheNextTurn) {
+  fake_.queue(1, {{"stderr", std::string("No conversation found with session ID: ") + kSession},
+                  {"exit", 1}});
+  (void)resume_session_with_exit(state_, "hello", settings_);
+  EXPECT_TRUE(state_.session_missing);
+  EXPECT_FALSE(state_.fault.has_value());
+
+  fake_.queue(2, {{"stdout", "noted"}});
+  (void)resume_session_with_exit(state_, "hello", settings_);
+  const auto call = fake_.call(2);
+  ASSERT_GE(call.args().size(), 3u);
+  EXPECT_EQ(call.args()[1], "--session-id");
+  EXPECT_EQ(call.args()[2], kSession);
+  EXPECT_TRUE(call.stdin_text->starts_with(psyche_instructions("t"))) << *call.stdin_text;
+  EXPECT_NE(call.stdin_text->find("]\nhello"), std::string::npos);
+  EXPECT_FALSE(state_.session_missing);
+
+  (void)resume_session_with_exit(state_, "next", settings_);
+  EXPECT_EQ(fake_.call(3).args()[1], "--resume");
+}
+
+// What the state keeps of a failed turn: a fault only when trying again
+// cannot cure the cause.
+TEST_F(ClaudeTurnTest, ATurnKeepsTheFaultOnlyOfAnIncurableCause) {
+  const std::string refused = R"({"type":"result","is_error":true,"api_error_status":401,)"
+                              R"("result":"Invalid API key · Fix external API key"})";
+  const std::string server =
+      R"({"type":"result","is_error":true,"api_error_status":500,"result":"API Error: 500"})";
+  fake_.queue(1, {{"stdout", refused + "\n"}, {"exit", 1}});
+  (void)resume_session_with_exit(state_, "a", settings_);
+  ASSERT_TRUE(state_.fault.has_value());
+  EXPECT_EQ(state_.fault->cause, "Invalid API key · Fix external API key");
+  EXPECT_NE(state_.fault->advice.find("kiv live revive t"), std::string::npos);
+
+  // An error result with a zero exit is a failed turn all the same.
+  fake_.queue(2, {{"stdout", server + "\n"}});
+  const auto outcome = resume_session_outcome(state_, "a", settings_);
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_FALSE(outcome.fault.has_value());
+  EXPECT_FALSE(outcome.reply.has_value());
+
+  state_.cli_binary = "no-such-claude-here";
+  const auto not_started = resume_session_outcome(state_, "a", settings_);
+  EXPECT_TRUE(not_started.failed);
+  ASSERT_TRUE(not_started.fault.has_value());
+  EXPECT_TRUE(not_started.fault->cause.starts_with("cannot start 'no-such-claude-here': "))
+      << not_started.fault->cause;
+
+  state_.cli_binary = "claude";
+  fake_.queue(3, {{"stdout", "fine"}});  // the run that did not start is no call
+  EXPECT_EQ(resume_session_outcome(state_, "a", settings_).reply, "fine");
+  EXPECT_FALSE(state_.fault.has_value());
+  EXPECT_FALSE(state_.last_turn_failed);
+}
+
+// `live start` waits for the first turn's fate in first-turn.json; a fresh
+// session of the daily refresh leaves the file alone.
+TEST_F(ClaudeTurnTest, TheFirstTurnReportsItsFate) {
+  using common::turn_fault::FirstTurn;
+  state_.session_uuid.clear();
+  fake_.queue(1, {{"stdout", "Invalid API key · Fix external API key"}, {"exit", 1}});
+  init_session(state_, settings_);
+  auto fate = common::turn_fault::read_first_turn("t-psyche");
+  ASSERT_TRUE(fate.has_value());
+  EXPECT_EQ(fate->state, FirstTurn::State::Blocked);
+  ASSERT_TRUE(fate->fault.has_value());
+  EXPECT_EQ(fate->fault->cause, "Invalid API key · Fix external API key");
+
+  fake_.queue(2, {{"exit", 1}});  // a failure that may pass: the start goes on
+  init_session(state_, settings_);
+  fate = common::turn_fault::read_first_turn("t-psyche");
+  ASSERT_TRUE(fate.has_value());
+  EXPECT_EQ(fate->state, FirstTurn::State::Ended);
+
+  common::turn_fault::clear_first_turn("t-psyche");
+  state_.iteration = 5;
+  init_session(state_, settings_);
+  EXPECT_FALSE(common::turn_fault::read_first_turn("t-psyche").has_value());
+}
+
+// The note of a dropped input goes in front of every turn until one that
+// carried it went well.
+TEST_F(ClaudeTurnTest, TheNoteOfADroppedInputStaysUntilATurnWentWell) {
+  state_.dropped_note = "[Dropped input: x]";
+  ASSERT_TRUE(save_dropped_note("t-psyche", *state_.dropped_note).ok());
+  fake_.queue(1, {{"exit", 1}});
+  (void)resume_session_with_exit(state_, "m", settings_);
+  EXPECT_EQ(fake_.call(1).stdin_text,
+            "[Current time: 2026-01-01T00:00:00+00:00]\n[Dropped input: x]\nm");
+  EXPECT_EQ(load_dropped_note("t-psyche"), "[Dropped input: x]");
+
+  (void)resume_session_with_exit(state_, "n", settings_);
+  EXPECT_EQ(fake_.call(2).stdin_text,
+            "[Current time: 2026-01-01T00:00:00+00:00]\n[Dropped input: x]\nn");
+  EXPECT_FALSE(state_.dropped_note.has_value());
+  EXPECT_FALSE(load_dropped_note("t-psyche").has_value());
+  (void)resume_session_with_exit(state_, "o", settings_);
+  EXPECT_EQ(fake_.call(3).stdin_text, "[Current time: 2026-01-01T00:00:00+00:00]\no");
 }
 
 TEST_F(ClaudeTurnTest, PulseRecoveryTiers) {

@@ -29,6 +29,7 @@ using testing_support::read_file;
 using testing_support::write_file;
 using Lines = std::vector<std::string>;
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -72,6 +73,10 @@ class Recorder : public Collaborators {
   };
   // How many of the next turns fail (a non-zero exit, a kill, the limit).
   int failing_turns = 0;
+  // How many of the next turns fail for a cause that trying again cannot
+  // cure (before the failing ones).
+  int faulty_turns = 0;
+  std::vector<std::chrono::milliseconds> sleeps;
   // The round at which the Self turns out gone after a signoff that waited
   // in the spool, and that final turn's input.
   std::optional<std::uint32_t> signed_off_at_iteration;
@@ -107,11 +112,15 @@ class Recorder : public Collaborators {
   TurnOutcome resume_session_checked(WrapperState& s, const std::string& delivery) override {
     resumed.push_back(delivery);
     log(s, "> resume " + std::to_string(delivery.size()));
+    if (faulty_turns > 0) {
+      --faulty_turns;
+      return {std::nullopt, true, common::turn_fault::TurnFault{"Invalid API key", "log in"}};
+    }
     if (failing_turns > 0) {
       --failing_turns;
-      return {std::nullopt, true};
+      return {std::nullopt, true, std::nullopt};
     }
-    return {reply(delivery), false};
+    return {reply(delivery), false, std::nullopt};
   }
   bool final_session(WrapperState& s, const std::string& delivery) override {
     finals.push_back(delivery);
@@ -157,7 +166,10 @@ class Recorder : public Collaborators {
   }
   MonotonicClock::time_point monotonic_now() override { return mono; }
   std::int64_t wall_now_secs() override { return 1767225600; }
-  void sleep_for(std::chrono::milliseconds d) override { mono += d; }
+  void sleep_for(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    mono += d;
+  }
 
   const WrapperState* state = nullptr;
 };
@@ -846,6 +858,61 @@ TEST_F(LoopTest, Scenarios) {
     EXPECT_FALSE(fs::exists(rec->ready));
     if (sc.check) sc.check(*rec, state);
   }
+}
+
+// A failure that trying again cannot cure (a refused login, no `claude`)
+// spends none of the input's attempts: the input waits, the Self hears of
+// it once, and each try waits longer than the one before.
+TEST_F(LoopTest, AFaultKeepsTheInputTellsTheSelfOnceAndWaitsLongerEachTime) {
+  prepare("fault");
+  const std::string m = msg("alice", "hi");
+  rec->faulty_turns = 4;
+  rec->failing_turns = 2;
+  rec->polls = {out(m), ready_gone(blank())};
+  EXPECT_EQ(run(state, *rec), LoopEnd::ReadyGoneAfterEmptyPoll);
+  // Four faulty turns and two failed ones, yet the seventh still ran it.
+  EXPECT_EQ(rec->resumed, (Lines(7, m)));
+  EXPECT_EQ(rec->sleeps, (std::vector<std::chrono::milliseconds>{30s, 60s, 120s, 240s}));
+  const Lines told = spooled("t");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("The psyche of 't' cannot run its turns: Invalid API key. To fix: log "
+                         "in. Nothing is lost"),
+            std::string::npos)
+      << told[0];
+  EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+  EXPECT_EQ(state.fault_wait, std::chrono::seconds{0});
+  EXPECT_FALSE(state.fault_reported);
+
+  // A fault that comes back after a good turn is told again, from the
+  // shortest wait.
+  prepare("fault-again");
+  rec->faulty_turns = 1;
+  rec->polls = {out(m), out(m), ready_gone(blank())};
+  rec->reply = [](const std::string&) { return std::optional<std::string>("ok"); };
+  run(state, *rec);
+  EXPECT_EQ(rec->sleeps, (std::vector<std::chrono::milliseconds>{30s}));
+  EXPECT_EQ(spooled("t").size(), 1u);
+}
+
+// An input given up on may still stand in the psyche's session: its note
+// waits on disk for the next turn, naming whose it was.
+TEST_F(LoopTest, ADroppedInputLeavesANoteForTheNextTurn) {
+  prepare("dropped");
+  rec->failing_turns = 3;
+  rec->polls = {out(msg("bob", "hi")), ready_gone(blank())};
+  run(state, *rec);
+  const auto note = load_dropped_note("t-psyche");
+  ASSERT_TRUE(note.has_value());
+  EXPECT_TRUE(note->starts_with("[Dropped input: a message from bob (")) << *note;
+  EXPECT_EQ(state.dropped_note, note);
+
+  // A wrapper started afterwards takes it up.
+  WrapperState next = state;
+  next.dropped_note.reset();
+  rec->polls = {ready_gone(blank())};
+  write_file(rec->ready, "");
+  run(next, *rec);
+  EXPECT_EQ(next.dropped_note, note);
 }
 
 TEST_F(LoopTest, LogIsPrivate) {

@@ -289,6 +289,11 @@ TEST_F(NothingLostTest, AnInputWhoseTurnsAllFailIsLoggedWholeAndDropped) {
   ASSERT_TRUE(call_done(5));
   EXPECT_NE(stdin_of(5).find("next one"), std::string::npos);
   EXPECT_EQ(stdin_of(5).find("hello, psyche"), std::string::npos);
+  // The dropped input may stand in the session: the turn is told whose it
+  // was, so that its markers answer only the new message.
+  EXPECT_NE(stdin_of(5).find("[Dropped input: a message from alice ("), std::string::npos)
+      << stdin_of(5);
+  EXPECT_LT(stdin_of(5).find("[Dropped input"), stdin_of(5).find("next one"));
 }
 
 TEST_F(NothingLostTest, AKilledWrapperTakesItsTurnAlongAndTheNextWrapperRunsItsInput) {
