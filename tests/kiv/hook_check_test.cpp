@@ -124,6 +124,20 @@ TEST_F(HookCheckTest, ShowsAndDeliversThePendingMessagesOfTheClaudeProcessesPerc
   EXPECT_EQ(common::kivery::read_info("alice")->session_id, "0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11");
 }
 
+// A `claude` that kiv runs itself (a psyche turn, the echo commune's model)
+// is marked, and its hooks take no messages, whatever perch they would find.
+TEST_F(HookCheckTest, ARunOfOursTakesNoMessages) {
+  env_.set("KIV_ECHO_COMMUNE", "1");
+  HookHost claude = host(hook_input("0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11"));
+  make_perch("alice", PerchState::Listener, "0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11", claude.pid());
+  spool("alice", "bob", "for the user's session");
+  const auto run = claude.run();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(pending_bodies("alice"), (std::vector<std::string>{"for the user's session"}));
+}
+
 // A subagent's tool calls carry the session's id and run below the same
 // Claude process, yet what their hook shows reaches only the subagent: the
 // session's messages wait for the main agent's next call.

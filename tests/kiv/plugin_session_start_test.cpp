@@ -577,6 +577,28 @@ TEST_F(PluginSessionStartTest, NoOfferForSubagentsTeamsEchoCommunesAndSuccessors
   }
 }
 
+// A `claude` that kiv runs itself (a psyche turn, the echo commune's model)
+// is no user's session: it prints nothing, keeps the primer for the user,
+// and adopts no perch.
+TEST_F(PluginSessionStartTest, ARunOfOursIsNoUserSession) {
+  env_.set("KIV_ECHO_COMMUNE", "1");
+  fs::remove(env_file());
+  auto claude = host(hook_input(NEW_ID, "startup"));
+  perch("lis", PerchState::Listener, PidValue::number(common::process::current_pid()), PRIOR_ID,
+        claude->pid());
+  const auto run = claude->run();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(fs::exists(kiv::primer::primer_marker_path()));
+  EXPECT_EQ(session_of("lis"), PRIOR_ID);
+  EXPECT_FALSE(fs::exists(env_file()));
+
+  env_.unset("KIV_ECHO_COMMUNE");
+  EXPECT_NE(host(hook_input(STALE_ID, "startup"))->run().out.find("<nuq-primer>"),
+            std::string::npos);
+}
+
 TEST_F(PluginSessionStartTest, InputWithoutUsableSessionIdWritesNoSessionLine) {
   const fs::path exe = testing_support::kiv_exe();
   const std::vector<std::pair<std::string, std::string>> cases = {
