@@ -78,10 +78,6 @@ void settle_turn(WrapperState& state, const std::optional<TurnOutput>& out,
   if (!state.last_turn_failed) {
     state.fault.reset();
     state.unanswered_input.reset();
-    if (state.dropped_note) {
-      state.dropped_note.reset();
-      clear_dropped_note(state.psyche_id);
-    }
     return;
   }
   state.fault = out ? common::turn_fault::fault_of_output(out->out, out->err, state.self_id)
@@ -159,26 +155,35 @@ std::optional<TurnOutput> run_turn(WrapperState& state, const TurnKind& kind,
   const std::int64_t now = settings.now();
   const bool retry = state.unanswered_input == message;
   state.unanswered_input = message;
+  // The note of a dropped input stands in this turn's input, or, for a
+  // continuation, in the prompt the session kept.
+  const bool carries_note = state.dropped_note.has_value();
+  std::optional<TurnOutput> out;
   if (state.session_missing) {
     // Its first turn failed before the client kept the session: this turn
     // creates it, with the standing instructions first.
     log(state, fmt::format("[PSYCHE] session {} not kept by the client; this turn starts it "
                            "(psyche.md first)",
                            state.session_uuid));
-    return run_program(
+    out = run_program(
         state, kind, turn_args("--session-id", state.session_uuid),
         psyche_instructions(state.self_id) + "\n\n" + compose_turn_input(state, message, now),
         settings);
-  }
-  if (retry && prompt_in_session(state, message)) {
+  } else if (retry && prompt_in_session(state, message)) {
     log(state, fmt::format("[RETRY] the session holds the input already; {} turn sends a "
                            "continuation in its place",
                            kind.word));
-    return run_program(state, kind, turn_args("--resume", state.session_uuid),
-                       compose_continuation(state, now), settings);
+    out = run_program(state, kind, turn_args("--resume", state.session_uuid),
+                      compose_continuation(state, now), settings);
+  } else {
+    out = run_program(state, kind, turn_args("--resume", state.session_uuid),
+                      compose_turn_input(state, message, now), settings);
   }
-  return run_program(state, kind, turn_args("--resume", state.session_uuid),
-                     compose_turn_input(state, message, now), settings);
+  if (carries_note && !state.last_turn_failed) {
+    state.dropped_note.reset();
+    clear_dropped_note(state.psyche_id);
+  }
+  return out;
 }
 
 // One final turn, its output logged; true when it went well.
@@ -384,8 +389,9 @@ std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(
 TurnOutcome resume_session_outcome(WrapperState& state, const std::string& message,
                                    const TurnSettings& settings) {
   auto [reply, exit_code] = resume_session_with_exit(state, message, settings);
-  if (!state.last_turn_failed && is_usable(reply, exit_code))
+  if (!state.last_turn_failed && is_usable(reply, exit_code)) {
     return {std::move(reply), false, std::nullopt};
+  }
   log(state, fmt::format("[PSYCHE] resume gave no usable reply (exit={})", exit_code));
   return {std::nullopt, state.last_turn_failed, state.fault};
 }
@@ -402,7 +408,9 @@ void init_session(WrapperState& state, const TurnSettings& settings) {
     return;
   }
   state.session_uuid = *uuid;
-  if (!state.hydrated_from_handoff && state.iteration == 0) {
+  // The first turn of a cold start: `live start` waits for its fate.
+  const bool first = !state.hydrated_from_handoff && state.iteration == 0;
+  if (first) {
     (void)common::turn_fault::write_first_turn(
         state.psyche_id, {common::turn_fault::FirstTurn::State::Running, std::nullopt});
   }
@@ -417,8 +425,6 @@ void init_session(WrapperState& state, const TurnSettings& settings) {
   }
   log(state,
       fmt::format("[PSYCHE] init_session: fresh session {} (psyche.md)", state.session_uuid));
-  // `live start` waits for the first turn's fate in this file.
-  const bool first = !state.hydrated_from_handoff && state.iteration == 0;
   const auto out = run_program(state, kInit, turn_args("--session-id", state.session_uuid),
                                psyche_instructions(state.self_id), settings);
   if (first) report_first_turn(state);

@@ -437,19 +437,24 @@ TEST_F(ClaudeTurnTest, TheFirstTurnReportsItsFate) {
 TEST_F(ClaudeTurnTest, TheNoteOfADroppedInputStaysUntilATurnWentWell) {
   state_.dropped_note = "[Dropped input: x]";
   ASSERT_TRUE(save_dropped_note("t-psyche", *state_.dropped_note).ok());
-  fake_.queue(1, {{"exit", 1}});
+  // A fresh session's first turn (the standing instructions) does not
+  // carry it.
+  state_.iteration = 3;
+  init_session(state_, settings_);
+  EXPECT_EQ(load_dropped_note("t-psyche"), "[Dropped input: x]");
+  fake_.queue(2, {{"exit", 1}});
   (void)resume_session_with_exit(state_, "m", settings_);
-  EXPECT_EQ(fake_.call(1).stdin_text,
+  EXPECT_EQ(fake_.call(2).stdin_text,
             "[Current time: 2026-01-01T00:00:00+00:00]\n[Dropped input: x]\nm");
   EXPECT_EQ(load_dropped_note("t-psyche"), "[Dropped input: x]");
 
   (void)resume_session_with_exit(state_, "n", settings_);
-  EXPECT_EQ(fake_.call(2).stdin_text,
+  EXPECT_EQ(fake_.call(3).stdin_text,
             "[Current time: 2026-01-01T00:00:00+00:00]\n[Dropped input: x]\nn");
   EXPECT_FALSE(state_.dropped_note.has_value());
   EXPECT_FALSE(load_dropped_note("t-psyche").has_value());
   (void)resume_session_with_exit(state_, "o", settings_);
-  EXPECT_EQ(fake_.call(3).stdin_text, "[Current time: 2026-01-01T00:00:00+00:00]\no");
+  EXPECT_EQ(fake_.call(4).stdin_text, "[Current time: 2026-01-01T00:00:00+00:00]\no");
 }
 
 TEST_F(ClaudeTurnTest, PulseRecoveryTiers) {
