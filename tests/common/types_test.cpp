@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/platform/process.h"
+#include "common/text/flat_json.h"
 #include "common/text/utf8.h"
 #include "support/json_mutations.h"
 #include "support/process_chain.h"
@@ -329,6 +330,36 @@ TEST(InfoJsonTest, AnswersAsTheFullParserForEveryShapeOfRecord) {
     cases.emplace_back("missing " + key, record_without(key));
   }
   for (const auto& [what, text] : cases) expect_same_as_full_parser(what, text);
+}
+
+// Hooks read a perch record on every run; the records kiv writes, in any
+// script, must stay of the shape the small reader takes, or every hook pays
+// for the full parser without anything failing.
+TEST(InfoJsonTest, TheRecordsKivWritesTakeTheSmallReader) {
+  struct Case {
+    const char* what;
+    InfoJson info;
+  };
+  InfoJson listener =
+      InfoJson::create("alice", "listen", 4242, "0a1b2c3d-1111-4222-8333-444455556666",
+                       PerchState::Listener, 77, "/home/u/project");
+  InfoJson accented = InfoJson::create("bob", "listen", 1, "s", PerchState::Live, std::nullopt,
+                                       "/home/jos\xc3\xa9/projet \xe2\x82\xac");
+  accented.project_history = {"/home/jos\xc3\xa9/projet \xe2\x82\xac", "/srv/\xf0\x9f\x9a\x80"};
+  accented.parent_id = "alice";
+  accented.agent_id = "bob";
+  InfoJson busy = InfoJson::create("t-psyche", "listen", 1, "s", PerchState::Psyche, std::nullopt,
+                                   std::nullopt);
+  busy.pid = PidValue::text("BUSY");
+  const Case cases[] = {{"listener", listener}, {"UTF-8 texts", accented}, {"busy psyche", busy}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = to_json_text(c.info);
+    EXPECT_TRUE(common::flat_json::read_object(text).has_value()) << text;
+    const auto read = parse_info_json(text);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, c.info);
+  }
 }
 
 TEST(InfoJsonTest, DamagedRecordsAnswerAsTheFullParser) {

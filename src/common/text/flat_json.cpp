@@ -1,5 +1,7 @@
 #include "common/text/flat_json.h"
 
+#include "common/text/utf8.h"
+
 namespace common::flat_json {
 
 namespace {
@@ -35,7 +37,9 @@ class Reader {
     return pos_ == text_.size() ? '\0' : text_[pos_];
   }
 
-  // A string of printable ASCII without escapes, the opening quote next.
+  // A string of printable text without escapes, the opening quote next.
+  // UTF-8 goes through whole (a record's cwd may be /home/josé); a byte that
+  // starts no well-formed sequence ends the plain shape.
   std::optional<std::string_view> string() {
     if (!take('"')) return std::nullopt;
     const std::size_t start = pos_;
@@ -45,8 +49,14 @@ class Reader {
         ++pos_;
         return text_.substr(start, pos_ - 1 - start);
       }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
-      ++pos_;
+      if (c == '\\' || c < 0x20) return std::nullopt;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      const std::size_t length = utf8::sequence_length(text_, pos_);
+      if (length == 0) return std::nullopt;
+      pos_ += length;
     }
     return std::nullopt;
   }

@@ -1,6 +1,6 @@
 // A reader for the plain shape of the system's small records: one JSON
 // object whose values are strings, unsigned integers, null or arrays of
-// strings, with no escapes and only ASCII text. Hooks read such a record on
+// strings, with no escapes. Hooks read such a record on
 // every run; the full JSON parser costs them tens of thousands of
 // instructions and the page faults of touching its code, this one a few
 // hundred and no DOM.
@@ -40,7 +40,8 @@ struct Member {
 /// The members of the object `text` holds, in order; nothing unless `text`
 /// is one JSON object (JSON white space around it allowed) whose keys are
 /// all different and whose values are all of the plain shape: strings of
-/// ASCII bytes from 0x20 up with no backslash, integers written as digits
+/// well-formed UTF-8 with no byte below 0x20 and no backslash, integers
+/// written as digits
 /// alone without a leading zero that fit 64 bits, null, and arrays of such
 /// strings. A byte-order mark, true/false, a sign, fraction or exponent, or a
 /// nested object answer nothing too.
