@@ -128,13 +128,14 @@ std::string stream_of(const json& request, const json& blocks) {
   return out;
 }
 
-// The API's error body for an HTTP status.
+// The API's error body for an HTTP status; a 401 says what the API says of
+// a bad key, which the client turns into its own line for it.
 std::string error_body(int status) {
   const char* type = status == 401   ? "authentication_error"
                      : status == 529 ? "overloaded_error"
                                      : "api_error";
-  return json{{"type", "error"}, {"error", {{"type", type}, {"message", "scripted failure"}}}}
-      .dump();
+  const char* message = status == 401 ? "invalid x-api-key" : "scripted failure";
+  return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump();
 }
 
 void collect_text(const json& value, std::string& out) {

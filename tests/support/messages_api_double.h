@@ -40,8 +40,8 @@ struct ApiTurn {
   static ApiTurn say_then_use(std::string text, std::string tool, nlohmann::json input);
   /// `turn`, sent once release() is called.
   static ApiTurn hold(ApiTurn turn);
-  /// The status with the API's error body for it (401: an authentication
-  /// error, 529: overloaded, any other: an API error).
+  /// The status with the API's error body for it (401: the authentication
+  /// error of a bad key, 529: overloaded, any other: an API error).
   static ApiTurn error(int status);
 };
 
