@@ -277,6 +277,12 @@ TEST_F(PsycheTurnsTest, ACommunesMarkersReachTheSelfAndTheSignoffEndsEverything)
       << joined(seen) << poll->err() << wrapper_log();
   EXPECT_TRUE(line_with(*poll, ">round-trip-notify</EVENT>", seen)) << joined(seen);
   for (const auto& line : seen) EXPECT_TRUE(holds(line, "from=\"t-psyche\"")) << line;
+  // The commune's turn resumed the session that the instructions began.
+  for (const auto& body : api.requests()) {
+    if (holds(since_last_answer(body), "ROUND-TRIP-COMMUNE")) {
+      EXPECT_TRUE(holds(testing_support::first_user_text(body), kPsycheIntro));
+    }
+  }
 
   const std::size_t before = api.requests().size();
   const auto signed_off = kiv({"live", "signoff", "t"}, api);
