@@ -1,20 +1,11 @@
-// kiv inside the real Claude Code: the npm package pinned by
-// tests/claude_code (installed into the build tree by ./test.sh) runs
-// `claude -p` against a Messages API double on 127.0.0.1, with the plugin
-// installed the README's way. The tests assert on what reached the model
-// (the double's recorded requests) and on kiv's home.
-//
-// The client's whole environment is set here (`env -i`), so nothing the
-// test process inherited reaches it: IS_SANDBOX=1 lets it run tools without
-// asking as root, and CLAUDE_CODE_MAX_RETRIES=0 keeps a failed request from
-// being retried for minutes. Without the installed client these tests skip
-// (one line says why); under CI=true they fail.
+// kiv inside the real Claude Code (support/real_client_fixture.h): `claude
+// -p` against a Messages API double on 127.0.0.1, with the plugin installed
+// the README's way. The tests assert on what reached the model (the
+// double's recorded requests) and on kiv's home. The client runs with
+// IS_SANDBOX=1, so it runs tools without asking as root.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,13 +18,18 @@
 #include "common/types.h"
 #include "support/child_process.h"
 #include "support/messages_api_double.h"
+#include "support/real_client_fixture.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::ApiTurn;
+using testing_support::claude_exe;
+using testing_support::count_of;
 using testing_support::MessagesApiDouble;
 using testing_support::read_file;
+using testing_support::RealClientTest;
+using testing_support::since_last_answer;
 using testing_support::write_file;
 
 namespace {
@@ -41,9 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const fs::path kSource = KIV_SOURCE_DIR;
-constexpr auto kClientLimit = std::chrono::milliseconds(90s);
-
-fs::path claude_exe() { return fs::path(KIV_CLAUDE_CODE_DIR) / "node_modules" / ".bin" / "claude"; }
 
 // How many tool calls the agent of a request has made so far (the client
 // joins an agent's consecutive calls into one assistant message).
@@ -58,19 +51,6 @@ std::size_t turns_so_far(const json& body) {
   return n;
 }
 
-// The text of the messages after the agent's last answer: the new prompt
-// with its context.
-std::string since_last_answer(const json& body) {
-  json tail = json::array();
-  for (const auto& m : body.value("messages", json::array())) {
-    if (m.value("role", "") == "assistant")
-      tail = json::array();
-    else
-      tail.push_back(m);
-  }
-  return testing_support::request_text({{"messages", tail}});
-}
-
 // The name under which the client offers its subagent tool.
 std::string agent_tool(const json& body) {
   for (const auto& tool : body.value("tools", json::array())) {
@@ -82,98 +62,6 @@ std::string agent_tool(const json& body) {
 ApiTurn bash(const std::string& command) {
   return ApiTurn::use("Bash", {{"command", command}, {"description", "run it"}});
 }
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-class RealClientTest : public testing_support::TempHomeTest {
- protected:
-  void SetUp() override {
-    if (::access(claude_exe().c_str(), X_OK) != 0) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "the real Claude Code is not installed in " << KIV_CLAUDE_CODE_DIR
-               << " (./test.sh installs it)";
-      }
-      GTEST_SKIP() << "real Claude Code not installed in " << KIV_CLAUDE_CODE_DIR
-                   << " (./test.sh installs it with npm)";
-    }
-    fs::create_directories(user_home());
-    fs::create_directories(config());
-    fs::create_directories(project());
-    fs::create_directories(root() / "tmp");
-  }
-
-  fs::path user_home() const { return root() / "user"; }
-  fs::path config() const { return root() / "claude"; }
-  fs::path project() const { return root() / "project"; }
-  fs::path market() const { return root() / "market"; }
-
-  // Runs `program` with `args` in the project under the client's whole,
-  // explicit environment.
-  testing_support::RunResult run(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& base_url = "http://127.0.0.1:9") {
-    testing_support::ChildSpec spec;
-    spec.program = "/usr/bin/env";
-    spec.args = {"-i",
-                 "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                 "HOME=" + user_home().string(),
-                 "CLAUDE_CONFIG_DIR=" + config().string(),
-                 "NUQ_HOME=" + home().string(),
-                 "TMPDIR=" + (root() / "tmp").string(),
-                 "SHELL=/bin/bash",
-                 "LANG=C.UTF-8",
-                 "ANTHROPIC_BASE_URL=" + base_url,
-                 "ANTHROPIC_API_KEY=test-key",
-                 "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-                 "CLAUDE_CODE_MAX_RETRIES=0",
-                 "IS_SANDBOX=1",
-                 program};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.cwd = project();
-    testing_support::ChildProcess child(spec);
-    testing_support::RunResult result;
-    const auto end = child.finish(kClientLimit);
-    result.timed_out = !end.has_value();
-    if (end) result.exit = *end;
-    result.out = child.out();
-    result.err = child.err();
-    return result;
-  }
-
-  testing_support::RunResult claude(const std::vector<std::string>& args,
-                                    const MessagesApiDouble& api) {
-    return run(claude_exe().string(), args, api.base_url());
-  }
-
-  // One print-mode turn of a fresh session (or of `resume` when given).
-  testing_support::RunResult prompt(const std::string& text, const MessagesApiDouble& api,
-                                    const std::string& resume = "") {
-    std::vector<std::string> args{"-p", text, "--permission-mode", "bypassPermissions"};
-    if (!resume.empty()) args.insert(args.end(), {"--resume", resume});
-    auto result = claude(args, api);
-    EXPECT_FALSE(result.timed_out) << result.err;
-    EXPECT_EQ(result.exit.code, 0) << result.out << result.err;
-    return result;
-  }
-
-  // The README's way: install-plugin.sh lays the build out as a marketplace,
-  // then the client adds it and installs the plugin.
-  void install_plugin() {
-    const auto laid =
-        run("/bin/bash", {(kSource / "scripts" / "install-plugin.sh").string(), "--exe",
-                          testing_support::kiv_exe().string(), market().string()});
-    ASSERT_EQ(laid.exit.code, 0) << laid.err;
-    const auto added =
-        run(claude_exe().string(), {"plugin", "marketplace", "add", market().string()});
-    ASSERT_EQ(added.exit.code, 0) << added.out << added.err;
-    const auto installed = run(claude_exe().string(), {"plugin", "install", "nuq@vantor"});
-    ASSERT_EQ(installed.exit.code, 0) << installed.out << installed.err;
-  }
-};
 
 TEST_F(RealClientTest, TheFirstSessionGetsTheOfferAndThePrimerTheSecondNoPrimer) {
   install_plugin();
@@ -188,16 +76,16 @@ TEST_F(RealClientTest, TheFirstSessionGetsTheOfferAndThePrimerTheSecondNoPrimer)
   prompt("hi", api);
   ASSERT_TRUE(api.wait_for_requests(1, 0ms));
   const std::string first = testing_support::request_text(api.requests().at(0));
-  EXPECT_EQ(count(first, "<nuq-live-auto-pick>"), 1u) << first.substr(0, 4000);
-  EXPECT_EQ(count(first, "<nuq-primer>"), 1u);
+  EXPECT_EQ(count_of(first, "<nuq-live-auto-pick>"), 1u) << first.substr(0, 4000);
+  EXPECT_EQ(count_of(first, "<nuq-primer>"), 1u);
   EXPECT_TRUE(fs::exists(home() / "primer-shown"));
 
   const std::size_t before = api.requests().size();
   prompt("hi again", api);
   ASSERT_GT(api.requests().size(), before);
   const std::string second = testing_support::request_text(api.requests().at(before));
-  EXPECT_EQ(count(second, "<nuq-live-auto-pick>"), 1u);
-  EXPECT_EQ(count(second, "<nuq-primer>"), 0u);
+  EXPECT_EQ(count_of(second, "<nuq-live-auto-pick>"), 1u);
+  EXPECT_EQ(count_of(second, "<nuq-primer>"), 0u);
 }
 
 // The session sets up its perch through the Bash tool's $KIV; a message sent
@@ -396,7 +284,7 @@ TEST_F(RealClientTest, TheHandWiredSettingsOfTheReadmeWorkOnce) {
     prompt("hi", api);
     ASSERT_GT(api.requests().size(), before);
     const std::string text = testing_support::request_text(api.requests().at(before));
-    EXPECT_EQ(count(text, "<nuq-live-auto-pick>"), 1u) << text.substr(0, 3000);
+    EXPECT_EQ(count_of(text, "<nuq-live-auto-pick>"), 1u) << text.substr(0, 3000);
   }
   const json synced = json::parse(read_file(config() / "settings.json"));
   EXPECT_EQ(synced.at("env").at("KIV"), exe);

@@ -77,16 +77,22 @@ std::string event(const json& data) {
   return "event: " + data.at("type").get<std::string>() + "\ndata: " + data.dump() + "\n\n";
 }
 
-// The content block of a turn, as a complete message holds it.
-json content_block(const ApiTurn& turn) {
-  if (turn.kind == ApiTurn::Kind::ToolUse) {
-    return {{"type", "tool_use"},
-            {"id", "toolu_double_" + std::to_string(++tool_ids)},
-            {"name", turn.tool_name},
-            {"input", turn.tool_input}};
+// The content blocks of a turn, as a complete message holds them.
+json content_blocks(const ApiTurn& turn) {
+  json blocks = json::array();
+  if (turn.kind != ApiTurn::Kind::ToolUse || !turn.text.empty()) {
+    blocks.push_back({{"type", "text"}, {"text", turn.text}});
   }
-  return {{"type", "text"}, {"text", turn.text}};
+  if (turn.kind == ApiTurn::Kind::ToolUse) {
+    blocks.push_back({{"type", "tool_use"},
+                      {"id", "toolu_double_" + std::to_string(++tool_ids)},
+                      {"name", turn.tool_name},
+                      {"input", turn.tool_input}});
+  }
+  return blocks;
 }
+
+bool uses_tool(const json& blocks) { return blocks.back().at("type") == "tool_use"; }
 
 json message_head(const json& request) {
   return {{"id", "msg_double"},       {"type", "message"},
@@ -95,27 +101,41 @@ json message_head(const json& request) {
           {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}};
 }
 
-std::string stream_of(const json& request, const json& block) {
-  const bool tool = block.at("type") == "tool_use";
+std::string stream_of(const json& request, const json& blocks) {
   std::string out = event({{"type", "message_start"}, {"message", message_head(request)}});
-  json start = block;
-  if (tool) {
-    start["input"] = json::object();
-  } else {
-    start["text"] = "";
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const json& block = blocks[i];
+    const bool tool = block.at("type") == "tool_use";
+    json start = block;
+    if (tool) {
+      start["input"] = json::object();
+    } else {
+      start["text"] = "";
+    }
+    out += event({{"type", "content_block_start"}, {"index", i}, {"content_block", start}});
+    const json delta =
+        tool ? json{{"type", "input_json_delta"}, {"partial_json", block.at("input").dump()}}
+             : json{{"type", "text_delta"}, {"text", block.at("text")}};
+    out += event({{"type", "content_block_delta"}, {"index", i}, {"delta", delta}});
+    out += event({{"type", "content_block_stop"}, {"index", i}});
   }
-  out += event({{"type", "content_block_start"}, {"index", 0}, {"content_block", start}});
-  const json delta =
-      tool ? json{{"type", "input_json_delta"}, {"partial_json", block.at("input").dump()}}
-           : json{{"type", "text_delta"}, {"text", block.at("text")}};
-  out += event({{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}});
-  out += event({{"type", "content_block_stop"}, {"index", 0}});
   out += event(
       {{"type", "message_delta"},
-       {"delta", {{"stop_reason", tool ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+       {"delta",
+        {{"stop_reason", uses_tool(blocks) ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
        {"usage", {{"output_tokens", 5}}}});
   out += event({{"type", "message_stop"}});
   return out;
+}
+
+// The API's error body for an HTTP status; a 401 says what the API says of
+// a bad key, which the client turns into its own line for it.
+std::string error_body(int status) {
+  const char* type = status == 401   ? "authentication_error"
+                     : status == 529 ? "overloaded_error"
+                                     : "api_error";
+  const char* message = status == 401 ? "invalid x-api-key" : "scripted failure";
+  return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump();
 }
 
 void collect_text(const json& value, std::string& out) {
@@ -140,6 +160,12 @@ ApiTurn ApiTurn::use(std::string tool, nlohmann::json input) {
   t.kind = Kind::ToolUse;
   t.tool_name = std::move(tool);
   t.tool_input = std::move(input);
+  return t;
+}
+
+ApiTurn ApiTurn::say_then_use(std::string text, std::string tool, nlohmann::json input) {
+  ApiTurn t = use(std::move(tool), std::move(input));
+  t.text = std::move(text);
   return t;
 }
 
@@ -252,22 +278,21 @@ void MessagesApiDouble::serve(int fd) {
   changed_.notify_all();
   const ApiTurn turn = script_(request, index);
   if (turn.kind == ApiTurn::Kind::Error) {
-    respond(fd, turn.status, "application/json",
-            R"({"type":"error","error":{"type":"api_error","message":"scripted failure"}})");
+    respond(fd, turn.status, "application/json", error_body(turn.status));
     return;
   }
   if (turn.held) {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] { return released_; });
   }
-  const json block = content_block(turn);
+  const json blocks = content_blocks(turn);
   if (request.is_object() && request.value("stream", false)) {
-    respond(fd, 200, "text/event-stream", stream_of(request, block));
+    respond(fd, 200, "text/event-stream", stream_of(request, blocks));
     return;
   }
   json message = message_head(request);
-  message["content"] = json::array({block});
-  message["stop_reason"] = block.at("type") == "tool_use" ? "tool_use" : "end_turn";
+  message["content"] = blocks;
+  message["stop_reason"] = uses_tool(blocks) ? "tool_use" : "end_turn";
   respond(fd, 200, "application/json", message.dump());
 }
 

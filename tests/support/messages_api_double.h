@@ -2,9 +2,9 @@
 // real Claude Code (ANTHROPIC_BASE_URL pointed here) runs whole sessions
 // without a network. It logs the JSON body of every request to
 // /v1/messages and answers each with the turn the test's script gives for
-// it: a text, one tool use, either of them held until the test releases it,
-// or an error status. Answers are streamed as server-sent events when the
-// request asks for a stream, as one JSON message otherwise.
+// it: a text, one tool use (after a text when the turn has one), either of
+// them held until the test releases it, or an error status. Answers are streamed as server-sent
+// events when the request asks for a stream, as one JSON message otherwise.
 //
 // One thread accepts connections and one thread serves each; every
 // connection carries one request and is closed after its answer. The
@@ -29,15 +29,19 @@ struct ApiTurn {
   enum class Kind { Text, ToolUse, Error };
   Kind kind = Kind::Text;
   bool held = false;          ///< goes out only once release() was called
-  std::string text;           ///< Text: the assistant's text
+  std::string text;           ///< the assistant's text (ToolUse: before the call, when any)
   std::string tool_name;      ///< ToolUse: the tool, as "Bash" or "Agent"
   nlohmann::json tool_input;  ///< ToolUse: its input object
   int status = 500;           ///< Error: the HTTP status
 
   static ApiTurn say(std::string text);
   static ApiTurn use(std::string tool, nlohmann::json input);
+  /// One answer of two blocks: `text`, then the use of `tool`.
+  static ApiTurn say_then_use(std::string text, std::string tool, nlohmann::json input);
   /// `turn`, sent once release() is called.
   static ApiTurn hold(ApiTurn turn);
+  /// The status with the API's error body for it (401: the authentication
+  /// error of a bad key, 529: overloaded, any other: an API error).
   static ApiTurn error(int status);
 };
 
