@@ -38,6 +38,15 @@ if [[ ! -f "$table" ]] || [[ -n "$(find "$root/scripts/unicode_table_gen.cpp" "$
   "$out/unicode_table_gen" "${ucd_files[@]}" "$table"
 fi
 
+# The psyche's instructions as one raw string literal, as the CMake build
+# writes them (cmake/psyche_md.cmake).
+psyche_md="$root/src/live/wrapper/psyche.md"
+psyche_inc="$out/generated/live/wrapper/psyche_md.inc"
+if [[ ! -f "$psyche_inc" || "$psyche_md" -nt "$psyche_inc" ]]; then
+  mkdir -p "$(dirname "$psyche_inc")"
+  { printf 'R"kiv_psyche_md('; cat "$psyche_md"; printf ')kiv_psyche_md"\n'; } >"$psyche_inc"
+fi
+
 # The library: every source but the entry point, built once with coverage
 # instrumentation for the fuzzer but without its main().
 mapfile -t sources < <(cd "$root" && find src -name '*.cpp' ! -path src/main.cpp | sort)
