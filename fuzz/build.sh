@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/*_fuzz.cpp) with clang, AddressSanitizer
-# and UndefinedBehaviorSanitizer. Not part of the CMake build or CI: run by
-# hand, then fuzz/run.sh.
+# and UndefinedBehaviorSanitizer, to fuzz with fuzz/run.sh; run by hand.
+# (The CMake test build compiles the same targets against a plain driver,
+# fuzz/standalone_main.cpp, and runs each over its seeds.)
 #
 #   fuzz/build.sh            # every target into fuzz/build/
 #   JOBS=4 fuzz/build.sh     # compile jobs (default 4)
@@ -21,6 +22,7 @@ if ! command -v "$cxx" >/dev/null; then
 fi
 
 common_flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/src" -I"$out/generated"
+              -I"$root/tests"  # the hook-input target's reference reader
               -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 mkdir -p "$out/obj" "$out/generated/common/text"
 
@@ -34,6 +36,15 @@ if [[ ! -f "$table" ]] || [[ -n "$(find "$root/scripts/unicode_table_gen.cpp" "$
                                       -newer "$table")" ]]; then
   "$cxx" -std=c++20 -O1 "$root/scripts/unicode_table_gen.cpp" -o "$out/unicode_table_gen"
   "$out/unicode_table_gen" "${ucd_files[@]}" "$table"
+fi
+
+# The psyche's instructions as one raw string literal, as the CMake build
+# writes them (cmake/psyche_md.cmake).
+psyche_md="$root/src/live/wrapper/psyche.md"
+psyche_inc="$out/generated/live/wrapper/psyche_md.inc"
+if [[ ! -f "$psyche_inc" || "$psyche_md" -nt "$psyche_inc" ]]; then
+  mkdir -p "$(dirname "$psyche_inc")"
+  { printf 'R"kiv_psyche_md('; cat "$psyche_md"; printf ')kiv_psyche_md"\n'; } >"$psyche_inc"
 fi
 
 # The library: every source but the entry point, built once with coverage

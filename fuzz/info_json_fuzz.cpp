@@ -4,16 +4,16 @@
 // Invariants: a record that parses writes out to text that parses back to
 // the same record, and writing that again gives the same text; a record
 // built from arbitrary field values (valid UTF-8) survives write -> read.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/text/utf8.h"
 #include "common/types.h"
 #include "fuzz_check.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -21,12 +21,10 @@ using common::types::InfoJson;
 using common::types::PerchState;
 using common::types::PidValue;
 
-std::string text_of(FuzzedDataProvider& p) {
-  return common::utf8::to_lossy(p.ConsumeRandomLengthString(64));
-}
+std::string text_of(FuzzInput& p) { return common::utf8::to_lossy(p.take_string(64)); }
 
-std::optional<std::string> maybe_text(FuzzedDataProvider& p) {
-  if (!p.ConsumeBool()) return std::nullopt;
+std::optional<std::string> maybe_text(FuzzInput& p) {
+  if (!p.take_bool()) return std::nullopt;
   return text_of(p);
 }
 
@@ -45,20 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Write -> read of a record built from the input.
-  FuzzedDataProvider p(data, size);
+  FuzzInput p(data, size);
   InfoJson info;
   info.kiv_id = text_of(p);
   info.started = text_of(p);
   info.mode = text_of(p);
-  info.pid = p.ConsumeBool() ? PidValue::number(p.ConsumeIntegral<std::uint32_t>())
-                             : PidValue::text(text_of(p));
+  info.pid = p.take_bool() ? PidValue::number(p.take_unsigned<std::uint32_t>())
+                           : PidValue::text(text_of(p));
   info.session_id = text_of(p);
-  info.state = static_cast<PerchState>(p.ConsumeIntegralInRange<int>(0, 6));
-  if (p.ConsumeBool()) info.parent_pid = p.ConsumeIntegral<std::uint32_t>();
+  info.state = static_cast<PerchState>(p.take_in_range(0, 6));
+  if (p.take_bool()) info.parent_pid = p.take_unsigned<std::uint32_t>();
   info.parent_id = maybe_text(p);
   info.agent_id = maybe_text(p);
   info.cwd = maybe_text(p);
-  const int history = p.ConsumeIntegralInRange<int>(0, 4);
+  const int history = p.take_in_range(0, 4);
   for (int i = 0; i < history; ++i) info.project_history.push_back(text_of(p));
   const std::string written = common::types::to_json_text(info);
   auto back = common::types::parse_info_json(written);

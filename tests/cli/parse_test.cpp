@@ -658,7 +658,11 @@ TEST(ParseTest, HelpGridParsesLikeTheWholeTree) {
   const std::vector<std::vector<std::string>> help_forms = {
       {}, {"-h"}, {"--help"}, {"help"}, {"help", "--"}};
   std::set<std::vector<std::string>> lines;
-  for (const auto& [level, app] : levels) {
+  // Plain names rather than a structured binding: the lambda below uses
+  // `level`, and clang before 16 refuses to capture a binding.
+  for (const auto& entry : levels) {
+    const std::vector<std::string>& level = entry.first;
+    const CLI::App* app = entry.second;
     std::vector<std::vector<std::string>> targets = {{}, {"bogus"}, {"--"}};
     for (const auto& word : subcommand_words(*app)) targets.push_back({word});
     for (const auto& help : help_forms) {

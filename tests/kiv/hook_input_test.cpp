@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/hook_input_reference.h"
 
 namespace hi = kiv::hook_input;
 
@@ -18,114 +18,11 @@ namespace {
 
 using hi::HookInput;
 using hi::Member;
+using testing_support::hook_input_reference_parse;
 
 const Member kUnusable{};
 Member absent() { return Member{true, std::nullopt}; }
 Member text(const std::string& t) { return Member{true, t}; }
-
-// The JSON library's streaming parser reading the four members: the
-// reference the hook input's own scanner is held to.
-class ReferenceReader {
- public:
-  using json = nlohmann::json;
-  static constexpr std::array<std::string_view, 4> kNames = {"session_id", "source", "agent_type",
-                                                             "agent_id"};
-
-  HookInput result() const {
-    HookInput input;
-    Member* members[] = {&input.session_id, &input.source, &input.agent_type, &input.agent_id};
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      const Seen& seen = seen_[i];
-      members[i]->usable = whole_object_ && seen.named <= 1 && !seen.wrong_type;
-      if (members[i]->usable) members[i]->text = seen.text;
-    }
-    return input;
-  }
-
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool) { return other(); }
-  bool number_integer(json::number_integer_t) { return other(); }
-  bool number_unsigned(json::number_unsigned_t) { return other(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return other(); }
-  bool binary(json::binary_t&) { return other(); }
-  bool string(json::string_t& text) { return scalar(&text); }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& name) {
-    at_ = kNone;
-    if (depth_ != 1) return true;
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (name == kNames[i]) {
-        at_ = static_cast<int>(i);
-        ++seen_[i].named;
-      }
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    whole_object_ = false;
-    return false;
-  }
-
- private:
-  static constexpr int kNone = -1;
-  struct Seen {
-    int named = 0;
-    bool wrong_type = false;
-    std::optional<std::string> text;
-  };
-
-  // A string (or null, when `text` is nothing) ends the pending key.
-  bool scalar(json::string_t* text) {
-    if (depth_ == 0) whole_object_ = false;
-    if (depth_ == 1 && at_ != kNone) {
-      Seen& seen = seen_[static_cast<std::size_t>(at_)];
-      if (text) {
-        seen.text = std::move(*text);
-      } else {
-        seen.text.reset();
-      }
-    }
-    if (depth_ == 1) at_ = kNone;
-    return true;
-  }
-  // Any other value is of the wrong type for a named member.
-  bool other() {
-    if (depth_ == 0) whole_object_ = false;
-    if (depth_ == 1 && at_ != kNone) seen_[static_cast<std::size_t>(at_)].wrong_type = true;
-    if (depth_ == 1) at_ = kNone;
-    return true;
-  }
-  bool open(bool object) {
-    if (depth_ == 0) whole_object_ = object;
-    if (depth_ == 1 && at_ != kNone) seen_[static_cast<std::size_t>(at_)].wrong_type = true;
-    if (depth_ == 1) at_ = kNone;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  std::size_t depth_ = 0;
-  bool whole_object_ = false;
-  int at_ = kNone;
-  std::array<Seen, kNames.size()> seen_{};
-};
-
-// The library's reading of `text`, with the two rules where the hook input
-// is stricter than the library: the library skips a byte-order mark, and
-// takes a NUL byte where a token could start for the end of the input (so
-// it accepts `{}` followed by a NUL and anything at all).
-HookInput reference_parse(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return {};
-  ReferenceReader reader;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return {};
-  return reader.result();
-}
 
 // `text` with every byte outside printable ASCII shown as \xNN, for failure
 // messages.
@@ -149,7 +46,7 @@ std::string shown(std::string_view text) {
 // The scanner's reading of `text`, checked against the library's.
 HookInput parse_as_the_library_does(const std::string& text) {
   const HookInput scanned = hi::parse(text);
-  EXPECT_EQ(scanned, reference_parse(text)) << shown(text);
+  EXPECT_EQ(scanned, hook_input_reference_parse(text)) << shown(text);
   return scanned;
 }
 
@@ -620,11 +517,11 @@ TEST(HookInputParseTest, MutatedInputsAreReadAsTheLibraryReadsThem) {
   std::size_t rejected = 0;
   std::size_t failures = 0;
   for (const std::string& base : kRealisticInputs) {
-    ASSERT_NE(reference_parse(base), HookInput{}) << shown(base);
-    EXPECT_EQ(hi::parse(base), reference_parse(base)) << shown(base);
+    ASSERT_NE(hook_input_reference_parse(base), HookInput{}) << shown(base);
+    EXPECT_EQ(hi::parse(base), hook_input_reference_parse(base)) << shown(base);
     for (int i = 0; i < 4000 && failures < 10; ++i) {
       const std::string input = mutated(base, rng);
-      const HookInput expected = reference_parse(input);
+      const HookInput expected = hook_input_reference_parse(input);
       ++(expected == HookInput{} ? rejected : accepted);
       if (hi::parse(input) != expected) {
         ++failures;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ranges>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,11 +28,17 @@ std::vector<std::vector<std::string>> cells(const std::string& table) {
   std::istringstream lines(table);
   std::string line;
   while (std::getline(lines, line)) {
+    // Split by hand: clang 14 cannot compile std::views::split over
+    // libstdc++ 12's ranges.
     std::vector<std::string> row;
-    for (const auto& cell : line | std::views::split(std::string_view("  "))) {
-      std::string text(cell.begin(), cell.end());
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t gap = line.find("  ", start);
+      std::string text = line.substr(start, gap == std::string::npos ? gap : gap - start);
       while (text.starts_with(' ')) text.erase(0, 1);
       if (!text.empty()) row.push_back(text);
+      if (gap == std::string::npos) break;
+      start = gap + 2;
     }
     rows.push_back(row);
   }
