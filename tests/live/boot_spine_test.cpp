@@ -497,7 +497,8 @@ TEST_F(SpineTest, LiveStartDoesNotTakeAnotherSessionsPlainPerchForItsPsyche) {
     return record && record->pid.as_number() == static_cast<std::uint32_t>(other.pid()) &&
            testing_support::is_ready("carol-psyche");
   }));
-  const std::string record_before = read_file(common::kivery::info_file("carol-psyche"));
+  const auto record_before = common::kivery::read_info("carol-psyche");
+  ASSERT_TRUE(record_before.has_value());
 
   const auto started = kiv({"live", "start", "carol"});
   EXPECT_EQ(started.exit.code, 1);
@@ -508,7 +509,12 @@ TEST_F(SpineTest, LiveStartDoesNotTakeAnotherSessionsPlainPerchForItsPsyche) {
                 std::to_string(other.pid()) + "; choose another id\n");
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(alive(other.pid()));
-  EXPECT_EQ(read_file(common::kivery::info_file("carol-psyche")), record_before);
+  // The poll itself may add its project to the history meanwhile; the rest
+  // is the other session's and stays as it was.
+  auto record_after = common::kivery::read_info("carol-psyche");
+  ASSERT_TRUE(record_after.has_value());
+  record_after->project_history = record_before->project_history;
+  EXPECT_EQ(*record_after, *record_before);
 }
 
 }  // namespace
