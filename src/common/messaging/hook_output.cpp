@@ -254,8 +254,11 @@ void write_parent_list(const std::optional<std::string>& token,
                        const std::optional<std::int64_t>& kivery_time, const ParentList& parents) {
   if (!kivery::is_usable_change_text(token)) return;
   std::string text = *token;
-  if (kivery_time) text += " " + std::to_string(*kivery_time);
-  text += "\n";
+  if (kivery_time) {
+    text += ' ';
+    text += std::to_string(*kivery_time);
+  }
+  text += '\n';
   for (const auto& [pid, dir] : parents) text += std::to_string(pid) + " " + dir + "\n";
   if (!cache_dir_usable()) return;
   (void)kivery::atomic_write_string(session_cache_dir() / kParentListFile, text);
@@ -580,9 +583,11 @@ std::optional<std::string> lookup_by_session(std::string_view session_id, bool a
   // Under a kivery time too recent to be sure of, no "none" is kept.
   const auto remember_none = [&](std::string_view rests_on) {
     if (!cacheable || !scanned_under) return;
-    write_cache_entry(
-        session_id, token,
-        std::string(kNone) + std::string(rests_on) + " " + std::to_string(*scanned_under));
+    std::string answer(kNone);
+    answer += rests_on;
+    answer += ' ';
+    answer += std::to_string(*scanned_under);
+    write_cache_entry(session_id, token, answer);
   };
   if (!adopt) {
     remember_none(kParentsUnread);
