@@ -113,21 +113,21 @@ struct CacheEntry {
 // seconds: a change made this soon after another may carry the same time.
 constexpr std::int64_t kSettleNanos = 2'000'000'000;
 
-// The kivery directory's modification time, nanoseconds since the epoch;
-// nothing when it cannot be read.
-std::optional<std::int64_t> read_kivery_time() {
-  const auto identity = file_identity::identity_of(kivery::kivery_dir());
+// The modification time of the kivery directory `kivery`, nanoseconds since
+// the epoch; nothing when it cannot be read.
+std::optional<std::int64_t> read_kivery_time(const fs::path& kivery) {
+  const auto identity = file_identity::identity_of(kivery);
   if (!identity) return std::nullopt;
   return identity->mtime_ns;
 }
 
-// read_kivery_time() when it is old enough that no change still to come can
+// The kivery's read_kivery_time when it is old enough that no change still to come can
 // carry it too; read before a scan whose "no perch" answer is kept under it.
 std::optional<std::int64_t> settled_kivery_time() {
   using namespace std::chrono;
   const std::int64_t now =
       duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  const auto time = read_kivery_time();
+  const auto time = read_kivery_time(kivery::kivery_dir());
   if (!time || *time > now - kSettleNanos) return std::nullopt;
   return time;
 }
@@ -151,8 +151,9 @@ fs::path cache_entry_path(std::string_view session_id) {
   return session_cache_dir() / std::string(session_id);
 }
 
-std::optional<CacheEntry> read_cache_entry(std::string_view session_id) {
-  const auto text = file_read::read_file(cache_entry_path(session_id));
+// The entry in file `path`.
+std::optional<CacheEntry> read_cache_entry(const fs::path& path) {
+  const auto text = file_read::read_file(path);
   if (!text) return std::nullopt;
   std::string_view all = *text;
   const auto first_end = all.find('\n');
@@ -269,18 +270,21 @@ void write_parent_list(const std::optional<std::string>& token,
 // such entry. `adopt` tells whether the lookup would fall back to the perch
 // of the Claude process above.
 std::optional<std::optional<std::string>> cached_answer(std::string_view session_id, bool adopt) {
-  const auto entry = read_cache_entry(session_id);
+  // The kivery's path is built once: making it costs more than the stat.
+  const fs::path cache_dir = session_cache_dir();
+  const fs::path kivery = cache_dir.parent_path();
+  const auto entry = read_cache_entry(cache_dir / std::string(session_id));
   if (!entry) return std::nullopt;
   const auto token = current_change_token();
   if (!token || *token != entry->token) return std::nullopt;
   if (entry->holder) {
-    auto record = self_record(kivery::kivery_dir() / entry->value);
+    auto record = self_record(kivery / entry->value);
     if (!record || record->session_id != session_id) return std::nullopt;
     return std::optional<std::string>(std::move(record->kiv_id));
   }
   if (adopt && entry->value == kParentsUnread) return std::nullopt;
   // A build that renews no change file may have made a perch since.
-  if (read_kivery_time() != entry->kivery_time) return std::nullopt;
+  if (read_kivery_time(kivery) != entry->kivery_time) return std::nullopt;
   if (!adopt || entry->value == kAnyParent) return std::optional<std::string>();
   if (claude_text(types::get_parent_pid()) != entry->value) return std::nullopt;
   return std::optional<std::string>();
@@ -494,7 +498,8 @@ std::optional<std::string> scan_parent_perch() {
       const auto record = self_record(kivery::kivery_dir() / dir);
       if (record && record->parent_pid == pid) return record->kiv_id;
       // The perch it names no longer agrees: the scan below decides.
-    } else if (cached->kivery_time && read_kivery_time() == cached->kivery_time) {
+    } else if (cached->kivery_time &&
+               read_kivery_time(kivery::kivery_dir()) == cached->kivery_time) {
       return std::nullopt;
     }
   }
