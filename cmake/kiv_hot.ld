@@ -128,8 +128,6 @@ SECTIONS {
     *(.text._ZN6common11append_file12append_linesERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._ZN6common11hook_output12_GLOBAL__N_111self_recordERKNSt10filesystem7__cxx114pathE)
     *(.text._ZN6common11hook_output12_GLOBAL__N_112whole_numberESt17basic_string_viewIcSt11char_traitsIcEE)
-    *(.text._ZN6common11hook_output12_GLOBAL__N_116cache_entry_pathESt17basic_string_viewIcSt11char_traitsIcEE)
-    *(.text._ZN6common11hook_output12_GLOBAL__N_116read_kivery_timeEv)
     *(.text._ZN6common11hook_output12_GLOBAL__N_117lookup_by_sessionESt17basic_string_viewIcSt11char_traitsIcEEb)
     *(.text._ZN6common11hook_output12_GLOBAL__N_117scan_parent_perchEv)
     *(.text._ZN6common11hook_output17session_cache_dirB5cxx11Ev)
