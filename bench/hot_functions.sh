@@ -58,6 +58,12 @@ for _ in $(seq 100); do
   "$kiv" send bench-listen hot </dev/null 2>/dev/null && break
   sleep 0.1
 done
+# A kivery whose directory changed in the last two seconds keeps no "no
+# perch" answer: once the lookups' cache directory is made, the kivery is
+# dated back, as one in use is, so the hook without a perch answers from
+# its kept entry as it does there.
+"$kiv" hook-check <"$scratch/mine.json" >/dev/null 2>&1 || true
+touch -d '1 minute ago' "$NUQ_HOME/kivery"
 
 # The commands run under a shell named as Claude Code is, so that they take
 # the roads they take under it (and the poll above is not the perch of the

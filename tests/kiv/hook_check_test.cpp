@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -189,6 +190,42 @@ TEST_F(HookCheckTest, FindsThePerchByTheHookSessionId) {
             "<kiv_messages>\n<kiv_message from=\"dave\" priority=\"high\">sent anonymously, "
             "reads as dave's</kiv_message>\n</kiv_messages>\n\n" +
                 std::string(common::hook_output::HIGH_PRIORITY_BANNER));
+}
+
+// Sessions started before an update still run the build before the
+// kivery's change file, which sets a perch up without renewing that file.
+// A hook that found no perch for the session must still find the one such a
+// build made for it since, and show what waits there.
+TEST_F(HookCheckTest, APerchAnOlderBuildMadeAfterANoPerchAnswerIsFound) {
+  constexpr const char* SESSION = "0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11";
+  // No record names a parent, so the kept "no perch" serves every Claude
+  // process of the session, as it does in use, where one process runs them
+  // all.
+  make_perch("other", PerchState::Listener, "sess-other", std::nullopt);
+  // Changed long ago: a kivery whose time moves only with the change below
+  // (its cache directory is made now, not by the hook).
+  ASSERT_TRUE(common::hook_output::change_token_before_scan().has_value());
+  fs::last_write_time(common::kivery::kivery_dir(),
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  {
+    HookHost claude = host(hook_input(SESSION));
+    const auto run = claude.run();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+  }
+  const fs::path entry = common::hook_output::session_cache_dir() / SESSION;
+  ASSERT_NE(testing_support::read_file(entry).find("\nnone *"), std::string::npos);
+
+  HookHost claude = host(hook_input(SESSION));
+  testing_support::make_perch_as_older_build(
+      "alice", InfoJson::create("alice", "listen", 1, SESSION, PerchState::Listener, claude.pid(),
+                                std::nullopt));
+  spool("alice", "bob", "set up by the older build");
+  const auto run = claude.run();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(context_of(run.out).find(">set up by the older build</kiv_message>"),
+            std::string::npos);
+  EXPECT_TRUE(pending_bodies("alice").empty());
 }
 
 TEST_F(HookCheckTest, UnusableInputStillFindsThePerchThroughTheClaudeProcess) {

@@ -14,6 +14,7 @@
 
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
+#include "common/platform/file_identity.h"
 #include "common/tracked/tracked_lock.h"
 #include "common/tracked/tracked_worktree.h"
 #include "live/drift.h"
@@ -249,14 +250,18 @@ TEST_F(PlantedHomeTest, APlantedSessionCacheNeverHidesTheSessionsPerch) {
   testing_support::make_perch({.id = "bob", .session = "sess-bob"});
   ASSERT_TRUE(common::spool::spool_message("alice", "carol", "for alice", kdir()).ok());
   ASSERT_TRUE(common::spool::spool_message("bob", "carol", "for bob only", kdir()).ok());
-  const fs::path cache = kdir() / ".session-cache";
+  const fs::path kivery = kdir();
+  const fs::path cache = kivery / ".session-cache";
   fs::remove_all(cache);
   open_to_all({});
   plant_as_other_user([&] {
     std::error_code ec;
     fs::create_directory(cache, ec);
     std::ofstream(cache / ".changes") << "planted";
-    std::ofstream(cache / session) << "planted\nnone *\n";
+    // Well formed, under the kivery's time as it now stands.
+    const auto status = common::file_identity::identity_of(kivery);
+    if (!status) return 1;
+    std::ofstream(cache / session) << "planted\nnone * " << status->mtime_ns << "\n";
     return ec ? 1 : 0;
   });
   const RunResult r = run_kiv(

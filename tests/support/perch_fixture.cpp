@@ -7,6 +7,7 @@
 #include "common/kivery.h"
 #include "common/messaging/registry.h"
 #include "common/perch.h"
+#include "common/platform/private_fs.h"
 #include "support/temp_home.h"
 
 namespace testing_support {
@@ -22,6 +23,23 @@ void make_perch(const PerchSpec& spec) {
   ASSERT_TRUE(common::kivery::write_info(spec.id, info).ok()) << spec.id;
   if (spec.ready) {
     EXPECT_TRUE(common::kivery::write_ready_file(spec.id).ok());
+  }
+}
+
+void make_perch_as_older_build(const std::string& dir_name, const common::types::InfoJson& info) {
+  const auto change_file = common::kivery::perch_changes_file();
+  const bool had_change_file = std::filesystem::exists(change_file);
+  const std::string before = had_change_file ? read_file(change_file) : std::string();
+  const std::filesystem::path dir = common::kivery::perch_dir(dir_name);
+  ASSERT_TRUE(common::private_fs::ensure_private_dir(dir, "perch directory").ok()) << dir_name;
+  ASSERT_TRUE(
+      common::kivery::atomic_write_string(dir / "info.json", common::types::to_json_text(info))
+          .ok())
+      << dir_name;
+  write_file(dir / "ready", "");
+  EXPECT_EQ(std::filesystem::exists(change_file), had_change_file);
+  if (had_change_file) {
+    EXPECT_EQ(read_file(change_file), before);
   }
 }
 

@@ -29,6 +29,12 @@ struct PerchSpec {
 /// test on a write error.
 void make_perch(const PerchSpec& spec);
 
+/// Writes `info` as the record of perch directory `dir_name` (made when
+/// missing) and its "ready" file, as builds older than the kivery's change
+/// file set a perch up: that file keeps its text. Fails the test on a write
+/// error, or when the change file's text moved.
+void make_perch_as_older_build(const std::string& dir_name, const common::types::InfoJson& info);
+
 /// True when the perch's "ready" file exists.
 bool is_ready(const std::string& id);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "common/kivery.h"
 #include "common/messaging/event_escape.h"
 #include "common/perch.h"
+#include "common/platform/file_identity.h"
 #include "common/platform/private_fs.h"
 #include "common/session_id.h"
 #include "common/text/json_read.h"
@@ -79,11 +81,21 @@ bool for_each_perch_dir(Visit&& visit) {
 //                   CLAUDE (a pid, or "-" when there was none) as its parent;
 //   "none *"        no up perch held it, and none named any parent;
 //   "none ?"        no up perch held it; the parents were not looked at.
+// A "none" line ends with one more field, the kivery directory's
+// modification time (nanoseconds since the epoch) read before the scan.
 // Every change that can move an answer (a "ready" file created or removed,
 // a record replaced or its session rewritten, a perch directory removed)
 // gives the change file a new text after it is made, so an entry whose text
 // is not the current one is void; a "none CLAUDE" entry also rests on the
 // Claude process above the caller, which is looked up again.
+//
+// Builds older than the change file still run in sessions started before
+// an update, and set perches up without renewing it. A "holder" entry
+// checks its perch's record anyway; a "none" entry is also void once the
+// kivery's modification time moves, as it does whenever a perch directory
+// is made, by any build. An older build that sets up again a perch whose
+// directory already exists moves only that directory's time, which no
+// check of constant cost can see.
 
 constexpr std::string_view kHolder = "holder ";
 constexpr std::string_view kNone = "none ";
@@ -93,8 +105,40 @@ constexpr std::string_view kParentsUnread = "?";
 struct CacheEntry {
   std::string token;
   bool holder = false;
-  std::string value;  // the directory name, or what a "none" entry rests on
+  std::string value;             // the directory name, or what a "none" entry rests on
+  std::int64_t kivery_time = 0;  // of a "none" entry
 };
+
+// File times come from a coarse clock, and some file systems keep whole
+// seconds: a change made this soon after another may carry the same time.
+constexpr std::int64_t kSettleNanos = 2'000'000'000;
+
+// The modification time of the kivery directory `kivery`, nanoseconds since
+// the epoch; nothing when it cannot be read.
+std::optional<std::int64_t> read_kivery_time(const fs::path& kivery) {
+  const auto identity = file_identity::identity_of(kivery);
+  if (!identity) return std::nullopt;
+  return identity->mtime_ns;
+}
+
+// The kivery's read_kivery_time when it is old enough that no change still to come can
+// carry it too; read before a scan whose "no perch" answer is kept under it.
+std::optional<std::int64_t> settled_kivery_time() {
+  using namespace std::chrono;
+  const std::int64_t now =
+      duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const auto time = read_kivery_time(kivery::kivery_dir());
+  if (!time || *time > now - kSettleNanos) return std::nullopt;
+  return time;
+}
+
+// The number that is all of `text`.
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // The cache directory, made private when missing; false when it is another
 // user's or cannot be closed to others (the cache then goes unused: its
@@ -107,8 +151,9 @@ fs::path cache_entry_path(std::string_view session_id) {
   return session_cache_dir() / std::string(session_id);
 }
 
-std::optional<CacheEntry> read_cache_entry(std::string_view session_id) {
-  const auto text = file_read::read_file(cache_entry_path(session_id));
+// The entry in file `path`.
+std::optional<CacheEntry> read_cache_entry(const fs::path& path) {
+  const auto text = file_read::read_file(path);
   if (!text) return std::nullopt;
   std::string_view all = *text;
   const auto first_end = all.find('\n');
@@ -126,6 +171,13 @@ std::optional<CacheEntry> read_cache_entry(std::string_view session_id) {
     if (!id_validate::validate_agent_id(answer).ok()) return std::nullopt;
   } else if (answer.starts_with(kNone)) {
     answer.remove_prefix(kNone.size());
+    // Without the kivery's time (a build that kept none) the entry is void.
+    const auto space = answer.rfind(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const auto time = whole_number(answer.substr(space + 1));
+    if (!time) return std::nullopt;
+    entry.kivery_time = *time;
+    answer = answer.substr(0, space);
   } else {
     return std::nullopt;
   }
@@ -152,20 +204,35 @@ std::string claude_text(const std::optional<std::uint32_t>& claude) {
 // For every parent pid named by an up record of a session, the directory of
 // the first such perch in listing order, kept in the file ".parents" of the
 // cache directory (no session id starts with a dot) as the change file's
-// text and then one "PID DIR" line per pid.
+// text, then, after a space, the kivery's modification time when it was
+// settled (settled_kivery_time) before the scan, and then one "PID DIR"
+// line per pid. A pid the list names is checked against that perch's
+// record; a pid it does not name is "no perch" only under that same time.
 using ParentList = std::vector<std::pair<std::uint32_t, std::string>>;
 constexpr const char* kParentListFile = ".parents";
 
-std::optional<ParentList> read_parent_list() {
+struct KeptParents {
+  ParentList parents;
+  std::optional<std::int64_t> kivery_time;
+};
+
+std::optional<KeptParents> read_parent_list() {
   const auto text = file_read::read_file(session_cache_dir() / kParentListFile);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   const auto first_end = rest.find('\n');
   if (first_end == std::string_view::npos || first_end == 0) return std::nullopt;
+  std::string_view head = rest.substr(0, first_end);
+  KeptParents kept;
+  if (const auto space = head.find(' '); space != std::string_view::npos) {
+    kept.kivery_time = whole_number(head.substr(space + 1));
+    if (!kept.kivery_time) return std::nullopt;
+    head = head.substr(0, space);
+  }
   const auto token = current_change_token();
-  if (!token || *token != rest.substr(0, first_end)) return std::nullopt;
+  if (!token || *token != head) return std::nullopt;
   rest.remove_prefix(first_end + 1);
-  ParentList parents;
+  ParentList& parents = kept.parents;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
@@ -181,12 +248,18 @@ std::optional<ParentList> read_parent_list() {
     if (!id_validate::validate_agent_id(dir).ok()) return std::nullopt;
     parents.emplace_back(pid, std::string(dir));
   }
-  return parents;
+  return kept;
 }
 
-void write_parent_list(const std::optional<std::string>& token, const ParentList& parents) {
+void write_parent_list(const std::optional<std::string>& token,
+                       const std::optional<std::int64_t>& kivery_time, const ParentList& parents) {
   if (!kivery::is_usable_change_text(token)) return;
-  std::string text = *token + "\n";
+  std::string text = *token;
+  if (kivery_time) {
+    text += ' ';
+    text += std::to_string(*kivery_time);
+  }
+  text += '\n';
   for (const auto& [pid, dir] : parents) text += std::to_string(pid) + " " + dir + "\n";
   if (!cache_dir_usable()) return;
   (void)kivery::atomic_write_string(session_cache_dir() / kParentListFile, text);
@@ -197,17 +270,22 @@ void write_parent_list(const std::optional<std::string>& token, const ParentList
 // such entry. `adopt` tells whether the lookup would fall back to the perch
 // of the Claude process above.
 std::optional<std::optional<std::string>> cached_answer(std::string_view session_id, bool adopt) {
-  const auto entry = read_cache_entry(session_id);
+  // The kivery's path is built once: making it costs more than the stat.
+  const fs::path cache_dir = session_cache_dir();
+  const fs::path kivery = cache_dir.parent_path();
+  const auto entry = read_cache_entry(cache_dir / std::string(session_id));
   if (!entry) return std::nullopt;
   const auto token = current_change_token();
   if (!token || *token != entry->token) return std::nullopt;
   if (entry->holder) {
-    auto record = self_record(kivery::kivery_dir() / entry->value);
+    auto record = self_record(kivery / entry->value);
     if (!record || record->session_id != session_id) return std::nullopt;
     return std::optional<std::string>(std::move(record->kiv_id));
   }
+  if (adopt && entry->value == kParentsUnread) return std::nullopt;
+  // A build that renews no change file may have made a perch since.
+  if (read_kivery_time(kivery) != entry->kivery_time) return std::nullopt;
   if (!adopt || entry->value == kAnyParent) return std::optional<std::string>();
-  if (entry->value == kParentsUnread) return std::nullopt;
   if (claude_text(types::get_parent_pid()) != entry->value) return std::nullopt;
   return std::optional<std::string>();
 }
@@ -415,15 +493,20 @@ std::optional<std::string> scan_parent_perch() {
     return std::nullopt;
   };
   if (const auto cached = read_parent_list()) {
-    const auto at = position_of(*cached);
-    if (!at) return std::nullopt;
-    const auto& [pid, dir] = (*cached)[*at];
-    const auto record = self_record(kivery::kivery_dir() / dir);
-    if (record && record->parent_pid == pid) return record->kiv_id;
-    // The perch it names no longer agrees: the scan below decides.
+    if (const auto at = position_of(cached->parents)) {
+      const auto& [pid, dir] = cached->parents[*at];
+      const auto record = self_record(kivery::kivery_dir() / dir);
+      if (record && record->parent_pid == pid) return record->kiv_id;
+      // The perch it names no longer agrees: the scan below decides.
+    } else if (cached->kivery_time &&
+               read_kivery_time(kivery::kivery_dir()) == cached->kivery_time) {
+      return std::nullopt;
+    }
   }
 
-  const auto token = change_token_before_scan();  // read before the scan
+  // Both read before the scan.
+  const auto token = change_token_before_scan();
+  const auto scanned_under = settled_kivery_time();
   ParentList parents;
   std::vector<std::string> ids;  // the record ids, beside `parents`
   bool cacheable = true;
@@ -441,7 +524,7 @@ std::optional<std::string> scan_parent_perch() {
     return false;
   });
   if (!listed) return std::nullopt;
-  if (cacheable) write_parent_list(token, parents);
+  if (cacheable) write_parent_list(token, scanned_under, parents);
   const auto at = position_of(parents);
   if (!at) return std::nullopt;
   return ids[*at];
@@ -467,9 +550,12 @@ namespace {
 std::optional<std::string> lookup_by_session(std::string_view session_id, bool adopt) {
   const bool cacheable = session_id::is_valid_session_id(session_id);
   std::optional<std::string> token;
+  std::optional<std::int64_t> scanned_under;
   if (cacheable) {
     if (auto hit = cached_answer(session_id, adopt)) return *hit;
-    token = change_token_before_scan();  // read before the scan: a later change voids the entry
+    // Both read before the scan: a later change voids the entry.
+    token = change_token_before_scan();
+    scanned_under = settled_kivery_time();
   }
 
   std::vector<FoundPerch> perches;
@@ -499,8 +585,14 @@ std::optional<std::string> lookup_by_session(std::string_view session_id, bool a
     }
     return holder->record.kiv_id;
   }
+  // Under a kivery time too recent to be sure of, no "none" is kept.
   const auto remember_none = [&](std::string_view rests_on) {
-    if (cacheable) write_cache_entry(session_id, token, std::string(kNone) + std::string(rests_on));
+    if (!cacheable || !scanned_under) return;
+    std::string answer(kNone);
+    answer += rests_on;
+    answer += ' ';
+    answer += std::to_string(*scanned_under);
+    write_cache_entry(session_id, token, answer);
   };
   if (!adopt) {
     remember_none(kParentsUnread);

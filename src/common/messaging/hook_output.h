@@ -47,11 +47,20 @@
 // scan behind the entry; every writer that creates or removes a "ready"
 // file, replaces a record or its session, or removes a perch directory gives
 // that file a new text (kivery::note_perch_change), which voids every entry.
-// So a lookup with a live entry reads two small files and, for a perch, that
-// perch's record, however many perches the kivery holds. An entry is
-// written only when exactly one up perch holds the session; an entry that
-// says no perch holds it and none belongs to the Claude process above also
-// names that process, and serves only a caller with the same one above it.
+// Builds older than that file, still run by sessions started before an
+// update, set perches up without renewing it: an entry naming a perch is
+// checked against that perch's record anyway, and one that says no perch
+// holds the session also keeps the kivery directory's modification time,
+// which every new perch directory moves, and is void under any other. (Such
+// a build setting up again a perch whose directory exists moves only that
+// directory's time: nothing of constant cost sees it.) So a lookup with a
+// live entry reads two small files and, for a perch, that perch's record,
+// for none, the kivery directory's status, however many perches the kivery
+// holds. An entry is written only when exactly one up perch holds the
+// session, or when none does and the kivery's time is old enough that no
+// later change can share it; an entry that says no perch holds it and none
+// belongs to the Claude process above also names that process, and serves
+// only a caller with the same one above it.
 //
 // Concurrency: no locks. Records are rewritten by other processes while a
 // lookup reads them; a record that cannot be read at that moment is skipped.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,9 +11,11 @@
 
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform/file_identity.h"
 #include "common/session_id.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
+#include "support/perch_fixture.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -332,6 +335,21 @@ class PerchLookupTest : public TempHomeTest {
     write_file(cache_entry(session), token + "\n" + answer + "\n");
   }
 
+  // Dates the kivery directory's last change `by` back (forward when
+  // negative), as a kivery left alone for a while has it; the cache
+  // directory is made first, so a lookup does not make it after.
+  static void date_kivery_back(std::chrono::minutes by = std::chrono::minutes(60)) {
+    ASSERT_TRUE(change_token_before_scan().has_value());
+    fs::last_write_time(common::kivery::kivery_dir(), fs::file_time_type::clock::now() - by);
+  }
+
+  // A "none" answer line resting on `rests_on`, under the kivery's time now.
+  static std::string none_answer(const std::string& rests_on) {
+    const auto kivery = common::file_identity::identity_of(common::kivery::kivery_dir());
+    EXPECT_TRUE(kivery.has_value());
+    return "none " + rests_on + " " + std::to_string(kivery ? kivery->mtime_ns : 0);
+  }
+
   // The lookup with the cache as it stands, then again without any cache.
   static void expect_cache_changes_nothing(const std::string& session) {
     const auto with_cache = find_perch_by_session(session);
@@ -459,11 +477,12 @@ TEST_F(PerchLookupTest, SessionLookupFallsBackToTheClaudeProcessAndPatches) {
 TEST_F(PerchLookupTest, SessionLookupWithoutAnyMatchAnswersNothingAndPatchesNothing) {
   make_perch("other", PerchState::Listener, "s-other", claude() + 1);
   make_perch("a-psyche", PerchState::Psyche, "s-mine", claude());
+  date_kivery_back();
   EXPECT_EQ(find_perch_by_session("s-mine"), std::nullopt);
   EXPECT_EQ(session_of("other"), "s-other");
   // The empty answer is kept too, with the Claude process it rests on.
-  EXPECT_TRUE(
-      read_file(cache_entry("s-mine")).ends_with("\nnone " + std::to_string(claude()) + "\n"));
+  EXPECT_TRUE(read_file(cache_entry("s-mine"))
+                  .ends_with("\n" + none_answer(std::to_string(claude())) + "\n"));
   EXPECT_EQ(find_perch_by_session("s-mine"), std::nullopt);
   expect_cache_changes_nothing("s-mine");
 }
@@ -556,16 +575,30 @@ TEST_F(PerchLookupTest, StaleNoPerchEntriesAreNeverAnswered) {
       {"another Claude process above",
        [&] {
          make_perch("mine", PerchState::Listener, "sess-x", claude());
-         write_entry("sess", "none " + std::to_string(claude() + 1));
+         write_entry("sess", none_answer(std::to_string(claude() + 1)));
        },
        "mine"},
-      {"entry without a parent check", [] { write_entry("sess", "none ?"); }, std::nullopt},
+      {"entry without a parent check", [] { write_entry("sess", none_answer("?")); }, std::nullopt},
+      // As a build that kept no kivery time writes it.
+      {"entry without the kivery's time",
+       [&] {
+         make_perch("mine", PerchState::Listener, "sess-x", claude());
+         write_entry("sess", "none *");
+       },
+       "mine"},
+      {"entry under another kivery time",
+       [&] {
+         make_perch("mine", PerchState::Listener, "sess-x", claude());
+         write_entry("sess", "none * 12345");
+       },
+       "mine"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(common::kivery::kivery_dir());
     make_perch("other", PerchState::Listener, "sess-x", claude() + 1);
     make_perch("sleeper", PerchState::Listener, "sess", std::nullopt, /*ready=*/false);
+    date_kivery_back();
     ASSERT_EQ(find_perch_by_session("sess"), std::nullopt);
     ASSERT_TRUE(fs::exists(cache_entry("sess")));
     c.change();
@@ -576,10 +609,11 @@ TEST_F(PerchLookupTest, StaleNoPerchEntriesAreNeverAnswered) {
 
 TEST_F(PerchLookupTest, LookupWithoutFallbackKeepsItsOwnNoPerchEntry) {
   make_perch("mine", PerchState::Listener, "sess-x", claude());
+  date_kivery_back();
   // Without the fallback nothing holds the session; that entry must not
   // keep the full lookup from adopting the perch of the Claude process.
   EXPECT_EQ(find_perch_holding_session("sess"), std::nullopt);
-  EXPECT_TRUE(read_file(cache_entry("sess")).ends_with("\nnone ?\n"));
+  EXPECT_TRUE(read_file(cache_entry("sess")).ends_with("\n" + none_answer("?") + "\n"));
   EXPECT_EQ(find_perch_holding_session("sess"), std::nullopt);
   EXPECT_EQ(find_perch_by_session("sess"), "mine");
   EXPECT_EQ(session_of("mine"), "sess");
@@ -588,9 +622,51 @@ TEST_F(PerchLookupTest, LookupWithoutFallbackKeepsItsOwnNoPerchEntry) {
 
 TEST_F(PerchLookupTest, NoParentAnywhereIsKeptWithoutTheClaudeProcess) {
   make_perch("other", PerchState::Listener, "sess-x", std::nullopt);
+  date_kivery_back();
   EXPECT_EQ(find_perch_by_session("sess"), std::nullopt);
-  EXPECT_TRUE(read_file(cache_entry("sess")).ends_with("\nnone *\n"));
+  EXPECT_TRUE(read_file(cache_entry("sess")).ends_with("\n" + none_answer("*") + "\n"));
   EXPECT_EQ(find_perch_by_session("sess"), std::nullopt);
+}
+
+// Sessions started before an update still run the build before the change
+// file, which sets a perch up without renewing it. A new perch directory
+// moves the kivery's time, and so voids every kept "no perch"; a change
+// made within the same tick of the file system's clock as the last one
+// before the scan moves nothing, so a "no perch" under a time that recent
+// is never kept.
+TEST_F(PerchLookupTest, NoPerchAnswersGiveWayToPerchesOfABuildWithoutTheChangeFile) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<std::string>()> lookup;
+    std::string session;
+    std::optional<std::uint32_t> parent;
+  };
+  const std::vector<Case> cases = {
+      {"session lookup, the perch holds the session", [] { return find_perch_by_session("sess"); },
+       "sess", std::nullopt},
+      {"session lookup, the perch names this Claude process",
+       [] { return find_perch_by_session("sess"); }, "sess-new", claude()},
+      {"lookup without fallback", [] { return find_perch_holding_session("sess"); }, "sess",
+       std::nullopt},
+      {"parent lookup", [] { return find_perch_by_parent_pid(); }, "sess-new", claude()},
+  };
+  for (const bool same_tick : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (same_tick ? ", within the tick of the last change" : ""));
+      fs::remove_all(common::kivery::kivery_dir());
+      make_perch("other", PerchState::Listener, "sess-x", claude() + 1);
+      // Left alone an hour; or changed just now, dated ahead so that the
+      // time stays that recent however slow the test runs.
+      date_kivery_back(std::chrono::minutes(same_tick ? -60 : 60));
+      const auto kivery_time = fs::last_write_time(common::kivery::kivery_dir());
+      ASSERT_EQ(c.lookup(), std::nullopt);
+      testing_support::make_perch_as_older_build(
+          "new", InfoJson::create("new", "listen", 1, c.session, PerchState::Listener, c.parent,
+                                  std::nullopt));
+      if (same_tick) fs::last_write_time(common::kivery::kivery_dir(), kivery_time);
+      EXPECT_EQ(c.lookup(), "new");
+    }
+  }
 }
 
 TEST_F(PerchLookupTest, TwoHoldersAreNotCachedAndTheFirstListedAnswers) {
