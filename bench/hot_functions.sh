@@ -106,10 +106,35 @@ out="$root/cmake/kiv_hot.ld"
   # D1/D2), its section after the other: both are listed.
   cat "$scratch"/trace.* | sed -nE 's/^c?fn=\([0-9]+\) (_Z[^ ]*|_GLOBAL__sub_I_[^ ]*).*/\1/p' |
     sed -E "s/'[0-9]+$//" | sed -E 'p; s/([CD])([12])([EI][^0-9])/\1X\3/; t v; d; :v s/([CD])X/\11/p; s/([CD])1([EI][^0-9])/\12\2/p; d' |
-    LC_ALL=C sort -u | sed 's/.*/    *(.text.&)/'
+    LC_ALL=C sort -u |
+    # GCC puts a file's static initialiser in .text.startup.<name>.
+    sed -E 's/^_GLOBAL__sub_I_.*/    *(.text.startup.&)/; t; s/.*/    *(.text.&)/'
   c_members "$("$cxx" -print-file-name=libc.a)" | sed 's/.*/    *libc.a:&(.text .text.*)/'
   echo "  }"
   echo "} INSERT BEFORE .text;"
 } >"$scratch/kiv_hot.ld"
-mv "$scratch/kiv_hot.ld" "$out"
-echo "wrote $out ($(grep -c '\*(' "$out") functions)" >&2
+
+# Only the names that match code stay (a constructor's second variant is
+# often an alias with no section of its own): link once with the whole list,
+# then keep the statements the link map shows matched.
+cp "$scratch/kiv_hot.ld" "$out"
+cmake --build "$build" -j "${JOBS:-4}" --target kiv >/dev/null
+awk '
+  !inside { if ($0 ~ /^\.text\.kiv_hot/) inside = 1; next }
+  /^[^ ]/ { exit }
+  { line = $0; sub(/^ +/, "", line) }
+  line ~ /^\*/ && line !~ /^\*fill\*/ && index(line, "(") {
+    if (statement != "" && matched) print statement
+    statement = line; matched = 0; next
+  }
+  line ~ /^(\.|0x)/ { matched = 1 }
+  END { if (statement != "" && matched) print statement }
+' "$build/kiv.map" >"$scratch/matched"
+{
+  sed -n '1,4p' "$scratch/kiv_hot.ld"
+  grep -F -x -f <(sed 's/^/    /' "$scratch/matched") "$scratch/kiv_hot.ld"
+  echo "  }"
+  echo "} INSERT BEFORE .text;"
+} >"$out"
+cmake --build "$build" -j "${JOBS:-4}" --target kiv >/dev/null
+echo "wrote $out ($(grep -c '\*' "$out") names; $(($(grep -c '^    \*' "$scratch/kiv_hot.ld") - $(grep -c '^    \*' "$out"))) that match nothing left out)" >&2
