@@ -14,7 +14,6 @@
 #include "common/messaging/sqlite_db.h"
 #include "common/platform/process.h"
 #include "common/session_id.h"
-#include "common/text/json_string.h"
 #include "kiv/echo_commune.h"
 #include "kiv/event_envelope.h"
 #include "kiv/hook_input.h"
@@ -29,9 +28,7 @@ std::string hook_event_output(std::string_view event_name, std::string_view bloc
   specific["additionalContext"] = std::string(block);
   nlohmann::ordered_json out;
   out["hookSpecificOutput"] = std::move(specific);
-  // The block runs to kilobytes; the serializer's own check for bytes that
-  // are not UTF-8 cost more than the rest of the hook.
-  return common::json_string::dump_compact(out);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string pre_tool_use_output(std::string_view block) {

@@ -10,7 +10,6 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/text/json_string.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
@@ -284,7 +283,7 @@ bool perch_cwd_matches(std::string_view id, const fs::path& dir) {
 }
 
 std::string to_compact_json(const PickSpec& spec) {
-  return common::json_string::dump_compact(spec);
+  return spec.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 int run_pick_spec(const cli::LiveCommands::PickSpec& args) {
