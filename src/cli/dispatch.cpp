@@ -6,7 +6,6 @@
 
 #include "cli/help.h"
 #include "cli/parse.h"
-#include "common/brief_run.h"
 #include "kiv/cleanup.h"
 #include "kiv/doctor.h"
 #include "kiv/echo_commune.h"
@@ -150,24 +149,10 @@ constexpr std::tuple HANDLERS{
     Handler<LiveCommands::PickSpec>(live::pick_spec::run_pick_spec),
 };
 
-// The commands Claude Code runs at its hooks, and a send: each lives for
-// milliseconds and asks in several steps for the Claude process above it and
-// for the home's directories, which do not change under it meanwhile.
-template <typename Case>
-constexpr bool RUNS_BRIEFLY =
-    std::is_same_v<Case, Commands::HookCheck> || std::is_same_v<Case, Commands::HookPrompt> ||
-    std::is_same_v<Case, Commands::HookIdle> ||
-    std::is_same_v<Case, Commands::PluginSessionStart> ||
-    std::is_same_v<Case, Commands::HookSubagentStart> ||
-    std::is_same_v<Case, Commands::HookSubagentStop> || std::is_same_v<Case, Commands::Send>;
-
 template <typename Case>
 int handle(const Case& command) {
   if constexpr (std::is_same_v<Case, Commands::Live>) {
     return std::visit([](const auto& c) { return handle(c); }, command.command.value);
-  } else if constexpr (RUNS_BRIEFLY<Case>) {
-    const common::brief_run::Scope brief;
-    return std::get<Handler<Case>>(HANDLERS)(command);
   } else {
     return std::get<Handler<Case>>(HANDLERS)(command);
   }

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/brief_run.h"
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/platform/env_write.h"
@@ -35,25 +34,6 @@ enum class Existing {
   OursNoLink,
 };
 
-// What passed ensure_dir in the brief run in progress, with the rule it
-// passed under.
-using CheckedDirs = std::vector<std::pair<std::string, Existing>>;
-brief_run::Kept<CheckedDirs> checked_dirs;
-
-bool checked_before(const fs::path& dir, Existing existing) {
-  CheckedDirs* checked = checked_dirs.get();
-  return checked && std::find(checked->begin(), checked->end(),
-                              std::pair(dir.native(), existing)) != checked->end();
-}
-
-void note_checked(const fs::path& dir, Existing existing) {
-  if (CheckedDirs* checked = checked_dirs.get()) {
-    checked->emplace_back(dir.native(), existing);
-  } else {
-    checked_dirs.keep(CheckedDirs{{dir.native(), existing}});
-  }
-}
-
 // Creates `dir` (mode 0700) with its missing parents when nothing exists
 // there yet. Existence is tested once; a concurrent creator is no error.
 // A directory that is there must belong to this user, and no one else may
@@ -63,7 +43,6 @@ void note_checked(const fs::path& dir, Existing existing) {
 // names the directory. `what` names it in the refusal.
 void ensure_dir(const fs::path& dir, const char* failure_message, const char* what,
                 Existing existing) {
-  if (checked_before(dir, existing)) return;
   auto info = private_fs::inspect(dir);
   if (!info.ok()) fatal(std::string(failure_message) + " " + dir.string() + ": " + info.error());
   if (info->exists) {
@@ -74,7 +53,6 @@ void ensure_dir(const fs::path& dir, const char* failure_message, const char* wh
     if (!why.empty()) {
       fatal("Refusing to use " + std::string(what) + " " + dir.string() + ": " + why);
     }
-    note_checked(dir, existing);
     return;
   }
   const std::error_code ec = private_fs::create_private_dirs(dir);
@@ -83,7 +61,6 @@ void ensure_dir(const fs::path& dir, const char* failure_message, const char* wh
     fatal(std::string(failure_message) + " " + dir.string() + ": " +
           os_error::describe_errno(ec.value()));
   }
-  note_checked(dir, existing);
 }
 
 // home/<parts...>, each part checked (or created) in turn.

@@ -32,9 +32,8 @@ namespace common::kivery {
 namespace fs = std::filesystem;
 
 // Directory getters: create what is missing, stop the process on failure.
-// In a brief run (common/brief_run.h) a directory is checked once; a
-// long-lived process checks every time, so one removed under it is made
-// again.
+// Every call checks afresh, so a directory removed under a long-lived
+// process is made again.
 
 /// The home root: NUQ_HOME verbatim when set and not empty, else the
 /// platform default. Refuses (FatalError) a home that is a symbolic link or

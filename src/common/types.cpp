@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/brief_run.h"
 #include "common/file_read.h"
 #include "common/platform/process.h"
 #include "common/text/flat_json.h"
@@ -353,11 +352,7 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_dir)
 }
 
 std::optional<std::uint32_t> get_parent_pid() {
-  static brief_run::Kept<std::optional<std::uint32_t>> kept;
-  if (const auto* found = kept.get()) return *found;
-  const auto found = find_claude_ancestor(process::current_pid());
-  kept.keep(found);
-  return found;
+  return find_claude_ancestor(process::current_pid());
 }
 
 std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t start) {

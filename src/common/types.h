@@ -127,7 +127,7 @@ std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perc
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir);
 
 /// The Claude Code process above the calling process: find_claude_ancestor()
-/// started from the calling process, walked once in a brief run.
+/// started from the calling process.
 std::optional<std::uint32_t> get_parent_pid();
 
 /// Walks up from `start` at most 10 parent links and answers the first

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "common/brief_run.h"
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
@@ -532,15 +531,7 @@ std::optional<std::string> scan_parent_perch() {
 
 }  // namespace
 
-std::optional<std::string> find_perch_by_parent_pid() {
-  // The session start asks in three of its steps and moves no perch to
-  // another Claude process itself: its first answer stands for a brief run.
-  static brief_run::Kept<std::optional<std::string>> kept;
-  if (const auto* found = kept.get()) return *found;
-  auto found = scan_parent_perch();
-  kept.keep(found);
-  return found;
-}
+std::optional<std::string> find_perch_by_parent_pid() { return scan_parent_perch(); }
 
 namespace {
 
