@@ -38,6 +38,16 @@ TEST(StartupImageTest, NoFileConstructsTheStandardStreamsBeforeMain) {
       << "a file of kiv includes <iostream> (or a header that does) before src/cli/cli11.h";
 }
 
+// Loading shared libraries (the C++ library above all) costs a hook more
+// than all of its own work: kiv is one static image, with no loader.
+TEST(StartupImageTest, KivIsOneStaticImage) {
+  if (!KIV_LINK_STATIC) GTEST_SKIP() << "built with KIV_LINK other than static";
+  const std::string headers = output_of("/usr/bin/readelf", {"-lW", kiv_exe().string()});
+  ASSERT_NE(headers.find("LOAD"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("INTERP"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("DYNAMIC"), std::string::npos) << headers;
+}
+
 // The code the hooks run is placed together (cmake/kiv_hot.ld, written by
 // bench/hot_functions.sh): the section is there, and every name in its list
 // matched code, since a name that matches nothing only costs speed silently.
