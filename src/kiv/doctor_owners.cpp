@@ -43,7 +43,10 @@ common::Result<fs::path> move_planted(const fs::path& home, const fs::path& entr
   }
   const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
   for (int n = 1; n <= 99; ++n) {
-    const fs::path to = aside / (stamp + (n > 1 ? "-" + std::to_string(n) : "") + "-" + flat);
+    std::string name = stamp;
+    if (n > 1) name.append("-").append(std::to_string(n));
+    name.append("-").append(flat);
+    const fs::path to = aside / name;
     auto st = common::file_ops::rename_no_replace(entry, to);
     if (st.ok()) return to;
     if (!common::file_ops::is_exists_error(st.error())) return common::Error{st.error()};
