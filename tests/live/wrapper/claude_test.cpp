@@ -38,6 +38,22 @@ namespace {
 constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 constexpr const char* kSession = "0a1b2c3d-1111-4222-8333-444455556666";
 
+// A resumed turn's arguments; as root the client takes only the
+// accept-edits permission mode.
+std::vector<std::string> resume_args(bool as_root = ::geteuid() == 0) {
+  std::vector<std::string> args{"-p",      "--resume", kSession,
+                                "--model", "sonnet",   "--fallback-model",
+                                "opus",    "--effort", "medium"};
+  if (as_root) {
+    args.insert(args.end(), {"--permission-mode", "acceptEdits"});
+  } else {
+    args.emplace_back("--dangerously-skip-permissions");
+  }
+  args.insert(args.end(), {"--disable-slash-commands", "--tools", "Read,Edit,Write",
+                           "--output-format", "stream-json", "--verbose"});
+  return args;
+}
+
 class ClaudeTurnTest : public testing_support::TempHomeTest {
  protected:
   ClaudeTurnTest() : fake_(root()) {
@@ -60,22 +76,6 @@ class ClaudeTurnTest : public testing_support::TempHomeTest {
       lines.push_back(std::regex_replace(line, std::regex(R"(^\[\d\d:\d\d:\d\d\] )"), ""));
     }
     return lines;
-  }
-
-  // A resumed turn's arguments; as root the client takes only the
-  // accept-edits permission mode.
-  static std::vector<std::string> resume_args(bool as_root = ::geteuid() == 0) {
-    std::vector<std::string> args{"-p",      "--resume", kSession,
-                                  "--model", "sonnet",   "--fallback-model",
-                                  "opus",    "--effort", "medium"};
-    if (as_root) {
-      args.insert(args.end(), {"--permission-mode", "acceptEdits"});
-    } else {
-      args.emplace_back("--dangerously-skip-permissions");
-    }
-    args.insert(args.end(), {"--disable-slash-commands", "--tools", "Read,Edit,Write",
-                             "--output-format", "stream-json", "--verbose"});
-    return args;
   }
 
   FakeClaude fake_;
@@ -102,17 +102,7 @@ TEST_F(ClaudeTurnTest, ResumedTurnRunsItsArgumentsInThePsycheDirectoryMarkedAsOu
 TEST(TurnArgsTest, RootGetsThePermissionModeTheClientAcceptsThere) {
   for (const bool as_root : {false, true}) {
     SCOPED_TRACE(as_root);
-    std::vector<std::string> want{"-p",      "--resume", kSession,
-                                  "--model", "sonnet",   "--fallback-model",
-                                  "opus",    "--effort", "medium"};
-    if (as_root) {
-      want.insert(want.end(), {"--permission-mode", "acceptEdits"});
-    } else {
-      want.emplace_back("--dangerously-skip-permissions");
-    }
-    want.insert(want.end(), {"--disable-slash-commands", "--tools", "Read,Edit,Write",
-                             "--output-format", "stream-json", "--verbose"});
-    EXPECT_EQ(turn_args("--resume", kSession, as_root), want);
+    EXPECT_EQ(turn_args("--resume", kSession, as_root), resume_args(as_root));
   }
 }
 
