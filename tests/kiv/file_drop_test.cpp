@@ -29,6 +29,17 @@ class FileDropTest : public testing_support::TempHomeTest {
   fs::path drop_path(const std::string& id, const std::string& kind) const {
     return project() / ".claude" / (id + "-" + kind + ".md");
   }
+  // File times tick coarsely: waits until a file written now gets another
+  // status-change time than `path`, as a real claim made later would.
+  bool wait_for_a_later_tick(const fs::path& path) const {
+    const fs::path probe = project() / "probe";
+    return testing_support::eventually([&] {
+      fs::remove(probe);
+      write_file(probe, "");
+      return common::file_times::status_change_time_ns(probe) !=
+             common::file_times::status_change_time_ns(path);
+    });
+  }
   void drop(const std::string& id, const std::string& kind, const std::string& text = "x") {
     write_file(drop_path(id, kind), text);
   }
@@ -208,17 +219,10 @@ TEST_F(FileDropTest, ADropPutBackBetweenTwoScansIsAnnouncedAgain) {
   EXPECT_TRUE(announcer.announce(project()).empty());
 
   // A consumer claims it and, its turn failed, puts it back before the next
-  // scan: same name, same inode, same text. File times tick coarsely, so
-  // the claim waits for a tick the file was not written in, as any real
-  // consumer's does.
+  // scan: same name, same inode, same text. The claim comes in a later
+  // tick of the file clock, as any real consumer's does.
   const fs::path path = drop_path("a", "commune");
-  const fs::path probe = project() / "probe";
-  ASSERT_TRUE(testing_support::eventually([&] {
-    fs::remove(probe);
-    write_file(probe, "");
-    return common::file_times::status_change_time_ns(probe) !=
-           common::file_times::status_change_time_ns(path);
-  }));
+  ASSERT_TRUE(wait_for_a_later_tick(path));
   const auto claimed = kiv::drop_claim::claim(path);
   ASSERT_TRUE(claimed.ok());
   ASSERT_TRUE(kiv::drop_claim::release(*claimed, path));
@@ -233,13 +237,7 @@ TEST_F(FileDropTest, ADropLeftClaimedByADeadConsumerIsAnnouncedAgain) {
   FileDropAnnouncer announcer("a");
   ASSERT_EQ(announcer.announce(project()).size(), 1u);
   const fs::path path = drop_path("a", "commune");
-  const fs::path probe = project() / "probe";
-  ASSERT_TRUE(testing_support::eventually([&] {
-    fs::remove(probe);
-    write_file(probe, "");
-    return common::file_times::status_change_time_ns(probe) !=
-           common::file_times::status_change_time_ns(path);
-  }));
+  ASSERT_TRUE(wait_for_a_later_tick(path));
 
   // A wrapper claims it and is killed before the poll's next scan.
   testing_support::ForkedChild consumer([&] { return kiv::drop_claim::claim(path).ok() ? 0 : 1; });
