@@ -101,6 +101,12 @@ std::string message_id(int s, int k) {
   std::snprintf(buf, sizeof buf, "m-s%02d-%06d", s, k);
   return buf;
 }
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 const std::regex ID_PATTERN("m-s[0-9]{2}-[0-9]{6}");
 
 std::string hook_input(const std::string& session) {
@@ -192,6 +198,7 @@ class PollCycler {
       ChildSpec spec;
       spec.program = testing_support::kiv_exe();
       spec.args = {"poll", perch_id(perch_), "listen", "--session-id", session_of(perch_)};
+      const auto started = std::chrono::steady_clock::now();
       ChildProcess poll(spec);
       const auto pid = static_cast<std::uint32_t>(poll.pid());
       // End only a poll that serves: a SIGTERM before its stop handlers are
@@ -232,7 +239,7 @@ class PollCycler {
                      (end ? (end->exited ? std::to_string(end->code)
                                          : "by signal " + std::to_string(end->signal))
                           : "timed out") +
-                     ": " + poll.err() + "\n";
+                     " after " + std::to_string(ms_since(started)) + " ms: " + poll.err() + "\n";
       }
       if (end && !end->exited && end->signal == SIGKILL) ++kills_;
       ++cycles_;

@@ -62,6 +62,13 @@ Status run_then_checkpoint(sqlite::Database& db, sqlite::Statement& stmt,
 Result<sqlite::Database> open_registry(const fs::path& kivery_dir) {
   auto db = sqlite::Database::open(kivery_dir / ".registry");
   if (!db.ok()) return db;
+  // A row only names a listener that is running now: none is worth keeping
+  // past a crash of the machine, so a commit need not wait for the disk
+  // while it holds the write lock. Under heavy disk traffic those waits
+  // queued the registrations of starting polls past the busy timeout. The
+  // write-ahead log keeps the file whole in this mode; only the last
+  // commits may be lost to a power cut.
+  (void)db->exec("PRAGMA synchronous=NORMAL");
   auto version = db->user_version();
   if (!version.ok()) return Error{version.error()};
   if (*version < REGISTRY_SCHEMA_VERSION) {
