@@ -14,6 +14,7 @@
 #include "common/messaging/registry.h"
 #include "common/perch.h"
 #include "common/platform/process.h"
+#include "common/platform/signals.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
 
@@ -148,9 +149,17 @@ Result<PerchListener> PerchListener::bind(std::string_view id, std::chrono::mill
   if (!socket) return Error{fmt::format("Failed to bind TCP listener: {}", socket.error())};
   auto address = socket->local_address();
   if (!address) return Error{fmt::format("Failed to get local address: {}", address.error())};
-  if (auto st = registry::register_address(id, *address, kivery_dir); !st) {
-    return Error{fmt::format("Failed to register address: {}", st.error())};
+  // One try waits out the busy timeout. On a disk too slow for the flushes
+  // of the registry's writers the lock can stay taken past it, and a poll
+  // that gives up leaves its perch without a listener: so a busy registry
+  // is tried again for a while, unless the process is asked to stop.
+  const auto give_up = std::chrono::steady_clock::now() + REGISTER_WAIT;
+  auto st = registry::register_address(id, *address, kivery_dir);
+  while (!st && sqlite::is_busy_error(st.error()) && !signals::stop_requested() &&
+         std::chrono::steady_clock::now() < give_up) {
+    st = registry::register_address(id, *address, kivery_dir);
   }
+  if (!st) return Error{fmt::format("Failed to register address: {}", st.error())};
   // Kept only to speed up others' lookups: a failure to open it is no
   // failure of the listener. The version read maps the index.
   std::optional<sqlite::Database> held;

@@ -115,14 +115,19 @@ class Frame {
   bool taken_ = false;
 };
 
+/// How long a bind keeps trying to register while the registry stays
+/// locked past the busy timeout.
+inline constexpr std::chrono::seconds REGISTER_WAIT{30};
+
 class PerchListener {
  public:
   /// Binds 127.0.0.1 on a free port and registers it for `id` in the
   /// registry of the current kivery directory. `timeout` caps one readiness
   /// wait (MIN_ACCEPT_TIMEOUT_MS at least). Errors: "Failed to bind TCP
   /// listener: {}", "Failed to get local address: {}", "Failed to register
-  /// address: {}"; on failure nothing is left open or registered. No perch
-  /// file is written.
+  /// address: {}"; on failure nothing is left open or registered. A registry
+  /// locked past the busy timeout is tried again until REGISTER_WAIT has
+  /// passed or a stop is asked for. No perch file is written.
   static Result<PerchListener> bind(std::string_view id, std::chrono::milliseconds timeout);
 
   PerchListener(PerchListener&& other) noexcept;

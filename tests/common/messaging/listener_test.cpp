@@ -150,6 +150,22 @@ TEST_F(ListenerTest, BindReportsARegistryFailure) {
   EXPECT_EQ(listener.error().rfind("Failed to register address: ", 0), 0u) << listener.error();
 }
 
+TEST_F(ListenerTest, BindOutwaitsARegistryLockedPastTheBusyTimeout) {
+  // Another writer holds the registry for longer than one try waits.
+  auto holder = common::registry::open_registry(kivery());
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+  std::optional<common::Result<PerchListener>> bound;
+  const auto start = Clock::now();
+  std::thread binder([&] { bound.emplace(PerchListener::bind("alpha", 500ms)); });
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(common::sqlite::BUSY_TIMEOUT_MS) +
+                                1s);
+  EXPECT_TRUE(holder->exec("COMMIT").ok());
+  binder.join();
+  ASSERT_TRUE(bound && bound->ok()) << (bound ? bound->error() : "no answer");
+  EXPECT_EQ(common::registry::lookup_pid("alpha", kivery()), common::process::current_pid());
+}
+
 TEST_F(ListenerTest, OneWaitIsBoundedByTheDeadlineAndTheCap) {
   struct Case {
     const char* id;
