@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/listener.h"
 #include "common/messaging/spool.h"
 #include "kiv/send.h"
 #include "support/child_process.h"
@@ -204,7 +206,8 @@ class PollCycler {
       // End only a poll that serves: a SIGTERM before its stop handlers are
       // in would end it the hard way.
       const bool up = testing_support::eventually(
-          [&] { return testing_support::poll_is_up(perch_id(perch_), pid); }, 10s);
+          [&] { return testing_support::poll_is_up(perch_id(perch_), pid); },
+          common::listener::REGISTER_WAIT + 30s);
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(life_ms(rng));
       while (std::chrono::steady_clock::now() < until) {
         if (auto line = poll.read_line(20ms)) output_ += *line + "\n";
@@ -280,6 +283,12 @@ class HookRunner {
       }
       output_ += r.out;
       if (!r.out.empty()) ++shown_blocks_;
+      // Shown, but the spool stayed locked past the busy timeout when the
+      // hook came to mark them (a disk too slow for the senders' flushes):
+      // said so, and the next reader may show them once more.
+      if (r.err.find("cannot mark messages delivered") != std::string::npos) {
+        unmarked_output_ += r.out;
+      }
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -288,10 +297,12 @@ class HookRunner {
   int failures() const { return failures_; }
   int locked() const { return locked_; }
   int shown_blocks() const { return shown_blocks_; }
+  const std::string& unmarked_output() const { return unmarked_output_; }
 
  private:
   int perch_;
   std::string output_;
+  std::string unmarked_output_;
   int failures_ = 0;
   int locked_ = 0;
   int shown_blocks_ = 0;
@@ -427,31 +438,38 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
   ASSERT_EQ(static_cast<int>(sent.size()), total);
 
   std::map<std::string, int> seen;
+  // Where each message came out, to tell a duplicate's two readers apart.
+  std::map<std::string, int> by_polls, by_hooks, by_last_drain;
   int cycles = 0, kills = 0;
   for (const auto& c : cyclers) {
     count_ids(c->output(), seen);
+    count_ids(c->output(), by_polls);
     cycles += c->cycles();
     kills += c->kills();
     EXPECT_EQ(c->bad_ends(), "") << "polls that did not end as asked";
   }
   int hook_shown = 0, hook_blocks = 0, hook_locked = 0;
+  std::map<std::string, int> shown_unmarked;
   for (const auto& h : hooks) {
     hook_locked += h->locked();
     std::map<std::string, int> by_hook;
     count_ids(h->output(), by_hook);
     for (const auto& [id, n] : by_hook) {
       seen[id] += n;
+      by_hooks[id] += n;
       hook_shown += n;
     }
+    count_ids(h->unmarked_output(), shown_unmarked);
     hook_blocks += h->shown_blocks();
     EXPECT_EQ(h->failures(), 0) << "hook-check failed";
   }
   count_ids(final_out, seen);
+  count_ids(final_out, by_last_drain);
 
   std::map<int, std::map<std::string, bool>> rows;
   for (int p = 0; p < PERCHES; ++p) rows[p] = spool_rows(p);
 
-  int lost = 0, duplicates = 0, unknown = 0, refused_printed = 0;
+  int lost = 0, duplicates = 0, unknown = 0, refused_printed = 0, unmarked_repeats = 0;
   std::map<char, int> roads, lost_by_road;
   // Losses are listed before duplicates, which are far more common.
   std::vector<std::string> examples, duplicate_examples;
@@ -464,10 +482,17 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
       refused_printed += n;
       continue;
     }
-    if (n > 1) {
-      duplicates += n - 1;
-      if (duplicate_examples.size() < 5)
-        duplicate_examples.push_back(id + " x" + std::to_string(n));
+    // A showing the hook said it could not mark may come out once more.
+    const int excused = n > 1 ? std::min(n - 1, shown_unmarked[id]) : 0;
+    unmarked_repeats += excused;
+    if (n - excused > 1) {
+      duplicates += n - excused - 1;
+      if (duplicate_examples.size() < 5) {
+        duplicate_examples.push_back(
+            id + " x" + std::to_string(n) + ", road " + s.road + " to perch " +
+            std::to_string(s.perch) + ": polls " + std::to_string(by_polls[id]) + ", hooks " +
+            std::to_string(by_hooks[id]) + ", last drain " + std::to_string(by_last_drain[id]));
+      }
     }
     if (n > 0) continue;
     ++lost;
@@ -487,10 +512,12 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
       "[ stress ] %s: %d messages (listener %d, spool %d, deferred %d, kiv send %d) to %d "
       "perches by %d senders; %d poll restarts, %d kills; hook-check showed %d in %d blocks\n"
       "[ stress ] %s: lost %d (listener %d, spool %d, deferred %d, kiv send %d), "
-      "duplicates %d; refused for a spool locked past the busy timeout: %d sends, %d hook-checks\n",
+      "duplicates %d; refused for a spool locked past the busy timeout: %d sends, %d hook-checks; "
+      "shown again after a hook-check could not mark them: %d\n",
       mode_name(mode), total, roads['L'], roads['S'], roads['D'], roads['K'], PERCHES, SENDERS,
       cycles, kills, hook_shown, hook_blocks, mode_name(mode), lost, lost_by_road['L'],
-      lost_by_road['S'], lost_by_road['D'], lost_by_road['K'], duplicates, roads['B'], hook_locked);
+      lost_by_road['S'], lost_by_road['D'], lost_by_road['K'], duplicates, roads['B'], hook_locked,
+      unmarked_repeats);
   examples.insert(examples.end(), duplicate_examples.begin(), duplicate_examples.end());
   for (const auto& e : examples) std::printf("[ stress ]   %s\n", e.c_str());
   std::fflush(stdout);
