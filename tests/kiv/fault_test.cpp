@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"
@@ -238,7 +239,8 @@ TEST_F(FaultTest, PollThatCannotRegisterSaysSoAndEnds) {
   ASSERT_TRUE(common::registry::open_registry(kdir()).ok());
   HeldLock lock(kdir() / ".registry", false);
   auto poll = start_poll("alice");
-  auto end = poll->finish();
+  // It tries again while the registry stays locked, then gives up.
+  auto end = poll->finish(common::listener::REGISTER_WAIT + testing_support::WAIT_LIMIT);
   ASSERT_TRUE(end.has_value()) << "poll hung";
   EXPECT_TRUE(end->exited);
   EXPECT_EQ(end->code, 1);
