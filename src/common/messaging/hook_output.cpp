@@ -120,8 +120,9 @@ std::optional<std::int64_t> read_kivery_time(const fs::path& kivery) {
   return identity->mtime_ns;
 }
 
-// The kivery's read_kivery_time when it is old enough that no change still to come can
-// carry it too; read before a scan whose "no perch" answer is kept under it.
+// The kivery's modification time, when it is old enough that no change
+// still to come can carry the same time; read before a scan whose "no
+// perch" answer is kept under it.
 std::optional<std::int64_t> settled_kivery_time() {
   using namespace std::chrono;
   const std::int64_t now =
