@@ -161,6 +161,18 @@ class SpineTest : public testing_support::StandInWrapperTest {
   std::string touch_log(const std::string& id = "sp-touch") const {
     return read_file(touch_log_path(id));
   }
+  // Waits until the Spine has started its Touch `times` times in all and
+  // that Touch runs. Only then are the Spine's own forks gone: until its
+  // start of the Touch returns, the fork that becomes the Touch (and the
+  // one between them) still shows the Spine's command line.
+  bool touch_started(std::size_t times = 1) const {
+    return eventually([&] {
+      const auto touch = hidden("_touch-wrapper");
+      const std::string log = spine_log();
+      return touch.size() == 1 && count(log, "started the Touch '") == times &&
+             log.find("' (process " + std::to_string(touch.front()) + ")") != std::string::npos;
+    });
+  }
   static std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -180,7 +192,7 @@ TEST_F(SpineTest, AKilledWrapperIsReportedOnceAndAForgedReportChangesNothing) {
   const auto boot = kiv({"live", "boot-spine", "sp"});
   ASSERT_EQ(boot.exit.code, 0) << boot.err;
   EXPECT_TRUE(boot.out.starts_with("Started the Spine 'sp' (process ")) << boot.out;
-  ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
+  ASSERT_TRUE(touch_started()) << spine_log();
   EXPECT_EQ(hidden("_spine-wrapper").size(), 1u);
   EXPECT_TRUE(testing_support::is_ready("sp"));
   EXPECT_TRUE(testing_support::is_ready("sp-touch"));
@@ -236,13 +248,11 @@ TEST_F(SpineTest, AKilledWrapperIsReportedOnceAndAForgedReportChangesNothing) {
 
 TEST_F(SpineTest, TheSpineStartsItsTouchAgainAndEndsItOnASignal) {
   ASSERT_EQ(kiv({"live", "boot-spine", "sp"}).exit.code, 0);
-  ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
+  ASSERT_TRUE(touch_started()) << spine_log();
   const pid_t first = hidden("_touch-wrapper").front();
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(eventually([&] {
-    const auto now = hidden("_touch-wrapper");
-    return now.size() == 1 && now.front() != first;
-  })) << spine_log();
+  ASSERT_TRUE(touch_started(2)) << spine_log();
+  EXPECT_NE(hidden("_touch-wrapper").front(), first);
 
   const auto spine = hidden("_spine-wrapper");
   ASSERT_EQ(spine.size(), 1u);
@@ -296,10 +306,9 @@ TEST_F(SpineTest, BootSpineRefusals) {
   EXPECT_FALSE(fs::exists(common::kivery::info_file("mine")));
   EXPECT_TRUE(hidden("_spine-wrapper").empty());
 
-  // One Spine per id. (Counted once its Touch runs: until then the Spine's
-  // own fork that becomes the Touch still shows the Spine's command line.)
+  // One Spine per id.
   ASSERT_EQ(kiv({"live", "boot-spine", "sp"}).exit.code, 0);
-  ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
+  ASSERT_TRUE(touch_started()) << spine_log();
   const auto again = kiv({"live", "boot-spine", "sp"});
   EXPECT_EQ(again.exit.code, 1);
   EXPECT_TRUE(again.err.starts_with("kiv: live boot-spine: the Spine 'sp' is already running"))
@@ -365,7 +374,7 @@ TEST_F(SpineTest, TheSpineLeavesWhatIsNoReportUndelivered) {
 
 TEST_F(SpineTest, LiveStartOfASpineOrTouchIdIsRefused) {
   ASSERT_EQ(kiv({"live", "boot-spine", "sp"}).exit.code, 0);
-  ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
+  ASSERT_TRUE(touch_started()) << spine_log();
   const auto spine = hidden("_spine-wrapper");
   ASSERT_EQ(spine.size(), 1u);
   const std::string spine_record = read_file(common::kivery::info_file("sp"));
@@ -420,7 +429,7 @@ TEST_F(SpineTest, LiveStartOfASpineOrTouchIdIsRefused) {
 
 TEST_F(SpineTest, APlainPollTakesOverNeitherTheSpineNorItsTouch) {
   ASSERT_EQ(kiv({"live", "boot-spine", "sp"}).exit.code, 0);
-  ASSERT_TRUE(eventually([&] { return hidden("_touch-wrapper").size() == 1; }));
+  ASSERT_TRUE(touch_started()) << spine_log();
   const auto spine = hidden("_spine-wrapper");
   const auto touch = hidden("_touch-wrapper");
   ASSERT_EQ(spine.size(), 1u);
