@@ -49,6 +49,10 @@ inline constexpr std::chrono::milliseconds TAKEOVER_EXTRA{2000};
 /// Spool rows a poll claims at a time.
 inline constexpr std::size_t CLAIM_BATCH = 64;
 
+/// How long a poll keeps trying to mark a printed row delivered while its
+/// spool stays locked by another writer past the busy timeout.
+inline constexpr std::chrono::seconds MARK_WAIT{30};
+
 /// Environment variable present in a poll started by a handoff.
 inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;
 

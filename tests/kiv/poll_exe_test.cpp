@@ -461,6 +461,38 @@ TEST_F(PollExeTest, DeliveryThatCannotBePrintedGoesBackToTheSpool) {
   expect_armed_end("p11");
 }
 
+// The poll prints a row, then finds its spool locked by another writer for
+// longer than one try waits: the mark waits for it, so the row is not put
+// back to be shown once more.
+TEST_F(PollExeTest, AMarkOutwaitsASpoolLockedPastTheBusyTimeout) {
+  // Far more than the pipe holds: the poll is still printing, its claim
+  // made, when the test takes the lock.
+  std::string body;
+  while (body.size() < 200'000) body += "line of a long message\n";
+  spool("p12", "hana", body);
+  auto poll = start_poll({"p12", "--once"});
+  auto db = common::spool::open_spool("p12", kdir());
+  ASSERT_TRUE(db.ok()) << db.error();
+  ASSERT_TRUE(eventually([&] {
+    auto claimed = db->prepare("SELECT COUNT(*) FROM messages WHERE claimed_by <> 0");
+    return claimed.ok() && claimed->step().ok() && claimed->column_int64(0) == 1;
+  }));
+  ASSERT_TRUE(db->exec("BEGIN IMMEDIATE").ok());
+  const auto lines = read_delivery(*poll);
+  ASSERT_GT(lines.size(), 1u);
+  // The poll now marks the row and meets the lock.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(common::sqlite::BUSY_TIMEOUT_MS) +
+                                std::chrono::seconds(1));
+  ASSERT_TRUE(db->exec("COMMIT").ok());
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0) << poll->err();
+  EXPECT_EQ(poll->err(), "");
+  EXPECT_EQ(pending_count("p12"), 0);
+  EXPECT_EQ(spool_rows_ever("p12"), 1);
+}
+
 TEST_F(PollExeTest, PendingHandoffUnderTheWrapperIsDeferred) {
   const std::string id = "self-psyche";
   ASSERT_EQ(run_kiv({"setup", id}).exit.code, 0);
