@@ -302,6 +302,8 @@ class Poller {
     const auto give_up = Clock::now() + MARK_WAIT;
     auto st = claim.mark_delivered(index);
     while (!st && common::sqlite::is_busy_error(st.error()) && Clock::now() < give_up) {
+      // A lock the busy handler does not wait for would make this spin.
+      std::this_thread::sleep_for(kLockRetry);
       st = claim.mark_delivered(index);
     }
   }
