@@ -606,6 +606,9 @@ TEST_F(SpoolTest, ConcurrentSendersAndDrainersHandEachRowOutOnce) {
       ::close(p[0]);
       for (int round = 0; round < 400; ++round) {
         auto texts = (round % 2) ? drain_all("p", kd) : drain_non_deferred("p", kd);
+        // A spool held past the busy timeout (a disk slow to flush the
+        // senders' commits) hands nothing out this round, and takes nothing.
+        if (!texts.ok() && common::sqlite::is_busy_error(texts.error())) continue;
         if (!texts.ok()) ::_exit(4);
         for (const auto& t : *texts) {
           std::string line = t + "\n";
