@@ -287,24 +287,13 @@ class Poller {
         if (common::signals::stop_requested()) return std::nullopt;
         if (!print_lines(delivery_lines(claim->rows()[i].text, false, args_.id))) return 1;
         last_event_ = Clock::now();
-        mark_printed(*claim, i);
+        // A printed row left unmarked goes back to the spool and is shown
+        // once more, so a busy spool is waited for, a stop request
+        // included: the row is out already, and only its mark is missing.
+        (void)common::sqlite::retry_while_busy(MARK_WAIT, [&] { return claim->mark_delivered(i); });
         if (args_.once) return 0;
       }
       if (claim->rows().size() < batch) return std::nullopt;
-    }
-  }
-
-  // A printed row left unmarked goes back to the spool and is shown once
-  // more, so a spool that stays locked past the busy timeout (a disk slow
-  // to flush other writers' commits) is waited for, a stop request
-  // included: the row is out already, and only its mark is missing.
-  static void mark_printed(common::spool::Claim& claim, std::size_t index) {
-    const auto give_up = Clock::now() + MARK_WAIT;
-    auto st = claim.mark_delivered(index);
-    while (!st && common::sqlite::is_busy_error(st.error()) && Clock::now() < give_up) {
-      // A lock the busy handler does not wait for would make this spin.
-      std::this_thread::sleep_for(kLockRetry);
-      st = claim.mark_delivered(index);
     }
   }
 

@@ -153,12 +153,9 @@ Result<PerchListener> PerchListener::bind(std::string_view id, std::chrono::mill
   // of the registry's writers the lock can stay taken past it, and a poll
   // that gives up leaves its perch without a listener: so a busy registry
   // is tried again for a while, unless the process is asked to stop.
-  const auto give_up = std::chrono::steady_clock::now() + REGISTER_WAIT;
-  auto st = registry::register_address(id, *address, kivery_dir);
-  while (!st && sqlite::is_busy_error(st.error()) && !signals::stop_requested() &&
-         std::chrono::steady_clock::now() < give_up) {
-    st = registry::register_address(id, *address, kivery_dir);
-  }
+  const auto st = sqlite::retry_while_busy(
+      REGISTER_WAIT, [&] { return registry::register_address(id, *address, kivery_dir); },
+      [] { return !signals::stop_requested(); });
   if (!st) return Error{fmt::format("Failed to register address: {}", st.error())};
   // Kept only to speed up others' lookups: a failure to open it is no
   // failure of the listener. The version read maps the index.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include "common/platform/private_fs.h"
@@ -120,6 +121,18 @@ bool is_busy_error(std::string_view error) {
     if (error.ends_with(" (sqlite code " + std::to_string(code) + ")")) return true;
   }
   return false;
+}
+
+Status retry_while_busy(std::chrono::milliseconds wait, const std::function<Status()>& attempt,
+                        const std::function<bool()>& go_on) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  auto st = attempt();
+  while (!st && is_busy_error(st.error()) && go_on() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    st = attempt();
+  }
+  return st;
 }
 
 Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -23,8 +23,10 @@
 // (common/platform/sqlite_files.h); a look at a path uses lstat only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +102,16 @@ class Database {
 /// True when `error`, a text this module returned, says the file was
 /// locked by another connection past the busy timeout.
 bool is_busy_error(std::string_view error);
+
+/// Runs `attempt` again while it fails with a busy error, until `wait` has
+/// passed or `go_on` answers false, and returns its last answer. Each try
+/// waits out the busy timeout itself: a file can stay locked past it on a
+/// disk too slow for the flushes of its writers. The short pause between
+/// tries only keeps a lock that the busy timeout does not cover from making
+/// the loop spin.
+Status retry_while_busy(
+    std::chrono::milliseconds wait, const std::function<Status()>& attempt,
+    const std::function<bool()>& go_on = [] { return true; });
 
 /// One prepared statement. Movable, not copyable; finalizes on destruction.
 class Statement {
