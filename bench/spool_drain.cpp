@@ -1,4 +1,5 @@
-// Drain, peek and count on a spool that holds many delivered rows and one
+// The readers' roads (a poll's claim and mark, a hook's show_pending), peek
+// and count on a spool that holds many delivered rows and one
 // undelivered row, against the same operations on an empty spool. Delivered
 // rows are kept for an hour, so these must not slow down as they pile up.
 //
@@ -56,13 +57,18 @@ int main(int argc, char** argv) {
     const double f = median_us(iterations, [&] { op("full"); });
     std::printf("%-28s %10.1fus %10.1fus\n", name, e, f);
   };
-  row("spool one + drain_all", [&](const std::string& id) {
+  row("spool one + claim, mark", [&](const std::string& id) {
     (void)spool_message(id, "a", "pending", kdir);
-    (void)drain_all(id, kdir);
+    auto claim = claim_pending(id, kdir);
+    if (claim.ok() && !claim->rows().empty()) (void)claim->mark_delivered(0);
   });
-  row("spool one + drain_one", [&](const std::string& id) {
+  row("spool one + show_pending", [&](const std::string& id) {
     (void)spool_message(id, "a", "pending", kdir);
-    (void)drain_one(id, kdir);
+    (void)show_pending(id, kdir, [](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+      Shown shown;
+      for (const SpoolRow& r : rows) shown.shown.push_back(r.id);
+      return shown;
+    }, HOOK_WAITS);
   });
   (void)spool_message("empty", "a", "pending", kdir);
   (void)spool_message("full", "a", "pending", kdir);

@@ -17,9 +17,14 @@
 
 namespace common {
 
-/// The plain error of a Result: a message meant for a human.
+/// The plain error of a Result: a message meant for a human, and, for an
+/// error that came from the database layer, SQLite's result code (0 for
+/// every other error). Callers that act on the kind of a database failure
+/// ask the code (common::sqlite::busy), never the text, so context added to
+/// the message changes nothing.
 struct Error {
   std::string message;
+  int code = 0;
 };
 
 /// Either a T or an E.
@@ -72,6 +77,11 @@ class [[nodiscard]] Result {
       return std::get<1>(std::move(v_));
     }
   }
+  /// The whole error, its code included, to pass on unchanged.
+  const E& error_value() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
 
  private:
   std::variant<T, E> v_;
@@ -111,6 +121,11 @@ class [[nodiscard]] Result<void, E> {
     } else {
       return std::move(error_);
     }
+  }
+  /// The whole error, its code included, to pass on unchanged.
+  const E& error_value() const& {
+    assert(!ok());
+    return error_;
   }
 
  private:

@@ -82,11 +82,13 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
                           std::string_view command) {
   const std::string cmd(command);
 
-  // The block is built, written and its messages marked with the spool's
-  // write lock held, so a poll draining at the same moment cannot print a
-  // message this hook is showing too. Shown first, marked after: a message
-  // is never marked without having reached Claude; at worst a failed mark
-  // shows it once more.
+  // The messages are claimed for this process first (a poll draining at
+  // the same moment then passes over them), the block is written with no
+  // lock held, and what it showed is marked after: a message is never marked
+  // without having reached Claude. The claim and the mark each wait a short
+  // while for the spool's lock, so the hook returns within about a second
+  // whatever holds it: a claim that cannot be had shows nothing this time,
+  // and a mark that cannot be had is recorded for the next reader instead.
   enum class Output { None, Written, Failed } output = Output::None;
   auto marked = common::spool::show_pending(
       perch, common::kivery::kivery_dir(),
@@ -132,12 +134,12 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
         for (std::size_t i : announced) shown.announced.push_back(rows[i].id);
         return shown;
       },
-      common::spool::HOOK_LOCK_WAIT_MS);
+      common::spool::HOOK_WAITS);
   if (!marked.ok()) {
     // Another process holds the spool (a stopped poll, an inspecting
     // client): nothing was shown, and the messages wait for the next call.
     // An error here would greet every tool call.
-    if (output == Output::None && common::sqlite::is_busy_error(marked.error())) return 0;
+    if (output == Output::None && common::sqlite::busy(marked)) return 0;
     if (output == Output::Failed) {
       std::fprintf(stderr, "kiv: %s: cannot write the hook output\n", cmd.c_str());
       return 1;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/env.h"
@@ -207,7 +208,10 @@ class Poller {
         (void)drops_.announce(fs::current_path(ec));
         fire_due_alarms();
       }
-      if (auto status = take_from_spool()) return *status;
+      // Looked at before the spool: a copy stored before this second was
+      // stored for a frame this listener has already handed out or dropped.
+      const std::int64_t idle_since = listener_.idle() ? common::spool::unix_now_secs() : 0;
+      if (auto status = take_from_spool(idle_since)) return *status;
       if (pulse_due()) return print_lines({pulse_line()}) ? 0 : 1;
       if (auto frame = listener_.recv_blocking_until(round_deadline())) {
         if (auto status = deliver(*frame)) return *status;
@@ -244,9 +248,12 @@ class Poller {
   std::optional<int> deliver(common::listener::Frame& frame) {
     if (!frame.sender_waits()) {
       // The sender gave up waiting and stored the message itself, held for
-      // this poll: nothing was printed, so readers may take it now.
+      // this poll: nothing was printed, so readers may take it now. Should
+      // the spool stay busy, the hold ends by itself (when this poll ends,
+      // or at the latest after its time).
       const Delivery d = split_delivery(frame.payload(), true);
-      (void)common::spool::release_copy(args_.id, d.from, d.body, kdir_);
+      settle_copy("let go", [&] { return common::spool::release_copy(args_.id, d.from, d.body, kdir_); },
+                  [] { return !common::signals::stop_requested(); });
       return std::nullopt;
     }
     if (!print_lines(delivery_lines(frame.payload(), true, args_.id))) {
@@ -257,18 +264,41 @@ class Poller {
     if (!frame.take() || frame.await_answer() == common::listener::Frame::Answer::GaveUp) {
       // The sender gave up while the line was being written, and spooled
       // the message before cutting the connection: that copy is out now.
+      // It is held for this poll while the mark is tried again, so a busy
+      // spool is waited for, a stop request included.
       const Delivery d = split_delivery(frame.payload(), true);
-      (void)common::spool::mark_copy_delivered(args_.id, d.from, d.body, kdir_);
+      settle_copy("mark", [&] {
+        return common::spool::mark_copy_delivered(args_.id, d.from, d.body, kdir_);
+      });
     }
     if (args_.once) return 0;
     return std::nullopt;
+  }
+
+  // Settles a sender's copy, trying again while the spool is busy; a
+  // failure is said, never dropped.
+  void settle_copy(
+      const char* what, const std::function<common::Result<bool>()>& attempt,
+      const std::function<bool()>& go_on = [] { return true; }) {
+    const auto st = common::sqlite::retry_while_busy(
+        MARK_WAIT,
+        [&]() -> common::Status {
+          auto settled = attempt();
+          if (!settled.ok()) return settled.error_value();
+          return common::Status::success();
+        },
+        go_on);
+    if (!st.ok()) {
+      std::fprintf(stderr, "kiv: poll: cannot %s the stored copy of a message for '%s': %s\n",
+                   what, args_.id.c_str(), st.error().c_str());
+    }
   }
 
   // Drains the spool: rows are claimed, printed, and each marked delivered
   // once it is out, so a poll killed mid-drain leaves the rest undelivered.
   // Claims go a batch at a time, so a poll whose output is stuck holds back
   // few rows from the hook. A status when the poll must end.
-  std::optional<int> take_from_spool() {
+  std::optional<int> take_from_spool(std::int64_t idle_since) {
     // The marker is exact, so an idle poll opens no database. The first
     // round looks all the same: a writer killed between its commit and its
     // touch leaves a row without a marker, and a poll's start picks it up.
@@ -280,7 +310,7 @@ class Poller {
     // reader.
     const std::size_t batch = args_.once ? 1 : CLAIM_BATCH;
     for (;;) {
-      auto claim = common::spool::claim_pending(args_.id, kdir_, batch);
+      auto claim = common::spool::claim_pending(args_.id, kdir_, batch, idle_since);
       if (!claim.ok()) return std::nullopt;
       for (std::size_t i = 0; i < claim->rows().size(); ++i) {
         // A stop ends the drain between rows; the rest goes back unprinted.

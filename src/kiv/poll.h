@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/messaging/waits.h"
 #include "common/wrapper/handoff.h"
 
 namespace kiv::poll {
@@ -51,7 +52,7 @@ inline constexpr std::size_t CLAIM_BATCH = 64;
 
 /// How long a poll keeps trying to mark a printed row delivered while its
 /// spool stays locked by another writer past the busy timeout.
-inline constexpr std::chrono::seconds MARK_WAIT{30};
+inline constexpr auto MARK_WAIT = common::waits::MARK_WAIT;
 
 /// Environment variable present in a poll started by a handoff.
 inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;

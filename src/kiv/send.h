@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "common/messaging/waits.h"
 #include "common/result.h"
 
 namespace kiv::send {
@@ -29,7 +30,7 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 /// for the listener to take its frame; past it the message is spooled and
 /// the connection reset. A poll that is up takes a frame within
 /// milliseconds, so only a stopped or stuck one costs a sender this long.
-inline constexpr std::chrono::seconds TAKE_TIMEOUT{5};
+inline constexpr auto TAKE_TIMEOUT = common::waits::TAKE_TIMEOUT;
 
 /// Which road a delivered message took.
 enum class Route { Listener, Spool };

@@ -34,6 +34,7 @@
 #include "kiv/send.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
+#include "support/spool_drain.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -935,27 +936,66 @@ TEST_F(PollExeTest, AForeignSqliteReadLosesNothingAndDamagesNothing) {
 // The worst moment for a sender to give up: its poll, slow or stopped until
 // then, has just printed the frame. The sender stores its copy and cuts the
 // connection; the poll hears the cut and marks that copy, which no other
-// reader could take meanwhile. Shown once, with no process killed.
+// reader could take meanwhile. Shown once, with no process killed, also when
+// another connection holds the spool's lock from before the copy is stored
+// (it goes to the overflow folder) until past the busy timeout, so the
+// poll's mark meets a busy spool.
 TEST_F(PollExeTest, AFramePrintedJustAsItsSenderGaveUpIsShownOnce) {
-  auto poll = start_poll({"p30"});
-  ASSERT_TRUE(serving("p30", *poll));
-  const auto address = common::registry::lookup_address("p30", kdir());
-  ASSERT_TRUE(address.has_value());
-  auto conn = common::socket::TcpStream::connect_loopback(*address, std::chrono::seconds(2));
-  ASSERT_TRUE(conn.ok()) << conn.error();
-  ASSERT_TRUE(common::protocol::write_frame(*conn, "kate", "late but once").ok());
-  ASSERT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"kate\">late but once</EVENT>");
-  // Given up now, as a real sender past its wait does: the copy first, held
-  // for the poll, then the reset.
-  ASSERT_TRUE(common::spool::spool_unanswered_copy("p30", "kate", "late but once", kdir(),
-                                                   static_cast<std::uint32_t>(poll->pid()))
-                  .ok());
-  // Meanwhile neither a hook's drain nor anyone else may take the copy.
-  EXPECT_TRUE(common::spool::drain_all("p30", kdir())->empty());
-  conn->abort();
-  EXPECT_TRUE(eventually([&] { return pending_count("p30") == 0; })) << "copy never marked";
-  send({"p30", "kate"}, "next one");
-  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"kate\">next one</EVENT>");
+  for (const auto lock_held : {std::chrono::seconds(0), std::chrono::seconds(7)}) {
+    SCOPED_TRACE("lock held " + std::to_string(lock_held.count()) + " s");
+    fs::remove_all(kdir());
+    auto poll = start_poll({"p30"});
+    ASSERT_TRUE(serving("p30", *poll));
+    const auto address = common::registry::lookup_address("p30", kdir());
+    ASSERT_TRUE(address.has_value());
+    auto conn = common::socket::TcpStream::connect_loopback(*address, std::chrono::seconds(2));
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE(common::protocol::write_frame(*conn, "kate", "late but once").ok());
+    ASSERT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"kate\">late but once</EVENT>");
+    std::optional<common::sqlite::Database> holder;
+    if (lock_held.count() > 0) {
+      auto db = common::sqlite::Database::open(kdir() / "p30" / "spool.db");
+      ASSERT_TRUE(db.ok()) << db.error();
+      holder.emplace(std::move(*db));
+      ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+    }
+    // Given up now, as a real sender past its wait does: the copy first, held
+    // for the poll, then the reset.
+    ASSERT_TRUE(common::spool::spool_unanswered_copy("p30", "kate", "late but once", kdir(),
+                                                     static_cast<std::uint32_t>(poll->pid()))
+                    .ok());
+    conn->abort();
+    if (holder) {
+      // The lock is the fault under test: held past the busy timeout.
+      std::this_thread::sleep_for(lock_held);
+      ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+      holder.reset();
+    }
+    // Neither a hook's drain nor anyone else may take the copy meanwhile.
+    EXPECT_TRUE(testing_support::drain_all("p30", kdir())->empty());
+    EXPECT_TRUE(eventually([&] { return pending_count("p30") == 0; })) << "copy never marked";
+    send({"p30", "kate"}, "next one");
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"kate\">next one</EVENT>");
+    stop(*poll);
+    EXPECT_EQ(poll->out().find("late but once"), std::string::npos) << "shown twice";
+    EXPECT_EQ(poll->err(), "");
+  }
+}
+
+// A poll stopped before it read a frame: its sender gives up, stores a copy
+// held for it and cuts the connection, so the poll never gets the frame.
+// Once the poll runs again and has nothing left to read, it lets its own
+// hold go and prints the copy, without waiting for the hold's time.
+TEST_F(PollExeTest, ACopyHeldForAPollThatNeverReadItsFrameIsPrintedOnceItResumes) {
+  auto poll = start_poll({"p31"});
+  ASSERT_TRUE(serving("p31", *poll));
+  ASSERT_TRUE(poll->send_signal(SIGSTOP));
+  send({"p31", "kate"}, "while stopped");
+  ASSERT_TRUE(poll->send_signal(SIGCONT));
+  // Well within the hold's time, which would otherwise have to run out.
+  EXPECT_EQ(poll->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+                common::waits::COPY_HOLD / 2)),
+            "<EVENT type=\"msg\" from=\"kate\">while stopped</EVENT>");
   stop(*poll);
-  EXPECT_EQ(poll->out().find("late but once"), std::string::npos) << "shown twice";
+  EXPECT_EQ(pending_count("p31"), 0);
 }

@@ -27,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/perch_fixture.h"
+#include "support/spool_drain.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -264,7 +265,7 @@ TEST_F(SendExeTest, ReplyToAnswersThatPerchAsTargetOrFrom) {
     EXPECT_EQ(rows[0].body, "answer");
     // The one who answers gets nothing.
     EXPECT_FALSE(fs::exists(common::kivery::perch_dir(c.as)));
-    ASSERT_TRUE(common::spool::drain_all(c.answered, kdir()).ok());
+    ASSERT_TRUE(testing_support::drain_all(c.answered, kdir()).ok());
   }
 }
 

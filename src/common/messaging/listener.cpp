@@ -242,6 +242,11 @@ std::optional<Frame> PerchListener::recv_blocking_until(Clock::time_point deadli
   return next_whole();
 }
 
+bool PerchListener::idle() const {
+  if (!active_ || !incoming_.empty()) return false;
+  return !socket::wait_any(&socket_, {}, 0).listener;
+}
+
 void PerchListener::accept_ready() {
   while (incoming_.size() < MAX_OPEN_CONNECTIONS) {
     auto stream = socket_.accept();

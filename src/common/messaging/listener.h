@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "common/messaging/sqlite_db.h"
+#include "common/messaging/waits.h"
 #include "common/platform/socket.h"
 #include "common/result.h"
 
@@ -55,7 +56,7 @@ inline constexpr std::chrono::milliseconds FRAME_READ_LIMIT{2000};
 /// How long `take` waits for the sender's answer. A sender answers at once
 /// unless it is stopped; one that gave up first stores its copy, which may
 /// wait on the spool's lock.
-inline constexpr std::chrono::milliseconds TAKE_ANSWER_WAIT{3000};
+inline constexpr auto TAKE_ANSWER_WAIT = waits::TAKE_ANSWER_WAIT;
 
 /// Connections read side by side at most; further ones wait in the kernel's
 /// backlog until one of these is done.
@@ -117,7 +118,7 @@ class Frame {
 
 /// How long a bind keeps trying to register while the registry stays
 /// locked past the busy timeout.
-inline constexpr std::chrono::seconds REGISTER_WAIT{30};
+inline constexpr auto REGISTER_WAIT = waits::REGISTER_WAIT;
 
 class PerchListener {
  public:
@@ -146,6 +147,11 @@ class PerchListener {
   /// Makes the end of this listener leave the registry row and the perch
   /// record as they are (a handoff keeps the perch registered).
   void disarm();
+
+  /// True when no connection is being read and none waits to be accepted:
+  /// every frame sent to this listener so far has been handed out or
+  /// dropped.
+  bool idle() const;
 
  private:
   // A connection being read: every byte of its frame but the last is read

@@ -1,51 +1,105 @@
 // The store-and-forward inbox of every perch: "spool.db" in the perch
 // directory, one table `messages`. A message that could not be handed to the
-// perch's listener waits there undelivered until a drain takes it; delivered
-// rows are marked, and deleted by a later drain once they are older than
+// perch's listener waits there until a reader takes it; taken rows are
+// marked delivered, and deleted by a later reader once they are older than
 // DELIVERED_RETENTION (nothing reads them). Rows with a positive time to
 // live expire; the system writes none.
 //
 // Many processes use one spool at once (the perch's poll, senders, alarm
-// firings, hook handlers, the psyche wrapper). Each operation opens its own
-// connection (WAL journal kept between connections, 5000 ms busy timeout)
-// and closes it before it returns; readers that find nothing to do take no
-// write lock, so a process stopped between two statements holds no lock
-// that can stop a writer unless it was inside a drain of pending rows (one
-// short write transaction, or the mark of one printed row). A writer that
-// still finds the lock held past INSERT_LOCK_WAIT_MS leaves its row in the
-// overflow folder, which the next drain takes in: a sender never fails
-// because another process is stopped. The first connection to a spool that
-// nobody has open rebuilds the shared-memory index under exclusive locks;
-// a running poll holds one idle connection to its spool for its whole life,
-// so that this never happens in a process that may be stopped for long.
+// firings, hooks, the psyche wrapper), and they may be different builds of
+// kiv: a session keeps the build it started with. Each operation opens its
+// own connection (WAL journal kept between connections, the busy timeout of
+// common/messaging/waits.h) and closes it before it returns; readers that
+// find nothing to do take no write lock.
 //
-// The marker ".has-messages" in the perch directory exists exactly while an
-// undelivered row (or an overflow file) may wait: a writer touches it before
-// and after its insert, and every reader that marks rows removes it and then
+// The life of a row
+// -----------------
+// A row is in one of these states (columns in brackets):
+//
+//   pending    waiting for any reader       [delivered 0, claimed_by 0, held_until 0, announced 0]
+//   announced  a hook said it is too long   [announced 1]: hooks pass over
+//              for its block                it, polls and the wrapper take it
+//   held       a sender's copy of a frame   [held_until > 0, held_by = that poll]
+//              the listening poll may have
+//              printed: no reader of this build takes it until that poll settles
+//              it, the poll ends, or COPY_HOLD passes
+//   claimed    a reader is printing it      [claimed_by, claim_started = that process]
+//   delivered  final                        [delivered 1]
+//
+// Every change of state is one of the moves below, each one statement of
+// the table at the top of spool.cpp; nothing else writes these columns.
+//
+//   move                 from -> to                      who
+//   insert               -> pending                      send, alarms, commune, file drops
+//   insert_held          -> held                         send (`spool_unanswered_copy`)
+//   absorb               overflow file -> pending/held   any reader holding the write lock
+//   claim                pending/announced -> claimed    poll (`claim_pending`)
+//   claim_for_hook       pending -> claimed              hooks, wrapper (`show_pending`)
+//   mark                 claimed -> delivered            the claim's own process
+//   announce             claimed -> announced            hooks
+//   release              claimed -> as before            the claim's own process
+//   apply_shown          claimed -> delivered/announced  any reader holding the lock, from
+//                                                        a hook's shown record (below)
+//   release_dead         claimed -> as before            any reader holding the lock, for a
+//                                                        claimant that died
+//   settle_printed       held/pending -> delivered       poll (`mark_copy_delivered`), ring
+//   settle_unprinted     held -> pending                 poll (`release_copy`)
+//   end_hold             held -> pending                 any reader holding the lock, once
+//                                                        the hold's poll ended or COPY_HOLD
+//   take                 pending/announced -> delivered  wrapper, ring, Spine
+//                                                        (`peek_all` + `mark_delivered`)
+//   purge                delivered/expired -> gone       any reader holding the lock
+//
+// Why each is safe for the readers that use it:
+// - A claim is written (committed) before its rows are printed, so a row is
+//   printed by one reader only, and a reader killed after its claim hands
+//   its rows back through `release_dead` (a claimant is a pid with its
+//   start time, so a reused pid is not taken for it). A reader that cannot
+//   write the claim (a busy lock, a full disk) shows nothing.
+// - `mark` follows the print, so a row is never marked without having been
+//   printed; a kill in between shows it once more, nothing is lost. A poll
+//   keeps trying a mark that meets a busy spool (waits::MARK_WAIT). A hook
+//   cannot wait that long: when its mark does not get the lock within
+//   waits::HOOK_MARK_WAIT it writes a shown record ("spool.shown/", one
+//   file naming the hook and the rows it showed or announced) and returns;
+//   the next reader holding the lock applies the record before it releases
+//   the claims of the dead, so what a hook showed is shown again only when
+//   the hook is killed before its record is on disk.
+// - A sender whose frame was written whole but not taken in time stores a
+//   copy held for the poll it wrote to, then resets the connection. The
+//   poll, having printed the frame (it learns of the reset from the take or
+//   from the sender's answer), marks the copy (`settle_printed`); a poll
+//   that sees the reset before printing lets the copy go
+//   (`settle_unprinted`). Until then no reader of this build takes it. The
+//   hold names the poll in columns older builds do not read, and leaves
+//   `claimed_by` empty: to an older build a held copy is a plain row, which
+//   its poll takes or marks the way it always did.
+// - `take` runs on rows `peek_all` answered, which are only pending and
+//   announced rows (never claimed or held ones).
+//
+// Several builds, one home
+// ------------------------
+// Rows and files carry their form: `form` in the table (1 for every row
+// this build writes, and the default, so older builds' rows are form 1),
+// the first line of an overflow file. A row or file in a form this build
+// does not know is left exactly as it is, for the build that wrote it: no
+// move, purge or rename touches it. What this build writes, older builds
+// read: the columns it adds have defaults older builds need not set, its
+// overflow files are in the first form (a hold travels in the file's name,
+// which older builds ignore), and its holds look like plain rows to them.
+//
+// The marker ".has-messages" in the perch directory exists while a row, an
+// overflow file or a shown record may wait: a writer touches it before and
+// after its insert, and every reader that moves rows removes it and then
 // looks again, putting it back when anything is left. A hook or an idle poll
-// that finds no marker opens no database at all. The file records its schema version
-// (SPOOL_SCHEMA_VERSION in `user_version`): an open that finds it runs no schema statement, one
-// that does not (a new file, or one from before a column was added) brings the table up to date in
-// one write transaction and records the version.
-//
-// Two ways to take rows out, both of which hand a row to one reader only:
-// - `claim_pending` (the poll) and `show_pending` (the hooks): rows are
-//   claimed for this process in one short write transaction, printed with
-//   no lock held, and marked delivered once they are out. Rows not marked go
-//   back to undelivered when the claim ends, or, when the claiming process
-//   died, at the next drain of anyone. A full standard output therefore
-//   never locks senders out of the spool, a reader killed mid-drain loses
-//   nothing, and a reader that cannot write the claim (a full disk) shows
-//   nothing it could not mark.
-// - the drains: one write transaction (BEGIN IMMEDIATE ... COMMIT) from the
-//   read to the mark, for in-process readers; a drain that fails part-way
-//   marks nothing.
-//
-// A claim is also how a sender's copy of a frame it gave up on waits for
-// the poll that may have printed the frame (`spool_unanswered_copy`): no one
-// else takes it while that poll runs, for at most COPY_HOLD_SECS.
+// that finds no marker opens no database at all. The file records its
+// schema version (SPOOL_SCHEMA_VERSION in `user_version`): an open that finds
+// it runs no schema statement; one that does not brings the table up to date
+// in one write transaction and records the version only once every step
+// succeeded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,30 +110,33 @@
 
 #include "common/messaging/protocol.h"
 #include "common/messaging/sqlite_db.h"
+#include "common/messaging/waits.h"
 #include "common/result.h"
 
 namespace common::spool {
 
 /// The schema version this build writes and reads.
-inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 3;
+inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 4;
 
-/// The perch's marker: it exists exactly while the spool may hold an
-/// undelivered row (see the top of this file).
+/// The newest row form this build reads and writes.
+inline constexpr std::int64_t ROW_FORM = 1;
+
+/// The perch's marker: it exists while something may wait (see above).
 inline constexpr std::string_view HAS_MESSAGES_FILE = ".has-messages";
 
 /// The folder in the perch directory where rows wait that could not be
 /// inserted because another process held the spool's lock.
 inline constexpr std::string_view OVERFLOW_DIR = "spool.overflow";
 
-/// How long a writer waits for the spool's write lock before it puts its
-/// row into the overflow folder instead (milliseconds).
-inline constexpr int INSERT_LOCK_WAIT_MS = 1000;
+/// The folder in the perch directory where a hook that could not mark what
+/// it showed leaves its shown record.
+inline constexpr std::string_view SHOWN_DIR = "spool.shown";
 
 /// How long a delivered row is kept (by the time it was spooled) before a
-/// drain deletes it.
+/// reader deletes it.
 inline constexpr std::int64_t DELIVERED_RETENTION_SECS = 3600;
 
-/// One undelivered row as `peek_all` returns it.
+/// One row as `peek_all` returns it.
 struct SpoolRow {
   std::int64_t id = 0;
   std::string from_id;
@@ -95,36 +152,33 @@ std::string delivery_text(std::string_view from_id, std::string_view body);
 /// spool of perch `id`. Refuses an id that is not one plain directory name.
 Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::path& kivery_dir);
 
-/// Adds one undelivered row and touches the perch's marker. When another
-/// process holds the spool's lock past INSERT_LOCK_WAIT_MS, the row goes
-/// into the overflow folder instead; it is still a success.
+/// insert: adds one pending row and touches the perch's marker. When
+/// another process holds the spool's lock past waits::INSERT_LOCK_WAIT, the
+/// row goes into the overflow folder instead; it is still a success.
 Status spool_message(std::string_view id, std::string_view from, std::string_view body,
                      const std::filesystem::path& kivery_dir);
-/// The same, as a deferred row (reaches the perch only through a drain).
+/// The same, as a deferred row (reaches the perch only through a reader of
+/// its spool, never over its listener).
 Status spool_message_deferred(std::string_view id, std::string_view from, std::string_view body,
                               const std::filesystem::path& kivery_dir);
 
-/// Hands out every undelivered row that no live process has claimed
-/// (deferred ones included), oldest first, marking them delivered.
-Result<std::vector<std::string>> drain_all(std::string_view id,
-                                           const std::filesystem::path& kivery_dir);
-/// The same for rows that are not deferred; deferred rows stay undelivered.
-Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
-                                                    const std::filesystem::path& kivery_dir);
-/// Hands out the oldest undelivered row, deferred or not; nothing when none.
-Result<std::optional<std::string>> drain_one(std::string_view id,
-                                             const std::filesystem::path& kivery_dir);
-/// Every undelivered row, oldest first; marks nothing.
+/// Every pending and announced row, oldest first: what `mark_delivered`
+/// may take. Claimed and held rows are left out. Marks nothing.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id,
                                        const std::filesystem::path& kivery_dir);
-/// Undelivered rows claimed by this process for printing, oldest first.
-/// Movable, not copyable. Rows not marked delivered go back to undelivered
-/// when the object ends.
+/// take: marks the given rows delivered, all of them or none. An empty list
+/// touches nothing at all.
+Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
+                      const std::filesystem::path& kivery_dir);
+
+/// Rows claimed by this process for printing, oldest first. Movable, not
+/// copyable. Rows not marked delivered are released when the object ends.
 class Claim {
  public:
   struct Row {
     std::int64_t id = 0;
     std::string text;  // the delivery text
+    bool deferred = false;
   };
 
   Claim(Claim&& other) noexcept;
@@ -135,12 +189,14 @@ class Claim {
 
   const std::vector<Row>& rows() const { return rows_; }
 
-  /// Marks row `index` delivered: call it as soon as its text is out.
+  /// mark: row `index` delivered; call it as soon as its text is out. Waits
+  /// the busy timeout; a caller that must not show the row again tries a
+  /// busy failure again (sqlite::retry_while_busy).
   Status mark_delivered(std::size_t index);
 
  private:
   friend Result<Claim> claim_pending(std::string_view id, const std::filesystem::path& kivery_dir,
-                                     std::size_t limit);
+                                     std::size_t limit, std::int64_t idle_since);
   Claim(sqlite::Database db, std::filesystem::path dir, std::vector<Row> rows);
   void release_unmarked();
 
@@ -150,43 +206,37 @@ class Claim {
   std::vector<bool> marked_;
 };
 
-/// How long a claim waits for the spool's write lock (milliseconds).
-inline constexpr int CLAIM_LOCK_WAIT_MS = 100;
-
-/// Claims up to `limit` undelivered rows (deferred ones included) that no
-/// live process has claimed, oldest first, for this process. Claims of
-/// processes that have died are released first. Deletes expired rows and
-/// delivered rows past their retention. Waits at most CLAIM_LOCK_WAIT_MS for
-/// the write lock and fails with the busy error past it, so that a caller
-/// with other inputs (a poll's listener) serves them and tries again later;
-/// marking a claimed row waits the full busy timeout.
+/// claim: up to `limit` pending and announced rows (deferred ones included),
+/// oldest first, for this process. Housekeeping first (absorb, apply_shown,
+/// release_dead, end_hold, purge). Waits at most waits::CLAIM_LOCK_WAIT for
+/// the write lock and fails with a busy error past it, so that a caller
+/// with other inputs (a poll's listener) serves them and tries again later.
+///
+/// `idle_since`: a poll whose listener had no connection open or waiting at
+/// that Unix second passes it, and the copies held for it that were stored
+/// before that second end their hold (end_hold) first: their frames can no
+/// longer be printed (a sender connects TAKE_TIMEOUT before it stores its
+/// copy, and every connection up to then has been handed out or dropped),
+/// so a frame the listener never read does not keep its copy waiting.
 Result<Claim> claim_pending(std::string_view id, const std::filesystem::path& kivery_dir,
-                            std::size_t limit = SIZE_MAX);
+                            std::size_t limit = SIZE_MAX, std::int64_t idle_since = 0);
 
-/// How long a sender's copy of a frame it gave up on is kept from every
-/// reader (seconds). The frame may have been printed while the sender gave
-/// up; the poll that printed it marks the copy delivered within this time.
-inline constexpr std::int64_t COPY_HOLD_SECS = 10;
-
-/// Adds the copy of a frame that was written whole to the listener of the
-/// poll `poll_pid` but not taken in time: an undelivered row claimed for
-/// that poll, which no other reader takes while the poll runs, for at most
-/// COPY_HOLD_SECS. The poll, should it have printed the frame all the same,
-/// marks the copy delivered (`mark_copy_delivered`), or else lets it go
-/// (`release_copy`). Store it before cutting the connection, so the poll
+/// insert_held: stores the copy of a frame that was written whole to the
+/// listener of the poll `poll_pid` but not taken in time, held for that
+/// poll (see above). Store it before cutting the connection, so the poll
 /// finds it once it sees the cut.
 Status spool_unanswered_copy(std::string_view id, std::string_view from, std::string_view body,
                              const std::filesystem::path& kivery_dir, std::uint32_t poll_pid);
 
-/// Marks delivered the newest undelivered, unclaimed row from `from` with
-/// `body`, held copies first and overflow files included, if there is one:
-/// the copy a sender spooled after it gave up waiting for a frame that was
+/// settle_printed: marks delivered the newest undelivered, unclaimed row
+/// from `from` with `body`, held copies first and overflow files included:
+/// the copy a sender stored after it gave up waiting for a frame that was
 /// printed all the same. Answers whether a row was marked.
 Result<bool> mark_copy_delivered(std::string_view id, std::string_view from, std::string_view body,
                                  const std::filesystem::path& kivery_dir);
 
-/// Ends the hold of that copy when its frame was not printed, so readers
-/// take it at once. Answers whether a row was found.
+/// settle_unprinted: ends the hold of that copy when its frame was not
+/// printed, so readers take it at once. Answers whether a row was found.
 Result<bool> release_copy(std::string_view id, std::string_view from, std::string_view body,
                           const std::filesystem::path& kivery_dir);
 
@@ -198,42 +248,43 @@ bool has_pending_marker(std::string_view id, const std::filesystem::path& kivery
 struct Shown {
   /// Shown whole: marked delivered.
   std::vector<std::int64_t> shown;
-  /// Too long to show, and said so: left undelivered for a poll, and never
-  /// handed to `show_pending` again.
+  /// Too long to show, and said so: left for a poll, and never handed to
+  /// `show_pending` again.
   std::vector<std::int64_t> announced;
 };
 
-/// How long a hook waits for the spool's write lock before it shows nothing
-/// this time and leaves the messages for its next call (milliseconds).
-inline constexpr int HOOK_LOCK_WAIT_MS = 250;
+/// How long `show_pending` waits for the lock, to claim and to mark.
+struct ShowWaits {
+  std::chrono::milliseconds claim{waits::BUSY_TIMEOUT_MS};
+  std::chrono::milliseconds mark{waits::BUSY_TIMEOUT_MS};
+};
+/// The waits of a hook: about a second in all, whatever holds the lock.
+inline constexpr ShowWaits HOOK_WAITS{waits::HOOK_LOCK_WAIT, waits::HOOK_MARK_WAIT};
 
-/// Hands every undelivered row that no live process has claimed and no hook
-/// has announced (and that is not a held copy), oldest first, to `show`, and
-/// records what it answers. When the marker is absent nothing is opened;
-/// when a read finds nothing to hand out, no write lock is taken. Otherwise
-/// the rows are first claimed for this process in a write transaction of
-/// their own, waiting at most `lock_wait_ms` for the lock: when that write
-/// fails (the busy error past the wait, a full disk), `show` is not called
-/// and nothing is shown. Then `show` runs with no lock held, and the rows
-/// it showed are marked delivered, those it announced are marked announced,
-/// and the rest go back to everyone. A row is shown by one caller only; a
-/// process killed after its claim hands the rows back to the next reader.
-/// `show` is not called when nothing is handed out; an error from it marks
-/// nothing. Answers how many rows were marked delivered.
+/// claim_for_hook, then mark/announce/release: hands every pending row,
+/// oldest first, to `show`, and records what it answers. When the marker is
+/// absent nothing is opened; when a read finds nothing to hand out, no write
+/// lock is taken. The rows are claimed in a write transaction of their own,
+/// waiting at most `waits.claim`: when that write fails (busy, a full disk),
+/// `show` is not called and nothing is shown. `show` runs with no lock held;
+/// then the rows it showed are marked delivered, those it announced are
+/// marked announced, and the rest released, in one transaction waiting at
+/// most `waits.mark`. When that fails, a shown record takes its place (see
+/// above) and the call still succeeds; only a record that cannot be written
+/// either is an error (the rows may then be shown again). `show` is not
+/// called when nothing is handed out; an error from it marks nothing.
+/// Answers how many rows were marked delivered (or recorded as shown).
 Result<std::size_t> show_pending(
     std::string_view id, const std::filesystem::path& kivery_dir,
     const std::function<Result<Shown>(const std::vector<SpoolRow>&)>& show,
-    int lock_wait_ms = sqlite::BUSY_TIMEOUT_MS);
-/// Marks the given rows delivered, all of them or none. An empty list
-/// touches nothing at all.
-Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
-                      const std::filesystem::path& kivery_dir);
+    ShowWaits waits = ShowWaits{});
+
 /// Undelivered rows that are not expired, deferred ones included.
 Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& kivery_dir);
 /// Undelivered rows that are not expired and not deferred.
 Result<std::int64_t> pending_count_non_deferred(std::string_view id,
                                                 const std::filesystem::path& kivery_dir);
-/// Deletes every expired row, delivered or not.
+/// purge: deletes every expired row of a known form, delivered or not.
 Status purge_expired(sqlite::Database& db);
 /// Whole seconds since the Unix epoch; stops the process on a clock before 1970.
 std::int64_t unix_now_secs();

@@ -13,9 +13,16 @@ namespace common::sqlite {
 
 namespace {
 
-std::string describe(sqlite3* db, int rc) {
-  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return std::string(msg ? msg : sqlite3_errstr(rc)) + " (sqlite code " + std::to_string(rc) + ")";
+// The one place a database error's text is made: SQLite's message and its
+// code, which the error also carries as a value.
+Error failure_of(const char* msg, int rc) {
+  return Error{std::string(msg ? msg : sqlite3_errstr(rc)) + " (sqlite code " +
+                   std::to_string(rc) + ")",
+               rc};
+}
+
+Error describe(sqlite3* db, int rc) {
+  return failure_of(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
 }
 
 constexpr const char* kWalSizeLimitPragma = "PRAGMA journal_size_limit = 65536";
@@ -38,9 +45,9 @@ Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
-    std::string error = describe(raw, rc);
+    Error error = describe(raw, rc);
     sqlite3_close_v2(raw);  // a failed open still allocates its handle
-    return Error{std::move(error)};
+    return error;
   }
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   // The write-ahead log and its shared-memory index stay on disk between
@@ -65,7 +72,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   // when that open is going to refuse the file.
   if (std::string why = refusal(path); !why.empty()) return Error{why};
   auto raw = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!raw.ok()) return Error{raw.error()};
+  if (!raw.ok()) return raw.error_value();
   return Database(*raw);
 }
 
@@ -73,7 +80,7 @@ Result<Database> Database::open_read_only(const std::filesystem::path& path) {
   sqlite_files::prepare_library();
   if (std::string why = refusal(path); !why.empty()) return Error{why};
   auto raw = open_with(path, SQLITE_OPEN_READONLY);
-  if (!raw.ok()) return Error{raw.error()};
+  if (!raw.ok()) return raw.error_value();
   return Database(*raw);
 }
 
@@ -114,20 +121,25 @@ void Database::checkpoint() {
   sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
 }
 
-bool is_busy_error(std::string_view error) {
+bool busy(const Error& error) {
   // SQLITE_PROTOCOL is how a reader of a write-ahead log reports locks it
-  // kept failing to get.
-  for (int code : {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_PROTOCOL}) {
-    if (error.ends_with(" (sqlite code " + std::to_string(code) + ")")) return true;
-  }
-  return false;
+  // kept failing to get. Extended codes (SQLITE_BUSY_SNAPSHOT, ...) keep
+  // their primary code in the low byte.
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL;
 }
+
+BusyTimeout::BusyTimeout(Database& db, std::chrono::milliseconds wait) : db_(db) {
+  db_.set_busy_timeout(static_cast<int>(wait.count()));
+}
+
+BusyTimeout::~BusyTimeout() { db_.set_busy_timeout(BUSY_TIMEOUT_MS); }
 
 Status retry_while_busy(std::chrono::milliseconds wait, const std::function<Status()>& attempt,
                         const std::function<bool()>& go_on) {
   const auto give_up = std::chrono::steady_clock::now() + wait;
   auto st = attempt();
-  while (!st && is_busy_error(st.error()) && go_on() &&
+  while (!st && busy(st.error_value()) && go_on() &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     st = attempt();
@@ -153,10 +165,9 @@ Status Database::exec(const char* sql) {
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return Status::success();
-  std::string text = (err ? std::string(err) : std::string(sqlite3_errstr(rc))) + " (sqlite code " +
-                     std::to_string(rc) + ")";
+  Error error = failure_of(err, rc);
   sqlite3_free(err);
-  return Status::failure(std::move(text));
+  return error;
 }
 
 Result<Statement> Database::prepare(const char* sql) {
@@ -164,7 +175,7 @@ Result<Statement> Database::prepare(const char* sql) {
   const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return Error{describe(db_, rc)};
+    return describe(db_, rc);
   }
   return Statement(stmt, db_);
 }
@@ -173,15 +184,15 @@ void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 Result<std::int64_t> Database::user_version() {
   auto stmt = prepare("PRAGMA user_version");
-  if (!stmt.ok()) return Error{stmt.error()};
+  if (!stmt.ok()) return stmt.error_value();
   auto row = stmt->step();
-  if (!row.ok()) return Error{row.error()};
+  if (!row.ok()) return row.error_value();
   return *row ? stmt->column_int64(0) : 0;
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-std::string Database::error_text() const { return describe(db_, sqlite3_errcode(db_)); }
+std::string Database::error_text() const { return describe(db_, sqlite3_errcode(db_)).message; }
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
@@ -201,14 +212,14 @@ Statement::~Statement() {
 
 Status Statement::bind(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return Status::failure(describe(db_, rc));
+  if (rc != SQLITE_OK) return describe(db_, rc);
   return Status::success();
 }
 
 Status Statement::bind(int index, std::string_view text) {
   const int rc =
       sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return Status::failure(describe(db_, rc));
+  if (rc != SQLITE_OK) return describe(db_, rc);
   return Status::success();
 }
 
@@ -216,13 +227,13 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Error{describe(db_, rc)};
+  return describe(db_, rc);
 }
 
 Status Statement::run() {
   for (;;) {
     auto r = step();
-    if (!r.ok()) return Status::failure(r.error());
+    if (!r.ok()) return r.error_value();
     if (!*r) return Status::success();
   }
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/messaging/waits.h"
 #include "common/result.h"
 
 struct sqlite3;
@@ -39,7 +40,7 @@ struct sqlite3_stmt;
 namespace common::sqlite {
 
 /// Milliseconds a statement waits for another process's lock.
-inline constexpr int BUSY_TIMEOUT_MS = 5000;
+inline constexpr int BUSY_TIMEOUT_MS = waits::BUSY_TIMEOUT_MS;
 
 class Statement;
 
@@ -99,9 +100,27 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-/// True when `error`, a text this module returned, says the file was
-/// locked by another connection past the busy timeout.
-bool is_busy_error(std::string_view error);
+/// True when `error`, an error this module returned (context may have been
+/// added to its text), says the file was locked by another connection past
+/// the busy timeout.
+bool busy(const Error& error);
+template <typename T>
+bool busy(const Result<T>& result) {
+  return !result.ok() && busy(result.error_value());
+}
+
+/// Sets a connection's busy timeout for a scope, and puts back the usual
+/// one (BUSY_TIMEOUT_MS) when it ends, on every path.
+class BusyTimeout {
+ public:
+  BusyTimeout(Database& db, std::chrono::milliseconds wait);
+  ~BusyTimeout();
+  BusyTimeout(const BusyTimeout&) = delete;
+  BusyTimeout& operator=(const BusyTimeout&) = delete;
+
+ private:
+  Database& db_;
+};
 
 /// Runs `attempt` again while it fails with a busy error, until `wait` has
 /// passed or `go_on` answers false, and returns its last answer. Each try

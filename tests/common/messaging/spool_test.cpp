@@ -14,12 +14,17 @@
 #include <sstream>
 
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/platform/process.h"
 #include "support/forked_child.h"
+#include "support/spool_drain.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using namespace common::spool;
+using testing_support::drain_all;
+using testing_support::drain_non_deferred;
+using testing_support::drain_one;
 
 namespace {
 
@@ -43,6 +48,12 @@ class SpoolTest : public testing_support::TempHomeTest {
     std::vector<std::string> out;
     while (*stmt->step()) out.push_back(stmt->column_text(0));
     return out;
+  }
+  static std::string file_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   std::vector<std::int64_t> delivered_flags() {
     auto db = open_spool("p", kdir());
@@ -608,7 +619,7 @@ TEST_F(SpoolTest, ConcurrentSendersAndDrainersHandEachRowOutOnce) {
         auto texts = (round % 2) ? drain_all("p", kd) : drain_non_deferred("p", kd);
         // A spool held past the busy timeout (a disk slow to flush the
         // senders' commits) hands nothing out this round, and takes nothing.
-        if (!texts.ok() && common::sqlite::is_busy_error(texts.error())) continue;
+        if (common::sqlite::busy(texts)) continue;
         if (!texts.ok()) ::_exit(4);
         for (const auto& t : *texts) {
           std::string line = t + "\n";
@@ -752,15 +763,23 @@ class OverflowTest : public SpoolTest {
   bool marker() { return has_pending_marker("p", kdir()); }
 };
 
-TEST_F(OverflowTest, AnEntryThatIsNotARowOfOursNeverPinsTheMarker) {
+// Whatever sits in the overflow folder that this build cannot read is left
+// exactly as it is: a row in a form a newer build writes keeps the marker up
+// for that build's readers; anything that is no row of any build pins
+// nothing.
+TEST_F(OverflowTest, AnEntryThisBuildCannotReadIsLeftAsItIs) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> make;
+    bool keeps_marker;
   };
   const std::vector<Case> cases = {
-      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
-      {"link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
-      {"stray file", [](const fs::path& p) { std::ofstream(p) << "not a row"; }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }, false},
+      {"stray file", [](const fs::path& p) { std::ofstream(p) << "not a row"; }, false},
+      {"a newer form",
+       [](const fs::path& p) { std::ofstream(p) << "kiv-spool-row 9 1 0 {\"new\": 1}\nbody"; },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -769,12 +788,136 @@ TEST_F(OverflowTest, AnEntryThatIsNotARowOfOursNeverPinsTheMarker) {
     make_odir();
     const fs::path entry = odir() / "00000000000000000009-1-0.row";
     c.make(entry);
+    const auto before = fs::symlink_status(entry).type();
+    std::string bytes;
+    if (before == fs::file_type::regular) bytes = file_text(entry);
     EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\nreal"});
-    EXPECT_FALSE(marker());
+    bool handed = false;
+    ASSERT_TRUE(show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+                  handed = true;
+                  return Shown{};
+                }).ok());
+    EXPECT_FALSE(handed);
+    EXPECT_TRUE(peek_all("p", kdir())->empty());
     EXPECT_EQ(*pending_count("p", kdir()), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
-    EXPECT_TRUE(fs::exists(fs::symlink_status(entry.native() + ".unreadable")));
+    EXPECT_EQ(marker(), c.keeps_marker);
+    ASSERT_EQ(fs::symlink_status(entry).type(), before);
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(file_text(entry), bytes);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry.native() + ".unreadable")));
   }
+}
+
+// A row in a form a newer build writes is no reader's here, and no purge's:
+// it stays exactly as it is, however old, delivered or not.
+TEST_F(SpoolTest, RowsOfANewerFormAreLeftAsTheyAre) {
+  // Older than any retention, and before the row this build knows.
+  sql("INSERT INTO messages (from_id, body, created_at, form) VALUES ('f', 'future', 1, 2)");
+  sql("INSERT INTO messages (from_id, body, created_at, delivered, form) "
+      "VALUES ('f', 'future, delivered', 1, 1, 2)");
+  sql("INSERT INTO messages (from_id, body, created_at, ttl_seconds, form) "
+      "VALUES ('f', 'future, expired', 1, 1, 2)");
+  spool("a", "known");
+  const auto future_rows = [&] {
+    auto db = open_spool("p", kdir());
+    auto stmt = db->prepare(
+        "SELECT id, body, delivered, claimed_by, announced, held_until FROM messages "
+        "WHERE form = 2 ORDER BY id");
+    std::vector<std::string> out;
+    while (*stmt->step()) {
+      out.push_back(std::to_string(stmt->column_int64(0)) + stmt->column_text(1) +
+                    std::to_string(stmt->column_int64(2)) + std::to_string(stmt->column_int64(3)) +
+                    std::to_string(stmt->column_int64(4)) + std::to_string(stmt->column_int64(5)));
+    }
+    return out;
+  };
+  const auto before = future_rows();
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(*pending_count("p", kdir()), 1);
+  ASSERT_EQ(peek_all("p", kdir())->size(), 1u);
+  std::vector<std::string> handed;
+  ASSERT_TRUE(show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows)
+                                            -> common::Result<Shown> {
+                for (const auto& r : rows) handed.push_back(r.body);
+                return Shown{};
+              }).ok());
+  EXPECT_EQ(handed, std::vector<std::string>{"known"});
+  EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\nknown"});
+  ASSERT_TRUE(mark_delivered("p", {1, 2, 3}, kdir()).ok());
+  EXPECT_EQ(future_rows(), before);
+}
+
+// A file from before the late columns whose table cannot take one: the
+// open fails naming the column, and no version is recorded, so the next
+// open tries again instead of taking a half-built table for current.
+TEST_F(SpoolTest, AnUpgradeThatFailsRecordsNoVersionAndSaysWhy) {
+  ASSERT_TRUE(common::kivery::ensure_perch_dir(kdir() / "p").ok());
+  {
+    auto db = common::sqlite::Database::open(kdir() / "p" / "spool.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE VIEW messages AS SELECT 1 AS id, 'a' AS from_id, 'b' AS body, "
+                         "0 AS created_at, 0 AS ttl_seconds")
+                    .ok());
+  }
+  auto opened = open_spool("p", kdir());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().find("delivered"), std::string::npos) << opened.error();
+  EXPECT_FALSE(spool_message("p", "a", "x", kdir()).ok());
+  auto db = common::sqlite::Database::open(kdir() / "p" / "spool.db");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*db->user_version(), 0);
+}
+
+// A hook whose mark meets a lock held past its short wait records what it
+// showed and returns while the lock is still held; the next reader holding
+// the lock settles the record, so nothing it showed comes back, though the
+// hook has ended (its claim is one of the dead).
+TEST_F(SpoolTest, AHookThatCannotMarkRecordsWhatItShowedForTheNextReader) {
+  spool("a", "one");
+  spool("a", "two");
+  spool("a", "too long");
+  int showing[2];
+  int go[2];
+  ASSERT_EQ(::pipe(showing), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const fs::path kd = kdir();
+  testing_support::ForkedChild hook([&] {
+    ::close(showing[0]);
+    ::close(go[1]);
+    auto n = show_pending(
+        "p", kd,
+        [&](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+          Shown shown;
+          for (const auto& r : rows) {
+            (r.body == "too long" ? shown.announced : shown.shown).push_back(r.id);
+          }
+          char c = 's';
+          if (::write(showing[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) {
+            return common::Error{"no go"};
+          }
+          return shown;
+        },
+        HOOK_WAITS);
+    return n.ok() && *n == 2 ? 0 : 1;
+  });
+  ::close(showing[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(showing[0], &c, 1), 1) << "the hook never showed";
+  auto holder = common::sqlite::Database::open(kdir() / "p" / "spool.db");
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  // The hook ends while the lock is still held.
+  EXPECT_EQ(hook.wait(), 0);
+  ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  ::close(showing[0]);
+  ::close(go[1]);
+  EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\ntoo long"});
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1, 1}));
+  EXPECT_TRUE(fs::is_empty(kdir() / "p" / std::string(SHOWN_DIR)));
+  EXPECT_FALSE(has_pending_marker("p", kdir()));
 }
 
 TEST_F(OverflowTest, ALinkedOverflowFolderIsNeverRead) {

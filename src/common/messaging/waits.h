@@ -1,0 +1,65 @@
+// Every wait of the messaging roads in one table: how long a process waits
+// for another one (a lock, an answer, a hold), and why that long. The
+// modules that wait name these; none keeps a figure of its own.
+#pragma once
+
+#include <chrono>
+
+namespace common::waits {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+/// How long a database statement waits for another process's lock, unless
+/// a shorter wait below applies. Long enough for any writer's transaction
+/// on a loaded disk; a process stopped inside one is what the shorter waits
+/// are for.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+/// How long a sender waits for a spool's write lock before it leaves its
+/// row in the overflow folder instead: a sender never fails, nor waits the
+/// whole busy timeout, because a reader is stopped inside its claim.
+inline constexpr milliseconds INSERT_LOCK_WAIT{1000};
+
+/// How long a poll waits for its spool's write lock to claim rows: its
+/// listener's frames wait meanwhile, so it tries again at its next round
+/// instead of waiting longer.
+inline constexpr milliseconds CLAIM_LOCK_WAIT{100};
+
+/// How long a hook waits for its spool (the open and the claim). A hook
+/// runs inside every tool call; what it cannot claim it leaves for its next
+/// call, showing nothing.
+inline constexpr milliseconds HOOK_LOCK_WAIT{250};
+
+/// How long a hook waits to mark what it has shown. Past it, the hook
+/// records what it showed in a file that the next reader holding the lock
+/// settles, so claim, show and mark stay within about a second.
+inline constexpr milliseconds HOOK_MARK_WAIT{500};
+
+/// How long a poll keeps trying to mark a printed row or a sender's copy
+/// while the spool stays locked past the busy timeout: the row is out, and
+/// only its mark is missing, so giving up would show it once more.
+inline constexpr seconds MARK_WAIT{30};
+
+/// How long a listener keeps trying to register while the registry stays
+/// locked past the busy timeout: a poll that gives up leaves its perch
+/// without a listener.
+inline constexpr seconds REGISTER_WAIT{30};
+
+/// How long a sender waits for a listener to take its frame (the poll has
+/// printed it) before it stores the message itself.
+inline constexpr seconds TAKE_TIMEOUT{5};
+
+/// How long a poll that took a frame waits for its sender's answer: at once
+/// unless the sender is stopped; one that gave up first stores its copy,
+/// which may wait on the spool's lock (INSERT_LOCK_WAIT at most).
+inline constexpr milliseconds TAKE_ANSWER_WAIT{3000};
+
+/// How long at most a sender's copy of a frame it gave up on is kept from
+/// every reader while the poll it was written to runs (its hold ends at
+/// once when that poll ends). That poll may have printed the frame and then
+/// be marking the copy: the hold outlasts a spool locked for several
+/// seconds, and bounds the delay of a copy whose frame the poll never read.
+inline constexpr seconds COPY_HOLD{20};
+
+}  // namespace common::waits
