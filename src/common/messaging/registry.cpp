@@ -30,7 +30,7 @@ Status set_up(sqlite::Database& db, const fs::path& kivery_dir) {
   if (auto st = db.exec("PRAGMA journal_mode=WAL"); !st.ok()) return st;
   if (auto st = db.exec("BEGIN IMMEDIATE"); !st.ok()) return st;
   auto version = db.user_version();
-  Status st = version.ok() ? Status::success() : Status::failure(version.error());
+  Status st = version.ok() ? Status::success() : Status(version.error_value());
   if (st.ok() && *version < REGISTRY_SCHEMA_VERSION) {
     st = db.exec(CREATE_AGENTS_TABLE);
     if (st.ok()) {
@@ -70,19 +70,19 @@ Result<sqlite::Database> open_registry(const fs::path& kivery_dir) {
   // commits may be lost to a power cut.
   (void)db->exec("PRAGMA synchronous=NORMAL");
   auto version = db->user_version();
-  if (!version.ok()) return Error{version.error()};
+  if (!version.ok()) return version.error_value();
   if (*version < REGISTRY_SCHEMA_VERSION) {
-    if (auto st = set_up(*db, kivery_dir); !st.ok()) return Error{st.error()};
+    if (auto st = set_up(*db, kivery_dir); !st.ok()) return st.error_value();
   }
   return db;
 }
 
 Status register_address(std::string_view id, std::string_view address, const fs::path& kivery_dir) {
   auto db = open_registry(kivery_dir);
-  if (!db.ok()) return Status::failure(db.error());
+  if (!db.ok()) return db.error_value();
   auto stmt = db->prepare(
       "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
-  if (!stmt.ok()) return Status::failure(stmt.error());
+  if (!stmt.ok()) return stmt.error_value();
   const std::string started = common::time::format_timestamp();
   for (auto st : {stmt->bind(1, id), stmt->bind(2, address),
                   stmt->bind(3, static_cast<std::int64_t>(common::process::current_pid())),
@@ -226,13 +226,13 @@ std::optional<Registration> lookup_for_sender(std::string_view id, const fs::pat
 
 Result<std::vector<RegistryRow>> list_all(const fs::path& kivery_dir) {
   auto db = open_registry(kivery_dir);
-  if (!db.ok()) return Error{db.error()};
+  if (!db.ok()) return db.error_value();
   auto stmt = db->prepare("SELECT id, address, pid, started FROM agents ORDER BY id");
-  if (!stmt.ok()) return Error{stmt.error()};
+  if (!stmt.ok()) return stmt.error_value();
   std::vector<RegistryRow> rows;
   while (true) {
     auto row = stmt->step();
-    if (!row.ok()) return Error{row.error()};
+    if (!row.ok()) return row.error_value();
     if (!*row) break;
     rows.push_back({stmt->column_text(0), registration_at(*stmt, 1)});
   }
@@ -266,11 +266,11 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& kiv
 Status restore(std::string_view id, const Registration& row, const fs::path& kivery_dir) {
   if (!row.pid) return Status::success();
   auto db = open_registry(kivery_dir);
-  if (!db.ok()) return Status::failure(db.error());
+  if (!db.ok()) return db.error_value();
   auto stmt = db->prepare(
       "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4) "
       "ON CONFLICT(id) DO NOTHING");
-  if (!stmt.ok()) return Status::failure(stmt.error());
+  if (!stmt.ok()) return stmt.error_value();
   for (auto st : {stmt->bind(1, id), stmt->bind(2, row.address),
                   stmt->bind(3, static_cast<std::int64_t>(*row.pid)), stmt->bind(4, row.started)}) {
     if (!st.ok()) return st;
@@ -280,18 +280,18 @@ Status restore(std::string_view id, const Registration& row, const fs::path& kiv
 
 Status unregister(std::string_view id, const fs::path& kivery_dir) {
   auto db = open_registry(kivery_dir);
-  if (!db.ok()) return Status::failure(db.error());
+  if (!db.ok()) return db.error_value();
   auto stmt = db->prepare("DELETE FROM agents WHERE id = ?1");
-  if (!stmt.ok()) return Status::failure(stmt.error());
+  if (!stmt.ok()) return stmt.error_value();
   if (auto st = stmt->bind(1, id); !st.ok()) return st;
   return run_then_checkpoint(*db, *stmt, kivery_dir);
 }
 
 Status unregister_owned(std::string_view id, std::uint32_t pid, const fs::path& kivery_dir) {
   auto db = open_registry(kivery_dir);
-  if (!db.ok()) return Status::failure(db.error());
+  if (!db.ok()) return db.error_value();
   auto stmt = db->prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2");
-  if (!stmt.ok()) return Status::failure(stmt.error());
+  if (!stmt.ok()) return stmt.error_value();
   if (auto st = stmt->bind(1, id); !st.ok()) return st;
   if (auto st = stmt->bind(2, static_cast<std::int64_t>(pid)); !st.ok()) return st;
   return run_then_checkpoint(*db, *stmt, kivery_dir);
