@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -726,14 +730,30 @@ std::string last_words(ChildProcess& child) {
   return child.err();
 }
 
+// The seed of a test's random choices: KIV_TEST_SEED when set (to make the
+// same choices as a run that failed), else a fresh one; nothing when the
+// variable is not a number from 0 to 4294967295.
+std::optional<std::uint32_t> test_seed() {
+  const char* text = std::getenv("KIV_TEST_SEED");
+  if (text == nullptr) return std::random_device{}();
+  std::uint32_t seed = 0;
+  const char* end = text + std::strlen(text);
+  const auto [stop, ec] = std::from_chars(text, end, seed);
+  if (ec != std::errc{} || stop != end || stop == text) return std::nullopt;
+  return seed;
+}
+
 // A poll stopped (a terminal's Ctrl-Z) at any moment of its idle loop holds
 // no lock of its spool: a send meanwhile neither fails nor waits for it, and
 // the poll prints every message once it runs again.
 TEST_F(PollExeTest, APollStoppedAnywhereInItsIdleLoopNeverHoldsUpASend) {
+  const auto seed = test_seed();
+  ASSERT_TRUE(seed.has_value()) << "KIV_TEST_SEED is not a number from 0 to 4294967295";
+  SCOPED_TRACE(fmt::format("seed {} (KIV_TEST_SEED={} picks the same stops)", *seed, *seed));
   // A short round, so the stops land in every step of it.
   auto poll = start_poll({"p24", "--timeout", "10"});
   ASSERT_TRUE(serving("p24", *poll));
-  std::mt19937 random(std::random_device{}());
+  std::mt19937 random(*seed);
   std::uniform_int_distribution<int> pause_us(0, 15000);
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) {

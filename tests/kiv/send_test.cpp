@@ -1,6 +1,7 @@
 #include "kiv/send.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "common/perch.h"
 #include "common/platform/socket.h"
 #include "common/types.h"
+#include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"
 
@@ -224,34 +226,71 @@ TEST_F(SendTest, BodyThatIsNotUtf8IsSpooledNotSentToBeRefused) {
 }
 
 // A listener that dies with the frame still unread resets the connection;
-// the sender spools the message instead of counting it delivered.
+// the sender spools the message instead of counting it delivered. The
+// listener takes the connection and looks at the frame without reading it,
+// and is killed only once the whole frame has arrived: the sender got past
+// its owner check and its connect, so only the reset can spool the message.
 TEST_F(SendTest, FrameUnreadByADyingListenerIsSpooled) {
+  const std::string payload = common::protocol::format_payload("me", "must not be lost");
+  const std::size_t frame_size = 4 + payload.size();  // the length, then the payload
   int ready[2];
+  int seen[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(seen), 0);
   testing_support::ForkedChild child([&] {
+    ::close(ready[0]);
+    ::close(seen[0]);
     auto l = common::socket::TcpListener::bind_loopback();
     if (!l.ok()) return 1;
     if (!common::registry::register_address("target", *l->local_address(), kdir()).ok()) return 2;
-    char c = 'r';
-    if (::write(ready[1], &c, 1) != 1) return 3;
-    ::pause();  // never accepts
+    if (::write(ready[1], "r", 1) != 1) return 3;
+    const auto limit = static_cast<int>(testing_support::WAIT_LIMIT.count());
+    if (!l->wait_readable(limit)) return 4;
+    auto conn = l->accept();
+    if (!conn.ok()) return 5;
+    std::string frame(frame_size, '\0');
+    bool failed = false;
+    const bool whole = testing_support::eventually([&] {
+      auto n = conn->read_now(frame.data(), frame.size(), /*peek=*/true);
+      failed = !n.ok();
+      return failed || *n == frame.size();
+    });
+    if (!whole || failed) return 6;
+    // Tells what has arrived, all of it still unread, and waits to be killed.
+    const std::string arrived = frame.substr(4);
+    if (::write(seen[1], arrived.data(), arrived.size()) != static_cast<ssize_t>(arrived.size())) {
+      return 7;
+    }
+    ::pause();
     return 0;
   });
+  // Only the child writes: a child that ends early ends these pipes.
+  ::close(ready[1]);
+  ::close(seen[1]);
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the listener did not register";
+  std::string arrived;
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pollfd p{seen[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(testing_support::WAIT_LIMIT.count())) == 1) {
+      std::string buf(payload.size() + 1, '\0');
+      const ssize_t n = ::read(seen[0], buf.data(), buf.size());
+      if (n > 0) arrived.assign(buf.data(), static_cast<std::size_t>(n));
+    }
     ::kill(child.pid(), SIGKILL);
   });
   auto route = deliver_body("target", "me", "must not be lost");
   killer.join();
-  ASSERT_TRUE(route.ok());
+  ::close(ready[0]);
+  ::close(seen[0]);
+  ASSERT_EQ(arrived, payload) << "the frame never arrived whole at the listener; it ended with "
+                              << child.wait();
+  ASSERT_TRUE(route.ok()) << route.error();
   EXPECT_EQ(*route, Route::Spool);
   auto rows = spooled("target");
   ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "me");
   EXPECT_EQ(rows[0].body, "must not be lost");
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(SendTest, SpoolFailureIsReported) {

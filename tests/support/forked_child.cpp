@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+
+#include "support/child_process.h"
 
 namespace testing_support {
 
@@ -34,6 +37,22 @@ int ForkedChild::wait() {
   if (reaped_) return -1;
   int status = 0;
   if (::waitpid(pid_, &status, 0) != pid_) return -1;
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<int> ForkedChild::wait_for(std::chrono::milliseconds timeout) {
+  if (reaped_) return -1;
+  int status = 0;
+  pid_t got = 0;
+  const bool ended = eventually(
+      [&] {
+        got = ::waitpid(pid_, &status, WNOHANG);
+        return got != 0 && !(got < 0 && errno == EINTR);
+      },
+      timeout);
+  if (!ended) return std::nullopt;
+  if (got != pid_) return -1;
   reaped_ = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 namespace testing_support {
 
@@ -22,6 +24,9 @@ class ForkedChild {
   /// Waits for the child to end; its exit status, or -1 when it did not
   /// exit normally.
   int wait();
+  /// Waits at most `timeout` for the child to end: its exit status, -1 when
+  /// it did not exit normally, nothing when it still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
 
  private:

@@ -16,6 +16,7 @@
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform/process.h"
+#include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/spool_drain.h"
 #include "support/temp_home.h"
@@ -108,21 +109,21 @@ TEST_F(SpoolTest, PeekMarksNothingAndKeepsOrder) {
 
 TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndKeepsDrainsOffItsRows) {
   using Ids = std::vector<std::int64_t>;
-  // A drain started while rows are being shown takes none of them (they are
+  // A drain run while rows are being shown takes none of them (they are
   // claimed for the shower), and what was not shown goes back to it
   // afterwards. The drainer is forked before this process opens any
-  // spool (an SQLite connection must not cross a fork) and waits for a byte.
+  // spool (an SQLite connection must not cross a fork); it drains once it
+  // reads a byte, and the shower waits for it to end before answering. Its
+  // exit status is the count it took.
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
-  const pid_t drainer = ::fork();
-  ASSERT_GE(drainer, 0);
-  if (drainer == 0) {
+  testing_support::ForkedChild drainer([&] {
     ::close(go[1]);
     char c;
-    if (::read(go[0], &c, 1) != 1) ::_exit(98);
+    if (::read(go[0], &c, 1) != 1) return 98;
     auto texts = drain_all("p", kdir());
-    ::_exit(texts.ok() ? static_cast<int>(texts->size()) : 99);
-  }
+    return texts.ok() ? static_cast<int>(texts->size()) : 99;
+  });
   ::close(go[0]);
 
   bool called = false;
@@ -146,20 +147,19 @@ TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndKeepsDrainsOffItsRows) {
 
   // Rows shown need not be the first ones: the middle one stays for the
   // drain, and an id of no pending row marks nothing.
+  std::optional<int> drained;
   auto shown =
       show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
         EXPECT_EQ(rows.size(), 3u);
         EXPECT_EQ(::write(go[1], "g", 1), 1);
-        ::usleep(200 * 1000);
+        drained = drainer.wait_for(testing_support::WAIT_LIMIT);
         return Shown{Ids{rows[2].id, rows[0].id, 999}, {}};
       });
   ::close(go[1]);
   ASSERT_TRUE(shown.ok()) << shown.error();
   EXPECT_EQ(*shown, 2u);
-  int status = 0;
-  ASSERT_EQ(::waitpid(drainer, &status, 0), drainer);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(drained.has_value()) << "the drain did not end while the rows were being shown";
+  EXPECT_EQ(*drained, 0) << "the drain took rows being shown (or failed: 99)";
   EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0, 1}));
   auto rest = drain_all("p", kdir());
   ASSERT_TRUE(rest.ok()) << rest.error();
