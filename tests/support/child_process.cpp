@@ -233,6 +233,10 @@ RunResult run_kiv(const std::vector<std::string>& args, std::optional<std::strin
   spec.args = args;
   spec.input = std::move(input);
   spec.set_env = set_env;
+  return run_child(spec, timeout);
+}
+
+RunResult run_child(const ChildSpec& spec, std::chrono::milliseconds timeout) {
   ChildProcess child(spec);
   RunResult result;
   auto exit = child.finish(timeout);

@@ -115,6 +115,9 @@ RunResult run_kiv(const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& set_env = {},
                   std::chrono::milliseconds timeout = WAIT_LIMIT);
 
+/// Runs `spec` to its end, as run_kiv does.
+RunResult run_child(const ChildSpec& spec, std::chrono::milliseconds timeout = WAIT_LIMIT);
+
 /// Asks `condition` every few milliseconds until it holds or `timeout`
 /// passes; answers whether it came to hold.
 bool eventually(const std::function<bool()>& condition,
