@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -209,12 +210,21 @@ class PreviousReleaseTest : public testing_support::TempHomeTest,
     run_hook();
   }
 
-  void expect_each_shown_once(const std::vector<std::string>& ids) const {
+  // Each id shown once; those in `may_repeat` at least once and at most
+  // twice.
+  void expect_each_shown_once(const std::vector<std::string>& ids,
+                              const std::vector<std::string>& may_repeat = {}) const {
     for (const auto& id : ids) {
       const auto by = shown_by(id);
       std::string who;
       for (const auto& b : by) who += (who.empty() ? "" : ", ") + b;
-      EXPECT_EQ(by.size(), 1u) << id << (by.empty() ? " was lost" : " was shown by " + who);
+      const std::string what = id + (by.empty() ? " was lost" : " was shown by " + who);
+      if (std::find(may_repeat.begin(), may_repeat.end(), id) != may_repeat.end()) {
+        EXPECT_GE(by.size(), 1u) << what;
+        EXPECT_LE(by.size(), 2u) << what;
+      } else {
+        EXPECT_EQ(by.size(), 1u) << what;
+      }
     }
   }
 
@@ -289,7 +299,11 @@ TEST_P(PreviousReleaseTest, AReaderThatFallsBehindWhileTheSpoolIsLocked) {
   }
   show_while_the_poll_runs(ids);
   end_poll_and_run_the_next();
-  expect_each_shown_once(ids);
+  // The big message's copy had to wait in the overflow folder, where the
+  // previous release's poll does not look when it marks the copy of a frame
+  // it printed: it takes the file in later and prints the message again, as
+  // it did with its own senders. Nothing is lost.
+  expect_each_shown_once(ids, {ids[0]});
 }
 
 // The poll prints a frame whose sender gave up while it was printing, and
