@@ -2,19 +2,21 @@
 // lines poll prints for one delivery (wrapping, then splitting into
 // EVENT-PART lines).
 //
-// Invariants: attribute escaping leaves no markup character and undoes
-// exactly; body escaping leaves no line feed; parse_event_from_attr reads
-// back an escaped sender; a delivery prints at least one line, every line
-// valid UTF-8 and without a line feed; a body printed as it is is a plain
-// pulse line or one of the system's own typed envelopes; parts are numbered
-// 1..count under one group id and their chunks join back to the envelope
-// body byte for byte.
+// Invariants: attribute escaping leaves no markup character and no control
+// character but the tab, and undoes exactly; body escaping leaves no control
+// character but the tab (so no line feed); parse_event_from_attr reads back
+// an escaped sender; a delivery prints at least one line, every line valid
+// UTF-8 and without a control character but the tab; a body printed as it
+// is is a plain pulse line or one of the system's own typed envelopes; parts
+// are numbered 1..count under one group id and their chunks join back to
+// the envelope body byte for byte.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/messaging/event_escape.h"
 #include "common/text/utf8.h"
 #include "fuzz_check.h"
 #include "kiv/event_chunk.h"
@@ -23,26 +25,6 @@
 namespace {
 
 using namespace kiv::poll;
-
-std::string unescape_attr(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    bool matched = false;
-    for (auto [entity, ch] : {std::pair<std::string_view, char>{"&amp;", '&'},
-                              {"&lt;", '<'},
-                              {"&gt;", '>'},
-                              {"&quot;", '"'}}) {
-      if (s.substr(i).starts_with(entity)) {
-        out.push_back(ch);
-        i += entity.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) out.push_back(s[i++]);
-  }
-  return out;
-}
 
 // Checks `lines` as the output of chunk_if_oversized(line, threshold).
 void check_chunks(std::string_view line, std::size_t threshold,
@@ -90,9 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Escaping.
   const std::string attr = event_attr_escape(text);
   FUZZ_CHECK(attr.find_first_of("<>\"") == std::string::npos);
-  FUZZ_CHECK(unescape_attr(attr) == text);
+  FUZZ_CHECK(!common::has_raw_control(attr));
+  FUZZ_CHECK(common::event_attr_unescape(attr) == text);
   const std::string body = event_body_escape(text);
-  FUZZ_CHECK(body.find('\n') == std::string::npos);
+  FUZZ_CHECK(!common::has_raw_control(body));
 
   // The sender attribute reads back what was escaped into it.
   const auto from = parse_event_from_attr("<EVENT type=\"msg\" from=\"" + attr + "\">x</EVENT>");
@@ -112,12 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Delivery d = split_delivery(lossy, from_frame);
   for (const auto& l : lines) {
     FUZZ_CHECK(common::utf8::is_valid(l));
-    FUZZ_CHECK(l.find('\n') == std::string::npos);
+    FUZZ_CHECK(!common::has_raw_control(l));
   }
   const std::string line = format_event_line(perch, d.from, d.body);
   if (line == d.body) {
     FUZZ_CHECK(is_own_typed_envelope(perch, d.from, d.body) ||
-               (body_skips_event_wrap(d.body) && d.body.find_first_of("<>") == std::string::npos));
+               (body_skips_event_wrap(d.body) && d.body.find_first_of("<>") == std::string::npos &&
+                !common::has_raw_control(d.body)));
   }
   check_chunks(line, EVENT_LINE_THRESHOLD, lines);
 

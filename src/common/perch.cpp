@@ -40,9 +40,12 @@ bool is_perch_online(std::string_view id) {
   if (!private_fs::is_own_regular_file(ready_file(id))) return false;
   const auto info = read_info(id);
   if (!info) return false;
-  // A text pid ("BUSY") means the listener ended but the perch is still up.
   if (const auto pid = info->pid.as_number()) return types::is_process_alive(*pid);
-  return true;
+  // A text pid ("BUSY"): no listener serves the perch now, and it stays up
+  // for its session, as long as the Claude process its record names runs.
+  // A record that names none (a psyche's, a Spine's or a Touch's perch,
+  // which their own processes take down) stays up.
+  return !info->parent_pid || types::recorded_parent_runs(*info);
 }
 
 std::vector<PerchEntry> enumerate_perches() {
@@ -79,6 +82,9 @@ bool is_worker_perch(std::string_view id) {
 }
 
 void write_last_commune_epoch(std::string_view id, std::uint64_t epoch) {
+  // Only into an existing perch directory of ours: the write's temporary
+  // file would otherwise land wherever a planted link points.
+  if (!private_fs::check_private_dir(perch_dir(id), kPerchDirWhat).ok()) return;
   (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
 }
 
@@ -174,7 +180,8 @@ Status write_info(std::string_view id, const types::InfoJson& info) {
 }
 
 Status replace_record_text(const fs::path& record, std::string_view text) {
-  auto st = atomic_write_string(record, text);
+  auto st = private_fs::check_private_dir(record.parent_path(), kPerchDirWhat);
+  if (st.ok()) st = atomic_write_string(record, text);
   note_perch_change();
   return st;
 }

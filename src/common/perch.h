@@ -31,7 +31,9 @@ struct PerchEntry {
 };
 
 /// True when the perch has its "ready" file and a readable record whose
-/// `pid` is a live process, or is a text such as "BUSY".
+/// `pid` is a live process, or is a text such as "BUSY" while the Claude
+/// process the record names as `parent_pid` runs (with the start the record
+/// keeps); a text pid without a `parent_pid` counts as up.
 bool is_perch_online(std::string_view id);
 
 /// Every directory under kivery that holds a readable record, online or not,
@@ -50,8 +52,8 @@ inline constexpr std::string_view MORE_DONE_FILE_NAME = ".more-done";
 fs::path more_done_sentinel_path(std::string_view self_id);
 
 /// Writes `epoch` in decimal to the perch's ".last-commune-epoch", replacing
-/// it whole. Does nothing when the perch directory does not exist; errors are
-/// swallowed.
+/// it whole. Does nothing when the perch directory does not exist or is not
+/// a private directory of ours; errors are swallowed.
 void write_last_commune_epoch(std::string_view id, std::uint64_t epoch);
 
 /// write_last_commune_epoch() with now_epoch_secs().
@@ -129,10 +131,11 @@ void note_perch_change();
 
 /// Replaces the record file `record` (a perch's "info.json") whole with
 /// `text` through a temporary sibling and a rename, then calls
-/// note_perch_change, whether or not the write succeeded. Every rewrite of
-/// a record goes through here: even one that means to change nothing a
-/// lookup reads (the pid, the project history) replaces the whole file, and
-/// so may put back a session written since it was read.
+/// note_perch_change, whether or not the write succeeded. A perch directory
+/// that check_private_dir refuses (a link, another user's) is not written.
+/// Every rewrite of a record goes through here: even one that means to
+/// change nothing a lookup reads (the pid, the project history) replaces the
+/// whole file, and so may put back a session written since it was read.
 Status replace_record_text(const fs::path& record, std::string_view text);
 
 /// Removes the perch directory `dir` and everything in it, then calls

@@ -106,6 +106,14 @@ Status read_parent_pid(const ordered_json& doc, std::optional<std::uint32_t>& ou
   return Status::success();
 }
 
+Status read_parent_start(const ordered_json& doc, std::optional<std::uint64_t>& out) {
+  const auto it = doc.find("parent_start");
+  if (it == doc.end() || it->is_null()) return Status::success();
+  if (!it->is_number_unsigned()) return wrong_type("parent_start", "an unsigned integer");
+  out = it->get<std::uint64_t>();
+  return Status::success();
+}
+
 Status read_history(const ordered_json& doc, std::vector<std::string>& out) {
   const auto it = doc.find("project_history");
   if (it == doc.end()) return Status::success();
@@ -180,6 +188,15 @@ bool plain_parent_pid(const Members& members, std::optional<std::uint32_t>& out)
   return out.has_value();
 }
 
+bool plain_parent_start(const Members& members, std::optional<std::uint64_t>& out) {
+  const Value* value = flat_json::find(members, "parent_start");
+  if (absent(value)) return true;
+  const auto* n = std::get_if<std::uint64_t>(value);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
 bool plain_history(const Members& members, std::vector<std::string>& out) {
   const Value* value = flat_json::find(members, "project_history");
   if (!value) return true;
@@ -200,6 +217,7 @@ std::optional<InfoJson> read_plain_record(std::string_view text) {
       plain_text(*members, "started", info.started) && plain_text(*members, "mode", info.mode) &&
       plain_pid(*members, info.pid) && plain_text(*members, "session_id", info.session_id) &&
       plain_state(*members, info.state) && plain_parent_pid(*members, info.parent_pid) &&
+      plain_parent_start(*members, info.parent_start) &&
       plain_optional_text(*members, "parent_id", info.parent_id) &&
       plain_optional_text(*members, "agent_id", info.agent_id) &&
       plain_optional_text(*members, "cwd", info.cwd) &&
@@ -300,7 +318,7 @@ Result<InfoJson> detail::parse_info_json_full(std::string_view text) {
        {read_text(*doc, "kiv_id", info.kiv_id), read_text(*doc, "started", info.started),
         read_text(*doc, "mode", info.mode), read_pid(*doc, info.pid),
         read_text(*doc, "session_id", info.session_id), read_state(*doc, info.state),
-        read_parent_pid(*doc, info.parent_pid),
+        read_parent_pid(*doc, info.parent_pid), read_parent_start(*doc, info.parent_start),
         read_optional_text(*doc, "parent_id", info.parent_id),
         read_optional_text(*doc, "agent_id", info.agent_id),
         read_optional_text(*doc, "cwd", info.cwd), read_history(*doc, info.project_history)}) {
@@ -322,6 +340,7 @@ std::string to_json_text(const InfoJson& info) {
   doc["session_id"] = info.session_id;
   doc["state"] = std::string(to_text(info.state));
   if (info.parent_pid) doc["parent_pid"] = *info.parent_pid;
+  if (info.parent_start) doc["parent_start"] = *info.parent_start;
   if (info.parent_id) doc["parent_id"] = *info.parent_id;
   if (info.agent_id) doc["agent_id"] = *info.agent_id;
   if (info.cwd) doc["cwd"] = *info.cwd;
@@ -338,6 +357,18 @@ std::optional<InfoJson> read_info_in(const fs::path& perch_dir) {
 }
 
 bool is_process_alive(std::uint32_t pid) { return process::is_alive(pid); }
+
+std::optional<std::uint64_t> start_of_parent(std::optional<std::uint32_t> parent_pid) {
+  if (!parent_pid) return std::nullopt;
+  return process::start_time_of(*parent_pid);
+}
+
+bool recorded_parent_runs(const InfoJson& info) {
+  if (!info.parent_pid || !process::is_alive(*info.parent_pid)) return false;
+  // A start that cannot be read now (another user's process, with /proc
+  // hiding it) is no match: the session's Claude process is ours.
+  return !info.parent_start || process::start_time_of(*info.parent_pid) == info.parent_start;
+}
 
 std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_dir) {
   const auto info = read_info_in(perch_dir);

@@ -77,6 +77,10 @@ struct InfoJson {
   PerchState state = PerchState::Listener;
   /// The Claude Code process of the owning session (get_parent_pid()).
   std::optional<std::uint32_t> parent_pid;
+  /// When `parent_pid` started (clock ticks since boot), so that a process
+  /// given its id later is not taken for it. Builds that do not know the key
+  /// skip it on reading and drop it when they rewrite the record.
+  std::optional<std::uint64_t> parent_start;
   std::optional<std::string> parent_id;
   std::optional<std::string> agent_id;
   /// The owning session's working directory, with forward slashes.
@@ -117,6 +121,15 @@ std::optional<InfoJson> read_info_in(const std::filesystem::path& perch_dir);
 /// True when `pid` names a running process (a zombie does not count; 0 and
 /// ids above INT_MAX never do).
 bool is_process_alive(std::uint32_t pid);
+
+/// The start time of `parent_pid` as a record keeps it (parent_start);
+/// nothing when there is no parent or its start cannot be read.
+std::optional<std::uint64_t> start_of_parent(std::optional<std::uint32_t> parent_pid);
+
+/// True while the Claude Code process `info` names as its parent runs: its
+/// pid is alive and, when the record keeps its start, shows that start.
+/// False for a record without a parent.
+bool recorded_parent_runs(const InfoJson& info);
 
 /// The `pid` of the record in `perch_dir` when it is in number form; nothing
 /// when the record is missing, unreadable or holds a text such as "BUSY".

@@ -211,8 +211,11 @@ int run_echo_commune(const EchoCommuneArgs& args, const RunSettings& settings) {
 
   // One run per Self at a time: a second run waits, then finds the cursor
   // moved past what the first one briefed.
-  auto lock =
-      common::file_lock::FileLock::acquire(common::kivery::perch_dir(args.self_id) / kLockName);
+  const fs::path self_dir = common::kivery::perch_dir(args.self_id);
+  if (auto st = common::kivery::ensure_perch_dir(self_dir); !st.ok()) {
+    return log.fail(fmt::format("echo lock not taken: {}", st.error()));
+  }
+  auto lock = common::file_lock::FileLock::acquire(self_dir / kLockName);
   if (!lock.ok()) return log.fail(fmt::format("echo lock not taken: {}", lock.error()));
 
   const std::int64_t cursor = common::kivery::read_last_commune_epoch(args.self_id);

@@ -1,7 +1,5 @@
 #include "kiv/event_envelope.h"
 
-#include <utility>
-
 #include "common/id_validate.h"
 #include "common/messaging/protocol.h"
 #include "common/text/utf8.h"
@@ -19,29 +17,6 @@ constexpr std::string_view kFromAttr = "from=\"";
 constexpr std::string_view kLineBreak = "<br>";
 constexpr std::string_view kSignoffBody = "Signoff initiated by Self";
 constexpr std::string_view kSignoffCommuneLead = "<br><br>FINAL COMMUNE:<br>";
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, pos)) {
-    out.append(s, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  s = std::move(out);
-}
-
-std::string unescape_attr(std::string_view value) {
-  std::string s(value);
-  replace_all(s, "&lt;", "<");
-  replace_all(s, "&gt;", ">");
-  replace_all(s, "&quot;", "\"");
-  // Last, so that "&amp;lt;" comes back as the text "&lt;".
-  replace_all(s, "&amp;", "&");
-  return s;
-}
 
 // One name="value" pair of an open tag, the value still escaped.
 struct Attr {
@@ -112,9 +87,9 @@ bool is_own_file_drop(const Envelope& env, std::string_view perch, std::string_v
       env.attrs[3].name != "from" || !env.body.empty()) {
     return false;
   }
-  const std::string kind = unescape_attr(env.attrs[1].value);
-  const std::string path = unescape_attr(env.attrs[2].value);
-  const std::string named = unescape_attr(env.attrs[3].value);
+  const std::string kind = common::event_attr_unescape(env.attrs[1].value);
+  const std::string path = common::event_attr_unescape(env.attrs[2].value);
+  const std::string named = common::event_attr_unescape(env.attrs[3].value);
   if (named != from || !common::id_validate::validate_agent_id(named).ok()) return false;
   if (perch != common::id_validate::psyche_perch_id(named)) return false;
   bool known_kind = false;
@@ -132,7 +107,7 @@ std::optional<std::string> parse_event_from_attr(std::string_view line) {
   const auto start = attr + kFromAttr.size();
   const auto quote = line.find('"', start);
   if (quote == std::string_view::npos || quote == start) return std::nullopt;
-  return unescape_attr(line.substr(start, quote - start));
+  return common::event_attr_unescape(line.substr(start, quote - start));
 }
 
 bool body_is_typed_event_envelope(std::string_view body) {
@@ -148,7 +123,9 @@ std::string compose_file_drop_event(std::string_view kind, std::string_view path
 }
 
 bool is_own_typed_envelope(std::string_view perch, std::string_view from, std::string_view body) {
-  if (body.find('\n') != std::string_view::npos) return false;
+  // A line feed would end the line, and any other control character would
+  // reach the reader's terminal raw.
+  if (common::has_raw_control(body)) return false;
   const auto env = parse_envelope(body);
   if (!env || env->attrs.front().name != "type") return false;
   const std::string_view type = env->attrs.front().value;
@@ -161,10 +138,12 @@ bool is_own_typed_envelope(std::string_view perch, std::string_view from, std::s
 std::string format_event_line(std::string_view perch, std::string_view from,
                               std::string_view body) {
   // A pulse line is printed as it is only when it is one line without
-  // markup: a line feed would let any sender add lines of its own to the
-  // stream, and the psyche wrapper looks for envelopes anywhere in a line.
-  const bool plain_pulse =
-      body_skips_event_wrap(body) && body.find_first_of("\n<>") == std::string_view::npos;
+  // markup or control characters: a line feed would let any sender add lines
+  // of its own to the stream, the psyche wrapper looks for envelopes
+  // anywhere in a line, and a terminal acts on control characters.
+  const bool plain_pulse = body_skips_event_wrap(body) &&
+                           body.find_first_of("<>") == std::string_view::npos &&
+                           !common::has_raw_control(body);
   if (plain_pulse || is_own_typed_envelope(perch, from, body)) {
     return std::string(body);
   }

@@ -4,7 +4,8 @@
 //
 // `type` is always the first attribute; values that can hold arbitrary text
 // pass event_attr_escape, and the bodies of msg, commune and echo_commune
-// envelopes pass event_body_escape, which leaves no line feed in them. Lines
+// envelopes pass event_body_escape, which leaves no line feed (and no other
+// control character but the tab) in them. Lines
 // longer than EVENT_LINE_THRESHOLD are split into EVENT-PART lines
 // (event_chunk.h).
 //
@@ -23,9 +24,10 @@
 // Everything else that looks like an envelope (a msg, an alarm, a file_drop
 // sent anywhere else, two envelopes on one line) is wrapped in a msg envelope
 // and escaped like any message. A PULSE_TRIGGER line also prints as it is
-// when it holds no markup. A line feed anywhere makes a body a message: only
-// a line feed ends an EVENT line for the stream's readers, so a carriage
-// return (an escaped CRLF text keeps its CR before each "<br>") does not.
+// when it holds no markup. A control character anywhere (but the tab) makes
+// a body a message: a line feed would end the EVENT line for the stream's
+// readers, and the others would act on a reader's terminal; escaped, they
+// print as text ("&#x1B;").
 //
 // A delivery reaches poll either as a spool text or as a frame payload; both
 // print the same line(s). Nothing here fails: predicates answer false and
@@ -51,9 +53,10 @@ struct Delivery {
 using common::event_attr_escape;
 using common::event_body_escape;
 
-/// The unescaped value of the first `from="` after the first "<EVENT " of
-/// `line`, up to the next double quote; nothing when there is none, the quote
-/// is not closed or the value is empty. "<br>" is not turned back.
+/// The value of the first `from="` after the first "<EVENT " of `line`, up
+/// to the next double quote, unescaped by event_attr_unescape; nothing when
+/// there is none, the quote is not closed or the value is empty. "<br>" is
+/// not turned back.
 std::optional<std::string> parse_event_from_attr(std::string_view line);
 
 /// True exactly when `body` starts with "<EVENT " and ends with "</EVENT>".
@@ -75,8 +78,8 @@ std::string compose_file_drop_event(std::string_view kind, std::string_view path
                                     std::string_view from);
 
 /// The line that perch `perch` prints for one body delivered by `from`,
-/// before chunking: the body itself when it is a one-line PULSE_TRIGGER line
-/// without "<" or ">", or is_own_typed_envelope, else
+/// before chunking: the body itself when it is a PULSE_TRIGGER line without
+/// "<", ">" or control characters, or is_own_typed_envelope, else
 /// <EVENT type="msg" from="{from}">{body}</EVENT> with both escaped.
 std::string format_event_line(std::string_view perch, std::string_view from, std::string_view body);
 

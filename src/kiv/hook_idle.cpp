@@ -8,6 +8,7 @@
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform/marker_file.h"
+#include "common/platform/private_fs.h"
 #include "common/types.h"
 #include "kiv/echo_commune.h"
 #include "kiv/hook_input.h"
@@ -41,10 +42,12 @@ void write_more_done_sentinel(std::string_view self_id) {
   std::error_code ec;
   if (!fs::exists(common::kivery::ready_file(psyche), ec)) return;
 
-  // Only inside the psyche's existing perch directory, and never through a
-  // link planted at the sentinel's name; a failure is no one's concern.
-  (void)common::marker_file::empty_marker_in(common::kivery::perch_dir(psyche),
-                                             common::kivery::MORE_DONE_FILE_NAME);
+  // Only inside the psyche's existing perch directory, a private one of
+  // ours, and never through a link planted at the sentinel's name; a failure
+  // is no one's concern.
+  const fs::path dir = common::kivery::perch_dir(psyche);
+  if (!common::private_fs::check_private_dir(dir, "perch directory").ok()) return;
+  (void)common::marker_file::empty_marker_in(dir, common::kivery::MORE_DONE_FILE_NAME);
 }
 
 int run_hook_idle(const cli::Commands::HookIdle& /*args*/) {

@@ -85,10 +85,13 @@ common::Result<std::optional<common::file_lock::FileLock>> serve_alone(const std
                                                                        bool take_over,
                                                                        PerchState kind) {
   const fs::path dir = common::kivery::perch_dir(id);
-  std::error_code ec;
-  if (fs::create_directory(dir, ec)) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // The lock file is created in the perch directory only once that is a
+  // private directory of ours: one that is a link, or another user's, would
+  // have us create or lock a file of their choosing.
+  if (auto st = common::kivery::ensure_perch_dir(dir); !st.ok()) {
+    return common::Error{"cannot set up perch '" + id + "': " + st.error()};
   }
+  std::error_code ec;
   const fs::path lock_path = dir / POLL_LOCK_FILE;
   const auto deadline = Clock::now() + 2 * perch_process::STOP_GRACE + TAKEOVER_EXTRA;
   bool asked = false;
@@ -163,6 +166,7 @@ common::Status write_record(const PollArgs& args) {
   InfoJson info =
       InfoJson::create(args.id, args.mode, common::process::current_pid(), settle_session_id(args),
                        state, common::types::get_parent_pid(), cwd);
+  info.parent_start = common::types::start_of_parent(info.parent_pid);
   if (auto old = common::kivery::read_info(args.id)) {
     info.parent_id = old->parent_id;
     info.agent_id = old->agent_id;

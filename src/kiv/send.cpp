@@ -8,12 +8,14 @@
 #include "common/messaging/protocol.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
+#include "common/perch.h"
 #include "common/platform/process.h"
 #include "common/platform/socket.h"
 #include "common/platform/std_streams.h"
 #include "common/platform/terminal.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
+#include "kiv/perch_process.h"
 
 namespace kiv::send {
 
@@ -29,6 +31,16 @@ void drop_row_if_owner_dead(std::string_view target, const fs::path& kdir) {
   if (pid && !common::process::is_alive(*pid)) {
     (void)common::registry::unregister_owned(target, *pid, kdir);
   }
+}
+
+// True while the process a registry row names is the one that wrote it:
+// it runs and shows the start the row keeps (a start we cannot read, as of
+// another user's process, is no match). A row an older build wrote keeps no
+// start; then only a copy of kiv (or this process) can be its owner.
+bool row_owner_runs(const common::registry::Registration& row) {
+  if (!row.pid || !common::process::is_alive(*row.pid)) return false;
+  if (row.pid_start) return common::process::start_time_of(*row.pid) == row.pid_start;
+  return *row.pid == common::process::current_pid() || perch_process::runs_our_executable(*row.pid);
 }
 
 // What became of a frame offered to the target's listener.
@@ -49,18 +61,25 @@ Offer offer_to_listener(std::string_view target, std::string_view from, std::str
     return Offer::NotTaken;
   }
   auto row = common::registry::lookup_for_sender(target, kdir);
-  if (!row) return Offer::NotTaken;
+  if (!row || !row->pid) return Offer::NotTaken;
   // A row whose owner died must not hand the message to whoever reuses its
-  // port: check the owner before connecting. The delete names the dead pid
-  // too, so a listener that registered since is left alone.
-  if (row->pid && !common::process::is_alive(*row->pid)) {
-    (void)common::registry::unregister_owned(target, *row->pid, kdir);
+  // port, nor to whoever was given its pid since: check the owner before
+  // connecting. The delete names the row as read, so a listener that
+  // registered since is left alone.
+  if (!row_owner_runs(*row)) {
+    (void)common::registry::unregister_row(target, *row, kdir);
     return Offer::NotTaken;
   }
   const auto deadline = std::chrono::steady_clock::now() + TAKE_TIMEOUT;
   auto opened = common::socket::TcpStream::connect_loopback(row->address, CONNECT_TIMEOUT);
   if (!opened.ok()) {
     drop_row_if_owner_dead(target, kdir);
+    return Offer::NotTaken;
+  }
+  // Whoever holds the port reads what we write: only a listener of our own
+  // user gets a byte, as the listener takes bytes only from our own user.
+  if (common::socket::listener_uid(*opened) != common::socket::current_uid()) {
+    opened->abort();
     return Offer::NotTaken;
   }
   conn = std::move(*opened);
@@ -154,12 +173,15 @@ bool perch_exists(std::string_view id) {
 bool is_target_alive(std::string_view id) {
   std::error_code ec;
   if (!fs::exists(common::kivery::ready_file(id), ec)) return false;
-  const fs::path dir = common::kivery::perch_dir(id);
-  auto pid = common::types::get_pid_from_info(dir);
-  if (!pid) return true;  // no record, or "BUSY": the spool still reaches it
-  if (common::types::is_process_alive(*pid)) return true;
-  auto parent = common::types::get_parent_pid_from_info(dir);
-  return parent && common::types::is_process_alive(*parent);
+  const auto info = common::kivery::read_info(id);
+  if (!info) return true;  // no record: the spool still reaches it
+  const auto pid = info->pid.as_number();
+  if (pid && common::types::is_process_alive(*pid)) return true;
+  // Its poll is gone, or "BUSY": the perch is up while its session's Claude
+  // process runs, as is_perch_online counts it; a "BUSY" record that names
+  // no such process stays up.
+  if (!pid && !info->parent_pid) return true;
+  return common::types::recorded_parent_runs(*info);
 }
 
 int run_send(const SendArgs& args) {

@@ -58,8 +58,9 @@ std::string read_body_from_stdin();
 bool perch_exists(std::string_view id);
 
 /// True when the perch of `id` is up and its owner (or, failing that, the
-/// Claude process of its session) is alive; a record without a numeric pid
-/// counts as alive.
+/// Claude process of its session, checked by its start when the record
+/// keeps it) is alive. A missing or unreadable record, and a "BUSY" record
+/// that names no Claude process, count as alive.
 bool is_target_alive(std::string_view id);
 
 using SendArgs = cli::Commands::Send;

@@ -30,6 +30,7 @@ int run_setup(const cli::Commands::Setup& args) {
   InfoJson info = InfoJson::create(id, mode, common::process::current_pid(), std::move(session),
                                    PerchState::Listener, common::types::get_parent_pid(),
                                    std::nullopt);
+  info.parent_start = common::types::start_of_parent(info.parent_pid);
   // No listener serves the perch yet: "BUSY" keeps it counted as up while
   // senders fall back to its spool. A perch set up again keeps what its
   // record already knew, and the poll that may be serving it.

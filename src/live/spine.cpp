@@ -255,9 +255,11 @@ int run_spine_wrapper(const cli::Commands::SpineWrapper& args) {
   // Before the listener registers: a stop from then on ends the loop, which
   // takes the perches down and unregisters.
   common::signals::install_stop_handlers();
-  // One process serves a perch: a second Spine, or a poll, holds this lock.
-  auto lock = common::file_lock::FileLock::try_acquire(common::kivery::perch_dir(args.spine_id) /
-                                                       kiv::poll::POLL_LOCK_FILE);
+  // One process serves a perch: a second Spine, or a poll, holds this lock,
+  // which is only made in a perch directory of ours.
+  const std::filesystem::path dir = common::kivery::perch_dir(args.spine_id);
+  if (auto st = common::kivery::ensure_perch_dir(dir); !st.ok()) return say(st.error());
+  auto lock = common::file_lock::FileLock::try_acquire(dir / kiv::poll::POLL_LOCK_FILE);
   if (!lock.ok()) return say("cannot lock perch '" + args.spine_id + "': " + lock.error());
   if (!lock->has_value()) {
     return say("perch '" + args.spine_id + "' is already served by another process");

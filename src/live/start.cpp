@@ -71,6 +71,7 @@ InfoJson perch_record(const std::string& id, PerchState state,
                       std::string session) {
   InfoJson info = InfoJson::create(id, kPerchMode, common::process::current_pid(),
                                    std::move(session), state, parent_pid, std::move(cwd));
+  info.parent_start = common::types::start_of_parent(parent_pid);
   info.pid = PidValue::text("BUSY");
   if (auto old = common::kivery::read_info(id)) {
     info.parent_id = old->parent_id;

@@ -15,6 +15,7 @@
 #include "common/messaging/listener.h"
 #include "common/platform/process.h"
 #include "common/project_history.h"
+#include "support/forked_child.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -30,13 +31,14 @@ namespace {
 class PerchTest : public TempHomeTest {
  protected:
   // A perch directory holding a record with `pid_raw` as its raw JSON pid.
+  // `extra` is raw JSON members added after the required ones.
   fs::path make_perch(const std::string& id, const std::string& pid_raw, bool ready = true,
-                      const std::string& kiv_id = "") {
+                      const std::string& kiv_id = "", const std::string& extra = "") {
     const fs::path dir = perch_dir(id);
     write_file(dir / "info.json",
                R"({"kiv_id":")" + (kiv_id.empty() ? id : kiv_id) +
                    R"(","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":)" + pid_raw +
-                   R"(,"session_id":"","state":"listener"})");
+                   R"(,"session_id":"","state":"listener")" + extra + "}");
     if (ready) write_file(dir / "ready", "");
     return dir;
   }
@@ -73,6 +75,48 @@ TEST_F(PerchTest, OnlineNeedsReadyAndALiveOrTextPid) {
   const fs::path broken = make_perch("broken", self_pid());
   write_file(broken / "info.json", "{not valid json");
   EXPECT_FALSE(is_perch_online("broken"));
+}
+
+// A perch whose listener ended ("BUSY") is up for as long as its session:
+// while the Claude process its record names runs, the same process by the
+// start the record keeps. A record that names none stays up.
+TEST_F(PerchTest, BusyPerchIsOnlineWhileItsSessionsClaudeProcessRuns) {
+  testing_support::ForkedChild claude([] {
+    ::pause();
+    return 0;
+  });
+  const auto pid = static_cast<std::uint32_t>(claude.pid());
+  const auto start = common::process::start_time_of(pid);
+  ASSERT_TRUE(start.has_value());
+  testing_support::ForkedChild ended([] { return 0; });
+  const auto gone = static_cast<std::uint32_t>(ended.pid());
+  ASSERT_EQ(ended.wait(), 0);
+  const auto parent = [](std::uint32_t p, std::optional<std::uint64_t> s) {
+    std::string members = R"(,"parent_pid":)" + std::to_string(p);
+    if (s) members += R"(,"parent_start":)" + std::to_string(*s);
+    return members;
+  };
+  const struct {
+    const char* id;
+    std::string extra;
+    bool online;
+  } cases[] = {
+      {"runs", parent(pid, start), true},
+      {"runs-no-start-kept", parent(pid, std::nullopt), true},
+      {"pid-given-to-another", parent(pid, *start + 1), false},
+      {"gone", parent(gone, start), false},
+      {"no-parent", "", true},
+  };
+  for (const auto& c : cases) {
+    make_perch(c.id, "\"BUSY\"", true, "", c.extra);
+    EXPECT_EQ(is_perch_online(c.id), c.online) << c.id;
+  }
+  // The session ends: its perch is no longer up.
+  ::kill(claude.pid(), SIGKILL);
+  claude.wait();
+  EXPECT_FALSE(is_perch_online("runs"));
+  EXPECT_FALSE(is_perch_online("runs-no-start-kept"));
+  EXPECT_TRUE(is_perch_online("no-parent"));
 }
 
 TEST_F(PerchTest, EnumerateListsEveryDirectoryWithARecord) {
@@ -264,10 +308,15 @@ TEST_F(PerchTest, APerchDirectoryThatIsALinkOrAnotherUsersIsRefused) {
   ASSERT_FALSE(ready.ok());
   EXPECT_EQ(ready.error(), refusal);
   touch_has_messages("bob");
+  write_last_commune_epoch("bob", 1);
+  EXPECT_EQ(replace_record_text(info_file("bob"), "{}").error(), refusal);
   EXPECT_EQ(ensure_perch_dir(perch_dir("bob")).error(), refusal);
   EXPECT_TRUE(victim.untouched());
-  EXPECT_FALSE(fs::exists(root() / "elsewhere" / "info.json"));
-  EXPECT_FALSE(fs::exists(root() / "elsewhere" / ".has-messages"));
+  // Nothing was created through the link.
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(root() / "elsewhere"))
+    there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"ready"});
 
   write_file(perch_dir("file"), "");
   EXPECT_EQ(ensure_perch_dir(perch_dir("file")).error(),

@@ -68,6 +68,7 @@ InfoJson full_record() {
   info.session_id = "s-1";
   info.state = PerchState::Live;
   info.parent_pid = 77;
+  info.parent_start = 123456;
   info.parent_id = "p";
   info.agent_id = "a";
   info.cwd = "/repo/foo";
@@ -80,7 +81,8 @@ TEST(InfoJsonTest, WritesCompactTextWithKeysInFieldOrder) {
   const std::string text = to_json_text(info);
   EXPECT_EQ(text,
             R"({"kiv_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":1234,)"
-            R"("session_id":"s-1","state":"live","parent_pid":77,"parent_id":"p","agent_id":"a",)"
+            R"("session_id":"s-1","state":"live","parent_pid":77,"parent_start":123456,)"
+            R"("parent_id":"p","agent_id":"a",)"
             R"("cwd":"/repo/foo","project_history":["one","two"]})");
   const auto back = parse_info_json(text);
   ASSERT_TRUE(back.ok()) << back.error();
@@ -167,6 +169,9 @@ TEST(InfoJsonTest, RejectsWhatTheRecordCannotHold) {
       {"parent_pid negative", record_with("parent_pid", "-1")},
       {"parent_pid too large", record_with("parent_pid", "4294967296")},
       {"parent_pid text", record_with("parent_pid", "\"12\"")},
+      {"parent_start negative", record_with("parent_start", "-1")},
+      {"parent_start too large", record_with("parent_start", "18446744073709551616")},
+      {"parent_start text", record_with("parent_start", "\"12\"")},
       {"cwd number", record_with("cwd", "1")},
       {"agent_id array", record_with("agent_id", "[]")},
       {"mode null", record_with("mode", "null")},
@@ -197,12 +202,13 @@ TEST(InfoJsonTest, RejectsWhatTheRecordCannotHold) {
 
 TEST(InfoJsonTest, NullOptionalsAndUnknownKeysVanishOnRewrite) {
   auto fields = base_fields();
-  for (const char* key : {"parent_pid", "parent_id", "agent_id", "cwd"})
+  for (const char* key : {"parent_pid", "parent_start", "parent_id", "agent_id", "cwd"})
     fields.emplace_back(key, "null");
   fields.emplace_back("note", "{\"deep\":[1,2]}");
   const auto info = parse_info_json(object_text(fields));
   ASSERT_TRUE(info.ok()) << info.error();
-  EXPECT_FALSE(info->parent_pid || info->parent_id || info->agent_id || info->cwd);
+  EXPECT_FALSE(info->parent_pid || info->parent_start || info->parent_id || info->agent_id ||
+               info->cwd);
   EXPECT_EQ(to_json_text(*info), object_text(base_fields()));
 }
 
@@ -312,6 +318,9 @@ TEST(InfoJsonTest, AnswersAsTheFullParserForEveryShapeOfRecord) {
       {"parent_pid",
        {"0", "77", "4294967295", "4294967296", "18446744073709551616", "-1", "1.5", "\"12\"",
         "null", "[]", "false"}},
+      {"parent_start",
+       {"0", "123456", "18446744073709551615", "18446744073709551616", "-1", "1.5", "\"12\"",
+        "null", "[]"}},
       {"parent_id", {"\"p\"", "null", "1", "[]", "{}"}},
       {"agent_id", {"\"a\"", "null", "\"\"", "[\"a\"]", "0"}},
       {"cwd", {"\"/home/u/p\"", "null", "\"\"", "1", "[\"/a\"]"}},
@@ -343,6 +352,7 @@ TEST(InfoJsonTest, TheRecordsKivWritesTakeTheSmallReader) {
   InfoJson listener =
       InfoJson::create("alice", "listen", 4242, "0a1b2c3d-1111-4222-8333-444455556666",
                        PerchState::Listener, 77, "/home/u/project");
+  listener.parent_start = 987654321;
   InfoJson accented = InfoJson::create("bob", "listen", 1, "s", PerchState::Live, std::nullopt,
                                        "/home/jos\xc3\xa9/projet \xe2\x82\xac");
   accented.project_history = {"/home/jos\xc3\xa9/projet \xe2\x82\xac", "/srv/\xf0\x9f\x9a\x80"};

@@ -30,11 +30,13 @@
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/platform/socket.h"
 #include "common/types.h"
 #include "kiv/alarms.h"
 #include "kiv/event_envelope.h"
+#include "kiv/poll.h"
 #include "kiv/send.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
@@ -56,7 +58,7 @@ const std::string TRICKY_BODY = "if a < b && c > d say \"yes\" & 'no'\nsecond li
 const std::string TRICKY_LINE =
     "<EVENT type=\"msg\" from=\"alice\">"
     "if a &lt; b &amp;&amp; c &gt; d say &quot;yes&quot; &amp; 'no'"
-    "<br>second line\r<br>third</EVENT>";
+    "<br>second line&#x0D;<br>third</EVENT>";
 
 class PollExeTest : public testing_support::TempHomeTest {
  protected:
@@ -410,6 +412,40 @@ TEST_F(PollExeTest, PerchThatCannotBeSetUpEndsThePollUnregistered) {
   EXPECT_EQ(poll->err().rfind("kiv: poll: cannot set up perch 'p17': ", 0), 0u) << poll->err();
   EXPECT_EQ(std::count(poll->err().begin(), poll->err().end(), '\n'), 1);
   EXPECT_FALSE(common::registry::lookup_address("p17", kdir()).has_value());
+}
+
+// A link planted at the poll's lock file, or in place of the perch
+// directory, makes the poll create or lock nothing outside the kivery: it
+// refuses the perch before it opens anything there.
+TEST_F(PollExeTest, PlantedLinkMakesThePollCreateOrLockNothingOutside) {
+  const fs::path outside = root() / "outside";
+  testing_support::write_file(outside / "existing", "precious");
+  struct Case {
+    const char* id;
+    fs::path link, target;
+  };
+  const Case cases[] = {
+      {"zed1", kdir() / "zed1" / kiv::poll::POLL_LOCK_FILE, outside / "made"},
+      {"zed2", kdir() / "zed2" / kiv::poll::POLL_LOCK_FILE, outside / "existing"},
+      {"zed3", kdir() / "zed3", outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_FALSE(common::private_fs::create_private_dirs(c.link.parent_path()));
+    fs::create_symlink(c.target, c.link);
+    auto poll = start_poll({c.id, "--once", "--pulse-interval", "1"});
+    auto end = poll->finish();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 1);
+    EXPECT_EQ(poll->out(), "");
+    const std::string refusal = std::string("kiv: poll: cannot set up perch '") + c.id + "': ";
+    EXPECT_EQ(poll->err().rfind(refusal, 0), 0u) << poll->err();
+    EXPECT_FALSE(common::registry::lookup_address(c.id, kdir()).has_value());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"existing"});
+    EXPECT_EQ(testing_support::read_file(outside / "existing"), "precious");
+  }
 }
 
 TEST_F(PollExeTest, BadIdIsRefused) {

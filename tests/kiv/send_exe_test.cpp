@@ -344,12 +344,15 @@ TEST_F(SetupExeTest, WritesACompactBusyListenerRecordAndReady) {
   auto parsed = common::types::parse_info_json(text);
   ASSERT_TRUE(parsed.ok()) << text;
   // Compact, keys in field order. The values that vary (the time, the new
-  // session id, the process that ran setup) are taken from the record.
+  // session id, the process that ran setup and its start) are taken from the
+  // record.
   ASSERT_TRUE(parsed->parent_pid.has_value()) << text;
+  ASSERT_TRUE(parsed->parent_start.has_value()) << text;
   EXPECT_EQ(text, R"({"kiv_id":"alpha","started":")" + parsed->started +
                       R"(","mode":"listen","pid":"BUSY","session_id":")" + parsed->session_id +
                       R"(","state":"listener","parent_pid":)" +
-                      std::to_string(*parsed->parent_pid) + "}");
+                      std::to_string(*parsed->parent_pid) + R"(,"parent_start":)" +
+                      std::to_string(*parsed->parent_start) + "}");
   EXPECT_EQ(parsed->kiv_id, "alpha");
   EXPECT_EQ(parsed->mode, "listen");
   EXPECT_EQ(parsed->pid, common::types::PidValue::text("BUSY"));

@@ -16,6 +16,7 @@
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
+#include "common/platform/process.h"
 #include "common/platform/socket.h"
 #include "common/types.h"
 #include "support/child_process.h"
@@ -40,7 +41,9 @@ class SendTest : public testing_support::TempHomeTest {
   void register_raw(const std::string& id, const std::string& address, std::int64_t pid) {
     auto db = common::registry::open_registry(kdir());
     ASSERT_TRUE(db.ok());
-    auto stmt = db->prepare("INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 't')");
+    // As a build that kept no owner start writes a row.
+    auto stmt = db->prepare(
+        "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 't')");
     ASSERT_TRUE(stmt.ok());
     ASSERT_TRUE(stmt->bind(1, id).ok());
     ASSERT_TRUE(stmt->bind(2, address).ok());
@@ -207,6 +210,132 @@ TEST_F(SendTest, DeadOwnersPortIsNotTrustedEvenWhenSomeoneListens) {
   EXPECT_FALSE(common::registry::lookup_address("target", kdir()));
 }
 
+// A row of an older build keeps no owner start: it still reaches its
+// listener when its pid is a copy of kiv (here the test itself).
+TEST_F(SendTest, RowWithoutOwnerStartReachesAListenerOfOurs) {
+  auto l = PerchListener::bind("target", std::chrono::milliseconds(500));
+  ASSERT_TRUE(l.ok()) << l.error();
+  const auto address = common::registry::lookup("target", kdir())->address;
+  register_raw("target", address, ::getpid());
+  ASSERT_FALSE(common::registry::lookup("target", kdir())->pid_start);
+  auto got = serve_one(*l);
+  EXPECT_EQ(*deliver_body("target", "me", "m"), Route::Listener);
+  EXPECT_EQ(got.get(), "__REPLY_TO__:me\nm\n");
+}
+
+// A row's pid counts only for the process that wrote the row. One whose pid
+// was given to another process since (it shows another start), or an older
+// build's row whose pid now runs something else than kiv, must not hand the
+// message to whoever listens at its address: it is spooled, and the stale
+// row goes.
+TEST_F(SendTest, RowWhoseOwnerIsGoneReachesNoListener) {
+  testing_support::ChildSpec sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"60"};
+  sleeper.discard_stdout = true;
+  testing_support::ChildProcess other_program(sleeper);
+  const auto own_start = common::process::start_time_of(::getpid());
+  ASSERT_TRUE(own_start.has_value());
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    std::optional<std::uint64_t> pid_start;
+  };
+  const Case cases[] = {
+      {"our pid with a later start", static_cast<std::uint32_t>(::getpid()), *own_start + 1},
+      {"our pid with an earlier start", static_cast<std::uint32_t>(::getpid()), *own_start - 1},
+      {"older build's row, pid runs another program",
+       static_cast<std::uint32_t>(other_program.pid()), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stranger = common::socket::TcpListener::bind_loopback();
+    ASSERT_TRUE(stranger.ok());
+    ASSERT_TRUE(common::registry::restore(
+                    "target", {*stranger->local_address(), c.pid, "t", c.pid_start}, kdir())
+                    .ok());
+    EXPECT_EQ(*deliver_body("target", "me", "secret"), Route::Spool);
+    EXPECT_FALSE(stranger->wait_readable(0));
+    EXPECT_FALSE(common::registry::lookup("target", kdir()));
+  }
+  EXPECT_EQ(spooled("target").size(), 3u);
+}
+
+// What a killed poll's row becomes once its pid and its port went to another
+// user's listener: the row names a live process of theirs, on a port they
+// listen on. The message is spooled and their listener reads nothing.
+TEST_F(SendTest, ListenerOfAnotherUserReadsNothing) {
+  if (!testing_support::running_as_root()) GTEST_SKIP() << "needs root to act as another user";
+  int address_pipe[2], done_pipe[2], count_pipe[2];
+  ASSERT_EQ(::pipe(address_pipe), 0);
+  ASSERT_EQ(::pipe(done_pipe), 0);
+  ASSERT_EQ(::pipe(count_pipe), 0);
+  testing_support::ForkedChild theirs([&] {
+    // Only the test's end of the done pipe may stay open, or its close is
+    // never seen here.
+    ::close(done_pipe[1]);
+    if (!testing_support::become_nobody()) return 2;
+    auto listener = common::socket::TcpListener::bind_loopback();
+    if (!listener.ok()) return 3;
+    const std::string address = *listener->local_address() + "\n";
+    if (::write(address_pipe[1], address.data(), address.size()) !=
+        static_cast<ssize_t>(address.size())) {
+      return 4;
+    }
+    // Reads whatever reaches it until the test says it is done.
+    std::vector<common::socket::TcpStream> streams;
+    std::uint64_t received = 0;
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < give_up) {
+      pollfd done{done_pipe[0], POLLIN, 0};
+      if (::poll(&done, 1, 0) > 0) break;
+      std::vector<const common::socket::TcpStream*> open;
+      for (const auto& st : streams) open.push_back(&st);
+      const auto ready = common::socket::wait_any(&*listener, open, 20);
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (!ready.streams[i] || !streams[i].is_open()) continue;
+        char buf[4096];
+        const auto got = streams[i].read_now(buf, sizeof buf);
+        if (got.ok()) {
+          received += *got;
+        } else {
+          streams[i].close();
+        }
+      }
+      if (ready.listener) {
+        if (auto conn = listener->accept(); conn.ok()) streams.push_back(std::move(*conn));
+      }
+    }
+    const std::string count = std::to_string(received);
+    return ::write(count_pipe[1], count.data(), count.size()) > 0 ? 0 : 5;
+  });
+  ::close(address_pipe[1]);
+  ::close(done_pipe[0]);
+  ::close(count_pipe[1]);
+  std::string address;
+  for (char c; ::read(address_pipe[0], &c, 1) == 1 && c != '\n';) address.push_back(c);
+  ASSERT_FALSE(address.empty()) << "their listener did not start";
+  const auto their_pid = static_cast<std::uint32_t>(theirs.pid());
+  ASSERT_TRUE(
+      common::registry::restore(
+          "bob", {address, their_pid, "t", common::process::start_time_of(their_pid)}, kdir())
+          .ok());
+
+  const auto route = deliver_body("bob", "alice", "SECRET for bob");
+  ::close(done_pipe[1]);
+  std::string count;
+  for (char c; ::read(count_pipe[0], &c, 1) == 1;) count.push_back(c);
+  EXPECT_EQ(theirs.wait(), 0);
+  ::close(address_pipe[0]);
+  ::close(count_pipe[0]);
+  ASSERT_TRUE(route.ok()) << route.error();
+  EXPECT_EQ(*route, Route::Spool);
+  EXPECT_EQ(count, "0") << "their listener read the message";
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "SECRET for bob");
+}
+
 TEST_F(SendTest, PayloadTooLargeForAFrameIsSpooled) {
   auto l = PerchListener::bind("target", std::chrono::milliseconds(100));
   ASSERT_TRUE(l.ok());
@@ -305,9 +434,10 @@ TEST_F(SendTest, TargetProbes) {
   using common::types::PerchState;
   using common::types::PidValue;
   auto write = [&](const std::string& id, PidValue pid, std::optional<std::uint32_t> parent,
-                   bool ready) {
+                   bool ready, std::optional<std::uint64_t> parent_start = std::nullopt) {
     InfoJson info = InfoJson::create(id, "listen", 1, "s", PerchState::Listener, parent, {});
     info.pid = pid;
+    info.parent_start = parent_start;
     ASSERT_TRUE(common::kivery::write_info(id, info).ok());
     if (ready) testing_support::write_file(common::kivery::ready_file(id), "");
   };
@@ -318,9 +448,24 @@ TEST_F(SendTest, TargetProbes) {
   write("dead", PidValue::number(dead), {}, true);
   write("dead-parent-alive", PidValue::number(dead), me, true);
   write("not-ready", PidValue::number(me), {}, false);
+  // A perch whose listener ended is up while its session's Claude process
+  // runs: the same process, by its start when the record keeps it.
+  const auto my_start = *common::process::start_time_of(me);
+  write("busy-parent-alive", PidValue::text("BUSY"), me, true, my_start);
+  write("busy-parent-gone", PidValue::text("BUSY"), dead, true);
+  write("busy-parent-pid-reused", PidValue::text("BUSY"), me, true, my_start + 1);
+  write("dead-parent-pid-reused", PidValue::number(dead), me, true, my_start + 1);
   const std::pair<const char*, bool> cases[] = {
-      {"busy", true},       {"alive", true},    {"dead", false}, {"dead-parent-alive", true},
-      {"not-ready", false}, {"missing", false},
+      {"busy", true},
+      {"alive", true},
+      {"dead", false},
+      {"dead-parent-alive", true},
+      {"not-ready", false},
+      {"missing", false},
+      {"busy-parent-alive", true},
+      {"busy-parent-gone", false},
+      {"busy-parent-pid-reused", false},
+      {"dead-parent-pid-reused", false},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(is_target_alive(id), want) << id;
   EXPECT_TRUE(perch_exists("busy"));

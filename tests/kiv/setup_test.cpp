@@ -8,6 +8,7 @@
 
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform/process.h"
 #include "support/kiv_child.h"
 #include "support/temp_home.h"
 
@@ -40,6 +41,16 @@ TEST_F(SetupTest, SetsUpAPrivatePerch) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::lstat(common::kivery::perch_dir("bob").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // No poll serves it yet: it is up while the process that set it up from
+  // (here the test, standing in for the session's Claude process) runs, the
+  // one with the start its record keeps.
+  const auto info = common::kivery::read_info("bob");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->pid.as_text(), "BUSY");
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(info->parent_pid, me);
+  EXPECT_EQ(info->parent_start, common::process::start_time_of(me));
+  EXPECT_TRUE(common::kivery::is_perch_online("bob"));
 }
 
 TEST_F(SetupTest, NeverWritesThroughAPlantedLink) {

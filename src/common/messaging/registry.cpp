@@ -24,6 +24,17 @@ fs::path address_cache_dir(const fs::path& kivery_dir) {
   return kivery_dir / ADDRESS_CACHE_DIR_NAME;
 }
 
+// True when the agents table has the owner's start column.
+bool has_pid_start_column(sqlite::Database& db) {
+  return db.prepare("SELECT pid_start FROM agents LIMIT 0").ok();
+}
+
+// Binds `value` at `index` when there is one; an unbound parameter is NULL.
+Status bind_optional(sqlite::Statement& stmt, int index, std::optional<std::uint64_t> value) {
+  if (!value) return Status::success();
+  return stmt.bind(index, static_cast<std::int64_t>(*value));
+}
+
 // Journal mode and table, then the version, in one write transaction so
 // that two processes upgrading the same file do it once.
 Status set_up(sqlite::Database& db, const fs::path& kivery_dir) {
@@ -33,6 +44,7 @@ Status set_up(sqlite::Database& db, const fs::path& kivery_dir) {
   Status st = version.ok() ? Status::success() : Status(version.error_value());
   if (st.ok() && *version < REGISTRY_SCHEMA_VERSION) {
     st = db.exec(CREATE_AGENTS_TABLE);
+    if (st.ok() && !has_pid_start_column(db)) st = db.exec(ADD_PID_START_COLUMN);
     if (st.ok()) {
       st = db.exec(("PRAGMA user_version = " + std::to_string(REGISTRY_SCHEMA_VERSION)).c_str());
     }
@@ -81,12 +93,14 @@ Status register_address(std::string_view id, std::string_view address, const fs:
   auto db = open_registry(kivery_dir);
   if (!db.ok()) return db.error_value();
   auto stmt = db->prepare(
-      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+      "INSERT OR REPLACE INTO agents (id, address, pid, started, pid_start) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!stmt.ok()) return stmt.error_value();
   const std::string started = common::time::format_timestamp();
-  for (auto st : {stmt->bind(1, id), stmt->bind(2, address),
-                  stmt->bind(3, static_cast<std::int64_t>(common::process::current_pid())),
-                  stmt->bind(4, started)}) {
+  const std::uint32_t pid = common::process::current_pid();
+  for (auto st :
+       {stmt->bind(1, id), stmt->bind(2, address), stmt->bind(3, static_cast<std::int64_t>(pid)),
+        stmt->bind(4, started), bind_optional(*stmt, 5, common::process::start_time_of(pid))}) {
     if (!st.ok()) return st;
   }
   return run_then_checkpoint(*db, *stmt, kivery_dir);
@@ -94,26 +108,39 @@ Status register_address(std::string_view id, std::string_view address, const fs:
 
 namespace {
 
-/// The registration in columns `first` (address), `first + 1` (pid) and
-/// `first + 2` (started) of the current row.
-Registration registration_at(const sqlite::Statement& stmt, int first) {
-  Registration reg{stmt.column_text(first), std::nullopt, stmt.column_text(first + 2)};
+/// The registration in columns `first` (address), `first + 1` (pid),
+/// `first + 2` (started) and, when `with_start`, `first + 3` (pid_start) of
+/// the current row.
+Registration registration_at(const sqlite::Statement& stmt, int first, bool with_start = true) {
+  Registration reg{stmt.column_text(first), std::nullopt, stmt.column_text(first + 2),
+                   std::nullopt};
   if (stmt.column_is_integer(first + 1)) {
     const std::int64_t pid = stmt.column_int64(first + 1);
     if (pid >= 0 && pid <= std::numeric_limits<std::uint32_t>::max()) {
       reg.pid = static_cast<std::uint32_t>(pid);
     }
   }
+  if (with_start && stmt.column_is_integer(first + 3)) {
+    const std::int64_t start = stmt.column_int64(first + 3);
+    if (start >= 0) reg.pid_start = static_cast<std::uint64_t>(start);
+  }
   return reg;
 }
 
-/// The row of `id`; nothing on a missing row or any error.
+/// The row of `id`; nothing on a missing row or any error. A file that has
+/// no start column yet (set up by an older build, and read without being
+/// upgraded) gives its rows without a start.
 std::optional<Registration> row_of(sqlite::Database& db, std::string_view id) {
-  auto stmt = db.prepare("SELECT address, pid, started FROM agents WHERE id = ?1");
+  bool with_start = true;
+  auto stmt = db.prepare("SELECT address, pid, started, pid_start FROM agents WHERE id = ?1");
+  if (!stmt.ok()) {
+    with_start = false;
+    stmt = db.prepare("SELECT address, pid, started FROM agents WHERE id = ?1");
+  }
   if (!stmt.ok() || !stmt->bind(1, id).ok()) return std::nullopt;
   auto row = stmt->step();
   if (!row.ok() || !*row) return std::nullopt;
-  return registration_at(*stmt, 0);
+  return registration_at(*stmt, 0, with_start);
 }
 
 }  // namespace
@@ -144,11 +171,13 @@ namespace {
 
 // --- Address cache -------------------------------------------------------
 //
-// One file per perch id, named by it, of four lines: the change file's text
+// One file per perch id, named by it, of five lines: the change file's text
 // read before the lookup behind the entry, then that lookup's row: address,
-// owner pid and registration time. Only rows with a pid are kept (the
-// sender checks the owner before it connects). Entries are written by
-// rename, so a reader sees a whole entry or none.
+// owner pid, registration time and the owner's start (empty when the row
+// has none). Only rows with a pid are kept (the sender checks the owner
+// before it connects). Entries are written by rename, so a reader sees a
+// whole entry or none. An entry of another length (a build that kept four
+// lines) is no entry: the row is read again.
 
 // The cache's own text at `path`: only a file of ours that no one else may
 // write. An entry another user planted would name their listener, which
@@ -159,11 +188,20 @@ std::optional<std::string> read_cache_file(const fs::path& path) {
   return std::move(*text);
 }
 
+// `text` when it is a plain decimal of type T and nothing else.
+template <typename T>
+std::optional<T> whole_number(std::string_view text) {
+  T n = 0;
+  const auto [ptr, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || err != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 std::optional<Registration> read_entry(const fs::path& entry, std::string_view token) {
   const auto text = read_cache_file(entry);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
-  std::string_view lines[4];
+  std::string_view lines[5];
   for (auto& line : lines) {
     const auto end = rest.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
@@ -171,13 +209,14 @@ std::optional<Registration> read_entry(const fs::path& entry, std::string_view t
     rest.remove_prefix(end + 1);
   }
   if (!rest.empty() || lines[0] != token) return std::nullopt;
-  const std::string_view pid_text = lines[2];
-  std::uint32_t pid = 0;
-  const auto [ptr, err] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (pid_text.empty() || err != std::errc() || ptr != pid_text.data() + pid_text.size()) {
-    return std::nullopt;
+  const auto pid = whole_number<std::uint32_t>(lines[2]);
+  if (!pid) return std::nullopt;
+  std::optional<std::uint64_t> start;
+  if (!lines[4].empty()) {
+    start = whole_number<std::uint64_t>(lines[4]);
+    if (!start) return std::nullopt;
   }
-  return Registration{std::string(lines[1]), pid, std::string(lines[3])};
+  return Registration{std::string(lines[1]), *pid, std::string(lines[3]), start};
 }
 
 void write_entry(const fs::path& kivery_dir, const fs::path& entry, const std::string& token,
@@ -187,9 +226,10 @@ void write_entry(const fs::path& kivery_dir, const fs::path& entry, const std::s
     return;
   }
   if (!private_fs::ensure_private_dir(address_cache_dir(kivery_dir), kCacheDirWhat).ok()) return;
-  (void)kivery::atomic_write_string(
-      entry,
-      token + "\n" + row.address + "\n" + std::to_string(*row.pid) + "\n" + row.started + "\n");
+  const std::string start = row.pid_start ? std::to_string(*row.pid_start) : std::string();
+  (void)kivery::atomic_write_string(entry, token + "\n" + row.address + "\n" +
+                                               std::to_string(*row.pid) + "\n" + row.started +
+                                               "\n" + start + "\n");
 }
 
 }  // namespace
@@ -227,7 +267,7 @@ std::optional<Registration> lookup_for_sender(std::string_view id, const fs::pat
 Result<std::vector<RegistryRow>> list_all(const fs::path& kivery_dir) {
   auto db = open_registry(kivery_dir);
   if (!db.ok()) return db.error_value();
-  auto stmt = db->prepare("SELECT id, address, pid, started FROM agents ORDER BY id");
+  auto stmt = db->prepare("SELECT id, address, pid, started, pid_start FROM agents ORDER BY id");
   if (!stmt.ok()) return stmt.error_value();
   std::vector<RegistryRow> rows;
   while (true) {
@@ -268,11 +308,12 @@ Status restore(std::string_view id, const Registration& row, const fs::path& kiv
   auto db = open_registry(kivery_dir);
   if (!db.ok()) return db.error_value();
   auto stmt = db->prepare(
-      "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4) "
+      "INSERT INTO agents (id, address, pid, started, pid_start) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT(id) DO NOTHING");
   if (!stmt.ok()) return stmt.error_value();
   for (auto st : {stmt->bind(1, id), stmt->bind(2, row.address),
-                  stmt->bind(3, static_cast<std::int64_t>(*row.pid)), stmt->bind(4, row.started)}) {
+                  stmt->bind(3, static_cast<std::int64_t>(*row.pid)), stmt->bind(4, row.started),
+                  bind_optional(*stmt, 5, row.pid_start)}) {
     if (!st.ok()) return st;
   }
   return run_then_checkpoint(*db, *stmt, kivery_dir);
@@ -294,6 +335,19 @@ Status unregister_owned(std::string_view id, std::uint32_t pid, const fs::path& 
   if (!stmt.ok()) return stmt.error_value();
   if (auto st = stmt->bind(1, id); !st.ok()) return st;
   if (auto st = stmt->bind(2, static_cast<std::int64_t>(pid)); !st.ok()) return st;
+  return run_then_checkpoint(*db, *stmt, kivery_dir);
+}
+
+Status unregister_row(std::string_view id, const Registration& row, const fs::path& kivery_dir) {
+  if (!row.pid) return Status::success();
+  auto db = open_registry(kivery_dir);
+  if (!db.ok()) return db.error_value();
+  auto stmt = db->prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND pid_start IS ?3");
+  if (!stmt.ok()) return stmt.error_value();
+  for (auto st : {stmt->bind(1, id), stmt->bind(2, static_cast<std::int64_t>(*row.pid)),
+                  bind_optional(*stmt, 3, row.pid_start)}) {
+    if (!st.ok()) return st;
+  }
   return run_then_checkpoint(*db, *stmt, kivery_dir);
 }
 

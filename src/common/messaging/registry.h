@@ -1,7 +1,13 @@
 // The address registry: where each listening perch can be reached. One
 // SQLite database, "<kivery>/.registry", shared by every process on the
 // machine; one row per perch whose listener is up (id, loopback address,
-// owning pid, registration time).
+// owning pid, registration time, and the owner's start time).
+//
+// A pid names a process only while it runs: once the listener dies the
+// system may hand its id to any process, another user's included. So a row
+// also keeps when its owner started (`pid_start`, clock ticks since boot),
+// and a sender counts the row's pid only for the process that shows that
+// same start. Rows written by builds that kept no start have none there.
 //
 // Each operation opens its own connection (WAL journal, 5000 ms busy
 // timeout) and closes it before returning, so no lock is held between calls.
@@ -48,8 +54,16 @@ inline constexpr const char* CREATE_AGENTS_TABLE =
     "            started TEXT NOT NULL\n"
     "        )";
 
-/// The schema version this build writes and reads.
-inline constexpr std::int64_t REGISTRY_SCHEMA_VERSION = 1;
+/// The column that keeps the owner's start time, added to tables made by
+/// CREATE_AGENTS_TABLE. It may be NULL: builds that do not know the column
+/// still write rows (naming their columns), and those rows get NULL there.
+inline constexpr const char* ADD_PID_START_COLUMN =
+    "ALTER TABLE agents ADD COLUMN pid_start INTEGER";
+
+/// The schema version this build writes and reads: 1 was the table alone, 2
+/// adds `pid_start`. Builds of version 1 set a file up only below their
+/// version, so they use a file of version 2 as it is.
+inline constexpr std::int64_t REGISTRY_SCHEMA_VERSION = 2;
 
 /// Opens (creating when missing) the registry in `kivery_dir`.
 Result<sqlite::Database> open_registry(const std::filesystem::path& kivery_dir);
@@ -75,6 +89,10 @@ struct Registration {
   std::optional<std::uint32_t> pid;
   /// The registration time as stored.
   std::string started;
+  /// When the owner started (clock ticks since boot, as
+  /// process::start_time_of reads it); nothing for a row of a build that
+  /// did not keep it.
+  std::optional<std::uint64_t> pid_start;
 };
 
 /// Address and pid of `id` in one read-only read (the file is neither created
@@ -124,5 +142,10 @@ Status unregister(std::string_view id, const std::filesystem::path& kivery_dir);
 /// one listener never removes a later listener's registration.
 Status unregister_owned(std::string_view id, std::uint32_t pid,
                         const std::filesystem::path& kivery_dir);
+
+/// Deletes the row of `id` only while it is still `row` (same pid and owner
+/// start): a stale row goes, a registration made since stays.
+Status unregister_row(std::string_view id, const Registration& row,
+                      const std::filesystem::path& kivery_dir);
 
 }  // namespace common::registry

@@ -22,7 +22,9 @@ class FileLock {
  public:
   /// Opens `lock_path` (creating it with mode 0600 when missing; its
   /// directory must exist) and waits until this object holds its exclusive
-  /// lock. The error names the failing step and the OS error.
+  /// lock. A symbolic link at `lock_path` is never followed, and anything
+  /// but a regular file of this user is refused. The error names the
+  /// failing step and the OS error.
   static Result<FileLock> acquire(const std::filesystem::path& lock_path);
 
   /// The same without waiting: nothing when another holder has the lock.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +10,33 @@
 
 namespace common::file_lock {
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
-  // Never through a link: a planted one would make us create or lock another file.
+namespace {
+
+// Opens the lock file, creating it when missing. Never through a link: a
+// planted one would make us create or lock another file. And only a regular
+// file of ours: one another user put there could be held by them forever.
+Result<int> open_lock_file(const std::filesystem::path& lock_path) {
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error{"cannot open lock file " + lock_path.string() + ": " +
                  os_error::describe_errno(errno)};
   }
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (!ours) {
+    ::close(fd);
+    return Error{"refusing lock file " + lock_path.string() +
+                 ": it is not a regular file of this user"};
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
+  const auto opened = open_lock_file(lock_path);
+  if (!opened.ok()) return Error{opened.error()};
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
@@ -26,11 +47,9 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Error{"cannot open lock file " + lock_path.string() + ": " +
-                 os_error::describe_errno(errno)};
-  }
+  const auto opened = open_lock_file(lock_path);
+  if (!opened.ok()) return Error{opened.error()};
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;

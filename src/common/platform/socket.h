@@ -3,8 +3,8 @@
 // connected stream (RAII descriptor, bounded connect, complete writes and
 // reads bounded by a deadline, reads that never wait, a close by reset), a
 // listening socket on 127.0.0.1 with an OS-chosen port, one wait over a
-// listener and many streams, and the owner of the far end of an accepted
-// connection.
+// listener and many streams, the owner of the far end of an accepted
+// connection, and the owner of the listener a connection we opened reached.
 //
 // Only 127.0.0.1 is ever connected to or listened on: an address read from
 // the registry is outside input, and a sender must never be steered off the
@@ -117,6 +117,7 @@ class TcpStream {
   friend Readiness wait_any(const TcpListener* listener,
                             const std::vector<const TcpStream*>& streams, int timeout_ms);
   friend std::optional<uid_t> peer_uid(const TcpStream& stream);
+  friend std::optional<uid_t> listener_uid(const TcpStream& stream);
   explicit TcpStream(int fd) : fd_(fd) {}
   bool all_sent_acknowledged() const;
   int fd_ = -1;
@@ -174,6 +175,14 @@ Readiness wait_any(const TcpListener* listener, const std::vector<const TcpStrea
 /// TCP socket lingers in the kernel without an owner), or the tables cannot
 /// be read.
 std::optional<uid_t> peer_uid(const TcpStream& stream);
+
+/// The user owning the listening socket that `stream`, a connection we
+/// opened to a loopback port, reached: whoever may read what we write. Read
+/// from the kernel's socket tables as peer_uid is. Nothing when the owner
+/// cannot be known: no socket listens on that port any more, or the tables
+/// cannot be read. The connection stays queued on the listener it reached,
+/// so a listener bound to the port later never receives it.
+std::optional<uid_t> listener_uid(const TcpStream& stream);
 
 /// The effective user of this process, who owns the sockets it opens.
 uid_t current_uid();

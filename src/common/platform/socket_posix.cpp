@@ -79,7 +79,10 @@ bool set_blocking(int fd, bool blocking) {
 struct SocketEntry {
   std::uint32_t uid;
   std::uint64_t inode;
+  std::uint8_t state;  // TCP_LISTEN (10) for a listening socket
 };
+
+constexpr std::uint8_t kTcpListen = 10;
 
 /// A socket still held by a process has an inode, and then its uid is its
 /// owner's. A socket its process has closed has none: recent kernels still
@@ -142,7 +145,7 @@ std::optional<SocketEntry> diag_lookup(const sockaddr_in& self, const sockaddr_i
         m->id.idiag_src[0] != self.sin_addr.s_addr || m->id.idiag_dst[0] != other.sin_addr.s_addr) {
       return std::nullopt;
     }
-    return SocketEntry{m->idiag_uid, m->idiag_inode};
+    return SocketEntry{m->idiag_uid, m->idiag_inode, m->idiag_state};
   }
   return std::nullopt;
 }
@@ -183,7 +186,8 @@ std::optional<SocketEntry> proc_lookup(const sockaddr_in& self, const sockaddr_i
     SocketEntry entry{};
     auto ru = std::from_chars(uid.data(), uid.data() + uid.size(), entry.uid);
     auto ri = std::from_chars(inode.data(), inode.data() + inode.size(), entry.inode);
-    if (ru.ec != std::errc() || ri.ec != std::errc()) return std::nullopt;
+    auto rs = std::from_chars(st.data(), st.data() + st.size(), entry.state, 16);
+    if (ru.ec != std::errc() || ri.ec != std::errc() || rs.ec != std::errc()) return std::nullopt;
     return entry;
   }
   return std::nullopt;
@@ -430,6 +434,23 @@ std::optional<uid_t> peer_uid(const TcpStream& stream) {
   auto entry = diag_lookup(other, self);
   if (!entry) entry = proc_lookup(other, self);
   if (!entry) return std::nullopt;
+  return owner_of(*entry);
+}
+
+std::optional<uid_t> listener_uid(const TcpStream& stream) {
+  sockaddr_in far{};
+  socklen_t len = sizeof far;
+  if (::getpeername(stream.fd_, reinterpret_cast<sockaddr*>(&far), &len) != 0) {
+    return std::nullopt;
+  }
+  if (far.sin_family != AF_INET) return std::nullopt;
+  // A listening socket is the one whose own address is the port we reached
+  // and whose peer is the empty address.
+  sockaddr_in none{};
+  none.sin_family = AF_INET;
+  auto entry = diag_lookup(far, none);
+  if (!entry) entry = proc_lookup(far, none);
+  if (!entry || entry->state != kTcpListen) return std::nullopt;
   return owner_of(*entry);
 }
 

@@ -8,7 +8,7 @@
 
 #include "common/file_read.h"
 #include "common/kivery.h"
-#include "common/platform/private_fs.h"
+#include "common/perch.h"
 #include "common/text/json_read.h"
 #include "common/text/unicode.h"
 
@@ -128,8 +128,9 @@ Status write_first_turn(std::string_view psyche_id, const FirstTurn& turn) {
       doc["advice"] = turn.fault ? turn.fault->advice : "";
       break;
   }
-  // A perch whose directory went (cleared by hand) still gets its report.
-  (void)private_fs::create_private_dirs(kivery::perch_dir(psyche_id));
+  // A perch whose directory went (cleared by hand) still gets its report;
+  // a directory that is a link or another user's gets none.
+  if (auto st = kivery::ensure_perch_dir(kivery::perch_dir(psyche_id)); !st.ok()) return st;
   return kivery::atomic_write_string(
       first_turn_path(psyche_id),
       doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -36,31 +36,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The four entities of an attribute value back to their characters, in one
-// pass: a decoded "&" never starts another entity, so "&amp;lt;" reads
-// "&lt;".
-std::string unescape_attr(std::string_view value) {
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size();) {
-    bool decoded = false;
-    if (value[i] == '&') {
-      for (const auto& [entity, c] : kEntities) {
-        if (value.substr(i, entity.size()) == entity) {
-          out.push_back(c);
-          i += entity.size();
-          decoded = true;
-          break;
-        }
-      }
-    }
-    if (!decoded) out.push_back(value[i++]);
-  }
-  return out;
-}
-
 // Why `path` is not this agent's drop file of `kind`, or nothing when it
 // is: an absolute path without "." or ".." parts, named exactly
 // <self_id>-<kind>.md, in a directory named ".claude".
@@ -121,7 +96,7 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
   const std::size_t begin = at + opener.size();
   const std::size_t close = header.find('"', begin);
   if (close == std::string_view::npos || close == begin) return std::nullopt;
-  return unescape_attr(header.substr(begin, close - begin));
+  return common::event_attr_unescape(header.substr(begin, close - begin));
 }
 
 std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,

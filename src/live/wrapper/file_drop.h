@@ -65,9 +65,8 @@ FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string
 /// ending in "-<kind>.md" that contains "/.claude/"; nothing otherwise.
 std::optional<FileDropEvent> parse_file_drop_event(std::string_view message);
 
-/// The first `name="value"` of `header` (case-sensitive), unescaped
-/// (&lt; &gt; &quot;, then &amp;); nothing when absent, unterminated or
-/// empty.
+/// The first `name="value"` of `header` (case-sensitive), unescaped by
+/// common::event_attr_unescape; nothing when absent, unterminated or empty.
 std::optional<std::string> extract_attr_value(std::string_view header, std::string_view name);
 
 /// <EVENT type="commune" timestamp="{timestamp}"{event_attrs}>{escaped body}</EVENT>;

@@ -5,7 +5,7 @@
 
 #include "common/file_read.h"
 #include "common/kivery.h"
-#include "common/platform/private_fs.h"
+#include "common/perch.h"
 #include "common/text/json_read.h"
 
 namespace live::wrapper {
@@ -42,8 +42,10 @@ std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id) {
 }
 
 common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& turn) {
-  // A perch whose directory went (cleared by hand) still keeps its input.
-  (void)common::private_fs::create_private_dirs(common::kivery::perch_dir(psyche_id));
+  // A perch whose directory went (cleared by hand) still keeps its input;
+  // a directory that is a link or another user's keeps none.
+  const fs::path dir = common::kivery::perch_dir(psyche_id);
+  if (auto st = common::kivery::ensure_perch_dir(dir); !st.ok()) return st;
   nlohmann::ordered_json doc;
   doc["attempts"] = turn.attempts;
   doc["delivery"] = turn.delivery;
@@ -68,7 +70,8 @@ std::optional<std::string> load_dropped_note(std::string_view psyche_id) {
 }
 
 common::Status save_dropped_note(std::string_view psyche_id, std::string_view note) {
-  (void)common::private_fs::create_private_dirs(common::kivery::perch_dir(psyche_id));
+  const fs::path dir = common::kivery::perch_dir(psyche_id);
+  if (auto st = common::kivery::ensure_perch_dir(dir); !st.ok()) return st;
   return common::kivery::atomic_write_string(dropped_note_path(psyche_id), note);
 }
 

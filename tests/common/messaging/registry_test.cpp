@@ -8,6 +8,7 @@
 
 #include "common/kivery.h"
 #include "common/messaging/sqlite_db.h"
+#include "common/platform/process.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -15,13 +16,17 @@ using namespace common::registry;
 
 namespace {
 
+// The start of a row as every build writes it, naming its columns; builds
+// that keep no owner start write nothing more.
+const std::string ROW = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ";
+
 class RegistryTest : public testing_support::TempHomeTest {
  protected:
   fs::path kdir() { return common::kivery::kivery_dir(); }
-  void raw(const char* sql) {
+  void raw(const std::string& sql) {
     auto db = open_registry(kdir());
     ASSERT_TRUE(db.ok()) << db.error();
-    ASSERT_TRUE(db->exec(sql).ok());
+    ASSERT_TRUE(db->exec(sql.c_str()).ok()) << sql;
   }
   std::optional<std::string> change_text() {
     std::ifstream in(registry_changes_file(kdir()), std::ios::binary);
@@ -36,6 +41,7 @@ TEST_F(RegistryTest, RegisterLookupAndReplace) {
   ASSERT_TRUE(register_address("alpha", "127.0.0.1:5000", kdir()).ok());
   EXPECT_EQ(lookup_address("alpha", kdir()), "127.0.0.1:5000");
   EXPECT_EQ(lookup_pid("alpha", kdir()), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(lookup("alpha", kdir())->pid_start, common::process::start_time_of(::getpid()));
   auto db = open_registry(kdir());
   ASSERT_TRUE(db.ok());
   auto stmt = db->prepare("SELECT COUNT(*), started FROM agents");
@@ -54,8 +60,8 @@ TEST_F(RegistryTest, UnknownIdGivesNothingAndUnregisterSucceeds) {
 TEST_F(RegistryTest, ListAllGivesEveryRowById) {
   ASSERT_TRUE(list_all(kdir()).ok());
   EXPECT_TRUE(list_all(kdir())->empty());
-  raw("INSERT INTO agents VALUES ('b', '127.0.0.1:2', 42, 't2')");
-  raw("INSERT INTO agents VALUES ('a', '127.0.0.1:1', 'x', 't1')");
+  raw(ROW + "('b', '127.0.0.1:2', 42, 't2')");
+  raw(ROW + "('a', '127.0.0.1:1', 'x', 't1')");
   const auto rows = list_all(kdir());
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
@@ -93,7 +99,7 @@ TEST_F(RegistryTest, LookupReadsTheFileAsItIs) {
     auto db = common::sqlite::Database::open(file);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec(CREATE_AGENTS_TABLE).ok());
-    ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('old', '127.0.0.1:9', 7, 't')").ok());
+    ASSERT_TRUE(db->exec((ROW + "('old', '127.0.0.1:9', 7, 't')").c_str()).ok());
   }
   const auto row = lookup("old", kdir());
   ASSERT_TRUE(row);
@@ -126,20 +132,19 @@ TEST_F(RegistryTest, LookupAndWritersPassEachOther) {
 }
 
 TEST_F(RegistryTest, PidOutsideUnsigned32IsNoValue) {
-  for (const char* sql :
-       {"INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', -1, 't')",
-        "INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', 4294967296, 't')",
-        "INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', 'x', 't')"}) {
+  for (const std::string& sql :
+       {ROW + "('a', '127.0.0.1:1', -1, 't')", ROW + "('a', '127.0.0.1:1', 4294967296, 't')",
+        ROW + "('a', '127.0.0.1:1', 'x', 't')"}) {
     raw(sql);
     EXPECT_FALSE(lookup_pid("a", kdir())) << sql;
     EXPECT_EQ(lookup_address("a", kdir()), "127.0.0.1:1");
   }
-  raw("INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', 4294967295, 't')");
+  raw(ROW + "('a', '127.0.0.1:1', 4294967295, 't')");
   EXPECT_EQ(lookup_pid("a", kdir()), 4294967295u);
 }
 
 TEST_F(RegistryTest, UnregisterOwnedSparesAnotherOwnersRow) {
-  raw("INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', 999999, 't')");
+  raw(ROW + "('a', '127.0.0.1:1', 999999, 't')");
   ASSERT_TRUE(unregister_owned("a", static_cast<std::uint32_t>(::getpid()), kdir()).ok());
   EXPECT_TRUE(lookup_address("a", kdir()));
   ASSERT_TRUE(unregister_owned("a", 999999, kdir()).ok());
@@ -160,7 +165,7 @@ TEST_F(RegistryTest, RecordsItsSchemaVersionAndUpgradesAnOlderFile) {
     auto db = common::sqlite::Database::open(kdir() / ".registry");
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec(CREATE_AGENTS_TABLE).ok());
-    ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('old', '127.0.0.1:9', 7, 't')").ok());
+    ASSERT_TRUE(db->exec((ROW + "('old', '127.0.0.1:9', 7, 't')").c_str()).ok());
     EXPECT_EQ(*db->user_version(), 0);
   }
   EXPECT_EQ(lookup_address("old", kdir()), "127.0.0.1:9");
@@ -174,7 +179,7 @@ TEST_F(RegistryTest, RecordsItsSchemaVersionAndUpgradesAnOlderFile) {
 }
 
 TEST_F(RegistryTest, RestorePutsARowBackOnlyWhereNoneIsNow) {
-  raw("INSERT OR REPLACE INTO agents VALUES ('a', '127.0.0.1:1', 4242, 'then')");
+  raw(ROW + "('a', '127.0.0.1:1', 4242, 'then')");
   const auto saved = lookup("a", kdir());
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->started, "then");
@@ -185,10 +190,96 @@ TEST_F(RegistryTest, RestorePutsARowBackOnlyWhereNoneIsNow) {
   EXPECT_EQ(back->address, "127.0.0.1:1");
   EXPECT_EQ(back->pid, 4242u);
   EXPECT_EQ(back->started, "then");
+  EXPECT_EQ(back->pid_start, std::nullopt);
   // A later registration wins.
   ASSERT_TRUE(register_address("a", "127.0.0.1:2", kdir()).ok());
   ASSERT_TRUE(restore("a", *saved, kdir()).ok());
   EXPECT_EQ(lookup_address("a", kdir()), "127.0.0.1:2");
+  // The owner's start goes back with the row.
+  const auto ours = *lookup("a", kdir());
+  ASSERT_TRUE(ours.pid_start.has_value());
+  ASSERT_TRUE(unregister("a", kdir()).ok());
+  ASSERT_TRUE(restore("a", ours, kdir()).ok());
+  EXPECT_EQ(lookup("a", kdir())->pid_start, ours.pid_start);
+}
+
+// A stale row goes by its pid and owner start together: a row written since
+// by a process given the same pid (another start) stays, as does a row of
+// another pid.
+TEST_F(RegistryTest, UnregisterRowSparesARowWrittenSince) {
+  ASSERT_TRUE(register_address("a", "127.0.0.1:1", kdir()).ok());
+  const auto row = *lookup("a", kdir());
+  ASSERT_TRUE(row.pid_start.has_value());
+  raw("UPDATE agents SET pid_start = pid_start + 1");
+  ASSERT_TRUE(unregister_row("a", row, kdir()).ok());
+  EXPECT_TRUE(lookup("a", kdir()));
+  raw("UPDATE agents SET pid_start = pid_start - 1, pid = pid + 1");
+  ASSERT_TRUE(unregister_row("a", row, kdir()).ok());
+  EXPECT_TRUE(lookup("a", kdir()));
+  raw("UPDATE agents SET pid = pid - 1");
+  ASSERT_TRUE(unregister_row("a", row, kdir()).ok());
+  EXPECT_FALSE(lookup("a", kdir()));
+  // A row without a start (an older build's) goes by that too.
+  raw(ROW + "('old', '127.0.0.1:2', 7, 't')");
+  const auto old = *lookup("old", kdir());
+  EXPECT_EQ(old.pid_start, std::nullopt);
+  ASSERT_TRUE(unregister_row("old", old, kdir()).ok());
+  EXPECT_FALSE(lookup("old", kdir()));
+}
+
+// The previous build keeps the file at version 1 (the table alone), names
+// its columns when it writes and reads, and sets a file up only below its
+// version. Its file is read as it is and upgraded by this build's first
+// write, keeping its rows; afterwards its own statements still work, and
+// what it writes reads without an owner start.
+TEST_F(RegistryTest, TheFileOfTheBuildBeforeTheStartColumnKeepsWorking) {
+  const fs::path file = kdir() / ".registry";
+  // Statements as the older build runs them.
+  const auto old_build = [&](const std::string& sql) {
+    auto db = common::sqlite::Database::open(file);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(sql.c_str()).ok()) << sql;
+  };
+  const auto reads_without_start = [&](const char* id, std::uint32_t pid) {
+    SCOPED_TRACE(id);
+    const auto row = lookup(id, kdir());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->pid, pid);
+    EXPECT_EQ(row->pid_start, std::nullopt);
+  };
+  old_build("PRAGMA journal_mode=WAL");
+  old_build(CREATE_AGENTS_TABLE);
+  old_build("PRAGMA user_version = 1");
+  old_build(ROW + "('old', '127.0.0.1:9', 7, 't')");
+  // A sender reads it without upgrading it.
+  reads_without_start("old", 7);
+  EXPECT_EQ(*common::sqlite::Database::open(file)->user_version(), 1);
+
+  ASSERT_TRUE(register_address("new", "127.0.0.1:8", kdir()).ok());
+  EXPECT_EQ(*common::sqlite::Database::open(file)->user_version(), REGISTRY_SCHEMA_VERSION);
+  EXPECT_GE(REGISTRY_SCHEMA_VERSION, 1);  // so the older build sets nothing up again
+  reads_without_start("old", 7);
+  EXPECT_TRUE(lookup("new", kdir())->pid_start.has_value());
+
+  old_build(ROW + "('new', '127.0.0.1:6', 8, 't2')");
+  old_build(
+      "INSERT INTO agents (id, address, pid, started) VALUES ('b', '127.0.0.1:5', 9, 't3') "
+      "ON CONFLICT(id) DO NOTHING");
+  reads_without_start("new", 8);
+  reads_without_start("b", 9);
+  {
+    auto db = common::sqlite::Database::open(file);
+    ASSERT_TRUE(db.ok());
+    auto stmt = db->prepare("SELECT address, pid, started FROM agents WHERE id = 'b'");
+    ASSERT_TRUE(stmt.ok() && *stmt->step());
+    EXPECT_EQ(stmt->column_text(0), "127.0.0.1:5");
+    EXPECT_TRUE(db->prepare("SELECT id, address, pid, started FROM agents ORDER BY id").ok());
+  }
+  old_build("DELETE FROM agents WHERE id = 'b' AND pid = 9");
+  EXPECT_FALSE(lookup("b", kdir()));
+  const auto rows = list_all(kdir());
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 2u);
 }
 
 // Every write of the registry, whatever it changes, gives the change file a
@@ -196,7 +287,7 @@ TEST_F(RegistryTest, RestorePutsARowBackOnlyWhereNoneIsNow) {
 TEST_F(RegistryTest, EveryWriteRenewsTheChangeText) {
   const std::uint32_t me = static_cast<std::uint32_t>(::getpid());
   const auto saved = [&] {
-    raw("INSERT OR REPLACE INTO agents VALUES ('kept', '127.0.0.1:3', 4242, 'then')");
+    raw(ROW + "('kept', '127.0.0.1:3', 4242, 'then')");
     return *lookup("kept", kdir());
   }();
   const auto remove_file = [&] {
@@ -252,6 +343,7 @@ TEST_F(RegistryTest, SenderReadFollowsEveryWrite) {
       EXPECT_EQ(got->address, want->address);
       EXPECT_EQ(got->pid, want->pid);
       EXPECT_EQ(got->started, want->started);
+      EXPECT_EQ(got->pid_start, want->pid_start);
     }
   };
   same_as_registry("no file");
@@ -298,6 +390,11 @@ TEST_F(RegistryTest, DamagedCacheIsReadPast) {
       "TOKEN\n127.0.0.1:9\n12x\nt\n",
       "OTHER\n127.0.0.1:9\n" + pid + "\nt\n",
       "TOKEN \n127.0.0.1:9\n" + pid + "\nt\n",
+      // An older build's entry, without the owner's start: read again.
+      "TOKEN\n127.0.0.1:9\n" + pid + "\nt\n",
+      "TOKEN\n127.0.0.1:9\n" + pid + "\nt\n-1\n",
+      "TOKEN\n127.0.0.1:9\n" + pid + "\nt\n12x\n",
+      "TOKEN\n127.0.0.1:9\n" + pid + "\nt\n18446744073709551616\n",
   };
   for (const auto& content : entry_cases) {
     SCOPED_TRACE(content);
@@ -309,10 +406,16 @@ TEST_F(RegistryTest, DamagedCacheIsReadPast) {
     EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:1");
     EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:1");
   }
-  // The sound form of the same entry is taken as it is.
-  fs::remove(entry("a"));
-  std::ofstream(entry("a"), std::ios::binary) << *change_text() + "\n127.0.0.1:9\n" + pid + "\nt\n";
-  EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:9");
+  // The sound forms of the same entry, with and without the owner's start,
+  // are taken as they are.
+  for (const std::string start : {"", "4321"}) {
+    fs::remove(entry("a"));
+    std::ofstream(entry("a"), std::ios::binary)
+        << *change_text() + "\n127.0.0.1:9\n" + pid + "\nt\n" + start + "\n";
+    const auto row = lookup_for_sender("a", kdir());
+    EXPECT_EQ(row->address, "127.0.0.1:9");
+    EXPECT_EQ(row->pid_start, start.empty() ? std::nullopt : std::optional<std::uint64_t>(4321));
+  }
 
   // Neither a directory nor a link stands for an entry.
   fs::remove(entry("a"));
@@ -320,10 +423,10 @@ TEST_F(RegistryTest, DamagedCacheIsReadPast) {
   EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:1");
   fs::remove(entry("a"));
   const fs::path planted = kdir() / "planted";
-  std::ofstream(planted, std::ios::binary) << *change_text() + "\n127.0.0.1:9\n" + pid + "\nt\n";
+  std::ofstream(planted, std::ios::binary) << *change_text() + "\n127.0.0.1:9\n" + pid + "\nt\n\n";
   fs::create_symlink(planted, entry("a"));
   EXPECT_EQ(lookup_for_sender("a", kdir())->address, "127.0.0.1:1");
-  EXPECT_EQ(fs::file_size(planted), change_text()->size() + 16 + pid.size());
+  EXPECT_EQ(fs::file_size(planted), change_text()->size() + 17 + pid.size());
 
   // A change file emptied or removed is given a new text, which voids
   // whatever entry was made under the old one.

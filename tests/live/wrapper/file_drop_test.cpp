@@ -125,6 +125,10 @@ TEST(WrapperFileDropArm, WellFormedAnnouncementsDispatchOnce) {
 TEST(WrapperFileDropArm, AttributeValuesAreUnescapedOnce) {
   EXPECT_EQ(extract_attr_value(R"(x path="a&amp;lt;b" y)", "path"), "a&lt;b");
   EXPECT_EQ(extract_attr_value(R"(path="&lt;&gt;&quot;&amp;")", "path"), "<>\"&");
+  // Control characters come back from their escapes, as poll's reader has them.
+  EXPECT_EQ(extract_attr_value(R"(path="a&#x1B;b&#x0D;&#x7F;&amp;#x1B;")", "path"),
+            "a\x1b"
+            "b\r\x7f&#x1B;");
   EXPECT_EQ(extract_attr_value(R"(kind="")", "kind"), std::nullopt);
   EXPECT_EQ(extract_attr_value(R"(kind="open)", "kind"), std::nullopt);
   EXPECT_EQ(extract_attr_value(R"(KIND="x")", "kind"), std::nullopt);
@@ -153,7 +157,7 @@ TEST(WrapperFileDropEnvelope, CommunePayloadTable) {
       R"(<EVENT type="commune" timestamp="ts" machine="m" project="p" branch="main" head_sha="abc" head_subject="s">hi</EVENT>)");
   EXPECT_EQ(
       compose_commune_payload("ts", outside, "a\r\nb"),
-      "<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\">a\r<br>b</EVENT>");
+      "<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\">a&#x0D;<br>b</EVENT>");
 }
 
 // Real drop files, consumed through the arm with the wrapper's dispatcher.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/kivery.h"
+#include "common/wrapper/turn_fault.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,21 @@ TEST_F(PendingTurnTest, KeptWholeAndPrivateUntilCleared) {
   clear_pending_turn("t-psyche");
   EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
   clear_pending_turn("t-psyche");  // nothing there: nothing to do
+}
+
+// A psyche perch directory that is a link (planted while the kivery was
+// open to others) gets none of the wrapper's files: nothing is created
+// where it points.
+TEST_F(PendingTurnTest, APerchDirectoryThatIsALinkGetsNothing) {
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, common::kivery::perch_dir("t-psyche"));
+  EXPECT_FALSE(save_pending_turn("t-psyche", PendingTurn{"x", 1}).ok());
+  EXPECT_FALSE(save_dropped_note("t-psyche", "x").ok());
+  EXPECT_FALSE(common::turn_fault::write_first_turn(
+                   "t-psyche", {common::turn_fault::FirstTurn::State::Running, std::nullopt})
+                   .ok());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(PendingTurnTest, AFileThatDoesNotParseCountsAsAbsent) {
