@@ -149,7 +149,9 @@ TEST_F(SendTest, RegistryTheReadCannotUseSpools) {
     EXPECT_EQ(*route, Route::Spool);
     EXPECT_EQ(spooled(target).size(), 1u);
     EXPECT_EQ(fs::exists(file), content.has_value());
-    if (content) EXPECT_EQ(fs::file_size(file), content->size());
+    if (content) {
+      EXPECT_EQ(fs::file_size(file), content->size());
+    }
   }
 }
 
