@@ -142,7 +142,11 @@ std::string to_forward_slash(const fs::path& path) {
 }
 
 std::optional<types::InfoJson> read_info(std::string_view id) {
-  return types::read_info_in(perch_dir(id));
+  auto info = types::read_info_in(perch_dir(id));
+  // A record that names another perch (its directory renamed, or swapped
+  // with another's) is not this perch's: read as no record at all.
+  if (info && info->kiv_id != id) return std::nullopt;
+  return info;
 }
 
 Status ensure_perch_dir(const fs::path& dir) {

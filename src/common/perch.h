@@ -85,7 +85,8 @@ std::string generate_session_id();
 /// a leading extended-length prefix "//?/" removed. Nothing else changes.
 std::string to_forward_slash(const fs::path& path);
 
-/// The record of perch `id`, or nothing when it is missing or unreadable.
+/// The record of perch `id`, or nothing when it is missing, unreadable, or
+/// names another perch.
 std::optional<types::InfoJson> read_info(std::string_view id);
 
 /// Creates the perch directory `dir` (mode 0700) when missing, and refuses

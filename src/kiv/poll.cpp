@@ -421,6 +421,13 @@ std::optional<int> serve(const PollArgs& args, bool take_over) {
   // Before the listener registers: a stop from then on must still end the
   // poll through its armed end, never by the signal's default action.
   common::signals::install_stop_handlers();
+  // A perch directory holding another perch's spool (renamed or swapped
+  // with another's) is not served: its messages are not this perch's.
+  if (auto spool = common::spool::open_spool(args.id, common::kivery::kivery_dir());
+      !spool.ok() && spool.error_value().code == common::spool::WRONG_PERCH) {
+    std::fprintf(stderr, "kiv: poll: %s\n", spool.error().c_str());
+    return 1;
+  }
   auto alone = serve_alone(args.id, take_over, state_for(args));
   if (!alone.ok()) {
     std::fprintf(stderr, "kiv: poll: %s\n", alone.error().c_str());

@@ -1055,3 +1055,32 @@ TEST_F(PollExeTest, ACopyHeldForAPollThatNeverReadItsFrameIsPrintedOnceItResumes
   stop(*poll);
   EXPECT_EQ(pending_count("p31"), 0);
 }
+
+// Two perch directories swapped by renames (which need no right on the
+// perch directories themselves): neither poll serves the other's spool, a
+// message for one is never handed to the other, and each record read under
+// the wrong name counts as none.
+TEST_F(PollExeTest, SwappedPerchesServeNoOnesMessagesButTheirOwn) {
+  for (const std::string id : {"alice", "bob"}) {
+    auto poll = start_poll({id});
+    ASSERT_TRUE(serving(id, *poll));
+    stop(*poll);
+    spool(id, "carol", "for " + id);
+  }
+  fs::rename(kdir() / "alice", kdir() / "x");
+  fs::rename(kdir() / "bob", kdir() / "alice");
+  fs::rename(kdir() / "x", kdir() / "bob");
+  EXPECT_FALSE(common::kivery::read_info("alice").has_value());
+  EXPECT_FALSE(common::kivery::read_info("bob").has_value());
+  auto poll = start_poll({"bob"});
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 1);
+  EXPECT_EQ(poll->out(), "");
+  EXPECT_NE(poll->err().find("it is the spool of perch 'alice', not of 'bob'"), std::string::npos)
+      << poll->err();
+  // A message for bob is not stored where alice's messages wait.
+  RunResult r = run_kiv({"send", "bob", "carol"}, "new for bob");
+  EXPECT_NE(r.exit.code, 0);
+  EXPECT_NE(r.err.find("not of 'bob'"), std::string::npos) << r.err;
+}

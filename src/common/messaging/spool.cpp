@@ -71,6 +71,14 @@ constexpr LateColumn kLateColumns[] = {
     {"form", "ALTER TABLE messages ADD COLUMN form INTEGER NOT NULL DEFAULT 1"},
 };
 
+// The perch the spool belongs to, written when the file is set up: a spool
+// reached under another perch's name (its directory renamed, or swapped with
+// another's) is refused instead of handing one perch's messages to another.
+constexpr const char* kCreateOwner = "CREATE TABLE IF NOT EXISTS perch (id TEXT NOT NULL)";
+constexpr const char* kOwner = "SELECT id FROM perch LIMIT 1";
+constexpr const char* kSetOwner =
+    "INSERT INTO perch (id) SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM perch)";
+
 // Readers must find the few undelivered rows (and the purge the rare
 // expiring ones) without scanning every delivered row; the statements that
 // need the first name it, so the planner cannot pick a scan of the whole
@@ -637,7 +645,7 @@ Result<std::vector<std::string>> column_names(sqlite::Database& db) {
 // late columns, indexes, then the version, in one write transaction so that
 // two processes opening a new file set it up once. Every step is checked;
 // the version is recorded only when all of them succeeded.
-Status upgrade_schema(sqlite::Database& db) {
+Status upgrade_schema(sqlite::Database& db, std::string_view id) {
   if (auto st = db.exec("PRAGMA journal_mode=WAL"); !st.ok()) return st;
   WriteTransaction tx(db);
   if (auto st = tx.begin(); !st.ok()) return st;
@@ -658,6 +666,8 @@ Status upgrade_schema(sqlite::Database& db) {
   for (const char* index : kIndexes) {
     if (auto st = db.exec(index); !st.ok()) return st;
   }
+  if (auto st = db.exec(kCreateOwner); !st.ok()) return st;
+  if (auto st = run_once(db, kSetOwner, id); !st.ok()) return st;
   const std::string set_version = "PRAGMA user_version = " + std::to_string(SPOOL_SCHEMA_VERSION);
   if (auto st = db.exec(set_version.c_str()); !st.ok()) return st;
   return tx.commit();
@@ -679,7 +689,16 @@ Result<sqlite::Database> open_spool_waiting(std::string_view id, const fs::path&
     auto version = db->user_version();
     if (!version.ok()) return version.error_value();
     if (*version < SPOOL_SCHEMA_VERSION) {
-      if (auto st = upgrade_schema(*db); !st.ok()) return st.error_value();
+      if (auto st = upgrade_schema(*db, id); !st.ok()) return st.error_value();
+    }
+    auto owner = db->prepare(kOwner);
+    if (!owner.ok()) return owner.error_value();
+    auto row = owner->step();
+    if (!row.ok()) return row.error_value();
+    if (*row && owner->column_text(0) != id) {
+      return Error{"refusing " + (dir / "spool.db").string() + ": it is the spool of perch '" +
+                       owner->column_text(0) + "', not of '" + std::string(id) + "'",
+                   WRONG_PERCH};
     }
   }
   return db;

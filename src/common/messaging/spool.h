@@ -136,6 +136,10 @@ inline constexpr std::string_view SHOWN_DIR = "spool.shown";
 /// reader deletes it.
 inline constexpr std::int64_t DELIVERED_RETENTION_SECS = 3600;
 
+/// The code of the error an open answers for a spool that records another
+/// perch than the one it was reached by (no SQLite code is negative).
+inline constexpr int WRONG_PERCH = -1;
+
 /// One row as `peek_all` returns it.
 struct SpoolRow {
   std::int64_t id = 0;
@@ -149,7 +153,8 @@ struct SpoolRow {
 std::string delivery_text(std::string_view from_id, std::string_view body);
 
 /// Opens (creating directory, file, table and indexes when missing) the
-/// spool of perch `id`. Refuses an id that is not one plain directory name.
+/// spool of perch `id`. Refuses an id that is not one plain directory name,
+/// and a spool that records another perch (error code WRONG_PERCH).
 Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::path& kivery_dir);
 
 /// insert: adds one pending row and touches the perch's marker. When
