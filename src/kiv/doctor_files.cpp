@@ -139,6 +139,16 @@ std::vector<DiagRow> check_store_integrity(bool fix) {
                             "its undelivered messages stay in the moved file", fix,
                             [&] { return opened(common::spool::open_spool(id, kivery)); });
     rows.insert(rows.end(), found.begin(), found.end());
+    // A spool under another perch's name (directories renamed or swapped)
+    // is refused by every reader and writer until the directories are put
+    // back: --fix cannot tell which name was meant.
+    if (found.empty()) {
+      if (auto db = common::spool::open_spool(id, kivery);
+          !db.ok() && db.error_value().code == common::spool::WRONG_PERCH) {
+        rows.push_back({"spool:" + id, DiagStatus::Fail,
+                        db.error() + "; rename the perch directories back"});
+      }
+    }
   }
   const fs::path registry = kivery / std::string(kRegistryFile);
   const bool has_registry = is_regular_no_follow(registry);

@@ -1083,4 +1083,8 @@ TEST_F(PollExeTest, SwappedPerchesServeNoOnesMessagesButTheirOwn) {
   RunResult r = run_kiv({"send", "bob", "carol"}, "new for bob");
   EXPECT_NE(r.exit.code, 0);
   EXPECT_NE(r.err.find("not of 'bob'"), std::string::npos) << r.err;
+  RunResult doctor = run_kiv({"doctor"}, "");
+  EXPECT_EQ(doctor.exit.code, 1);
+  EXPECT_NE(doctor.out.find("it is the spool of perch 'bob', not of 'alice'"), std::string::npos)
+      << doctor.out;
 }
