@@ -15,6 +15,12 @@
 // - SIGSTOP, SIGCONT, then SIGTERM: a poll frozen for about as long as a
 //   sender waits for it, so senders give up on frames it prints as it
 //   resumes; no process is killed, so every message comes out exactly once.
+// - The same while another connection holds each spool's write lock in
+//   bursts at random moments, some of them longer than the busy timeout,
+//   and most polls resume into a spool held past it: writers fall back to
+//   the overflow folder, and a resumed poll marking the copy of a frame its
+//   sender gave up on meets a busy spool. Still no process is killed, so
+//   every message comes out exactly once.
 // The counts are printed.
 //
 // Its own binary with the ctest label "stress". Runs short by default; the
@@ -22,14 +28,19 @@
 // makes it longer when run by hand:
 //
 //   KIV_STRESS_MESSAGES=50000 build-tests/tests/kiv_stress_tests
+//
+// The mode with the bursts draws its frozen times and its bursts from a
+// seed it prints; KIV_STRESS_SEED=<seed> draws the same ones again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -46,6 +57,7 @@
 #include "common/kivery.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/spool.h"
+#include "common/messaging/sqlite_db.h"
 #include "kiv/send.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
@@ -65,8 +77,8 @@ constexpr int PERCHES = 4;
 // Perches 0 .. HOOKED-1 are also shown through hook-check.
 constexpr int HOOKED = 2;
 
-// How the polls are ended.
-enum class Mode { Term, Kill, StopThenKill, StopPastTakeTimeout };
+// How the polls are ended, and whether the spools are held meanwhile.
+enum class Mode { Term, Kill, StopThenKill, StopPastTakeTimeout, StopPastTakeTimeoutBusySpool };
 
 const char* mode_name(Mode mode) {
   switch (mode) {
@@ -78,8 +90,40 @@ const char* mode_name(Mode mode) {
       return "SIGSTOP+SIGKILL";
     case Mode::StopPastTakeTimeout:
       return "SIGSTOP+SIGCONT+SIGTERM";
+    case Mode::StopPastTakeTimeoutBusySpool:
+      return "SIGSTOP+SIGCONT+SIGTERM, spools held in bursts";
   }
   return "?";
+}
+
+// Modes in which no process is killed: every message comes out once.
+bool nothing_killed(Mode mode) {
+  return mode == Mode::Term || mode == Mode::StopPastTakeTimeout ||
+         mode == Mode::StopPastTakeTimeoutBusySpool;
+}
+
+bool stopped_past_take_timeout(Mode mode) {
+  return mode == Mode::StopPastTakeTimeout || mode == Mode::StopPastTakeTimeoutBusySpool;
+}
+
+// The seed of a run's random choices: KIV_STRESS_SEED when set, else a
+// fresh one.
+std::uint64_t run_seed() {
+  if (const char* v = std::getenv("KIV_STRESS_SEED")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (end != v && *end == '\0') return n;
+  }
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) | rd();
+}
+
+// A generator for one of the run's actors (`role`, `index`), drawn from the
+// run's seed.
+std::mt19937 seeded_rng(std::uint64_t seed, int role, int index) {
+  std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                    static_cast<std::uint32_t>(role), static_cast<std::uint32_t>(index)};
+  return std::mt19937(seq);
 }
 
 int message_total() {
@@ -186,14 +230,113 @@ int run_sender(int s, int count, const fs::path& report) {
   return errors.empty() ? 0 : 3;
 }
 
+// Holds one perch's spool write lock (BEGIN IMMEDIATE on a connection of its
+// own) in bursts at random moments until told to end, a third of them longer
+// than the busy timeout, so that whoever waits for the lock gives up. A poll
+// cycler may also ask for the lock to be held from now on for a while, just
+// before it resumes its poll. The lock is let go at once when told to end,
+// and on every way out: closing the connection rolls the transaction back.
+class SpoolHolder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SpoolHolder(int perch, std::mt19937 rng) : perch_(perch), rng_(rng) {}
+
+  void run(const std::atomic<bool>& done) {
+    std::uniform_int_distribution<int> gap_ms(500, 4000);
+    std::uniform_int_distribution<int> short_ms(300, 3000);
+    std::uniform_int_distribution<int> past_busy_ms(500, 2500);
+    std::uniform_int_distribution<int> one_in(0, 2);
+    const fs::path db_path = common::kivery::perch_dir(perch_id(perch_)) / "spool.db";
+    while (!done.load()) {
+      const auto gap = std::chrono::milliseconds(gap_ms(rng_));
+      const auto length = one_in(rng_) == 0 ? BUSY + std::chrono::milliseconds(past_busy_ms(rng_))
+                                            : std::chrono::milliseconds(short_ms(rng_));
+      const auto until = Clock::now() + gap;
+      while (!done.load() && !asked() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+      if (done.load()) break;
+      hold(db_path, length, done);
+    }
+  }
+
+  /// Asks for the lock to be held from now for at least `length`, by a
+  /// burst already on or one begun at once; true once it is held, false
+  /// when it could not be taken within a few seconds.
+  bool hold_now(std::chrono::milliseconds length) {
+    asked_until_ = (Clock::now() + length).time_since_epoch().count();
+    return testing_support::eventually([&] { return holding_.load(); }, 3s);
+  }
+
+  int bursts() const { return bursts_; }
+  int asked_bursts() const { return asked_bursts_; }
+  int past_busy() const { return past_busy_; }
+  int missed() const { return missed_; }
+  const std::string& last_miss() const { return last_miss_; }
+  long long held_ms() const { return held_ms_; }
+
+  static constexpr std::chrono::milliseconds BUSY{common::sqlite::BUSY_TIMEOUT_MS};
+
+ private:
+  Clock::time_point asked_until() const {
+    return Clock::time_point(Clock::duration(asked_until_.load()));
+  }
+  bool asked() const { return asked_until() > Clock::now(); }
+
+  void hold(const fs::path& db_path, std::chrono::milliseconds length,
+            const std::atomic<bool>& done) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+    // A poll stopped inside a write keeps the lock from us: no burst then.
+    if (opened == SQLITE_OK) sqlite3_busy_timeout(db.get(), 1000);
+    if (opened != SQLITE_OK ||
+        sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ++missed_;
+      last_miss_ = db ? sqlite3_errmsg(db.get()) : "out of memory";
+      // A refusal can come at once: pause, or an asked-for burst spins.
+      const auto until = Clock::now() + 100ms;
+      while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+      return;
+    }
+    holding_ = true;
+    const auto started = Clock::now();
+    bool was_asked = asked();
+    while (!done.load() && Clock::now() < std::max(started + length, asked_until())) {
+      was_asked = was_asked || asked();
+      std::this_thread::sleep_for(10ms);
+    }
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    holding_ = false;
+    const auto held = Clock::now() - started;
+    ++bursts_;
+    if (was_asked) ++asked_bursts_;
+    if (held > BUSY) ++past_busy_;
+    held_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+  }
+
+  int perch_;
+  std::mt19937 rng_;
+  // Until when a cycler asked for the lock (steady clock ticks).
+  std::atomic<Clock::rep> asked_until_{0};
+  std::atomic<bool> holding_{false};
+  int bursts_ = 0;
+  int asked_bursts_ = 0;
+  int past_busy_ = 0;
+  int missed_ = 0;
+  std::string last_miss_;
+  long long held_ms_ = 0;
+};
+
 // Starts, lets run a while, and ends one perch's poll again and again until
 // told to end; keeps everything the polls printed.
 class PollCycler {
  public:
-  PollCycler(int perch, Mode mode) : perch_(perch), mode_(mode) {}
+  // `holder`, when there is one, holds the perch's spool in bursts.
+  PollCycler(int perch, Mode mode, std::mt19937 rng, SpoolHolder* holder)
+      : perch_(perch), mode_(mode), rng_(rng), holder_(holder) {}
 
   void run(const std::atomic<bool>& done) {
-    std::mt19937 rng(static_cast<unsigned>(perch_ * 7919 + static_cast<int>(mode_)));
+    std::mt19937& rng = rng_;
     std::uniform_int_distribution<int> life_ms(50, 400);
     std::uniform_int_distribution<int> frozen_ms(100, 1000);
     while (!done.load()) {
@@ -219,20 +362,30 @@ class PollCycler {
                                              : std::chrono::milliseconds(frozen_ms(rng));
         std::this_thread::sleep_for(frozen);
       }
-      if (mode_ == Mode::StopPastTakeTimeout) {
+      if (stopped_past_take_timeout(mode_)) {
         // Resumed just before, at, or just after the moment its senders
         // give up on it, then left to print what it holds.
         std::uniform_int_distribution<int> around_ms(0, 2500);
         poll.send_signal(SIGSTOP);
         std::this_thread::sleep_for(kiv::send::TAKE_TIMEOUT +
                                     std::chrono::milliseconds(around_ms(rng)));
+        if (holder_) {
+          // Three times in four it resumes into a spool held past the busy
+          // timeout: the first marks it makes, of the copies senders stored
+          // as they gave up on it, meet a busy spool.
+          std::uniform_int_distribution<int> quarter(0, 3);
+          std::uniform_int_distribution<int> past_busy_ms(2000, 6000);
+          const bool hold = quarter(rng) != 0;
+          const auto length = SpoolHolder::BUSY + std::chrono::milliseconds(past_busy_ms(rng));
+          if (hold && holder_->hold_now(length)) ++held_resumes_;
+        }
         poll.send_signal(SIGCONT);
         const auto drain_until = std::chrono::steady_clock::now() + 1500ms;
         while (std::chrono::steady_clock::now() < drain_until) {
           if (auto line = poll.read_line(20ms)) output_ += *line + "\n";
         }
       }
-      const bool terminate = mode_ == Mode::Term || mode_ == Mode::StopPastTakeTimeout;
+      const bool terminate = nothing_killed(mode_);
       poll.send_signal(terminate ? SIGTERM : SIGKILL);
       const auto end = poll.finish();
       output_ += poll.out();
@@ -252,14 +405,18 @@ class PollCycler {
   const std::string& output() const { return output_; }
   int cycles() const { return cycles_; }
   int kills() const { return kills_; }
+  int held_resumes() const { return held_resumes_; }
   const std::string& bad_ends() const { return bad_ends_; }
 
  private:
   int perch_;
   Mode mode_;
+  std::mt19937 rng_;
+  SpoolHolder* holder_;
   std::string output_;
   int cycles_ = 0;
   int kills_ = 0;
+  int held_resumes_ = 0;
   std::string bad_ends_;
 };
 
@@ -344,11 +501,19 @@ class MessagingStressTest : public testing_support::TempHomeTest,
 
 TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
   const Mode mode = GetParam();
-  // Frozen polls make senders wait for them: half the messages keep the run
+  // Frozen polls make senders wait for them: fewer messages keep the run
   // short.
-  const int total = mode == Mode::StopThenKill          ? message_total() / 2
-                    : mode == Mode::StopPastTakeTimeout ? message_total() / 10
-                                                        : message_total();
+  const int total = mode == Mode::StopThenKill        ? message_total() / 2
+                    : stopped_past_take_timeout(mode) ? message_total() / 10
+                                                      : message_total();
+  const bool busy_spool = mode == Mode::StopPastTakeTimeoutBusySpool;
+  const std::uint64_t seed = run_seed();
+  if (busy_spool) {
+    std::printf("[ stress ] %s: seed %llu (KIV_STRESS_SEED=%llu draws the same choices)\n",
+                mode_name(mode), static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(seed));
+    std::fflush(stdout);
+  }
   const fs::path reports = root() / "reports";
   fs::create_directories(reports);
 
@@ -373,26 +538,37 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
 
   std::atomic<bool> polls_done{false};
   std::atomic<bool> hooks_done{false};
+  std::atomic<bool> holders_done{false};
   std::vector<std::unique_ptr<PollCycler>> cyclers;
   std::vector<std::unique_ptr<HookRunner>> hooks;
+  std::vector<std::unique_ptr<SpoolHolder>> holders;
   std::vector<std::thread> threads;
+  if (busy_spool) {
+    for (int p = 0; p < PERCHES; ++p) {
+      holders.push_back(std::make_unique<SpoolHolder>(p, seeded_rng(seed, 1, p)));
+    }
+  }
   for (int p = 0; p < PERCHES; ++p) {
-    cyclers.push_back(std::make_unique<PollCycler>(p, mode));
+    // The older modes keep the fixed choices they always had.
+    cyclers.push_back(std::make_unique<PollCycler>(
+        p, mode,
+        busy_spool ? seeded_rng(seed, 0, p)
+                   : std::mt19937(static_cast<unsigned>(p * 7919 + static_cast<int>(mode))),
+        busy_spool ? holders[p].get() : nullptr));
   }
   for (int p = 0; p < HOOKED; ++p) hooks.push_back(std::make_unique<HookRunner>(p));
-  // Joins every thread on every way out of the test.
+  // Joins every thread on every way out of the test: a spool holder lets
+  // its lock go first.
   struct Joiner {
     std::vector<std::thread>& threads;
-    std::atomic<bool>& a;
-    std::atomic<bool>& b;
+    std::vector<std::atomic<bool>*> flags;
     ~Joiner() {
-      a = true;
-      b = true;
+      for (auto* flag : flags) *flag = true;
       for (auto& t : threads) {
         if (t.joinable()) t.join();
       }
     }
-  } joiner{threads, polls_done, hooks_done};
+  } joiner{threads, {&holders_done, &polls_done, &hooks_done}};
 
   for (auto& c : cyclers) threads.emplace_back([&c, &polls_done] { c->run(polls_done); });
   for (int p = 0; p < PERCHES; ++p) {
@@ -402,6 +578,7 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
         << perch_id(p) << " came up";
   }
   for (auto& h : hooks) threads.emplace_back([&h, &hooks_done] { h->run(hooks_done); });
+  for (auto& h : holders) threads.emplace_back([&h, &holders_done] { h->run(holders_done); });
 
   ::close(go[1]);  // go
   for (int s = 0; s < SENDERS; ++s) {
@@ -409,6 +586,7 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
         << "sender " << s << " failed on some messages:\n"
         << testing_support::read_file(reports / (sender_name(s) + ".txt.err"));
   }
+  holders_done = true;
   polls_done = true;
   hooks_done = true;
   for (auto& t : threads) t.join();
@@ -519,6 +697,26 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
       lost_by_road['S'], lost_by_road['D'], lost_by_road['K'], duplicates, roads['B'], hook_locked,
       unmarked_repeats);
   examples.insert(examples.end(), duplicate_examples.begin(), duplicate_examples.end());
+  if (busy_spool) {
+    int bursts = 0, asked = 0, past_busy = 0, missed = 0, held_resumes = 0;
+    long long held_ms = 0;
+    std::string last_miss = "none";
+    for (const auto& h : holders) {
+      bursts += h->bursts();
+      asked += h->asked_bursts();
+      past_busy += h->past_busy();
+      missed += h->missed();
+      held_ms += h->held_ms();
+      if (h->missed() > 0) last_miss = h->last_miss();
+    }
+    for (const auto& c : cyclers) held_resumes += c->held_resumes();
+    std::printf(
+        "[ stress ] %s: spools held %d times (%d of them asked for by a resuming poll's "
+        "cycler) for %lld ms in all, %d of them past the busy timeout; %d bursts could not take "
+        "the lock (the last: %s); %d polls resumed into a held spool; seed %llu\n",
+        mode_name(mode), bursts, asked, held_ms, past_busy, missed, last_miss.c_str(), held_resumes,
+        static_cast<unsigned long long>(seed));
+  }
   for (const auto& e : examples) std::printf("[ stress ]   %s\n", e.c_str());
   std::fflush(stdout);
 
@@ -527,7 +725,7 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
   EXPECT_EQ(unknown, 0) << "ids printed that nobody sent";
   EXPECT_GT(hook_shown, 0) << "hook-check never showed a message: the run did not test it";
   EXPECT_EQ(lost, 0);
-  if (mode == Mode::Term || mode == Mode::StopPastTakeTimeout) {
+  if (nothing_killed(mode)) {
     EXPECT_EQ(kills, 0);
     EXPECT_EQ(duplicates, 0);
   } else {
@@ -540,7 +738,8 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, MessagingStressTest,
                          ::testing::Values(Mode::Term, Mode::Kill, Mode::StopThenKill,
-                                           Mode::StopPastTakeTimeout),
+                                           Mode::StopPastTakeTimeout,
+                                           Mode::StopPastTakeTimeoutBusySpool),
                          [](const ::testing::TestParamInfo<Mode>& info) {
                            switch (info.param) {
                              case Mode::Term:
@@ -551,6 +750,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, MessagingStressTest,
                                return std::string("SigstopThenSigkill");
                              case Mode::StopPastTakeTimeout:
                                return std::string("SigstopPastTheTakeTimeoutNoKill");
+                             case Mode::StopPastTakeTimeoutBusySpool:
+                               return std::string("SigstopPastTheTakeTimeoutBusySpoolNoKill");
                            }
                            return std::string("Unknown");
                          });
