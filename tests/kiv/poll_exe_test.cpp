@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -42,6 +40,7 @@
 #include "support/perch_fixture.h"
 #include "support/spool_drain.h"
 #include "support/temp_home.h"
+#include "support/test_seed.h"
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
@@ -766,24 +765,11 @@ std::string last_words(ChildProcess& child) {
   return child.err();
 }
 
-// The seed of a test's random choices: KIV_TEST_SEED when set (to make the
-// same choices as a run that failed), else a fresh one; nothing when the
-// variable is not a number from 0 to 4294967295.
-std::optional<std::uint32_t> test_seed() {
-  const char* text = std::getenv("KIV_TEST_SEED");
-  if (text == nullptr) return std::random_device{}();
-  std::uint32_t seed = 0;
-  const char* end = text + std::strlen(text);
-  const auto [stop, ec] = std::from_chars(text, end, seed);
-  if (ec != std::errc{} || stop != end || stop == text) return std::nullopt;
-  return seed;
-}
-
 // A poll stopped (a terminal's Ctrl-Z) at any moment of its idle loop holds
 // no lock of its spool: a send meanwhile neither fails nor waits for it, and
 // the poll prints every message once it runs again.
 TEST_F(PollExeTest, APollStoppedAnywhereInItsIdleLoopNeverHoldsUpASend) {
-  const auto seed = test_seed();
+  const auto seed = testing_support::test_seed();
   ASSERT_TRUE(seed.has_value()) << "KIV_TEST_SEED is not a number from 0 to 4294967295";
   SCOPED_TRACE(fmt::format("seed {} (KIV_TEST_SEED={} picks the same stops)", *seed, *seed));
   // A short round, so the stops land in every step of it.

@@ -30,7 +30,7 @@
 //   KIV_STRESS_MESSAGES=50000 build-tests/tests/kiv_stress_tests
 //
 // The mode with the bursts draws its frozen times and its bursts from a
-// seed it prints; KIV_STRESS_SEED=<seed> draws the same ones again.
+// seed it prints; KIV_TEST_SEED=<seed> draws the same ones again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,6 +63,7 @@
 #include "support/forked_child.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"
+#include "support/test_seed.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -106,23 +107,10 @@ bool stopped_past_take_timeout(Mode mode) {
   return mode == Mode::StopPastTakeTimeout || mode == Mode::StopPastTakeTimeoutBusySpool;
 }
 
-// The seed of a run's random choices: KIV_STRESS_SEED when set, else a
-// fresh one.
-std::uint64_t run_seed() {
-  if (const char* v = std::getenv("KIV_STRESS_SEED")) {
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(v, &end, 10);
-    if (end != v && *end == '\0') return n;
-  }
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) | rd();
-}
-
 // A generator for one of the run's actors (`role`, `index`), drawn from the
 // run's seed.
-std::mt19937 seeded_rng(std::uint64_t seed, int role, int index) {
-  std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
-                    static_cast<std::uint32_t>(role), static_cast<std::uint32_t>(index)};
+std::mt19937 seeded_rng(std::uint32_t seed, int role, int index) {
+  std::seed_seq seq{seed, static_cast<std::uint32_t>(role), static_cast<std::uint32_t>(index)};
   return std::mt19937(seq);
 }
 
@@ -507,11 +495,11 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
                     : stopped_past_take_timeout(mode) ? message_total() / 10
                                                       : message_total();
   const bool busy_spool = mode == Mode::StopPastTakeTimeoutBusySpool;
-  const std::uint64_t seed = run_seed();
+  const auto seed = testing_support::test_seed();
+  ASSERT_TRUE(seed.has_value()) << "KIV_TEST_SEED is not a number from 0 to 4294967295";
   if (busy_spool) {
-    std::printf("[ stress ] %s: seed %llu (KIV_STRESS_SEED=%llu draws the same choices)\n",
-                mode_name(mode), static_cast<unsigned long long>(seed),
-                static_cast<unsigned long long>(seed));
+    std::printf("[ stress ] %s: seed %u (KIV_TEST_SEED=%u draws the same choices)\n",
+                mode_name(mode), *seed, *seed);
     std::fflush(stdout);
   }
   const fs::path reports = root() / "reports";
@@ -545,14 +533,14 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
   std::vector<std::thread> threads;
   if (busy_spool) {
     for (int p = 0; p < PERCHES; ++p) {
-      holders.push_back(std::make_unique<SpoolHolder>(p, seeded_rng(seed, 1, p)));
+      holders.push_back(std::make_unique<SpoolHolder>(p, seeded_rng(*seed, 1, p)));
     }
   }
   for (int p = 0; p < PERCHES; ++p) {
     // The older modes keep the fixed choices they always had.
     cyclers.push_back(std::make_unique<PollCycler>(
         p, mode,
-        busy_spool ? seeded_rng(seed, 0, p)
+        busy_spool ? seeded_rng(*seed, 0, p)
                    : std::mt19937(static_cast<unsigned>(p * 7919 + static_cast<int>(mode))),
         busy_spool ? holders[p].get() : nullptr));
   }
@@ -713,9 +701,9 @@ TEST_P(MessagingStressTest, EveryMessageComesOutOnce) {
     std::printf(
         "[ stress ] %s: spools held %d times (%d of them asked for by a resuming poll's "
         "cycler) for %lld ms in all, %d of them past the busy timeout; %d bursts could not take "
-        "the lock (the last: %s); %d polls resumed into a held spool; seed %llu\n",
+        "the lock (the last: %s); %d polls resumed into a held spool; seed %u\n",
         mode_name(mode), bursts, asked, held_ms, past_busy, missed, last_miss.c_str(), held_resumes,
-        static_cast<unsigned long long>(seed));
+        *seed);
   }
   for (const auto& e : examples) std::printf("[ stress ]   %s\n", e.c_str());
   std::fflush(stdout);
