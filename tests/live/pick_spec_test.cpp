@@ -26,6 +26,7 @@ using common::types::PerchState;
 using common::types::PidValue;
 using live::pick_spec::build_spec;
 using live::pick_spec::to_compact_json;
+using testing_support::dead_pid;
 using testing_support::write_file;
 
 namespace {
@@ -97,16 +98,6 @@ struct Perch {
   bool ready = true;
   std::optional<std::string> cwd{};
 };
-
-std::uint32_t dead_pid() {
-  static const std::uint32_t pid = [] {
-    testing_support::ForkedChild child([] { return 0; });
-    const auto p = static_cast<std::uint32_t>(child.pid());
-    child.wait();
-    return p;
-  }();
-  return pid;
-}
 
 void write_perch(const Perch& p) {
   auto info = InfoJson::create(p.kiv_id, "listen", 0, "S", PerchState::Live, std::nullopt, p.cwd);

@@ -38,6 +38,13 @@ int ForkedChild::wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::uint32_t dead_pid() {
+  ForkedChild child([] { return 0; });
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  child.wait();
+  return pid;
+}
+
 bool running_as_root() { return ::geteuid() == 0; }
 
 bool become_nobody() {
