@@ -13,9 +13,17 @@ namespace common::sqlite {
 
 namespace {
 
+// SQLite's text of a failure and its code, after the file the guarded open
+// refused on the way, if it refused one: SQLite itself says only that it
+// could not open "the database file", when it may have been the log or
+// the index, and not why.
+std::string with_code(std::string text, int rc) {
+  return sqlite_files::with_refusal(std::move(text)) + " (sqlite code " + std::to_string(rc) + ")";
+}
+
 std::string describe(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return std::string(msg ? msg : sqlite3_errstr(rc)) + " (sqlite code " + std::to_string(rc) + ")";
+  return with_code(msg ? msg : sqlite3_errstr(rc), rc);
 }
 
 constexpr const char* kWalSizeLimitPragma = "PRAGMA journal_size_limit = 65536";
@@ -34,6 +42,8 @@ std::string refusal(const std::filesystem::path& path) {
 // Opens `path` with `flags` (link-free and single-threaded added) and sets
 // the busy timeout and the keeping of the write-ahead log.
 Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
+  // A refusal noted before belongs to no error of this connection.
+  (void)sqlite_files::with_refusal({});
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -153,8 +163,7 @@ Status Database::exec(const char* sql) {
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return Status::success();
-  std::string text = (err ? std::string(err) : std::string(sqlite3_errstr(rc))) + " (sqlite code " +
-                     std::to_string(rc) + ")";
+  std::string text = with_code(err ? std::string(err) : std::string(sqlite3_errstr(rc)), rc);
   sqlite3_free(err);
   return Status::failure(std::move(text));
 }
