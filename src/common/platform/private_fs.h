@@ -53,6 +53,12 @@ bool is_own_regular_file(const std::filesystem::path& path);
 /// The user id that owns what this process creates.
 std::uint32_t current_uid();
 
+/// Empty when the open file `fd` is a regular file of this user; otherwise
+/// why it may not be used as one of ours: "it is not a regular file", "it is
+/// owned by another user (uid 1001)", or the error of the look itself.
+/// Checked on the descriptor, so nothing can be swapped in after the check.
+std::string open_file_refusal(int fd);
+
 /// Empty when `info` describes something this process may use as one of its
 /// private directories: not a symbolic link and owned by this user (and a
 /// directory, when `need_directory`); otherwise the reason, such as "it is a

@@ -46,17 +46,6 @@ std::string without_trailing_slash(const fs::path& path) {
 
 std::string errno_text(int err) { return os_error::describe_errno(err); }
 
-// Why an opened descriptor may not be written as one of our files.
-std::string file_refusal(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno_text(errno);
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  }
-  return {};
-}
-
 // Opens `path` for writing, creating it 0600 when missing, never through a
 // link and never blocking on a pipe; then checks what was opened.
 Result<int> open_for_writing(const fs::path& path) {
@@ -67,7 +56,7 @@ Result<int> open_for_writing(const fs::path& path) {
     if (err == ELOOP) return Error{"refusing " + path.string() + ": it is a symbolic link"};
     return Error{"cannot open " + path.string() + ": " + errno_text(err)};
   }
-  if (std::string why = file_refusal(fd); !why.empty()) {
+  if (std::string why = open_file_refusal(fd); !why.empty()) {
     ::close(fd);
     return Error{"refusing " + path.string() + ": " + why};
   }
@@ -108,6 +97,16 @@ Result<PathInfo> inspect(const fs::path& path) {
 }
 
 std::uint32_t current_uid() { return ::geteuid(); }
+
+std::string open_file_refusal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_text(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  return {};
+}
 
 bool is_own_regular_file(const fs::path& path) {
   struct stat st {};
