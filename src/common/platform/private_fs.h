@@ -78,6 +78,14 @@ bool others_can_write(const PathInfo& info);
 /// only refused. Anything but a directory is left alone.
 std::string tighten_or_refuse(const std::filesystem::path& dir, const PathInfo& info);
 
+/// Takes group and other write permission off the entry at `path`, which
+/// is anything but a directory, through a descriptor of the very entry
+/// looked at. Refused, and left as it is: a symbolic link, a directory,
+/// another user's entry, and a file with more than one hard link, whose
+/// other names may lie anywhere (outside the home too) and would change
+/// with it. Empty when done (or nothing was to do), else why not.
+std::string close_file_to_others(const std::filesystem::path& path);
+
 /// Creates `dir` and each missing parent with mode 0700 (whatever the
 /// umask). An entry that already exists is left as it is; a directory that
 /// another process creates at the same moment is no error.

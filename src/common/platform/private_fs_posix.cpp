@@ -142,6 +142,33 @@ std::string tighten_or_refuse(const fs::path& dir, const PathInfo& info) {
   return {};
 }
 
+std::string close_file_to_others(const fs::path& path) {
+  // O_PATH opens the entry itself, a link or a pipe included, without
+  // following, reading or blocking on it.
+  const int raw = ::open(without_trailing_slash(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return errno_text(errno);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_text(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (st.st_uid != ::geteuid()) {
+    return "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  if (st.st_nlink > 1) {
+    return "it has " + std::to_string(st.st_nlink) +
+           " hard links, and another of its names may lie outside the home";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  // fchmod does not take a descriptor opened with O_PATH; its name in
+  // /proc/self/fd reaches the same file, whatever has happened to `path`.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(self.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
+    return errno_text(errno);
+  }
+  return {};
+}
+
 std::error_code create_private_dirs(const fs::path& dir) {
   const std::string text = without_trailing_slash(dir);
   if (::mkdir(text.c_str(), kDirMode) == 0) {
