@@ -279,6 +279,32 @@ TEST_F(PluginSessionStartTest, AHeldPrimerLockNeverHoldsTheStartUpAndThePrimerCo
   }
 }
 
+// A cloned project decides what its agent-id list holds: a million ids make
+// an offer of the same size as a dozen, and the start stays well inside its
+// time limit.
+TEST_F(PluginSessionStartTest, AMillionIdsInTheProjectsListGiveABoundedOffer) {
+  primer_shown();
+  constexpr std::size_t kIds = 1000000;
+  std::string list = R"({"version": 1, "ids": [)";
+  list.reserve(kIds * 12 + 64);
+  for (std::size_t i = 0; i < kIds; ++i) {
+    if (i > 0) list += ',';
+    list += "\"a" + std::to_string(i) + '"';
+  }
+  list += "]}";
+  write_file(project() / ".claude" / "LIVE_AGENT_IDS.json", list);
+  auto claude = host(hook_input(NEW_ID, "startup"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = claude->run();
+  // Claude Code ends a session-start hook after 30 s (plugin/hooks/hooks.json).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(run.out.size(), 16u * 1024) << run.out.substr(0, 2000);
+  EXPECT_NE(
+      run.out.find("and " + std::to_string(kIds - live::pick_spec::MAX_LISTED_AGENTS) + " more"),
+      std::string::npos);
+}
+
 // The first session after an install: the offer, the primer and the resume
 // text of a perch that runs without this Claude process's parent all reach
 // Claude in one JSON object, and the primer counts as shown only after it.
