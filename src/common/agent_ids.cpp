@@ -11,6 +11,7 @@
 #include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
 #include "common/text/utf8.h"
 
 namespace common::agent_ids {
@@ -154,11 +155,30 @@ std::optional<AgentEntry> entry_from(const ordered_json& element, const std::str
 
 fs::path agent_ids_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
 
+std::string folder_refusal(const fs::path& dir) {
+  if (dir.empty()) return {};
+  auto info = private_fs::inspect(dir);
+  if (!info.ok()) return "cannot use " + dir.string() + ": " + info.error();
+  if (!info->exists) return {};
+  const std::string why = private_fs::refusal_reason(*info, true);
+  return why.empty() ? why : "refusing " + dir.string() + ": " + why;
+}
+
 AgentIdsState read_from(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return empty_state();
+  // A list behind a link in place of the folder is not the project's own.
+  if (!folder_refusal(path.parent_path()).empty()) return empty_state();
+  const auto too_large = [&] {
+    fmt::print(stderr, "[agent_ids] {} is larger than {} bytes — treating as empty\n",
+               path.string(), MAX_LIST_BYTES);
+    return empty_state();
+  };
+  if (const auto size = fs::file_size(path, ec); !ec && size > MAX_LIST_BYTES) return too_large();
   const std::optional<std::string> text = common::file_read::read_utf8_project_file(path);
   if (!text) return empty_state();
+  // It may have grown since it was measured.
+  if (text->size() > MAX_LIST_BYTES) return too_large();
 
   ordered_json doc;
   try {
@@ -199,6 +219,9 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
     fs::create_directories(parent, ec);
     if (ec) return Status::failure(os_error::describe_errno(ec.value()));
   }
+  // Checked once it surely exists: the folder may come with the project,
+  // and a link in its place would have the list written wherever it points.
+  if (std::string why = folder_refusal(parent); !why.empty()) return Status::failure(why);
   const std::string text =
       to_json(state).dump(2, ' ', false, ordered_json::error_handler_t::replace);
   return kivery::atomic_write_string(path, text);

@@ -13,6 +13,10 @@
 // The atomic write keeps readers from ever seeing a half-written file.
 //
 // Ids are recorded as given; callers validate ids from outside beforehand.
+//
+// The folder ".claude" comes with the project, a cloned one too, so the
+// list is read and written only when that folder is a folder of the user's
+// own: a link in its place could point anywhere.
 #pragma once
 
 #include <cstdint>
@@ -49,17 +53,32 @@ struct AgentIdsState {
 /// The kind of activity recorded. Only Start and Revive make an id `last_used`.
 enum class BumpEvent { Start, Revive, ReAttach, Commune, EchoCommune };
 
+/// A list file larger than this is not read. The file comes with the
+/// project, and the session-start hook reads it: a real list of even ten
+/// thousand ids is far below this, and a larger one would cost the hook
+/// seconds for every further megabyte.
+inline constexpr std::uintmax_t MAX_LIST_BYTES = 16 * 1024 * 1024;
+
 /// The relative path ".claude/LIVE_AGENT_IDS.json".
 fs::path agent_ids_path();
 
-/// The list at `path`. Never fails: a missing, unreadable or malformed file
-/// reads as the empty list with version 2; a malformed one also prints
+/// Empty when the list may live in the folder `dir`: nothing is there, or a
+/// directory of this user (not a symbolic link). Otherwise why not,
+/// "refusing <dir>: <why>".
+std::string folder_refusal(const fs::path& dir);
+
+/// The list at `path`. Never fails: a missing, unreadable or malformed file,
+/// one in a parent that folder_refusal() refuses, and one larger than
+/// MAX_LIST_BYTES (said on standard error) read as the empty list with
+/// version 2; a malformed one also prints
 /// "[agent_ids] malformed JSON at <path>: <error> — treating as empty" on
 /// standard error.
 AgentIdsState read_from(const fs::path& path);
 
 /// Writes `state` in the current form (version always 2) through an atomic
-/// write, creating missing parent directories. The I/O error on failure.
+/// write, creating missing parent directories. The I/O error on failure;
+/// a parent that is a symbolic link, no directory or another user's is
+/// refused ("refusing <dir>: <why>") and nothing is written.
 Status write_to(const fs::path& path, const AgentIdsState& state);
 
 /// Records activity of `id` at `path`: refreshes its entry's time or appends

@@ -215,7 +215,11 @@ void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
   for (const char* marker : kUpMarkers) fs::remove(perch_dir / marker, ec);
   note_perch_change();
 
-  fs::directory_iterator it(perch_dir / kInboxDir, ec);
+  // Only an inbox that is a folder, never a link to one: its messages are
+  // removed, and a link could name a folder anywhere.
+  const fs::path inbox = perch_dir / kInboxDir;
+  if (fs::symlink_status(inbox, ec).type() != fs::file_type::directory) return;
+  fs::directory_iterator it(inbox, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -152,7 +152,8 @@ void kill_child_pid(std::uint32_t pid);
 
 /// Takes a perch down while keeping its directory, record and spool: removes
 /// "ready", "poison", ".idle-ready" and every "*.msg" file in
-/// "inbox", each step ignoring its own failure. `id` is not used.
+/// "inbox" (when it is a folder, not a link), each step ignoring its own
+/// failure. `id` is not used.
 void soft_stop_perch(const fs::path& perch_dir, std::string_view id);
 
 }  // namespace common::kivery

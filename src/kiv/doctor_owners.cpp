@@ -21,65 +21,91 @@ namespace {
 
 constexpr const char* kName = "owners";
 
+bool is_ours(const private_fs::PathInfo& info) { return info.owner == private_fs::current_uid(); }
+
 // What is wrong with the entry `info` describes; empty when nothing is.
-std::string problem(const private_fs::PathInfo& info) {
-  if (info.owner != private_fs::current_uid()) {
-    return fmt::format("owned by another user (uid {})", info.owner);
+// The aside folder must moreover be a folder of ours and no link: every
+// move aside goes into it.
+std::string problem(const private_fs::PathInfo& info, bool is_aside) {
+  if (!is_ours(info)) return fmt::format("owned by another user (uid {})", info.owner);
+  if (is_aside) {
+    if (info.is_symlink) return "a symbolic link where the aside folder belongs";
+    if (!info.is_directory) return "not a folder, where the aside folder belongs";
   }
   if (!info.is_symlink && private_fs::others_can_write(info)) return "others can write it";
   return {};
 }
 
-// Moves another user's `entry` into the aside folder, under a name that
-// keeps where it was.
-common::Result<fs::path> move_planted(const fs::path& home, const fs::path& entry) {
-  const fs::path aside = home / PLANTED_ASIDE_DIR;
-  if (auto st = private_fs::ensure_private_dir(aside, "aside directory"); !st.ok()) {
-    return common::Error{st.error()};
-  }
-  std::string flat = fs::relative(entry, home).generic_string();
-  for (char& c : flat) {
-    if (c == '/') c = '_';
-  }
+// Renames `from` into `dir` under "<UTC time>[-n]-<flat>"; where it went.
+common::Result<fs::path> rename_into(const fs::path& from, const fs::path& dir,
+                                     const std::string& flat) {
   const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
   for (int n = 1; n <= 99; ++n) {
     std::string name = stamp;
     if (n > 1) name.append("-").append(std::to_string(n));
     name.append("-").append(flat);
-    const fs::path to = aside / name;
-    auto st = common::file_ops::rename_no_replace(entry, to);
+    const fs::path to = dir / name;
+    auto st = common::file_ops::rename_no_replace(from, to);
     if (st.ok()) return to;
     if (!common::file_ops::is_exists_error(st.error())) return common::Error{st.error()};
   }
-  return common::Error{"no free name in " + aside.string()};
+  return common::Error{"no free name in " + dir.string()};
 }
 
-// Takes group and other write permission off an entry of ours.
+// Moves another user's `entry` into the aside folder, under a name that
+// keeps where it was. An aside folder that is not ours to use is itself
+// moved out of the way first, and then into a fresh one.
+common::Result<fs::path> move_planted(const fs::path& home, const fs::path& entry) {
+  const fs::path aside = home / PLANTED_ASIDE_DIR;
+  // Where it was, from the names alone: resolving them would follow a link.
+  std::string flat = entry.lexically_relative(home).generic_string();
+  for (char& c : flat) {
+    if (c == '/') c = '_';
+  }
+  fs::path from = entry;
+  if (entry == aside) {
+    auto out_of_the_way = rename_into(entry, home, flat);
+    if (!out_of_the_way.ok()) return out_of_the_way;
+    from = *out_of_the_way;
+  }
+  if (auto st = private_fs::ensure_private_dir(aside, "aside directory"); !st.ok()) {
+    return common::Error{st.error()};
+  }
+  return rename_into(from, aside, flat);
+}
+
+// Takes group and other write permission off an entry of ours, never
+// through a link and never on a file that has other names.
 std::string tighten(const fs::path& entry, const private_fs::PathInfo& info) {
   if (info.is_directory) return private_fs::tighten_or_refuse(entry, info);
-  std::error_code ec;
-  fs::permissions(entry, fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove | fs::perm_options::nofollow, ec);
-  return ec ? ec.message() : std::string();
+  const std::string refused = private_fs::close_file_to_others(entry);
+  return refused.empty() ? refused : "left alone: " + refused;
 }
 
 }  // namespace
 
 std::vector<DiagRow> check_owners(bool fix) {
   const fs::path home = common::kivery::nuq_home();
+  const fs::path aside = home / PLANTED_ASIDE_DIR;
   std::vector<DiagRow> rows;
+  // Looks at one entry and, with `fix`, mends it; `descend` answers whether
+  // its contents are to be looked at: those of a folder of ours that no one
+  // else can change, or, without `fix`, merely could (a look changes
+  // nothing). The home itself is never moved.
   const auto look = [&](const fs::path& entry, bool& descend) {
     descend = false;
     auto info = private_fs::inspect(entry);
     if (!info.ok() || !info->exists) return;
-    const std::string what = problem(*info);
-    descend = info->is_directory && !info->is_symlink && info->owner == private_fs::current_uid();
+    const bool is_aside = entry == aside;
+    const bool our_folder = info->is_directory && !info->is_symlink && is_ours(*info);
+    const std::string what = problem(*info, is_aside);
+    descend = our_folder && !is_aside;
     if (what.empty()) return;
     if (!fix) {
       rows.push_back({kName, DiagStatus::Fail, entry.string() + ": " + what});
       return;
     }
-    if (info->owner != private_fs::current_uid()) {
+    if ((!is_ours(*info) || (is_aside && !our_folder)) && entry != home) {
       descend = false;
       auto moved = move_planted(home, entry);
       rows.push_back(moved.ok() ? DiagRow{kName, DiagStatus::Pass,
@@ -90,7 +116,8 @@ std::vector<DiagRow> check_owners(bool fix) {
                                                       entry.string(), what, moved.error())});
       return;
     }
-    const std::string failed = tighten(entry, *info);
+    const std::string failed = is_ours(*info) ? tighten(entry, *info) : "the home is not moved";
+    if (!failed.empty()) descend = false;
     rows.push_back(
         failed.empty()
             ? DiagRow{kName, DiagStatus::Pass, entry.string() + ": " + what + "; closed to others"}
@@ -99,6 +126,10 @@ std::vector<DiagRow> check_owners(bool fix) {
   bool descend = false;
   look(home, descend);
   if (descend) {
+    // The aside folder before anything else: every move goes into it. What
+    // lies in it was moved there and is not looked at again.
+    bool never = false;
+    look(aside, never);
     std::error_code ec;
     fs::recursive_directory_iterator it(home, fs::directory_options::none, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {

@@ -3,7 +3,15 @@
 // another user made, which kiv never reads, or entries of the user's that
 // others can still change. The doctor names each one on a line of its own;
 // with --fix, another user's entries are moved into <home>/planted-aside/
-// (which the check then passes over) and the user's are closed to others.
+// and the user's are closed to others.
+//
+// The aside folder is looked at first, itself: one that another user made
+// (or a link, or a file, in its place) would hide itself and refuse every
+// move, so --fix moves it out of the way and into a fresh folder of ours.
+// Its contents are not looked at; they were moved there. --fix never
+// follows a link and never changes a file that has other names (hard
+// links), which may lie outside the home: such a file is named and left
+// as it is.
 #pragma once
 
 #include <vector>

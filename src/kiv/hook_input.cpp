@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/messaging/hook_output.h"
+#include "common/platform/file_lock.h"
 #include "common/session_id.h"
 #include "common/text/utf8.h"
 
@@ -383,6 +384,8 @@ class Scanner {
 };
 
 }  // namespace
+
+void bound_lock_waits() { common::file_lock::limit_waits(HOOK_LOCK_WAIT); }
 
 std::string read_capped(std::FILE* in, std::size_t max_bytes) {
   std::string text;

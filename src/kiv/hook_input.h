@@ -23,6 +23,7 @@
 // does nothing; a step that reads other members is not affected.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <optional>
@@ -33,6 +34,16 @@ namespace kiv::hook_input {
 
 /// The longest hook input kept, in bytes.
 inline constexpr std::size_t MAX_HOOK_INPUT_BYTES = 1024 * 1024;
+
+/// The longest a hook waits for one lock. Claude Code ends a hook at its
+/// timeout, and every step after the wait goes with it; a hook that cannot
+/// have a lock this soon goes on without the step the lock guards, which a
+/// later run does.
+inline constexpr std::chrono::milliseconds HOOK_LOCK_WAIT{300};
+
+/// Bounds every lock wait of this process by HOOK_LOCK_WAIT: the first step
+/// of a hook handler.
+void bound_lock_waits();
 
 /// All of `in` read to its end; the empty text when it held more than
 /// `max_bytes` (the rest read and discarded) or could not be read.

@@ -12,6 +12,7 @@
 namespace kiv::hook_prompt {
 
 int run_hook_prompt(const cli::Commands::HookPrompt& /*args*/) {
+  hook_input::bound_lock_waits();
   const auto input = hook_input::parse(hook_input::read_capped());
   // A `claude` run of ours (a psyche turn, the echo commune's model) has
   // no perch of its own.

@@ -246,6 +246,7 @@ void emit_auto_pick(std::string_view pick_spec_json) {
 }
 
 void run(const LiveServices& live) {
+  hook_input::bound_lock_waits();
   // A `claude` run of ours (a psyche turn, the echo commune's model) is no
   // user's session: it gets no offer or primer, adopts no perch, changes
   // no settings and starts no successor.

@@ -75,16 +75,31 @@ bool claim_primer() {
   return created.ok() && *created;
 }
 
+namespace {
+
+// Only a name that is surely free makes the primer due; any other answer
+// (something there, a status that cannot be read) keeps it back.
+bool name_is_free(const fs::path& marker) {
+  std::error_code ec;
+  return fs::symlink_status(marker, ec).type() == fs::file_type::not_found;
+}
+
+}  // namespace
+
 PrimerTurn PrimerTurn::take() {
   const auto marker = primer_marker_path();
+  // Once the primer has been shown, as at nearly every start, no lock.
+  if (!name_is_free(marker)) return PrimerTurn(std::nullopt, false);
   auto lock = common::file_lock::FileLock::acquire(marker.parent_path() /
                                                    (std::string(PRIMER_MARKER_NAME) + ".lock"));
-  if (!lock.ok()) return PrimerTurn(std::nullopt, false);
-  // Only a name that is surely free makes the primer due; any other answer
-  // (something there, a status that cannot be read) keeps it back.
-  std::error_code ec;
-  const bool absent = fs::symlink_status(marker, ec).type() == fs::file_type::not_found;
-  return PrimerTurn(std::move(*lock), absent);
+  if (!lock.ok()) {
+    // Without the lock another start may be showing it: this one shows
+    // nothing, and a later start decides again.
+    const std::string line = "[kiv] primer: " + lock.error() + "; left for a later start\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return PrimerTurn(std::nullopt, false);
+  }
+  return PrimerTurn(std::move(*lock), name_is_free(marker));
 }
 
 bool PrimerTurn::mark_shown() { return due_ && claim_primer(); }

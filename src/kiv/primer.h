@@ -10,7 +10,9 @@
 // primer to the next fresh session. The lock file "primer-shown.lock" makes
 // deciding, printing and marking one step: of several sessions starting at
 // once exactly one shows the primer, and once the marker exists no session
-// shows it again. Neither file is ever removed.
+// shows it again. Neither file is ever removed by kiv; a lock file another
+// user made is refused (see file_lock.h), and the primer then waits until
+// `doctor --fix` has moved it aside.
 #pragma once
 
 #include <cstdio>
@@ -42,8 +44,12 @@ bool claim_primer();
 /// other can look.
 class PrimerTurn {
  public:
-  /// Waits for the lock. The primer is due when the lock was had and no
-  /// marker exists: rather no primer than a primer shown twice.
+  /// Once no marker is found, waits for the lock (as long as the process
+  /// waits for locks, see file_lock.h). The primer is due when the lock was
+  /// had and no marker exists: rather no primer than a primer shown twice.
+  /// A lock that cannot be had (held past the wait, refused as another
+  /// user's) is said in one line on standard error, and the primer waits
+  /// for a later start.
   static PrimerTurn take();
 
   /// True when this start is to show the primer.

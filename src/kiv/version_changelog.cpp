@@ -188,20 +188,11 @@ std::optional<std::string> date_of(const std::vector<ChangelogEntry>& entries,
   return it->date;
 }
 
-// Holds the sentinel's lock for the lifetime of the object, when it can be
-// had. Without it (the lock file cannot be opened) the sentinel is still
-// read and written whole; only a concurrent announcement may repeat.
-class SentinelLock {
- public:
-  SentinelLock() {
-    auto lock =
-        common::file_lock::FileLock::acquire(common::kivery::nuq_home() / SENTINEL_LOCK_NAME);
-    if (lock.ok()) lock_.emplace(std::move(lock).value());
-  }
-
- private:
-  std::optional<common::file_lock::FileLock> lock_;
-};
+// The sentinel's lock, held for the lifetime of the result; waits as long
+// as the process waits for locks (see file_lock.h).
+common::Result<common::file_lock::FileLock> lock_sentinel() {
+  return common::file_lock::FileLock::acquire(common::kivery::nuq_home() / SENTINEL_LOCK_NAME);
+}
 
 // One announcement decided under the sentinel's lock.
 struct Announcement {
@@ -216,7 +207,15 @@ std::optional<Announcement> advance_sentinel() {
   // Every prompt of every session comes here, and nearly always the machine
   // has seen this version already: settle that without the lock.
   if (read_sentinel() == new_version) return std::nullopt;
-  const SentinelLock lock;
+  // Without the lock another hook may be announcing the same change: this
+  // one does nothing, and the next prompt looks again.
+  const auto lock = lock_sentinel();
+  if (!lock.ok()) {
+    const std::string line =
+        "[kiv] version notice: " + lock.error() + "; left for the next prompt\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return std::nullopt;
+  }
   const auto old_version = read_sentinel();
   if (!old_version) {
     // First run on the machine, or a damaged sentinel: record, announce
@@ -407,7 +406,11 @@ int run_version_remind(std::string_view old_version) {
     std::fputs("error: <old version> must match X.Y.Z semver\n", stderr);
     return 1;
   }
-  const SentinelLock lock;
+  const auto lock = lock_sentinel();
+  if (!lock.ok()) {
+    std::fprintf(stderr, "error: %s\n", lock.error().c_str());
+    return 1;
+  }
   const auto written = write_sentinel(old_version);
   if (!written.ok()) {
     std::fprintf(stderr, "error: write sentinel: %s\n", written.error().c_str());

@@ -13,7 +13,10 @@
 // it whole through a temporary sibling and a rename, and every writer holds
 // the lock on the sibling "last-seen-version.json.lock" from reading the
 // sentinel to writing it, so several sessions whose hooks run after one
-// update announce it once. The changelog is only read, never written.
+// update announce it once. A hook that cannot have the lock (held past its
+// wait, or a lock file another user made, which is refused) announces
+// nothing and writes nothing; the next prompt tries again. The changelog is
+// only read, never written.
 #pragma once
 
 #include <compare>
@@ -130,13 +133,14 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
 
 /// Announces a version change to the perch `agent_id` once per change on the
 /// machine. False when the notice was handed to delivery; true in every
-/// other case (first run, no change, no version text, a failed sentinel
-/// write, an id that is no well-formed agent id).
+/// other case (first run, no change, no version text, a sentinel lock that
+/// cannot be had, a failed sentinel write, an id that is no well-formed
+/// agent id).
 bool version_prompt(std::string_view agent_id);
 
 /// Sets the sentinel back to `old_version`. Returns the exit status: 0, or 1
-/// with a line on standard error when the text is no version text or the
-/// write fails.
+/// with a line on standard error when the text is no version text, the
+/// sentinel's lock cannot be had or the write fails.
 int run_version_remind(std::string_view old_version);
 
 /// The `version-remind` command.

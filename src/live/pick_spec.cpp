@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "common/agent_ids.h"
@@ -32,6 +33,7 @@ constexpr std::string_view kAddendumPromptNew =
 constexpr std::string_view kAddendumPick =
     "All known agents in this repo:\n{}\n\n(Or type a different name as 'Other'.)";
 constexpr std::string_view kAddendumLine = "- {} — {}";
+constexpr std::string_view kAddendumMore = "- … and {} more, each less recently active";
 constexpr std::string_view kForkLabel = "Fork {}";
 constexpr std::string_view kLiveDescription = "live ({}, {})";
 constexpr std::string_view kThisRepo = "this repo";
@@ -106,14 +108,31 @@ std::optional<std::string> last_name(const fs::path& path) {
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(common::kivery::now_epoch_secs()); }
 
-// Newest first; equal times by id, in byte order.
-void sort_newest_first(std::vector<KnownAgent>& agents) {
-  std::sort(agents.begin(), agents.end(), [](const KnownAgent& a, const KnownAgent& b) {
-    if (a.last_active_epoch != b.last_active_epoch) {
-      return a.last_active_epoch > b.last_active_epoch;
-    }
-    return a.id < b.id;
-  });
+// The first `count` of `agents` newest first (equal times by id, in byte
+// order); the rest stay behind them in no order. Only the first few are
+// ever shown, so a long list costs no full sort.
+void sort_newest_first(std::vector<KnownAgent>& agents, std::size_t count) {
+  const auto middle = agents.begin() + static_cast<std::ptrdiff_t>(std::min(count, agents.size()));
+  std::partial_sort(agents.begin(), middle, agents.end(),
+                    [](const KnownAgent& a, const KnownAgent& b) {
+                      if (a.last_active_epoch != b.last_active_epoch) {
+                        return a.last_active_epoch > b.last_active_epoch;
+                      }
+                      return a.id < b.id;
+                    });
+}
+
+// The names in the kivery, listed once. An id of the list without a perch
+// directory is offline without a look of its own: the list comes with the
+// project and may name any number of ids.
+std::unordered_set<std::string> perch_names() {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(common::kivery::kivery_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.insert(it->path().filename().native());
+  }
+  return names;
 }
 
 std::string starter_label(const std::optional<std::string>& prefix, std::string_view name) {
@@ -131,6 +150,7 @@ PickSpec build_history_spec() {
   const std::int64_t now = now_secs();
   const fs::path dir = canonical_current_dir();
 
+  const std::unordered_set<std::string> perches = perch_names();
   std::vector<KnownAgent> online;
   std::vector<KnownAgent> offline;
   for (const auto& entry : history.ids) {
@@ -138,10 +158,11 @@ PickSpec build_history_spec() {
     // offer to the user; one that is no agent id may be neither.
     if (!common::id_validate::validate_agent_id(entry.id).ok()) continue;
     KnownAgent agent{entry.id, common::agent_ids::iso_to_epoch(entry.last_active)};
-    (common::kivery::is_perch_online(agent.id) ? online : offline).push_back(std::move(agent));
+    const bool is_online = perches.contains(agent.id) && common::kivery::is_perch_online(agent.id);
+    (is_online ? online : offline).push_back(std::move(agent));
   }
-  sort_newest_first(online);
-  sort_newest_first(offline);
+  sort_newest_first(online, kMaxOptions);
+  sort_newest_first(offline, MAX_LISTED_AGENTS);
 
   if (online.empty() && offline.empty()) return build_prompt_new_spec();
   if (offline.empty()) return build_all_live_spec(online, now, dir);
@@ -195,6 +216,10 @@ PickSpec build_pick_spec(const std::vector<KnownAgent>& offline, std::int64_t no
   PickSpec options = PickSpec::array();
   std::vector<std::string> lines;
   for (const KnownAgent& agent : offline) {
+    if (lines.size() == MAX_LISTED_AGENTS) {
+      lines.push_back(fill(kAddendumMore, {std::to_string(offline.size() - MAX_LISTED_AGENTS)}));
+      break;
+    }
     const std::string age = common::time::relative_time(agent.last_active_epoch, now);
     if (options.size() < kMaxOptions) options.push_back(option(agent.id, age));
     lines.push_back(fill(kAddendumLine, {agent.id, age}));

@@ -71,6 +71,11 @@ inline constexpr std::array<Starter, 10> STARTER_POOL{{
 /// characters of an agent id.
 inline constexpr std::size_t MAX_PREFIX_LEN = 52;
 
+/// The most agents the "pick" body lists by name. The list comes with the
+/// project, a cloned one too, and the spec goes into every fresh session's
+/// context: the rest are counted in one line.
+inline constexpr std::size_t MAX_LISTED_AGENTS = 200;
+
 /// The spec for `resolve` when given, else the spec of the project's list.
 PickSpec build_spec(const std::optional<std::string>& resolve);
 
@@ -92,8 +97,10 @@ PickSpec build_all_live_spec(const std::vector<KnownAgent>& online, std::int64_t
 /// "auto": the one offline agent, to be launched without asking.
 PickSpec build_auto_spec(std::string_view id);
 
-/// "pick": the first three of `offline` (sorted newest first) as options, and
-/// every one of them with its age at `now` in the body.
+/// "pick": the first three of `offline` (newest first, as far as it is
+/// shown) as options, and the first MAX_LISTED_AGENTS of them with their
+/// ages at `now` in the body, then, when there are more, one line that
+/// counts the rest, whose order does not matter.
 PickSpec build_pick_spec(const std::vector<KnownAgent>& offline, std::int64_t now);
 
 /// "resolve" of a name the user typed. An invalid name is answered inside the

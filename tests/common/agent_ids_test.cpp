@@ -1,11 +1,16 @@
 #include "common/agent_ids.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "support/forked_child.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +142,20 @@ TEST_F(AgentIdsTest, MalformedFileWarnsOnceAndReadsEmpty) {
   EXPECT_EQ(err.find('\n'), err.size() - 1);  // one line
 }
 
+// The file comes with the project and the session-start hook reads it: a
+// larger one than any real list would cost the hook seconds per megabyte.
+TEST_F(AgentIdsTest, AListLargerThanTheCapIsNotRead) {
+  const std::string ids = R"({"version": 2, "ids": [{"id": "a"}]})";
+  write_file(list(), ids + std::string(MAX_LIST_BYTES - ids.size(), ' '));
+  EXPECT_EQ(read_from(list()).ids.size(), 1u);
+  write_file(list(), ids + std::string(MAX_LIST_BYTES - ids.size() + 1, ' '));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_from(list()), AgentIdsState{});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[agent_ids] " + list().string() + " is larger than " + std::to_string(MAX_LIST_BYTES) +
+                " bytes \xe2\x80\x94 treating as empty\n");
+}
+
 TEST_F(AgentIdsTest, NumberTooLargeReadsAsMalformed) {
   // A number no double can hold fails the JSON reader with a range error
   // rather than a syntax error; it must not escape as an exception.
@@ -224,6 +243,60 @@ TEST_F(AgentIdsTest, ProjectListLivesUnderTheCurrentDirectory) {
   ASSERT_EQ(state.ids.size(), 1u);
   EXPECT_EQ(state.ids[0].id, "alpha");
   EXPECT_EQ(state.last_used, "alpha");
+}
+
+// The folder comes with the project, a cloned one too: a link in its place
+// (to another project's folder, say) or a folder of another user gets
+// nothing written through it, and its list counts for nothing.
+TEST_F(AgentIdsTest, AFolderThatIsNoFolderOfOursIsNeitherReadNorWritten) {
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void(const fs::path& claude, const fs::path& elsewhere)> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a link", false,
+       [](const fs::path& claude, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, claude);
+       },
+       "it is a symbolic link"},
+      {"another user's folder", true,
+       [](const fs::path& claude, const fs::path&) {
+         fs::create_directory(claude);
+         ASSERT_EQ(
+             ::chown(claude.c_str(), testing_support::NOBODY_UID, testing_support::NOBODY_UID), 0);
+       },
+       "it is owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !testing_support::running_as_root()) continue;  // needs root
+    TempDir project;
+    const fs::path claude = project.path() / ".claude";
+    const fs::path elsewhere = project.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    c.plant(claude, elsewhere);
+    const std::string listed =
+        R"({"version": 2, "ids": [{"id": "planted", "last_active": "2026-05-10T14:32:00Z"}]})";
+    write_file(elsewhere / "LIVE_AGENT_IDS.json", listed);
+    if (!fs::is_symlink(claude)) write_file(claude / "LIVE_AGENT_IDS.json", listed);
+    const fs::path path = claude / "LIVE_AGENT_IDS.json";
+
+    ScopedCwd cwd(project.path());
+    EXPECT_EQ(read_project_ids(), AgentIdsState{});
+    bump_project_ids("alpha", BumpEvent::Start);
+    const auto written = write_to(path, AgentIdsState{});
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().rfind("refusing " + claude.string() + ": " + c.why, 0), 0u)
+        << written.error();
+    EXPECT_EQ(read_file(elsewhere / "LIVE_AGENT_IDS.json"), listed);
+    // Not even a temporary file of the write was made there.
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    if (!fs::is_symlink(claude)) {
+      EXPECT_EQ(read_file(path), listed);
+    }
+  }
 }
 
 TEST(AgentIdsTime, IsoToEpoch) {

@@ -1,7 +1,6 @@
 #include "kiv/doctor.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "common/tracked/tracked_seed.h"
 #include "common/tracked/tracked_session_log.h"
 #include "common/tracked/tracked_worktree.h"
+#include "support/forked_child.h"
 #include "support/kiv_child.h"
 #include "support/perch_fixture.h"
 #include "support/tracked_fixture.h"
@@ -23,20 +23,13 @@ namespace fs = std::filesystem;
 using common::types::PerchState;
 using kiv::doctor::DiagRow;
 using kiv::doctor::DiagStatus;
+using testing_support::dead_pid;
 using testing_support::is_ready;
 using testing_support::make_perch;
 using testing_support::read_file;
 using testing_support::write_file;
 
 namespace {
-
-// A pid that no process holds any more.
-std::uint32_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return static_cast<std::uint32_t>(pid);
-}
 
 struct Report {
   int status = -1;

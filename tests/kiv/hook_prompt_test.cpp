@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/perch.h"
 #include "common/types.h"
 #include "kiv/version_changelog.h"
+#include "support/held_lock.h"
 #include "support/hook_host.h"
 #include "support/temp_home.h"
 
@@ -99,6 +101,37 @@ TEST_F(HookPromptTest, AVersionChangeReachesTheAgentInTheSamePromptOnce) {
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
+}
+
+// A sentinel lock that cannot be had (held by a hook that hangs, or made by
+// another user while the home was open and held by them at will) costs a
+// prompt no more than a short wait: the change is neither announced nor
+// recorded, and a later prompt announces it once the lock is ours to take.
+TEST_F(HookPromptTest, AHeldSentinelLockNeverHoldsThePromptAndTheNoticeComesLater) {
+  const fs::path lock_path = home() / std::string(kiv::version_changelog::SENTINEL_LOCK_NAME);
+  for (const auto holder : testing_support::lock_holders()) {
+    SCOPED_TRACE(testing_support::to_text(holder));
+    fs::remove_all(home());
+    make_perch("alice", SESSION);
+    ASSERT_TRUE(kiv::version_changelog::write_sentinel("1.10.9").ok());
+    testing_support::HeldLock held(lock_path, holder);
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = prompt(SESSION);
+    // Claude Code ends a prompt hook after 10 s (plugin/hooks/hooks.json).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("[kiv] version notice: " + held.refusal()), std::string::npos)
+        << run.err;
+    EXPECT_EQ(kiv::version_changelog::read_sentinel(), "1.10.9");
+    EXPECT_EQ(pending("alice"), 0u);
+
+    held.make_free();
+    const auto later = prompt(SESSION);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_NE(context_of(later.out).find("from=\"version-change\""), std::string::npos);
+    EXPECT_EQ(kiv::version_changelog::read_sentinel(), "1.10.20");
+  }
 }
 
 TEST_F(HookPromptTest, ShowsPendingMessagesAsUserPromptSubmitContext) {

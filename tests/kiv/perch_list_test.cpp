@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using common::types::PerchState;
 using kiv::perch_list::PerchRow;
 using kiv::perch_list::render_table;
+using testing_support::dead_pid;
 using testing_support::make_perch;
 
 namespace {
@@ -73,13 +74,6 @@ std::vector<std::string> cells_of(const std::string& table, const std::string& i
     if (!cells.empty() && cells[0] == id) return cells;
   }
   return {};
-}
-
-std::uint32_t dead_pid() {
-  testing_support::ForkedChild child([] { return 0; });
-  const auto pid = static_cast<std::uint32_t>(child.pid());
-  child.wait();
-  return pid;
 }
 
 // Enters a directory for one test and goes back afterwards.

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using kiv::perch_process::end_serving_process;
 using kiv::perch_process::EndOutcome;
 using kiv::perch_process::runs_our_executable;
+using testing_support::dead_pid;
 using testing_support::eventually;
 using testing_support::ForkedChild;
 using testing_support::KivChild;
@@ -64,13 +65,6 @@ class PerchProcessTest : public testing_support::TempHomeTest {
     ASSERT_TRUE(common::kivery::write_info(id, info).ok());
   }
 };
-
-std::uint32_t dead_pid() {
-  ForkedChild child([] { return 0; });
-  const auto pid = static_cast<std::uint32_t>(child.pid());
-  child.wait();
-  return pid;
-}
 
 // Stands in for a kiv process: a fork of the test binary runs the same
 // executable as the test itself.

@@ -15,6 +15,7 @@
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/platform/file_identity.h"
+#include "common/platform/private_fs.h"
 #include "common/tracked/tracked_lock.h"
 #include "common/tracked/tracked_worktree.h"
 #include "live/drift.h"
@@ -201,6 +202,86 @@ TEST_F(PlantedHomeTest, DoctorNamesEveryPlantedEntryAndTheFixMovesThemAside) {
   const RunResult again = run_kiv({"doctor"}, "");
   EXPECT_EQ(again.out.find("owned by another user"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("others can write"), std::string::npos) << again.out;
+}
+
+// The aside folder is where every move goes: one another user made would
+// hide itself from the check and refuse every later --fix.
+TEST_F(PlantedHomeTest, AnAsideFolderOfAnotherUserIsNamedAndTheFixStillMovesEverythingAside) {
+  if (!testing_support::running_as_root()) GTEST_SKIP() << "needs root to act as another user";
+  fs::create_directories(kdir());
+  const fs::path aside = home() / "planted-aside";
+  const fs::path lock = home() / "primer-shown.lock";
+  open_to_all({});
+  plant_as_other_user([&] {
+    std::error_code ec;
+    fs::create_directory(aside, ec);
+    std::ofstream(aside / "hidden") << "";
+    std::ofstream(lock) << "";
+    return ec ? 1 : 0;
+  });
+  const RunResult checked = run_kiv({"doctor"}, "");
+  EXPECT_EQ(checked.exit.code, 1) << checked.out;
+  for (const fs::path& p : {aside, lock}) {
+    EXPECT_NE(checked.out.find(p.string() + ": owned by another user"), std::string::npos)
+        << p << "\n"
+        << checked.out;
+  }
+  const RunResult fixed = run_kiv({"doctor", "--fix"}, "");
+  EXPECT_EQ(fixed.out.find("failed"), std::string::npos) << fixed.out;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << fixed.out;
+  // A folder of ours now, holding theirs and what it held.
+  const auto info = common::private_fs::inspect(aside);
+  ASSERT_TRUE(info.ok() && info->exists && info->is_directory);
+  EXPECT_EQ(info->owner, common::private_fs::current_uid());
+  const RunResult again = run_kiv({"doctor"}, "");
+  EXPECT_EQ(again.exit.code, 0) << again.out;
+  EXPECT_EQ(again.out.find("owned by another user"), std::string::npos) << again.out;
+}
+
+// --fix changes nothing outside the home: it follows no link, and a file
+// that has other names (one may lie anywhere) is named and left alone.
+TEST_F(PlantedHomeTest, TheFixFollowsNoLinkAndLeavesFilesWithOtherNamesAlone) {
+  fs::create_directories(kdir());
+  const fs::path outside_dir = root() / "outside";
+  const fs::path outside_file = root() / "outside.txt";
+  fs::create_directories(outside_dir);
+  fs::permissions(outside_dir, fs::perms::all, fs::perm_options::replace);
+  std::ofstream(outside_file) << "kept";
+  fs::permissions(outside_file, fs::perms(0666), fs::perm_options::replace);
+  const fs::path aside = home() / "planted-aside";
+  const fs::path linked = kdir() / "linked.json";
+  fs::create_directory_symlink(outside_dir, aside);
+  fs::create_hard_link(outside_file, linked);
+  // A stale perch, which --fix takes down, whose inbox is a link.
+  const fs::path messages = root() / "messages";
+  fs::create_directories(messages);
+  std::ofstream(messages / "kept.msg") << "";
+  testing_support::make_perch({.id = "gone", .pid = testing_support::dead_pid()});
+  fs::create_directory_symlink(messages, kdir() / "gone" / "inbox");
+
+  const RunResult checked = run_kiv({"doctor"}, "");
+  EXPECT_NE(checked.out.find(aside.string() + ": a symbolic link where the aside folder belongs"),
+            std::string::npos)
+      << checked.out;
+  EXPECT_NE(checked.out.find(linked.string() + ": others can write it"), std::string::npos)
+      << checked.out;
+  const RunResult fixed = run_kiv({"doctor", "--fix"}, "");
+  EXPECT_NE(fixed.out.find(linked.string() + ": others can write it; left alone: it has 2 hard "
+                                             "links"),
+            std::string::npos)
+      << fixed.out;
+  EXPECT_EQ(fs::status(outside_file).permissions(), fs::perms(0666));
+  EXPECT_EQ(fs::status(outside_dir).permissions(), fs::perms::all);
+  EXPECT_TRUE(fs::is_empty(outside_dir));
+  EXPECT_NE(fixed.out.find("cleaned stale perch"), std::string::npos) << fixed.out;
+  EXPECT_TRUE(fs::exists(messages / "kept.msg"));
+  // The link itself went aside, into a folder of ours in its place.
+  EXPECT_FALSE(fs::is_symlink(aside));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(aside)));
+  EXPECT_EQ(fixed.out.find(aside.string() + ": a symbolic link where the aside folder belongs; "
+                                            "moving it aside failed"),
+            std::string::npos)
+      << fixed.out;
 }
 
 TEST_F(PlantedHomeTest, TheTrackedStoreRefusesFoldersOfAnotherUser) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "live/pick_spec.h"
 #include "support/child_process.h"
 #include "support/git_fixture.h"
+#include "support/held_lock.h"
 #include "support/session_hook_fixture.h"
 
 namespace fs = std::filesystem;
@@ -243,6 +245,64 @@ TEST_F(PluginSessionStartTest, ThePrimerGoesToOneFreshStartOnlyAndNeverAgain) {
                        pss::auto_pick_block(live::pick_spec::build_spec(std::nullopt).dump()) +
                        "\n" + kiv::primer::build_primer_body()));
   EXPECT_EQ(primers(host(hook_input(NEW_ID, "startup"))->run().out), 0);
+}
+
+// A primer lock that cannot be had costs a fresh start no more than a short
+// wait: held by another start that hangs, or made by another user while the
+// home was open and held by them at will. The start hands over the rest,
+// and the primer goes to a later start once the lock is ours to take.
+TEST_F(PluginSessionStartTest, AHeldPrimerLockNeverHoldsTheStartUpAndThePrimerComesLater) {
+  const fs::path lock_path = home() / "primer-shown.lock";
+  for (const auto holder : testing_support::lock_holders()) {
+    SCOPED_TRACE(testing_support::to_text(holder));
+    fs::remove_all(home());
+    fs::create_directories(home());
+    testing_support::HeldLock held(lock_path, holder);
+    auto claude = host(hook_input(NEW_ID, "startup"));
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = claude->run();
+    // Claude Code ends a session-start hook after 30 s (plugin/hooks/hooks.json).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, offer_line());
+    EXPECT_NE(run.err.find("[kiv] primer: " + held.refusal()), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(kiv::primer::primer_marker_path()));
+
+    held.make_free();
+    const auto later = host(hook_input(STALE_ID, "startup"))->run();
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.out,
+              kiv::hook_check::session_start_output_line(
+                  pss::auto_pick_block(live::pick_spec::build_spec(std::nullopt).dump()) + "\n" +
+                  kiv::primer::build_primer_body()));
+    EXPECT_TRUE(fs::exists(kiv::primer::primer_marker_path()));
+  }
+}
+
+// A cloned project decides what its agent-id list holds: a million ids make
+// an offer of the same size as a dozen, and the start stays well inside its
+// time limit.
+TEST_F(PluginSessionStartTest, AMillionIdsInTheProjectsListGiveABoundedOffer) {
+  primer_shown();
+  constexpr std::size_t kIds = 1000000;
+  std::string list = R"({"version": 1, "ids": [)";
+  list.reserve(kIds * 12 + 64);
+  for (std::size_t i = 0; i < kIds; ++i) {
+    if (i > 0) list += ',';
+    list += "\"a" + std::to_string(i) + '"';
+  }
+  list += "]}";
+  write_file(project() / ".claude" / "LIVE_AGENT_IDS.json", list);
+  auto claude = host(hook_input(NEW_ID, "startup"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = claude->run();
+  // Claude Code ends a session-start hook after 30 s (plugin/hooks/hooks.json).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(run.out.size(), 16u * 1024) << run.out.substr(0, 2000);
+  EXPECT_NE(
+      run.out.find("and " + std::to_string(kIds - live::pick_spec::MAX_LISTED_AGENTS) + " more"),
+      std::string::npos);
 }
 
 // The first session after an install: the offer, the primer and the resume

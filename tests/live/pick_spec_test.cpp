@@ -26,6 +26,7 @@ using common::types::PerchState;
 using common::types::PidValue;
 using live::pick_spec::build_spec;
 using live::pick_spec::to_compact_json;
+using testing_support::dead_pid;
 using testing_support::write_file;
 
 namespace {
@@ -97,16 +98,6 @@ struct Perch {
   bool ready = true;
   std::optional<std::string> cwd{};
 };
-
-std::uint32_t dead_pid() {
-  static const std::uint32_t pid = [] {
-    testing_support::ForkedChild child([] { return 0; });
-    const auto p = static_cast<std::uint32_t>(child.pid());
-    child.wait();
-    return p;
-  }();
-  return pid;
-}
 
 void write_perch(const Perch& p) {
   auto info = InfoJson::create(p.kiv_id, "listen", 0, "S", PerchState::Live, std::nullopt, p.cwd);
@@ -270,6 +261,37 @@ TEST_F(PickSpecTest, HistoryKindsFollowTheAgentsAndTheirPerches) {
     ScopedCwd in_repo(repo());
     EXPECT_EQ(to_compact_json(build_spec(std::nullopt)), c.want);
   }
+}
+
+// The list comes with the project, a cloned one too, and the spec goes into
+// every fresh session's context: a long list shows its newest agents by
+// name and counts the rest in one line.
+TEST_F(PickSpecTest, ALongListNamesItsNewestAgentsAndCountsTheRest) {
+  const std::size_t listed = live::pick_spec::MAX_LISTED_AGENTS;
+  std::vector<HistoryEntry> history;
+  for (std::size_t i = 0; i < listed + 50; ++i) {
+    // Oldest first in the file; a minute apart.
+    history.push_back(
+        {"agent-" + std::to_string(i), ago(static_cast<std::int64_t>((listed + 50 - i) * 60))});
+  }
+  write_history(repo(), history);
+  ScopedCwd in_repo(repo());
+  const auto spec = build_spec(std::nullopt);
+  ASSERT_EQ(spec["kind"], "pick");
+  const std::string body = spec["body_addendum"].get<std::string>();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; at <= body.size(); at = nl + 1) {
+    nl = body.find('\n', at);
+    if (nl == std::string::npos) nl = body.size();
+    lines.push_back(body.substr(at, nl - at));
+  }
+  // The heading, the listed agents, the count, an empty line, the closing
+  // hint.
+  ASSERT_EQ(lines.size(), 1 + listed + 1 + 2) << body;
+  EXPECT_TRUE(lines[1].starts_with("- agent-" + std::to_string(listed + 49) + " ")) << lines[1];
+  EXPECT_TRUE(lines[listed].starts_with("- agent-50 ")) << lines[listed];
+  EXPECT_EQ(lines[listed + 1], "- \xE2\x80\xA6 and 50 more, each less recently active");
+  EXPECT_EQ(spec["options"][0]["label"], "agent-" + std::to_string(listed + 49));
 }
 
 TEST_F(PickSpecTest, ResolveAnswersHistoryLivenessAndOtherProjects) {

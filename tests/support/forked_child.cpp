@@ -57,6 +57,13 @@ std::optional<int> ForkedChild::wait_for(std::chrono::milliseconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::uint32_t dead_pid() {
+  ForkedChild child([] { return 0; });
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  child.wait();
+  return pid;
+}
+
 bool running_as_root() { return ::geteuid() == 0; }
 
 bool become_nobody() {

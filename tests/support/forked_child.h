@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -40,6 +41,10 @@ bool running_as_root();
 /// In a child: switches to the unprivileged "nobody" ids (65534); false on
 /// failure.
 bool become_nobody();
+
+/// The pid of a child that has ended and been reaped: no process holds it
+/// (until the system hands it out again, which takes a full round of pids).
+std::uint32_t dead_pid();
 
 /// The uid become_nobody() switches to.
 inline constexpr uid_t NOBODY_UID = 65534;

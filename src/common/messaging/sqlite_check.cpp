@@ -24,8 +24,9 @@ QuickCheck failed(sqlite3* db, int rc) {
   QuickCheck check;
   check.kind = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? QuickCheck::Kind::Damaged
                                                                      : QuickCheck::Kind::Unchecked;
-  check.detail =
-      std::string(msg ? msg : sqlite3_errstr(rc)) + " (sqlite code " + std::to_string(rc) + ")";
+  // SQLite does not say which file it could not open, nor why.
+  check.detail = sqlite_files::with_refusal(msg ? msg : sqlite3_errstr(rc)) + " (sqlite code " +
+                 std::to_string(rc) + ")";
   return check;
 }
 
@@ -33,6 +34,7 @@ QuickCheck failed(sqlite3* db, int rc) {
 
 QuickCheck quick_check(const std::filesystem::path& path) {
   sqlite_files::prepare_library();
+  (void)sqlite_files::with_refusal({});
   sqlite3* raw = nullptr;
   // Read-only: a file that is gone is not made again, and closing the
   // connection neither checkpoints a log into a damaged file nor deletes it,

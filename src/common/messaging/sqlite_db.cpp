@@ -14,10 +14,13 @@ namespace common::sqlite {
 namespace {
 
 // The one place a database error's text is made: SQLite's message and its
-// code, which the error also carries as a value.
+// code, which the error also carries as a value. The file the guarded open
+// refused on the way, if it refused one, comes first: SQLite itself says
+// only that it could not open "the database file", when it may have been
+// the log or the index, and not why.
 Error failure_of(const char* msg, int rc) {
-  return Error{std::string(msg ? msg : sqlite3_errstr(rc)) + " (sqlite code " +
-                   std::to_string(rc) + ")",
+  return Error{sqlite_files::with_refusal(std::string(msg ? msg : sqlite3_errstr(rc))) +
+                   " (sqlite code " + std::to_string(rc) + ")",
                rc};
 }
 
@@ -41,6 +44,8 @@ std::string refusal(const std::filesystem::path& path) {
 // Opens `path` with `flags` (link-free and single-threaded added) and sets
 // the busy timeout and the keeping of the write-ahead log.
 Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
+  // A refusal noted before belongs to no error of this connection.
+  (void)sqlite_files::with_refusal({});
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);

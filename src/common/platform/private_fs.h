@@ -53,6 +53,12 @@ bool is_own_regular_file(const std::filesystem::path& path);
 /// The user id that owns what this process creates.
 std::uint32_t current_uid();
 
+/// Empty when the open file `fd` is a regular file of this user; otherwise
+/// why it may not be used as one of ours: "it is not a regular file", "it is
+/// owned by another user (uid 1001)", or the error of the look itself.
+/// Checked on the descriptor, so nothing can be swapped in after the check.
+std::string open_file_refusal(int fd);
+
 /// Empty when `info` describes something this process may use as one of its
 /// private directories: not a symbolic link and owned by this user (and a
 /// directory, when `need_directory`); otherwise the reason, such as "it is a
@@ -71,6 +77,14 @@ bool others_can_write(const PathInfo& info);
 /// sticky directory (one made to be shared, such as /tmp) is never changed,
 /// only refused. Anything but a directory is left alone.
 std::string tighten_or_refuse(const std::filesystem::path& dir, const PathInfo& info);
+
+/// Takes group and other write permission off the entry at `path`, which
+/// is anything but a directory, through a descriptor of the very entry
+/// looked at. Refused, and left as it is: a symbolic link, a directory,
+/// another user's entry, and a file with more than one hard link, whose
+/// other names may lie anywhere (outside the home too) and would change
+/// with it. Empty when done (or nothing was to do), else why not.
+std::string close_file_to_others(const std::filesystem::path& path);
 
 /// Creates `dir` and each missing parent with mode 0700 (whatever the
 /// umask). An entry that already exists is left as it is; a directory that

@@ -46,17 +46,6 @@ std::string without_trailing_slash(const fs::path& path) {
 
 std::string errno_text(int err) { return os_error::describe_errno(err); }
 
-// Why an opened descriptor may not be written as one of our files.
-std::string file_refusal(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno_text(errno);
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  }
-  return {};
-}
-
 // Opens `path` for writing, creating it 0600 when missing, never through a
 // link and never blocking on a pipe; then checks what was opened.
 Result<int> open_for_writing(const fs::path& path) {
@@ -67,7 +56,7 @@ Result<int> open_for_writing(const fs::path& path) {
     if (err == ELOOP) return Error{"refusing " + path.string() + ": it is a symbolic link"};
     return Error{"cannot open " + path.string() + ": " + errno_text(err)};
   }
-  if (std::string why = file_refusal(fd); !why.empty()) {
+  if (std::string why = open_file_refusal(fd); !why.empty()) {
     ::close(fd);
     return Error{"refusing " + path.string() + ": " + why};
   }
@@ -109,6 +98,16 @@ Result<PathInfo> inspect(const fs::path& path) {
 
 std::uint32_t current_uid() { return ::geteuid(); }
 
+std::string open_file_refusal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_text(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  return {};
+}
+
 bool is_own_regular_file(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
@@ -140,6 +139,33 @@ std::string tighten_or_refuse(const fs::path& dir, const PathInfo& info) {
     return refusal;
   }
   if (::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) return refusal;
+  return {};
+}
+
+std::string close_file_to_others(const fs::path& path) {
+  // O_PATH opens the entry itself, a link or a pipe included, without
+  // following, reading or blocking on it.
+  const int raw = ::open(without_trailing_slash(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return errno_text(errno);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_text(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (st.st_uid != ::geteuid()) {
+    return "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  if (st.st_nlink > 1) {
+    return "it has " + std::to_string(st.st_nlink) +
+           " hard links, and another of its names may lie outside the home";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  // fchmod does not take a descriptor opened with O_PATH; its name in
+  // /proc/self/fd reaches the same file, whatever has happened to `path`.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(self.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
+    return errno_text(errno);
+  }
   return {};
 }
 

@@ -13,7 +13,14 @@
 // component, a file it creates gets no permission for others, a regular
 // file of another user is refused, and group and other permissions are
 // taken off a regular file of ours.
+//
+// SQLite reports a refused file only as "unable to open database file",
+// without saying which of the three files it was or why. The guarded open
+// therefore notes its last refusal (per thread), and the error texts of a
+// connection name it.
 #pragma once
+
+#include <string>
 
 namespace common::sqlite_files {
 
@@ -21,5 +28,11 @@ namespace common::sqlite_files {
 /// process, and sets the library up for short-lived processes. Call it
 /// before the first connection is opened; later calls do nothing.
 void prepare_library();
+
+/// `error` after the last file the guarded open refused in this thread, if
+/// it refused one since the last call: "refusing <path>: <why>; <error>",
+/// the why being a symbolic link or another user's file with its owner's
+/// uid. The note is cleared; with an empty `error`, it is only cleared.
+std::string with_refusal(std::string error);
 
 }  // namespace common::sqlite_files

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "common/platform/sqlite_files.h"
 
@@ -11,17 +13,28 @@ namespace common::sqlite_files {
 
 namespace {
 
+thread_local std::string last_refusal;
+
 // SQLite's file layer calls this in place of open(2): for the database, its
 // write-ahead log, its shared-memory index, a directory it syncs and the
 // system's random device alike. Only regular files are checked.
 int guarded_open(const char* path, int flags, int mode) {
   const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode) & 0600);
-  if (fd < 0) return fd;
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      const int err = errno;
+      last_refusal = std::string("refusing ") + path + ": it is a symbolic link";
+      errno = err;
+    }
+    return fd;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
   if (st.st_uid != ::geteuid()) {
     // Never a file of ours, so no lock of this process can be on it.
     ::close(fd);
+    last_refusal = std::string("refusing ") + path + ": it is owned by another user (uid " +
+                   std::to_string(st.st_uid) + ")";
     errno = EACCES;
     return -1;
   }
@@ -48,6 +61,12 @@ void prepare_library() {
     return true;
   }();
   (void)prepared;
+}
+
+std::string with_refusal(std::string error) {
+  std::string refused = std::exchange(last_refusal, std::string());
+  if (refused.empty() || error.empty()) return error;
+  return refused + "; " + error;
 }
 
 }  // namespace common::sqlite_files
