@@ -64,9 +64,10 @@ TEST_F(PerchTest, OnlineNeedsReadyAndALiveOrTextPid) {
   make_perch("busy", "\"BUSY\"");
   EXPECT_TRUE(is_perch_online("busy"));
 
-  // The record's own id need not match the directory.
+  // A record that names another perch (its directory renamed or swapped)
+  // is not this perch's.
   make_perch("renamed", self_pid(), true, "someone-else");
-  EXPECT_TRUE(is_perch_online("renamed"));
+  EXPECT_FALSE(is_perch_online("renamed"));
 
   const fs::path down = make_perch("down", self_pid());
   fs::remove(down / "ready");
