@@ -30,16 +30,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/messaging/waits.h"
+
 namespace kiv::hook_input {
 
 /// The longest hook input kept, in bytes.
 inline constexpr std::size_t MAX_HOOK_INPUT_BYTES = 1024 * 1024;
 
-/// The longest a hook waits for one lock. Claude Code ends a hook at its
-/// timeout, and every step after the wait goes with it; a hook that cannot
-/// have a lock this soon goes on without the step the lock guards, which a
-/// later run does.
-inline constexpr std::chrono::milliseconds HOOK_LOCK_WAIT{300};
+/// The longest a hook waits for one file lock (see common/messaging/waits.h).
+inline constexpr auto HOOK_LOCK_WAIT = common::waits::HOOK_FILE_LOCK_WAIT;
 
 /// Bounds every lock wait of this process by HOOK_LOCK_WAIT: the first step
 /// of a hook handler.

@@ -168,6 +168,12 @@ constexpr const char* kLookUndelivered =
     "SELECT id, from_id, body, created_at, claimed_by, claim_started, held_until, held_by, "
     "held_started, announced FROM messages INDEXED BY messages_pending "
     "WHERE delivered = 0 AND form <= 1 ORDER BY id ASC";
+// The same without sender and body, for a reader that only decides whether
+// anything is to be taken: a backlog's bodies are not read on every hook.
+constexpr const char* kLookStates =
+    "SELECT id, '', '', created_at, claimed_by, claim_started, held_until, held_by, "
+    "held_started, announced FROM messages INDEXED BY messages_pending "
+    "WHERE delivered = 0 AND form <= 1 ORDER BY id ASC";
 constexpr const char* kClaimants =
     "SELECT DISTINCT claimed_by, claim_started FROM messages INDEXED BY messages_pending "
     "WHERE delivered = 0 AND claimed_by != 0 AND form <= 1";
@@ -430,21 +436,37 @@ std::optional<OverflowRow> parse_overflow(std::string name, std::string_view tex
   return row;
 }
 
+// The files of ours in folder `folder` named with `suffix` that `parse`
+// reads, oldest first; `unknown` counts those that start with `magic` but
+// that this build cannot read.
+template <typename T>
+std::vector<T> readable_files(
+    const fs::path& folder, std::string_view suffix, std::string_view magic,
+    const std::function<std::optional<T>(const fs::path&, std::string_view)>& parse,
+    std::size_t* unknown) {
+  std::vector<T> items;
+  for (const fs::path& file : own_files(folder, suffix)) {
+    auto read = regular_file::read_no_follow(file);
+    if (!read.ok() || !read->owned_by_caller) continue;
+    if (auto item = parse(file, read->bytes)) {
+      items.push_back(std::move(*item));
+    } else if (unknown != nullptr && read->bytes.starts_with(magic)) {
+      ++*unknown;
+    }
+  }
+  return items;
+}
+
 // The overflow files of perch directory `dir` that this build can read,
 // oldest first, parsed; `unknown` counts those that start like a row but
 // that this build cannot read.
 std::vector<OverflowRow> readable_overflow(const fs::path& dir, std::size_t* unknown = nullptr) {
-  std::vector<OverflowRow> rows;
-  for (const fs::path& file : own_files(overflow_dir(dir), kOverflowSuffix)) {
-    auto read = regular_file::read_no_follow(file);
-    if (!read.ok() || !read->owned_by_caller) continue;
-    if (auto row = parse_overflow(file.filename().native(), read->bytes)) {
-      rows.push_back(std::move(*row));
-    } else if (unknown != nullptr && read->bytes.starts_with(kOverflowMagic)) {
-      ++*unknown;
-    }
-  }
-  return rows;
+  return readable_files<OverflowRow>(
+      overflow_dir(dir), kOverflowSuffix, kOverflowMagic,
+      [](const fs::path& file, std::string_view text) {
+        return parse_overflow(file.filename().native(), text);
+      },
+      unknown);
 }
 
 // Whether an overflow file waits for this build or another.
@@ -551,17 +573,8 @@ std::optional<ShownRecord> parse_shown(fs::path file, std::string_view text) {
 }
 
 std::vector<ShownRecord> readable_shown(const fs::path& dir, std::size_t* unknown = nullptr) {
-  std::vector<ShownRecord> records;
-  for (const fs::path& file : own_files(shown_dir(dir), kShownSuffix)) {
-    auto read = regular_file::read_no_follow(file);
-    if (!read.ok() || !read->owned_by_caller) continue;
-    if (auto record = parse_shown(file, read->bytes)) {
-      records.push_back(std::move(*record));
-    } else if (unknown != nullptr && read->bytes.starts_with("kiv-spool-shown ")) {
-      ++*unknown;
-    }
-  }
-  return records;
+  return readable_files<ShownRecord>(shown_dir(dir), kShownSuffix, "kiv-spool-shown ", parse_shown,
+                                     unknown);
 }
 
 bool any_shown(const fs::path& dir) {
@@ -917,8 +930,9 @@ struct LookedAt {
   }
 };
 
-Result<std::vector<LookedAt>> look_undelivered(sqlite::Database& db) {
-  auto stmt = db.prepare(kLookUndelivered);
+// `sql`: kLookUndelivered, or kLookStates (sender and body left empty).
+Result<std::vector<LookedAt>> look_undelivered(sqlite::Database& db, const char* sql) {
+  auto stmt = db.prepare(sql);
   if (!stmt.ok()) return stmt.error_value();
   std::vector<LookedAt> rows;
   for (;;) {
@@ -978,7 +992,7 @@ Result<bool> settle_copy(std::string_view id, std::string_view from, std::string
 // so a hook that finds nothing takes no write lock.
 Result<bool> hook_has_work(sqlite::Database& db, const fs::path& dir) {
   if (!readable_overflow(dir).empty() || !readable_shown(dir).empty()) return true;
-  auto rows = look_undelivered(db);
+  auto rows = look_undelivered(db, kLookStates);
   if (!rows.ok()) return rows.error_value();
   const std::int64_t now = unix_now_secs();
   for (const LookedAt& row : *rows) {
@@ -1054,7 +1068,7 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& kive
   const fs::path dir = perch_path(kivery_dir, id);
   if (!readable_overflow(dir).empty() || !readable_shown(dir).empty()) tidy_now(*db, dir);
   if (auto st = purge_expired(*db); !st.ok()) return st.error_value();
-  auto looked = look_undelivered(*db);
+  auto looked = look_undelivered(*db, kLookUndelivered);
   if (!looked.ok()) return looked.error_value();
   const std::int64_t now = unix_now_secs();
   std::vector<SpoolRow> rows;

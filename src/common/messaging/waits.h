@@ -31,6 +31,13 @@ inline constexpr milliseconds CLAIM_LOCK_WAIT{100};
 /// call, showing nothing.
 inline constexpr milliseconds HOOK_LOCK_WAIT{250};
 
+/// The longest a hook waits for one file lock (the primer's, the version
+/// sentinel's, a context's). Claude Code ends a hook at its timeout, and
+/// every step after the wait goes with it; a hook that cannot have a lock
+/// this soon goes on without the step the lock guards, which a later run
+/// does.
+inline constexpr milliseconds HOOK_FILE_LOCK_WAIT{300};
+
 /// How long a hook waits to mark what it has shown. Past it, the hook
 /// records what it showed in a file that the next reader holding the lock
 /// settles, so claim, show and mark stay within about a second.
