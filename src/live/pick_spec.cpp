@@ -122,9 +122,14 @@ void sort_newest_first(std::vector<KnownAgent>& agents, std::size_t count) {
                     });
 }
 
-// The names in the kivery, listed once. An id of the list without a perch
-// directory is offline without a look of its own: the list comes with the
-// project and may name any number of ids.
+// A short list of ids is looked up one by one (a missing perch costs one
+// failed stat); a longer one against the kivery's names, listed once: the
+// list comes with the project and may name any number of ids, and listing a
+// kivery of many perches costs more than a few looks.
+constexpr std::size_t kLookEachUpTo = 32;
+
+// The names in the kivery. An id of the list without a perch directory is
+// offline without a look of its own.
 std::unordered_set<std::string> perch_names() {
   std::unordered_set<std::string> names;
   std::error_code ec;
@@ -150,7 +155,8 @@ PickSpec build_history_spec() {
   const std::int64_t now = now_secs();
   const fs::path dir = canonical_current_dir();
 
-  const std::unordered_set<std::string> perches = perch_names();
+  std::optional<std::unordered_set<std::string>> perches;
+  if (history.ids.size() > kLookEachUpTo) perches = perch_names();
   std::vector<KnownAgent> online;
   std::vector<KnownAgent> offline;
   for (const auto& entry : history.ids) {
@@ -158,7 +164,8 @@ PickSpec build_history_spec() {
     // offer to the user; one that is no agent id may be neither.
     if (!common::id_validate::validate_agent_id(entry.id).ok()) continue;
     KnownAgent agent{entry.id, common::agent_ids::iso_to_epoch(entry.last_active)};
-    const bool is_online = perches.contains(agent.id) && common::kivery::is_perch_online(agent.id);
+    const bool is_online =
+        (!perches || perches->contains(agent.id)) && common::kivery::is_perch_online(agent.id);
     (is_online ? online : offline).push_back(std::move(agent));
   }
   sort_newest_first(online, kMaxOptions);
