@@ -254,12 +254,41 @@ std::optional<common::turn_fault::TurnFault> wait_for_first_turn(const std::stri
   }
 }
 
+// Why the psyche that this start brought up is down again, when it is: a
+// `live stop` (or the Self's signoff, or anything that ends the wrapper)
+// came during the start's wait. The wrapper takes its perch down when it
+// ends, and a stop takes it down before it ends the wrapper; a wrapper
+// handed over to a newer build lives on under the pid file's process.
+std::optional<std::string> down_during_start(const std::string& id, const std::string& psyche_id,
+                                             std::uint32_t pid) {
+  std::error_code ec;
+  if (!fs::exists(common::kivery::ready_file(psyche_id), ec)) {
+    return "its perch '" + psyche_id + "' was taken down";
+  }
+  if (!wrapper_finder::is_wrapper_of(pid, id) && !wrapper_finder::find_wrapper(id)) {
+    return "its psyche wrapper (process " + std::to_string(pid) + ") ended";
+  }
+  return std::nullopt;
+}
+
+// The failure of a start whose psyche went down during its wait: whatever
+// of it is left is ended, and no agent is announced.
+int fail_stopped_during_start(const std::string& command, const std::string& id, std::uint32_t pid,
+                              const std::string& why) {
+  (void)stop::end_wrapper(id);
+  remove_pid_file_naming(id, pid);
+  return fail("kiv: " + command + ": the psyche of '" + id + "' was stopped while the start " +
+              "waited for it (" + why + "); it is not running. To start it again: kiv " + command +
+              " " + id);
+}
+
 // The one command the Self runs next: streaming its own perch, through KIV
-// inside a Claude Code session.
+// inside a Claude Code session; and again whenever the client ends the
+// stream.
 std::string next_step_line(const std::string& id) {
   const std::string kiv = common::env::get_non_empty("KIV") ? "$KIV" : "kiv";
   return "Next, stream the Self's perch (in Claude Code, under the Monitor tool): " + kiv +
-         " poll " + id + " listen --live\n";
+         " poll " + id + " listen --live\n" + std::string(MONITOR_REARM_LINE);
 }
 
 // A revive of an id that never was a live agent would start a new one under
@@ -436,6 +465,10 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
 
   emit_boot_trigger_after_spawn(id, psyche_id);
 
+  if (std::error_code ec; !fs::exists(common::kivery::ready_file(psyche_id), ec)) {
+    return fail_stopped_during_start(command, id, pid,
+                                     "its perch '" + psyche_id + "' was taken down");
+  }
   if (!wrapper_finder::is_wrapper_of(pid, id)) {
     common::kivery::soft_stop_perch(psyche_dir, psyche_id);
     remove_pid_file_naming(id, pid);
@@ -454,6 +487,9 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
     remove_pid_file_naming(id, pid);
     return fail("kiv: " + command + ": the psyche of '" + id + "' cannot run its turns: " +
                 fault->cause + ". To fix: " + fault->advice + ". The psyche is stopped.");
+  }
+  if (const auto why = down_during_start(id, psyche_id, pid)) {
+    return fail_stopped_during_start(command, id, pid, *why);
   }
   // Written after the boot row, so that the seal above labelled the rows
   // before it with their own generation.

@@ -26,7 +26,9 @@
 //   serialises its writers.
 // Two starts of one id take turns on the agent's start lock
 // (<home>/status/.start-<id>.lock): the second finds the first one's
-// wrapper running and refuses, so one wrapper runs per agent.
+// wrapper running and refuses, so one wrapper runs per agent. A `live
+// stop` takes no lock: a psyche whose perch went down or whose wrapper
+// ended while the start waited is reported as stopped, never as started.
 #pragma once
 
 #include <chrono>
@@ -55,6 +57,12 @@ inline constexpr std::uint64_t MIN_PERIOD = 1;
 /// login) ends within seconds, and then the start fails with its cause.
 inline constexpr std::chrono::seconds FIRST_TURN_WAIT{15};
 inline constexpr std::chrono::milliseconds FIRST_TURN_POLL{100};
+/// The line after the start's next step: Claude Code's Monitor tool ends a
+/// stream after a few minutes, and the Self must run the poll again then.
+inline constexpr std::string_view MONITOR_REARM_LINE =
+    "Claude Code ends a Monitor stream after a few minutes (\"Monitor expired after 5m ... "
+    "Re-arm it\"): when it does, run the same poll under the Monitor tool again; messages that "
+    "come meanwhile wait for it.\n";
 inline constexpr int BOOT_STATE_READS = 8;
 inline constexpr std::chrono::milliseconds BOOT_STATE_INTERVAL{250};
 

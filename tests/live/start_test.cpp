@@ -145,7 +145,8 @@ TEST_F(LiveStartTest, StartsTheWrapperDetachedWithNothingInherited) {
   EXPECT_EQ(run.out, "Started live agent 'alpha': psyche wrapper process " + std::to_string(pid) +
                          ", generation 1, session " + argv[5] +
                          ", pulse every 1200 s.\nNext, stream the Self's perch (in Claude Code, "
-                         "under the Monitor tool): kiv poll alpha listen --live\n");
+                         "under the Monitor tool): kiv poll alpha listen --live\n" +
+                         std::string(live::start::MONITOR_REARM_LINE));
 
   const auto self = common::kivery::read_info("alpha");
   ASSERT_TRUE(self.has_value());
@@ -307,11 +308,18 @@ TEST_F(LiveStartTest, TheNextStepGoesThroughKivInsideASession) {
   EXPECT_TRUE(found.out.starts_with("Started live agent 'beta': ")) << found.out;
   EXPECT_TRUE(found.out.ends_with(
       "\nNext, stream the Self's perch (in Claude Code, under the Monitor tool): $KIV poll beta "
-      "listen --live\n"))
+      "listen --live\n" +
+      std::string(live::start::MONITOR_REARM_LINE)))
       << found.out;
   const auto plain = kiv({"live", "start", "gamma"}, {{"STANDIN_PUBLISH_MS", "50"}});
   ASSERT_EQ(plain.exit.code, 0) << plain.err;
-  EXPECT_TRUE(plain.out.ends_with("): kiv poll gamma listen --live\n")) << plain.out;
+  EXPECT_TRUE(plain.out.ends_with("): kiv poll gamma listen --live\n" +
+                                  std::string(live::start::MONITOR_REARM_LINE)))
+      << plain.out;
+  // The client ends a Monitor stream after a few minutes: the Self is told
+  // to run the poll again then.
+  EXPECT_NE(plain.out.find("Monitor expired"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("run the same poll under the Monitor tool again"), std::string::npos);
 }
 
 // A revive under a mistyped id would start a new agent; like reboot, it is

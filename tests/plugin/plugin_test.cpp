@@ -331,6 +331,21 @@ TEST_F(PluginTest, EverySlashCommandInKivsTextsShipsWithThePlugin) {
   EXPECT_EQ(shipped, named);
 }
 
+// Claude Code ends a Monitor stream after a few minutes: a command that has
+// Claude stream a poll under the Monitor tool says to run it again then.
+TEST_F(PluginTest, ACommandThatStreamsUnderTheMonitorToolSaysToReArmIt) {
+  std::size_t streaming = 0;
+  for (const auto& file : files_under(kSource / "plugin" / "commands")) {
+    SCOPED_TRACE(file);
+    const std::string text = read_file(kSource / "plugin" / "commands" / file);
+    if (text.find("with the Monitor tool") == std::string::npos) continue;
+    ++streaming;
+    EXPECT_NE(text.find("\"Monitor expired after 5m"), std::string::npos) << text;
+    EXPECT_NE(text.find("with the Monitor tool again"), std::string::npos) << text;
+  }
+  EXPECT_EQ(streaming, 2u) << "listen.md and live.md stream the poll";
+}
+
 // A session still running an older version directory beside the installed
 // one is moved onto it: the layout is the one the trampoline reads and
 // trusts.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -169,7 +170,7 @@ class PsycheTurnsTest : public testing_support::RealClientTest {
 
   // The environment of kiv: the client's, with the client on PATH.
   std::vector<std::string> kiv_env(const MessagesApiDouble& api) const {
-    return client_env(api.base_url(), /*sandboxed=*/false, /*claude_on_path=*/true);
+    return client_env(api.base_url(), /*sandboxed=*/false, /*claude_on_path=*/true, own_retries_);
   }
 
   testing_support::ChildSpec kiv_spec(const std::vector<std::string>& args,
@@ -249,6 +250,10 @@ class PsycheTurnsTest : public testing_support::RealClientTest {
     const std::string log = testing_support::read_file(home() / "logs" / "t" / "wrapper.log");
     return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   }
+
+  // The client keeps its default retry settings (a failed request is
+  // retried for minutes), as on a user's machine.
+  bool own_retries_ = false;
 
  private:
   const std::chrono::steady_clock::time_point deadline_ =
@@ -468,6 +473,60 @@ TEST_F(PsycheTurnsTest, AnAuthenticationErrorFailsTheStart) {
   EXPECT_TRUE(eventually([&] { return test_processes().empty(); }, left()))
       << test_processes().size() << " process(es) of the agent still running\n"
       << wrapper_log();
+}
+
+// With its default settings the client retries a refused login for about
+// three minutes: `live start` still fails within its wait, with the cause
+// the client's retry events give, and leaves no process running.
+TEST_F(PsycheTurnsTest, ARefusedLoginFailsTheStartWhileTheClientRetriesIt) {
+  own_retries_ = true;
+  MessagesApiDouble api([](const json&, std::size_t) { return ApiTurn::error(401); });
+  const auto started = start_agent(api);
+  EXPECT_EQ(started.exit.code, 1) << started.out << started.err;
+  EXPECT_FALSE(holds(started.out, "Started live agent")) << started.out;
+  EXPECT_TRUE(holds(started.err, "cannot run its turns: API error 401 authentication_failed"))
+      << started.err << wrapper_log();
+  // The client was not left to run through its retries (11 requests).
+  EXPECT_LT(api.requests().size(), 11u);
+  EXPECT_TRUE(eventually([&] { return test_processes().empty(); }, left()))
+      << test_processes().size() << " process(es) of the agent still running\n"
+      << wrapper_log();
+}
+
+// A login refused after a good first turn, the client retrying it: the
+// Self is told within a minute, once, though the wrapper tries the input
+// again after its wait.
+TEST_F(PsycheTurnsTest, ALoginRefusedAfterTheStartReachesTheSelfOnce) {
+  own_retries_ = true;
+  std::atomic<bool> refusing{false};
+  MessagesApiDouble api([&](const json& body, std::size_t) {
+    if (holds(since_last_answer(body), "LOGIN-GONE")) refusing = true;
+    return refusing ? ApiTurn::error(401) : ApiTurn::say("Noted.");
+  });
+  const auto started = start_agent(api);
+  ASSERT_EQ(started.exit.code, 0) << started.out << started.err;
+
+  // Nothing streams the Self's perch: what the psyche tells it waits in
+  // its spool, for its hooks.
+  const auto told = [&] {
+    std::size_t n = 0;
+    for (const auto& row : spooled("t")) n += holds(row, "cannot run its turns") ? 1 : 0;
+    return n;
+  };
+  const auto sent = kiv({"live", "commune", "t"}, api, "LOGIN-GONE: the key was revoked");
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
+  ASSERT_TRUE(eventually([&] { return told() >= 1; },
+                         std::min<std::chrono::milliseconds>(left(), std::chrono::minutes(1))))
+      << joined(spooled("t")) << wrapper_log();
+  EXPECT_TRUE(holds(joined(spooled("t")), "401 authentication_failed")) << joined(spooled("t"));
+
+  // The wrapper's next try meets the same refusal; the Self hears no more.
+  const fs::path log = home() / "logs" / "t" / "wrapper.log";
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(testing_support::read_file(log), "[FAULT] next try in") >= 2; },
+      left()))
+      << wrapper_log();
+  EXPECT_EQ(told(), 1u) << joined(spooled("t"));
 }
 
 // The client names some project folders otherwise than kiv's encoding of

@@ -52,7 +52,7 @@ void RealClientTest::SetUp() {
 }
 
 std::vector<std::string> RealClientTest::client_env(const std::string& base_url, bool sandboxed,
-                                                    bool claude_on_path) const {
+                                                    bool claude_on_path, bool own_retries) const {
   std::string path = kSystemPath;
   if (claude_on_path) path = claude_exe().parent_path().string() + ":" + path;
   std::vector<std::string> env{"PATH=" + path,
@@ -64,8 +64,8 @@ std::vector<std::string> RealClientTest::client_env(const std::string& base_url,
                                "LANG=C.UTF-8",
                                "ANTHROPIC_BASE_URL=" + base_url,
                                "ANTHROPIC_API_KEY=test-key",
-                               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-                               "CLAUDE_CODE_MAX_RETRIES=0"};
+                               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
+  if (!own_retries) env.push_back("CLAUDE_CODE_MAX_RETRIES=0");
   if (sandboxed) env.push_back("IS_SANDBOX=1");
   return env;
 }

@@ -5,8 +5,8 @@
 // HOME, CLAUDE_CONFIG_DIR and NUQ_HOME are the test's own, under root().
 //
 // CLAUDE_CODE_MAX_RETRIES=0 keeps a failed request from being retried for
-// minutes. Without the installed client these tests skip (one line says
-// why); under CI=true they fail.
+// minutes, unless a test asks for the client's own retries. Without the installed client these
+// tests skip (one line says why); under CI=true they fail.
 #pragma once
 
 #include <chrono>
@@ -46,9 +46,10 @@ class RealClientTest : public TempHomeTest {
   /// The client's whole environment, as NAME=VALUE: the test's homes, the
   /// API at `base_url`, no retries. `sandboxed` adds IS_SANDBOX=1, with
   /// which the client runs tools without asking as root; `claude_on_path`
-  /// puts the client's directory first on PATH, for kiv to find it.
+  /// puts the client's directory first on PATH, for kiv to find it;
+  /// `own_retries` leaves the client's retry settings at their defaults.
   std::vector<std::string> client_env(const std::string& base_url, bool sandboxed = true,
-                                      bool claude_on_path = false) const;
+                                      bool claude_on_path = false, bool own_retries = false) const;
 
   /// Runs `program` with `args` in `cwd` (empty: the project) under
   /// client_env(base_url).

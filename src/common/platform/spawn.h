@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,13 @@ struct LimitedChild {
   /// waits in this call until the child has ended.) Only the child: what it
   /// starts in turn is left to it.
   bool end_with_caller = false;
+  /// Watches standard output (when captured) as it comes: called with each
+  /// whole line, without its line feed, in order. Once it answers true the
+  /// child's process group is killed at once and the run ends as Exited
+  /// (exit status -1 unless the child had ended by itself already), with
+  /// the output read so far and LimitedRun::stopped_on set. For a program
+  /// that tells a hopeless state early but would go on for minutes.
+  std::function<bool(std::string_view line)> stop_on_out_line;
 };
 
 /// How a time-limited run ended.
@@ -123,6 +131,9 @@ struct LimitedRun {
   /// whole (the child closed it early: "Broken pipe"); nothing when all of
   /// the input went in or none was given.
   std::optional<std::string> input_error;
+  /// The line on which LimitedChild::stop_on_out_line ended the run;
+  /// nothing when it did not.
+  std::optional<std::string> stopped_on;
 };
 
 /// Runs `exe` under a time limit and captures the streams `child` asks for.

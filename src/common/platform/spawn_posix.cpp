@@ -336,15 +336,36 @@ struct Served {
   bool exited = false;
   // The errno of the write that ended the input early; 0 while none failed.
   int input_errno = 0;
+  // Sees each whole line of standard output; true stops the serving.
+  const std::function<bool(std::string_view)>* watch_out = nullptr;
+  std::size_t watched = 0;  // bytes of the output already shown to watch_out
+  std::optional<std::string> stop_line;
 };
 
 /// The error a poll loop gives when its deadline passes.
 constexpr int kDeadlinePassed = ETIMEDOUT;
+/// What it gives when the output's watch asked to stop.
+constexpr int kWatchStopped = ECANCELED;
+
+/// Shows the whole lines of `out` not seen yet to the watch; true when it
+/// asked to stop (the line is kept in `s.stop_line`).
+bool watch_lines(Served& s, const std::string& out) {
+  for (std::size_t end; (end = out.find('\n', s.watched)) != std::string::npos;) {
+    const std::string_view line(out.data() + s.watched, end - s.watched);
+    s.watched = end + 1;
+    if ((*s.watch_out)(line)) {
+      s.stop_line = std::string(line);
+      return true;
+    }
+  }
+  return false;
+}
 
 /// Moves bytes between the child's pipes and `got` until both output
 /// streams are closed (and, when watched, the child has exited), the
-/// deadline passes (kDeadlinePassed) or poll fails (its errno). Answers 0
-/// when done. Input still unwritten when the child is done is dropped.
+/// deadline passes (kDeadlinePassed), the output's watch asks to stop
+/// (kWatchStopped) or poll fails (its errno). Answers 0 when done. Input still unwritten when the
+/// child is done is dropped.
 int serve(Served& s, CapturedOutput& got, const std::optional<Clock::time_point>& deadline) {
   std::string* sinks[2] = {&got.out, &got.err};
   char buf[65536];
@@ -379,6 +400,9 @@ int serve(Served& s, CapturedOutput& got, const std::optional<Clock::time_point>
           const ssize_t got_n = ::read(fd, buf, sizeof buf);
           if (got_n > 0) {
             sinks[kinds[i]]->append(buf, static_cast<std::size_t>(got_n));
+            if (kinds[i] == kOut && s.watch_out != nullptr && watch_lines(s, got.out)) {
+              return kWatchStopped;
+            }
           } else if (got_n == 0 || (errno != EINTR && errno != EAGAIN)) {
             fd = -1;  // end of stream (a read error ends it too)
           }
@@ -642,6 +666,7 @@ LimitedRun spawn_capture_limited(const fs::path& exe, const LimitedChild& child)
   s.watch_exit = true;
   s.pid = pid;
   s.pid_fd = pid_fd.get();
+  if (child.stop_on_out_line && s.out >= 0) s.watch_out = &child.stop_on_out_line;
 
   const int served = serve(s, run.output, deadline);
   if (served == 0 && s.in.get() >= 0 && s.written < s.input.size()) {
@@ -657,6 +682,16 @@ LimitedRun spawn_capture_limited(const fs::path& exe, const LimitedChild& child)
   }
   s.in.reset();
   if (s.input_errno != 0) run.input_error = os_error::describe_errno(s.input_errno);
+  if (served == kWatchStopped) {
+    kill_child_group(pid);
+    out_pipe.reset();
+    err_pipe.reset();
+    auto status = reap(pid);
+    run.stopped_on = std::move(s.stop_line);
+    run.end = LimitedRun::End::Exited;
+    run.output.exit_code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return run;
+  }
   if (served != 0) {
     kill_child_group(pid);
     // Closing our ends lets a process that escaped the group end on EPIPE.

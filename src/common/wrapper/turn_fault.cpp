@@ -103,6 +103,36 @@ std::optional<TurnFault> fault_of_output(std::string_view out, std::string_view 
   return std::nullopt;
 }
 
+std::optional<TurnFault> fault_of_retry_line(std::string_view line, std::string_view self_id) {
+  // Most lines are the turn's messages: only a retry event is parsed.
+  if (line.find("\"api_retry\"") == std::string_view::npos) return std::nullopt;
+  const auto event = json::parse(line, nullptr, false);
+  if (!event.is_object() || event.value("type", "") != "system" ||
+      event.value("subtype", "") != "api_retry") {
+    return std::nullopt;
+  }
+  const auto status = event.find("error_status");
+  const bool refused_status =
+      status != event.end() && status->is_number_integer() && (*status == 401 || *status == 403);
+  const auto error = event.find("error");
+  const std::string error_text =
+      error != event.end() && error->is_string() ? error->get<std::string>() : std::string();
+  if (!refused_status && error_text != "authentication_failed") return std::nullopt;
+  std::string cause = "API error";
+  if (status != event.end() && status->is_number_integer()) {
+    cause += " " + std::to_string(status->get<std::int64_t>());
+  }
+  if (!error_text.empty()) cause += " " + error_text;
+  const auto attempt = event.find("attempt");
+  const auto most = event.find("max_retries");
+  if (attempt != event.end() && attempt->is_number_integer() && most != event.end() &&
+      most->is_number_integer()) {
+    cause += fmt::format(" (the client's retry {} of {})", attempt->get<std::int64_t>(),
+                         most->get<std::int64_t>());
+  }
+  return login_fault(std::move(cause), self_id);
+}
+
 bool session_not_found(std::string_view out, std::string_view err) {
   constexpr std::string_view kText = "No conversation found with session ID";
   return err.find(kText) != std::string_view::npos || out.find(kText) != std::string_view::npos ||

@@ -7,7 +7,8 @@
 // A `claude` that cannot be started, a refused login or the client's
 // refusal of an option stay until the user acts; trying again only burns
 // the input's attempts. Those are a TurnFault: the client's own line, and
-// what the user can do.
+// what the user can do. The client retries a refused login by itself for
+// minutes; its streamed retry event tells the fault at the first retry.
 //
 // The first-turn file, "first-turn.json" in the psyche's perch, carries the
 // first turn's fate from the detached wrapper to the `live start` that
@@ -49,6 +50,14 @@ TurnFault not_started(std::string_view program, std::string_view error, std::str
 /// refused option. Nothing for any other failure.
 std::optional<TurnFault> fault_of_output(std::string_view out, std::string_view err,
                                          std::string_view self_id);
+
+/// The fault that one line of the client's streamed output (stream-json)
+/// tells while the client is still at work: its event of a retry after a
+/// refused login ({"type":"system","subtype":"api_retry","error_status":401,
+/// "error":"authentication_failed",...}). The client retries that for
+/// minutes, in vain; a retry of anything else (an overload, a server error,
+/// a rate limit) may succeed and gives nothing.
+std::optional<TurnFault> fault_of_retry_line(std::string_view line, std::string_view self_id);
 
 /// True when the output says that the session to resume does not exist.
 bool session_not_found(std::string_view out, std::string_view err);

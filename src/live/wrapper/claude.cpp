@@ -101,6 +101,13 @@ std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
   // Only the wrapper enforces the limit: a turn must not run on unbounded
   // after the wrapper was killed.
   child.end_with_caller = true;
+  // The client retries a refused login for minutes before it gives up; its
+  // first retry event already tells that no retry will help.
+  std::optional<common::turn_fault::TurnFault> retry_fault;
+  child.stop_on_out_line = [&](std::string_view line) {
+    retry_fault = common::turn_fault::fault_of_retry_line(line, state.self_id);
+    return retry_fault.has_value();
+  };
   const auto ran = common::spawn::spawn_capture_limited(state.cli_binary, child);
   if (ran.input_error) {
     log(state, fmt::format("[STDIN] {} write failed: {}", kind.function, *ran.input_error));
@@ -122,6 +129,13 @@ std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
       return std::nullopt;
     case common::spawn::LimitedRun::End::Exited:
       break;
+  }
+  if (ran.stopped_on && retry_fault) {
+    log(state, fmt::format("[PSYCHE] {} ended: the client retries a refused login ({}); its "
+                           "process group was killed",
+                           kind.word, retry_fault->cause));
+    settle_turn(state, std::nullopt, std::move(retry_fault));
+    return std::nullopt;
   }
   TurnOutput out{common::utf8::to_lossy(ran.output.out), common::utf8::to_lossy(ran.output.err),
                  ran.output.exit_code};

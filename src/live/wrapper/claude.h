@@ -26,7 +26,9 @@
 // early) is created by the next turn, with the standing instructions
 // first. A failure that trying again will not cure is kept in the state as
 // a TurnFault (common/wrapper/turn_fault.h); the first turn's fate goes to
-// first-turn.json for `live start`.
+// first-turn.json for `live start`. The client retries a refused login for
+// minutes by itself: a turn whose streamed output shows such a retry is
+// ended there (its process group killed) and reports the fault at once.
 //
 // A turn is bounded: one that outlives its limit has its process group
 // killed and counts as a failed wait (exit -1), so one hung `claude` never

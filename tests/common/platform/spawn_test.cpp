@@ -18,6 +18,7 @@
 
 #include "common/kivery.h"
 #include "common/platform/os_error.h"
+#include "common/platform/process.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -444,6 +445,47 @@ TEST(SpawnLimited, ChildLeadsAProcessGroupOfItsOwn) {
   std::getline(lines, group);
   EXPECT_FALSE(pid.empty());
   EXPECT_EQ(pid, group);
+}
+
+// A watch on standard output ends the run at the line it waits for, with
+// the child's whole group, long before the child would end or its limit
+// pass; a line that came in two reads is seen whole, once.
+TEST(SpawnLimited, AWatchedLineEndsTheRunAndTheChildsGroupAtOnce) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "helper.pid";
+  const std::string pid_path = "\"" + pid_file.string() + "\"";
+  LimitedChild child;
+  child.args = {"-c", "sleep 30 & echo $! > " + pid_path + ".tmp; mv " + pid_path + ".tmp " +
+                          pid_path + "; echo first; printf 'ST'; sleep 0.1; printf 'OP\\n'; " +
+                          "echo never-seen-in-the-watch; sleep 30"};
+  child.limit = 60s;
+  std::vector<std::string> seen;
+  child.stop_on_out_line = [&](std::string_view line) {
+    seen.emplace_back(line);
+    return line == "STOP";
+  };
+  const auto r = spawn_capture_limited("/bin/sh", child);
+  ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+  KillOnExit helper{static_cast<pid_t>(std::stol(read_file(pid_file)))};
+
+  EXPECT_EQ(r.end, End::Exited) << r.error;
+  EXPECT_EQ(r.output.exit_code, -1);
+  EXPECT_EQ(r.stopped_on, "STOP");
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "STOP"}));
+  EXPECT_TRUE(r.output.out.starts_with("first\nSTOP\n")) << r.output.out;
+  EXPECT_TRUE(no_child_left());
+  EXPECT_TRUE(eventually([&] { return !common::process::is_alive(helper.pid); }))
+      << "the helper in the child's group outlived the stop";
+
+  // A watch that never asks to stop changes nothing.
+  child.args = {"-c", "echo a; echo b; exit 5"};
+  seen.clear();
+  const auto whole = spawn_capture_limited("/bin/sh", child);
+  EXPECT_EQ(whole.end, End::Exited);
+  EXPECT_EQ(whole.output.exit_code, 5);
+  EXPECT_EQ(whole.output.out, "a\nb\n");
+  EXPECT_FALSE(whole.stopped_on.has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(SpawnLimited, ExitCodesAndStartFailures) {

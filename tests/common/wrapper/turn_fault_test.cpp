@@ -62,6 +62,53 @@ TEST(TurnFaultTest, OnlyCausesThatRetryingCannotCureAreFaults) {
   }
 }
 
+// The client's streamed retry events: only the retry of a refused login is
+// a fault; the client's other retries may still succeed.
+TEST(TurnFaultTest, OnlyTheRetryOfARefusedLoginIsAFaultWhileTheClientRetries) {
+  const auto retry = [](const std::string& fields) {
+    return R"({"type":"system","subtype":"api_retry",)" + fields +
+           R"(,"session_id":"19dae572-4db1-4cd0-bbf1-4dc22d2901ab"})";
+  };
+  const struct {
+    std::string name;
+    std::string line;
+    std::optional<std::string> cause;
+  } cases[] = {
+      {"refused login",
+       retry(R"("attempt":1,"max_retries":10,"retry_delay_ms":584,"error_status":401,)"
+             R"("error":"authentication_failed")"),
+       "API error 401 authentication_failed (the client's retry 1 of 10)"},
+      {"forbidden", retry(R"("error_status":403,"error":"permission_denied")"),
+       "API error 403 permission_denied"},
+      {"refused login without a status", retry(R"("error":"authentication_failed")"),
+       "API error authentication_failed"},
+      {"rate limit",
+       retry(R"("attempt":1,"max_retries":10,"error_status":429,"error":"rate_limit")"),
+       std::nullopt},
+      {"overload", retry(R"("error_status":529,"error":"overloaded")"), std::nullopt},
+      {"server error", retry(R"("error_status":500,"error":"api_error")"), std::nullopt},
+      {"status as text", retry(R"("error_status":"401")"), std::nullopt},
+      {"another system line",
+       R"({"type":"system","subtype":"init","note":"api_retry","error_status":401})", std::nullopt},
+      {"a reply quoting a retry event",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":""api_retry" 401"}]}})",
+       std::nullopt},
+      {"cut short", R"({"type":"system","subtype":"api_retry","error_status":401)", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fault = common::turn_fault::fault_of_retry_line(c.line, "t");
+    ASSERT_EQ(fault.has_value(), c.cause.has_value());
+    if (!fault) continue;
+    EXPECT_EQ(fault->cause, *c.cause);
+    EXPECT_EQ(fault->advice,
+              common::turn_fault::fault_of_output(
+                  R"({"type":"result","is_error":true,"api_error_status":401})", "", "t")
+                  ->advice);
+  }
+}
+
 TEST(TurnFaultTest, AProgramThatDidNotStartSaysWhereToPutIt) {
   const TurnFault fault =
       common::turn_fault::not_started("claude", "No such file or directory", "t");

@@ -397,6 +397,52 @@ TEST_F(ClaudeTurnTest, ATurnKeepsTheFaultOnlyOfAnIncurableCause) {
   EXPECT_FALSE(state_.last_turn_failed);
 }
 
+// The client retries a refused login by itself for minutes: the turn ends at
+// the client's first retry event (the client killed), with the fault, and
+// the first turn's fate says so; the client's retry of an overload is left
+// to the client, whose answer then counts.
+TEST_F(ClaudeTurnTest, TheClientsRetryOfARefusedLoginEndsTheTurnAtOnce) {
+  const std::string init = R"({"type":"system","subtype":"init"})";
+  const std::string refused =
+      R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,)"
+      R"("retry_delay_ms":559,"error_status":401,"error":"authentication_failed"})";
+  const std::string overloaded =
+      R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,)"
+      R"("retry_delay_ms":559,"error_status":529,"error":"overloaded"})";
+  const std::string cause = "API error 401 authentication_failed (the client's retry 1 of 10)";
+  // Within the turn's limit only the retry event can end a hung client
+  // with a fault.
+  fake_.queue(1, {{"stdout", init + "\n" + refused + "\n"}, {"hang", true}});
+  const auto outcome = resume_session_outcome(state_, "a", settings_);
+  EXPECT_TRUE(outcome.failed);
+  ASSERT_TRUE(outcome.fault.has_value()) << read_file(state_.log_path);
+  EXPECT_EQ(outcome.fault->cause, cause);
+  EXPECT_NE(outcome.fault->advice.find("kiv live revive t"), std::string::npos);
+  const auto client = fake_.call(1);
+  EXPECT_FALSE(client.done);
+  ASSERT_TRUE(client.pid.has_value());
+  EXPECT_NE(::kill(*client.pid, 0), 0) << "the client outlived its turn";
+  EXPECT_NE(read_file(state_.log_path)
+                .find("[PSYCHE] resume ended: the client retries a refused login (" + cause +
+                      "); its process group was killed"),
+            std::string::npos)
+      << read_file(state_.log_path);
+
+  fake_.queue(2, {{"stdout", overloaded + "\n" + FakeClaude::json_result("fine") + "\n"}});
+  EXPECT_EQ(resume_session_outcome(state_, "a", settings_).reply, "fine");
+  EXPECT_FALSE(state_.fault.has_value());
+
+  using common::turn_fault::FirstTurn;
+  state_.session_uuid.clear();
+  fake_.queue(3, {{"stdout", refused + "\n"}, {"hang", true}});
+  init_session(state_, settings_);
+  const auto fate = common::turn_fault::read_first_turn("t-psyche");
+  ASSERT_TRUE(fate.has_value());
+  EXPECT_EQ(fate->state, FirstTurn::State::Blocked);
+  ASSERT_TRUE(fate->fault.has_value());
+  EXPECT_EQ(fate->fault->cause, cause);
+}
+
 // `live start` waits for the first turn's fate in first-turn.json; a fresh
 // session of the daily refresh leaves the file alone.
 TEST_F(ClaudeTurnTest, TheFirstTurnReportsItsFate) {

@@ -138,4 +138,58 @@ TEST_F(LiveStartEndToEndTest, AnAgentLivesFromStartToSignoff) {
   EXPECT_NE(log.find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
 }
 
+// The client retries a refused login for minutes by itself: `live start`
+// fails at its first retry event with the client's cause, within its wait,
+// announces no agent and leaves neither the wrapper nor the client running.
+TEST_F(LiveStartEndToEndTest, TheClientsRetryOfARefusedLoginFailsTheStart) {
+  fake_.queue(1, {{"stdout", std::string(R"({"type":"system","subtype":"init"})") + "\n" +
+                                 R"({"type":"system","subtype":"api_retry","attempt":1,)"
+                                 R"("max_retries":10,"retry_delay_ms":559,"error_status":401,)"
+                                 R"("error":"authentication_failed"})" +
+                                 "\n"},
+                  {"hang", true}});
+  const auto started = run_kiv({"live", "start", "t", "--period", "3600"}, std::nullopt,
+                               {{"KIV_SESSION_ID", SELF_SESSION}});
+  const auto pid = live::wrapper_finder::read_pid_file("t");
+  if (pid) adopt_wrapper(*pid);
+  EXPECT_EQ(started.exit.code, 1) << started.out << started.err;
+  EXPECT_EQ(started.out.find("Started live agent"), std::string::npos) << started.out;
+  EXPECT_NE(started.err.find("cannot run its turns: API error 401 authentication_failed"),
+            std::string::npos)
+      << started.err;
+  EXPECT_NE(started.err.find("The psyche is stopped."), std::string::npos) << started.err;
+  ASSERT_GE(fake_.call_count(), 1);
+  const auto client = fake_.call(1);
+  ASSERT_TRUE(client.pid.has_value());
+  EXPECT_TRUE(eventually([&] { return !common::process::is_alive(*client.pid); }));
+  EXPECT_FALSE(live::wrapper_finder::find_wrapper("t").has_value());
+}
+
+// A `live stop` while the start waits for the first turn: the start never
+// says Started, fails, and nothing of the agent runs on.
+TEST_F(LiveStartEndToEndTest, AStopDuringTheStartsWaitIsNoStart) {
+  const fs::path release = root() / "release";
+  fake_.queue(1, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Ready.")}});
+  testing_support::ChildSpec spec;
+  spec.program = testing_support::kiv_exe();
+  spec.args = {"live", "start", "t", "--period", "3600"};
+  spec.set_env = {{"KIV_SESSION_ID", SELF_SESSION}};
+  testing_support::ChildProcess start(spec);
+  ASSERT_TRUE(eventually([&] { return fake_.call_count() >= 1 && fake_.call(1).waiting; }));
+  const auto pid = live::wrapper_finder::read_pid_file("t");
+  ASSERT_TRUE(pid.has_value());
+  adopt_wrapper(*pid);
+
+  const auto stopped = run_kiv({"live", "stop", "t"});
+  EXPECT_EQ(stopped.exit.code, 0) << stopped.out << stopped.err;
+  const auto end = start.finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->exited && end->code == 1) << start.out() << start.err();
+  EXPECT_EQ(start.out().find("Started live agent"), std::string::npos) << start.out();
+  EXPECT_NE(start.err().find("was stopped while the start waited for it"), std::string::npos)
+      << start.err();
+  EXPECT_TRUE(eventually([&] { return !common::process::is_alive(*pid); }));
+  EXPECT_FALSE(live::wrapper_finder::find_wrapper("t").has_value());
+}
+
 }  // namespace
