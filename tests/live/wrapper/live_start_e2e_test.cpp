@@ -176,6 +176,11 @@ TEST_F(LiveStartEndToEndTest, AStopDuringTheStartsWaitIsNoStart) {
   spec.set_env = {{"KIV_SESSION_ID", SELF_SESSION}};
   testing_support::ChildProcess start(spec);
   ASSERT_TRUE(eventually([&] { return fake_.call_count() >= 1 && fake_.call(1).waiting; }));
+  // The boot row is the start's last step before it waits for the turn.
+  ASSERT_TRUE(eventually([&] {
+    return read_file(agent("t") / "sessions.log").find("\"trigger\":\"boot\"") !=
+           std::string::npos;
+  }));
   const auto pid = live::wrapper_finder::read_pid_file("t");
   ASSERT_TRUE(pid.has_value());
   adopt_wrapper(*pid);
