@@ -117,7 +117,8 @@ struct LimitedChild {
 /// How a time-limited run ended.
 struct LimitedRun {
   enum class End {
-    Exited,       ///< ended and closed its streams within the limit
+    Exited,       ///< ended and closed its streams within the limit, or was
+                  ///< ended at a line of its output (stopped_on)
     TimedOut,     ///< the limit passed first; the child's group was killed
     StartFailed,  ///< the program could not be started
     IoFailed,     ///< waiting for the child or reading its output failed
