@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::claude_transcript {
 
@@ -33,6 +34,10 @@ std::optional<std::filesystem::path> find_transcript(const std::filesystem::path
 /// session was last asked. Nothing when the file cannot be read or holds no
 /// prompt. Reads at most the last `MAX_TAIL_BYTES` of the file.
 std::optional<std::string> last_prompt(const std::filesystem::path& path);
+
+/// The texts of every prompt in the same last part of transcript `path`,
+/// oldest first; empty when the file cannot be read or holds none.
+std::vector<std::string> recent_prompts(const std::filesystem::path& path);
 
 /// How much of a transcript's end last_prompt reads.
 inline constexpr std::size_t MAX_TAIL_BYTES = 8u << 20;
