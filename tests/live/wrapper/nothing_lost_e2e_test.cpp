@@ -482,8 +482,9 @@ TEST_F(NothingLostTest, ThreeStopsDuringATurnDoNotUseUpItsInput) {
             0);
   for (int n = 2; n <= 6; n += 2) {
     SCOPED_TRACE(n);
-    ASSERT_TRUE(eventually([&] { return fake_.call_count() >= n && fake_.call(n).pid; }))
-        << wrapper_log("x");
+    ASSERT_TRUE(eventually([&] {
+      return fake_.call_count() >= n && fake_.call(n).stdin_text.has_value();
+    })) << wrapper_log("x");
     EXPECT_NE(stdin_of(n).find("stopped three times"), std::string::npos) << stdin_of(n);
     const auto stopped = run_kiv({"live", "stop", "x"});
     ASSERT_EQ(stopped.exit.code, 0) << stopped.err;
