@@ -368,22 +368,34 @@ TEST_F(NothingLostTest, AKilledWrapperTakesItsTurnAlongAndTheNextWrapperRunsItsI
 }
 
 // The inner poll has taken a commune (printed, marked, answered) and the
-// wrapper has not yet read it: the poll saved it first, so a kill of the
-// wrapper then loses nothing.
-TEST_F(NothingLostTest, AWrapperKilledAfterItsPollTookACommuneLosesNothing) {
-  const std::uint32_t wrapper = start("x");
-  ASSERT_TRUE(call_done(1));
-  ASSERT_TRUE(inner_poll_listens("x"));
-  ::kill(static_cast<pid_t>(wrapper), SIGSTOP);  // it cannot read the poll's output
-  const auto communed = run_kiv({"live", "commune", "x"}, std::string("taken, then a kill"));
-  ASSERT_EQ(communed.exit.code, 0) << communed.err;
-  ASSERT_TRUE(
-      eventually([] { return fs::exists(common::taken_inputs::taken_inputs_path("x-psyche")); }));
-  kill_tree(wrapper);
-  ASSERT_TRUE(ended(wrapper));
+// wrapper has not yet read it: the poll saved it first, so the wrapper's
+// end then (a kill, or the user's `live stop`) loses nothing.
+TEST_F(NothingLostTest, AWrapperEndedAfterItsPollTookACommuneLosesNothing) {
+  for (const bool by_live_stop : {false, true}) {
+    SCOPED_TRACE(by_live_stop ? "live stop" : "SIGKILL");
+    const std::uint32_t wrapper = start("x");
+    ASSERT_TRUE(inner_poll_listens("x"));
+    const std::string text = by_live_stop ? "taken, then a stop" : "taken, then a kill";
+    ::kill(static_cast<pid_t>(wrapper), SIGSTOP);  // it cannot read the poll's output
+    const auto communed = run_kiv({"live", "commune", "x"}, text);
+    ASSERT_EQ(communed.exit.code, 0) << communed.err;
+    // The poll has taken it and ended (its listener's row goes with it).
+    ASSERT_TRUE(eventually([] {
+      return !common::registry::lookup("x-psyche", common::kivery::kivery_dir()).has_value();
+    }));
+    if (by_live_stop) {
+      const auto stopped = run_kiv({"live", "stop", "x"});
+      EXPECT_EQ(stopped.exit.code, 0) << stopped.err;
+    } else {
+      kill_tree(wrapper);
+    }
+    ASSERT_TRUE(ended(wrapper));
 
-  start("x");
-  EXPECT_EQ(reached_once_polling("taken, then a kill"), 1);
+    const std::uint32_t next = start("x");
+    EXPECT_EQ(reached_once_polling(text), 1);
+    kill_tree(next);
+    ASSERT_TRUE(ended(next));
+  }
 }
 
 // A kill right after the sender's command returned: whatever the inner poll
