@@ -98,10 +98,4 @@ std::vector<std::string> recent_prompts(const fs::path& path) {
   return prompts;
 }
 
-std::optional<std::string> last_prompt(const fs::path& path) {
-  auto prompts = recent_prompts(path);
-  if (prompts.empty()) return std::nullopt;
-  return std::move(prompts.back());
-}
-
 }  // namespace common::claude_transcript
