@@ -213,7 +213,9 @@ std::string encode_project_path(const fs::path& dir) {
   return out;
 }
 
-Status atomic_write_string(const fs::path& target, std::string_view text) {
+namespace {
+
+Status write_through_sibling(const fs::path& target, std::string_view text, bool durable) {
   static std::atomic<unsigned> counter{0};
   std::string name = target.filename().native();
   if (name.empty() || !utf8::is_valid(name)) name = "epoch";
@@ -230,13 +232,32 @@ Status atomic_write_string(const fs::path& target, std::string_view text) {
     if (ec != std::errc::file_exists) break;
   }
   if (ec) return Status::failure(os_error::describe_errno(ec.value()));
+  if (durable) {
+    if (auto synced = private_fs::sync_file(tmp); !synced.ok()) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return synced;
+    }
+  }
   fs::rename(tmp, target, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
     return Status::failure(os_error::describe_errno(ec.value()));
   }
+  // The rename itself is on disk once the directory is.
+  if (durable) return private_fs::sync_file(target.parent_path());
   return Status::success();
+}
+
+}  // namespace
+
+Status atomic_write_string(const fs::path& target, std::string_view text) {
+  return write_through_sibling(target, text, false);
+}
+
+Status durable_write_string(const fs::path& target, std::string_view text) {
+  return write_through_sibling(target, text, true);
 }
 
 Status sync_file(const fs::path& path) { return private_fs::sync_file(path); }

@@ -125,6 +125,11 @@ std::string encode_project_path(const fs::path& dir);
 /// On failure the target is untouched and the temporary file is removed.
 Status atomic_write_string(const fs::path& target, std::string_view text);
 
+/// atomic_write_string, with the new content flushed to stable storage
+/// before the rename and the rename flushed after it: once this answers
+/// success, the content survives a crash of the machine as well.
+Status durable_write_string(const fs::path& target, std::string_view text);
+
 /// Asks the operating system to flush the file at `path` to stable storage.
 Status sync_file(const fs::path& path);
 

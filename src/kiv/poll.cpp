@@ -22,6 +22,7 @@
 #include "common/project_history.h"
 #include "common/types.h"
 #include "common/wrapper/handoff.h"
+#include "common/wrapper/taken_inputs.h"
 #include "kiv/alarms.h"
 #include "kiv/event_envelope.h"
 #include "kiv/file_drop.h"
@@ -38,15 +39,19 @@ namespace {
 
 constexpr std::chrono::milliseconds kLockRetry{20};
 
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text.append(line).push_back('\n');
+  return text;
+}
+
 // Writes the lines of one delivery, each with its line feed, straight to
 // standard output, so a reader of the stream sees every event as it comes.
 // A reader that falls behind makes this wait: the delivery is not taken
 // until it is out, and a stop request is acted on once it is. False when
 // standard output is gone.
 bool print_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text.append(line).push_back('\n');
-  return common::std_streams::write_all(common::std_streams::Stream::Out, text).ok();
+  return common::std_streams::write_all(common::std_streams::Stream::Out, joined_lines(lines)).ok();
 }
 
 // `from` plus `count` units, or the latest instant the clock can hold when
@@ -187,7 +192,8 @@ class Poller {
         kdir_(common::kivery::kivery_dir()),
         ready_(common::kivery::ready_file(args.id)),
         listener_(std::move(listener)),
-        drops_(args.id) {
+        drops_(args.id),
+        saves_taken_(args.psyche && common::env::is_present(common::handoff::UNDER_WRAPPER_ENV)) {
     // One connection held open for the poll's life keeps the spool's
     // shared-memory index in use, so no other opener rebuilds it: a process
     // stopped while rebuilding it would lock every sender out. Idle, it
@@ -227,6 +233,20 @@ class Poller {
  private:
   bool serves_agent() const { return args_.live && !args_.psyche; }
 
+  // The wrapper's inner poll hands what it takes to the wrapper's record
+  // (common/wrapper/taken_inputs.h) before it marks or takes it: a kill
+  // from here on can leave a delivery twice, never nowhere. False when it
+  // could not be saved; the delivery must then stay where it is.
+  bool save_taken(const std::vector<std::string>& lines) {
+    if (!saves_taken_) return true;
+    const auto saved = common::taken_inputs::append(args_.id, joined_lines(lines));
+    if (!saved.ok()) {
+      std::fprintf(stderr, "kiv: poll: cannot save a taken message for the wrapper of '%s': %s\n",
+                   args_.id.c_str(), saved.error().c_str());
+    }
+    return saved.ok();
+  }
+
   void reload_alarms() {
     if (alarm_path_.empty()) return;
     auto loaded = new_alarm::load_with_mtime(alarm_path_);
@@ -260,8 +280,9 @@ class Poller {
                   [] { return !common::signals::stop_requested(); });
       return std::nullopt;
     }
-    if (!print_lines(delivery_lines(frame.payload(), true, args_.id))) {
-      frame.drop();  // standard output is gone: the sender stores it
+    const auto lines = delivery_lines(frame.payload(), true, args_.id);
+    if (!save_taken(lines) || !print_lines(lines)) {
+      frame.drop();  // not saved, or standard output is gone: the sender stores it
       return 1;
     }
     last_event_ = Clock::now();
@@ -293,8 +314,8 @@ class Poller {
         },
         go_on);
     if (!st.ok()) {
-      std::fprintf(stderr, "kiv: poll: cannot %s the stored copy of a message for '%s': %s\n",
-                   what, args_.id.c_str(), st.error().c_str());
+      std::fprintf(stderr, "kiv: poll: cannot %s the stored copy of a message for '%s': %s\n", what,
+                   args_.id.c_str(), st.error().c_str());
     }
   }
 
@@ -319,7 +340,9 @@ class Poller {
       for (std::size_t i = 0; i < claim->rows().size(); ++i) {
         // A stop ends the drain between rows; the rest goes back unprinted.
         if (common::signals::stop_requested()) return std::nullopt;
-        if (!print_lines(delivery_lines(claim->rows()[i].text, false, args_.id))) return 1;
+        // Not saved for the wrapper: the row goes back unprinted.
+        const auto lines = delivery_lines(claim->rows()[i].text, false, args_.id);
+        if (!save_taken(lines) || !print_lines(lines)) return 1;
         last_event_ = Clock::now();
         // A printed row left unmarked goes back to the spool and is shown
         // once more, so a busy spool is waited for, a stop request
@@ -360,6 +383,7 @@ class Poller {
   std::optional<fs::file_time_type> alarms_mtime_;
   Clock::time_point last_event_;
   bool looked_once_ = false;
+  bool saves_taken_ = false;
   std::optional<common::sqlite::Database> spool_keeper_;
 };
 

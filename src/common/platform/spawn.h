@@ -60,6 +60,8 @@ struct CapturedOutput {
   std::string err;  ///< everything written to standard error, bytes in order
   /// The exit status, or -1 when the child ended without one (a signal).
   std::int32_t exit_code = 0;
+  /// The signal that ended the child; 0 when it exited.
+  int term_signal = 0;
 };
 
 /// Runs `exe` with `args` (not including argv[0]) and waits, without a time

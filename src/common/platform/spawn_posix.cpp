@@ -589,6 +589,7 @@ Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe,
   if (!drained) return Error{drained.error()};
   if (!status) return Error{status.error()};
   result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  result.term_signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
   return result;
 }
 
@@ -716,6 +717,7 @@ LimitedRun spawn_capture_limited(const fs::path& exe, const LimitedChild& child)
   }
   run.end = LimitedRun::End::Exited;
   run.output.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  run.output.term_signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
   return run;
 }
 

@@ -67,12 +67,13 @@ std::optional<fs::path> find_transcript(const fs::path& projects_root, const fs:
   return std::nullopt;
 }
 
-std::optional<std::string> last_prompt(const fs::path& path) {
+std::vector<std::string> recent_prompts(const fs::path& path) {
+  std::vector<std::string> prompts;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return prompts;
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
+  if (size < 0) return prompts;
   const std::streamoff start =
       size > static_cast<std::streamoff>(MAX_TAIL_BYTES) ? size - MAX_TAIL_BYTES : 0;
   in.seekg(start);
@@ -83,19 +84,18 @@ std::optional<std::string> last_prompt(const fs::path& path) {
   std::size_t from = 0;
   if (start > 0) {
     from = tail.find('\n');
-    if (from == std::string::npos) return std::nullopt;
+    if (from == std::string::npos) return prompts;
     ++from;
   }
-  std::optional<std::string> newest;
   while (from < tail.size()) {
     std::size_t end = tail.find('\n', from);
     if (end == std::string::npos) end = tail.size();
     if (auto prompt = prompt_of(std::string_view(tail).substr(from, end - from))) {
-      newest = std::move(prompt);
+      prompts.push_back(std::move(*prompt));
     }
     from = end + 1;
   }
-  return newest;
+  return prompts;
 }
 
 }  // namespace common::claude_transcript

@@ -1,5 +1,5 @@
-// Finding a Claude Code session's transcript, and reading what the newest
-// prompt of it was.
+// Finding a Claude Code session's transcript, and reading the prompts it
+// holds.
 //
 // Claude Code keeps each session as <projects root>/<folder>/<session
 // id>.jsonl, the folder named after the session's working directory
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::claude_transcript {
 
@@ -28,13 +29,13 @@ std::optional<std::filesystem::path> find_transcript(const std::filesystem::path
                                                      const std::filesystem::path& project_dir,
                                                      std::string_view session_id);
 
-/// The text of the newest prompt in transcript `path` (a "user" line whose
-/// content is a text or holds text items and no tool result): what the
-/// session was last asked. Nothing when the file cannot be read or holds no
-/// prompt. Reads at most the last `MAX_TAIL_BYTES` of the file.
-std::optional<std::string> last_prompt(const std::filesystem::path& path);
+/// The texts of the prompts in transcript `path` (each a "user" line whose
+/// content is a text or holds text items and no tool result: what the
+/// session was asked), oldest first; empty when the file cannot be read or
+/// holds none. Reads at most the last `MAX_TAIL_BYTES` of the file.
+std::vector<std::string> recent_prompts(const std::filesystem::path& path);
 
-/// How much of a transcript's end last_prompt reads.
+/// How much of a transcript's end recent_prompts reads.
 inline constexpr std::size_t MAX_TAIL_BYTES = 8u << 20;
 
 }  // namespace common::claude_transcript

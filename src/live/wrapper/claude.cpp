@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "common/kivery.h"
 #include "common/platform/append_file.h"
@@ -48,6 +49,7 @@ struct TurnOutput {
   std::string out;
   std::string err;
   std::int32_t exit_code = 0;
+  int term_signal = 0;
 };
 
 std::int64_t system_now() {
@@ -68,16 +70,24 @@ std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
                                       std::vector<std::string> args, const std::string& input,
                                       const TurnSettings& settings);
 
-// What the next turn needs to know of this one's end.
+// A signal that someone outside ended the turn with (`live stop` sends
+// SIGTERM, then SIGKILL): a stop, not a failure of the turn's own.
+bool is_stop_signal(int signal) {
+  return signal == SIGTERM || signal == SIGKILL || signal == SIGINT || signal == SIGHUP;
+}
+
+// What the next turn needs to know of this one's end. `ran`: the program
+// started (a turn past its time limit included).
 void settle_turn(WrapperState& state, const std::optional<TurnOutput>& out,
-                 std::optional<common::turn_fault::TurnFault> not_started) {
+                 std::optional<common::turn_fault::TurnFault> not_started, bool ran) {
+  state.last_turn_ran = ran;
   state.last_turn_failed =
       !out || out->exit_code != 0 || common::claude_output::reports_error(out->out);
+  state.last_turn_stopped = out && is_stop_signal(out->term_signal);
   state.session_missing =
       out && state.last_turn_failed && common::turn_fault::session_not_found(out->out, out->err);
   if (!state.last_turn_failed) {
     state.fault.reset();
-    state.unanswered_input.reset();
     return;
   }
   state.fault = out ? common::turn_fault::fault_of_output(out->out, out->err, state.self_id)
@@ -115,17 +125,18 @@ std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
   switch (ran.end) {
     case common::spawn::LimitedRun::End::StartFailed:
       settle_turn(state, std::nullopt,
-                  common::turn_fault::not_started(state.cli_binary, ran.error, state.self_id));
+                  common::turn_fault::not_started(state.cli_binary, ran.error, state.self_id),
+                  false);
       return std::nullopt;
     case common::spawn::LimitedRun::End::TimedOut:
       log(state, fmt::format("[PSYCHE] {} wait failed: no end within {}; its process group "
                              "was killed",
                              kind.word, limit_text(settings.limit)));
-      settle_turn(state, std::nullopt, std::nullopt);
+      settle_turn(state, std::nullopt, std::nullopt, true);
       return std::nullopt;
     case common::spawn::LimitedRun::End::IoFailed:
       log(state, fmt::format("[PSYCHE] {} wait failed: {}", kind.word, ran.error));
-      settle_turn(state, std::nullopt, std::nullopt);
+      settle_turn(state, std::nullopt, std::nullopt, true);
       return std::nullopt;
     case common::spawn::LimitedRun::End::Exited:
       break;
@@ -138,37 +149,49 @@ std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
     return std::nullopt;
   }
   TurnOutput out{common::utf8::to_lossy(ran.output.out), common::utf8::to_lossy(ran.output.err),
-                 ran.output.exit_code};
-  settle_turn(state, out, std::nullopt);
+                 ran.output.exit_code, ran.output.term_signal};
+  settle_turn(state, out, std::nullopt, true);
   return out;
 }
 
-// Whether the session's newest prompt holds `message`: an earlier turn on
-// it failed after the client had kept it.
+// Whether the session holds `message`, which an earlier turn in it carried:
+// the client keeps a prompt before the model answers it, so it does unless
+// that turn failed before the client kept anything. The session's
+// transcript says which, when it can be found (any of its recent prompts,
+// since the continuations of later attempts stand after it); without one
+// the record's word stands.
 bool prompt_in_session(const WrapperState& state, std::string_view message) {
   const auto config = common::kivery::claude_config_root();
-  if (!config) return false;
+  if (!config) return true;
   const auto transcript = common::claude_transcript::find_transcript(
       *config / "projects", common::kivery::psyche_dir(), state.session_uuid);
-  if (!transcript) return false;
-  const auto prompt = common::claude_transcript::last_prompt(*transcript);
-  return prompt && prompt->find(message) != std::string::npos;
+  if (!transcript) return true;
+  for (const auto& prompt : common::claude_transcript::recent_prompts(*transcript)) {
+    if (prompt.find(message) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // A turn of the psyche's current session; a session id that is not a
 // Claude session id never becomes an argument (logged, nothing run).
+// `held`: an earlier turn in this session carried the message, so it may
+// stand there already. When the turn carries the input of the loop's
+// record, the record learns that the session holds it once the program
+// has run (unless the client said the session does not exist).
 std::optional<TurnOutput> run_turn(WrapperState& state, const TurnKind& kind,
-                                   const std::string& message, const TurnSettings& settings) {
+                                   const std::string& message, const TurnSettings& settings,
+                                   bool held) {
   if (!common::session_id::is_uuid_shape(state.session_uuid)) {
     log(state, fmt::format("[PSYCHE] {} skipped: no valid session id ({} bytes)", kind.word,
                            state.session_uuid.size()));
     state.last_turn_failed = true;
+    state.last_turn_ran = false;
+    state.last_turn_stopped = false;
     state.fault.reset();
     return std::nullopt;
   }
   const std::int64_t now = settings.now();
-  const bool retry = state.unanswered_input == message;
-  state.unanswered_input = message;
+  const bool retry = held;
   // The note of a dropped input stands in this turn's input, or, for a
   // continuation, in the prompt the session kept.
   const bool carries_note = state.dropped_note.has_value();
@@ -200,10 +223,26 @@ std::optional<TurnOutput> run_turn(WrapperState& state, const TurnKind& kind,
   return out;
 }
 
-// One final turn, its output logged; true when it went well.
-bool final_turn(WrapperState& state, const std::string& message, const TurnSettings& settings) {
-  const auto out = run_turn(state, kFinal, message, settings);
-  if (!out) return false;
+// Whether the session holds the input of the loop's record `message`.
+bool record_holds(const WrapperState& state, std::string_view message) {
+  return state.input && state.input->delivery == message && !state.input->session.empty() &&
+         state.input->session == state.session_uuid;
+}
+
+// After a turn on the record's input: the session holds it once the
+// program ran, unless the client said the session was not there.
+void note_held(WrapperState& state, std::string_view message) {
+  if (state.input && state.input->delivery == message && state.last_turn_ran &&
+      !state.session_missing) {
+    state.input->session = state.session_uuid;
+  }
+}
+
+// One final turn, its output logged; the reply when it went well.
+std::optional<std::string> final_turn(WrapperState& state, const std::string& message,
+                                      const TurnSettings& settings, bool held) {
+  const auto out = run_turn(state, kFinal, message, settings, held);
+  if (!out) return std::nullopt;
   if (out->out.empty()) {
     log(state, fmt::format("[PSYCHE] final (exit={}): (no output)", out->exit_code));
   } else {
@@ -211,7 +250,8 @@ bool final_turn(WrapperState& state, const std::string& message, const TurnSetti
               extract_result_text(out->out));
   }
   if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] final stderr:", out->err);
-  return !state.last_turn_failed;
+  if (state.last_turn_failed) return std::nullopt;
+  return extract_result_text(out->out);
 }
 
 void report_first_turn(WrapperState& state) {
@@ -353,23 +393,48 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
   // stale signoff: a wrapper killed in the turn, or one whose every final
   // turn failed, leaves it to the agent's next start, which hands it to the
   // psyche without being ended by it.
-  const PendingTurn kept{common::control_message::as_stale_signoff(message), 0};
-  if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
-    log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
-  }
-  bool done = false;
-  for (std::uint32_t attempt = 1; attempt <= MAX_TURN_ATTEMPTS && !done; ++attempt) {
+  PendingTurn kept{common::control_message::as_stale_signoff(message), 0, "", false};
+  if (state.input) kept.attempts = state.input->attempts;
+  const auto save = [&] {
+    if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
+      log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
+    }
+  };
+  save();
+  std::optional<std::string> reply;
+  // A failed final turn leaves its input in the session: the next attempt
+  // sends the continuation.
+  bool held = false;
+  for (std::uint32_t attempt = 1; attempt <= MAX_TURN_ATTEMPTS && !reply; ++attempt) {
     if (attempt > 1) {
       log(state, fmt::format("[RETRY] final turn failed; running it again (attempt {}/{})", attempt,
                              MAX_TURN_ATTEMPTS));
     }
-    done = final_turn(state, message, settings);
-    // Trying again cannot cure it: the input waits for the next start.
-    if (state.fault) break;
+    kept.running = true;
+    save();
+    reply = final_turn(state, message, settings, held);
+    kept.running = false;
+    if (state.last_turn_ran && !state.session_missing) {
+      held = true;
+      kept.session = state.session_uuid;
+    }
+    if (!reply && !state.last_turn_stopped) ++kept.attempts;
+    save();
+    // Trying again cannot cure it, or we are being stopped: the input
+    // waits for the next start.
+    if (state.fault || state.last_turn_stopped) break;
   }
+  const bool done = reply.has_value();
   if (done) {
+    // Each input the final turn carried is answered to its own sender.
+    route_markers(state, message, parse_markers(*reply));
     clear_pending_turn(state.psyche_id);
+    state.input.reset();
   } else {
+    // The next start runs it in a fresh session, with turns of its own.
+    kept.attempts = 0;
+    save();
+    state.input = kept;
     log(state, fmt::format("[RETRY] the final turn failed {} time(s); its input ({} bytes) waits "
                            "in pending-turn.json for the agent's next start, as {}",
                            MAX_TURN_ATTEMPTS, message.size(),
@@ -386,7 +451,8 @@ std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(
     WrapperState& state, const std::string& message, const TurnSettings& settings) {
   const auto [first, rest] = message_preview(message);
   log(state, fmt::format("[MSG] from={}: \"{}\"", first, rest));
-  const auto out = run_turn(state, kResume, message, settings);
+  const auto out = run_turn(state, kResume, message, settings, record_holds(state, message));
+  note_held(state, message);
   if (!out) return {std::nullopt, -1};
   if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] resume stderr:", out->err);
   if (out->out.empty()) {
@@ -404,10 +470,11 @@ TurnOutcome resume_session_outcome(WrapperState& state, const std::string& messa
                                    const TurnSettings& settings) {
   auto [reply, exit_code] = resume_session_with_exit(state, message, settings);
   if (!state.last_turn_failed && is_usable(reply, exit_code)) {
-    return {std::move(reply), false, std::nullopt};
+    return {std::move(reply), false, std::nullopt, false};
   }
   log(state, fmt::format("[PSYCHE] resume gave no usable reply (exit={})", exit_code));
-  return {std::nullopt, state.last_turn_failed, state.fault};
+  return {std::nullopt, state.last_turn_failed, state.fault,
+          state.last_turn_failed && state.last_turn_stopped};
 }
 
 std::optional<std::string> resume_session_checked(WrapperState& state, const std::string& message,

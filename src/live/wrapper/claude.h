@@ -20,9 +20,12 @@
 // session's "pulse" row in the agent's session log.
 //
 // A turn that fails is retried by the loop; the client keeps a prompt in
-// its session before the model answers, so a retry whose message the
-// session's newest prompt holds sends CONTINUATION_TEXT instead of the
-// message again. A session the client never kept (its first turn failed
+// its session before the model answers, so once a turn on the loop's input
+// (WrapperState::input) has run in a session, every later turn on it in
+// that session sends CONTINUATION_TEXT instead of the message again (unless
+// the session's transcript shows no prompt holding it). A turn ended by a
+// terminating signal from outside (a stop) reports so, and is not counted
+// by the loop as a failure. A session the client never kept (its first turn failed
 // early) is created by the next turn, with the standing instructions
 // first. A failure that trying again will not cure is kept in the state as
 // a TurnFault (common/wrapper/turn_fault.h); the first turn's fate goes to
@@ -112,10 +115,13 @@ std::pair<std::string, std::string> message_preview(std::string_view message);
 
 /// The psyche's last turn on `message`, run again while it fails (a
 /// non-zero exit, a kill, its time limit, or no start), up to
-/// MAX_TURN_ATTEMPTS turns in all. Its input waits in pending-turn.json as
-/// a stale signoff (common::control_message::as_stale_signoff) from before
+/// MAX_TURN_ATTEMPTS turns in all, the later ones as continuations, and not
+/// after a stop from outside. Its input waits in pending-turn.json as a
+/// stale signoff (common::control_message::as_stale_signoff) from before
 /// the first turn until one went well; when none did it stays there for the
-/// agent's next start. Always true (the wrapper stops).
+/// agent's next start. The REPLY and NOTIFY markers of a good one are routed
+/// like an ordinary turn's (route_markers), so a message the final turn
+/// carried is answered to its sender. Always true (the wrapper stops).
 bool final_session(WrapperState& state, const std::string& message, const TurnSettings& settings);
 
 /// One resumed turn: the reply (nothing when the program printed nothing)

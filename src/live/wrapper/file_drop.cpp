@@ -160,6 +160,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   const std::string timestamp = common::time::format_timestamp();
   const common::git::Stamp stamp = common::git::stamp();
   std::int32_t exit_code = 0;
+  bool failed_turn = false;
   if (signoff) {
     // The file's text is the final commune, even when it is empty.
     (void)final_session(state,
@@ -169,9 +170,11 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
     exit_code = resume_session_with_exit(
                     state, compose_commune_payload(timestamp, stamp, file->bytes), settings)
                     .second;
+    // Judged like every turn: an error result with a zero exit failed too.
+    failed_turn = exit_code != 0 || state.last_turn_failed;
   }
 
-  if (exit_code == 0) {
+  if (!failed_turn) {
     state.failed_drops.erase(path);
     std::error_code ec;
     if (fs::remove(claimed, ec)) {

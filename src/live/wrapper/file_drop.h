@@ -10,8 +10,10 @@
 // a FileDropDispatcher. The wrapper's dispatcher (process_file_drop) claims
 // the file (kiv/drop_claim.h), reads it, wraps its text in a commune or
 // init_signoff envelope and runs the psyche turn: a commune is deleted once
-// its turn exited 0 and put back otherwise; a signoff is deleted after the
-// final turn, which ends the loop.
+// its turn went well (judged like every turn: an error result with exit 0
+// failed too) and put back otherwise; a signoff is deleted after the final
+// turn, which ends the loop (the final turn keeps its input in
+// pending-turn.json until one went well).
 //
 // A starting wrapper takes back its agent's drops that a consumer left
 // claimed when it died (a wrapper killed mid-turn) and announces them to

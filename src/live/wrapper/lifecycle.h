@@ -75,6 +75,13 @@ std::vector<std::int64_t> waiting_signoff_ids(const WrapperState& state);
 /// silently.
 void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std::int64_t>& stale);
 
+/// A cold start's view of the signoffs its predecessor had already taken
+/// (in pending-turn.json or taken-inputs.json, left by a wrapper that was
+/// killed or stopped): they were meant for that wrapper, so they are
+/// rewritten as stale signoffs, which the psyche hears without this wrapper
+/// ending.
+void stale_saved_signoffs(const WrapperState& state);
+
 /// The monotonic instant of the Unix second `epoch`, seen from the
 /// monotonic reading `mono_now` taken at the Unix second `wall_now`: now
 /// for an epoch not in the past, and for one further back than the

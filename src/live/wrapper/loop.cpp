@@ -16,6 +16,7 @@
 #include "common/text/unicode.h"
 #include "common/text/utf8.h"
 #include "common/wrapper/handoff.h"
+#include "common/wrapper/taken_inputs.h"
 #include "kiv/event_envelope.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"
@@ -93,22 +94,58 @@ void drop_input(WrapperState& state, const PendingTurn& turn) {
   }
   state.dropped_note = note;
   clear_pending_turn(state.psyche_id);
+  state.input.reset();
+}
+
+// Writes the record of the input the loop works on; a failure is logged,
+// and the input is then kept only in memory.
+void save_input(WrapperState& state) {
+  if (!state.input) return;
+  if (auto saved = save_pending_turn(state.psyche_id, *state.input); !saved.ok()) {
+    log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
+  }
+}
+
+// The loop is done with its input (handled, or its turn went well).
+void finish_input(WrapperState& state) {
+  if (!state.input) return;
+  clear_pending_turn(state.psyche_id);
+  state.input.reset();
+}
+
+// Moves the oldest input the inner poll took (taken-inputs.json) into the
+// loop's record, when the loop has none: first written to pending-turn.json,
+// then removed from the poll's file, so a kill in between leaves it twice,
+// never nowhere.
+void fold_taken_inputs(WrapperState& state) {
+  if (state.input) return;
+  auto taken = common::taken_inputs::load(state.psyche_id);
+  if (!taken) {
+    log(state, "[INPUT] taken-inputs.json is in a form this build does not know; left alone");
+    return;
+  }
+  if (taken->empty()) return;
+  state.input = PendingTurn{join_event_parts(taken->front()), 0, "", false};
+  if (auto saved = save_pending_turn(state.psyche_id, *state.input); !saved.ok()) {
+    // It stays in the poll's file, and is run from memory meanwhile.
+    log(state, fmt::format("[INPUT] pending-turn.json not written: {}", saved.error()));
+    return;
+  }
+  taken->erase(taken->begin());
+  if (auto rest = common::taken_inputs::replace(state.psyche_id, *taken); !rest.ok()) {
+    log(state, fmt::format("[INPUT] taken-inputs.json not rewritten: {}", rest.error()));
+  }
+  log(state, fmt::format("[INPUT] took a saved input ({} bytes; {} more waiting)",
+                         state.input->delivery.size(), taken->size()));
 }
 
 // While a turn's failure cannot be cured by trying again: the input waits
 // with its attempts unspent, the Self hears of it once, and the loop waits,
 // longer each time, before the next try. Messages sent meanwhile wait in
 // the psyche's spool.
-void hold_for_fault(WrapperState& state, Collaborators& collaborators, const std::string& delivery,
-                    bool pulse, std::optional<PendingTurn>& pending,
+void hold_for_fault(WrapperState& state, Collaborators& collaborators,
                     const common::turn_fault::TurnFault& fault) {
-  if (!pulse) {
-    const PendingTurn kept{delivery, pending ? pending->attempts : 0};
-    if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
-      log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
-    }
-    pending = kept;
-  }
+  save_input(state);
   log(state,
       fmt::format("[FAULT] the psyche's turns cannot run: {}; {}", fault.cause, fault.advice));
   if (!state.fault_reported) {
@@ -128,20 +165,26 @@ void hold_for_fault(WrapperState& state, Collaborators& collaborators, const std
 // The input a wrapper before this one left unfinished (killed mid-turn, or
 // handed over with a failed turn's input waiting); nothing when there is
 // none or it has had all its turns.
-std::optional<PendingTurn> take_up_pending_turn(WrapperState& state) {
+void take_up_pending_turn(WrapperState& state) {
   state.dropped_note = load_dropped_note(state.psyche_id);
   auto pending = load_pending_turn(state.psyche_id);
-  if (!pending) return std::nullopt;
+  if (!pending) return;
   if (pending->attempts >= MAX_TURN_ATTEMPTS) {
     drop_input(state, *pending);
-    return std::nullopt;
+    return;
   }
-  // A turn was begun on it: the session may hold it already.
-  if (pending->attempts > 0) state.unanswered_input = pending->delivery;
+  if (pending->running) {
+    // The wrapper before this one was stopped or killed in a turn on it:
+    // no failure of the turn's own, so it is not counted.
+    log(state, fmt::format("[RETRY] an earlier wrapper ended during a turn on its input; not "
+                           "counted as a failed turn"));
+    pending->running = false;
+  }
+  state.input = std::move(pending);
+  save_input(state);
   log(state, fmt::format("[RETRY] the input of an unfinished turn waits from an earlier wrapper "
-                         "({} bytes, {} turn(s) begun on it)",
-                         pending->delivery.size(), pending->attempts));
-  return pending;
+                         "({} bytes, {} failed turn(s) on it)",
+                         state.input->delivery.size(), state.input->attempts));
 }
 
 // A commune's envelope, as `live commune` sends it, opens a delivery with
@@ -165,22 +208,22 @@ void advance_commune_cursor(const WrapperState& state, Collaborators& collaborat
 }
 
 // The psyche's turn on an ordinary delivery, and the routing of its reply.
-// The input of a turn that is not a pulse waits in pending-turn.json from
-// before the turn (so the wrapper's own death cannot lose it) until a good
-// turn; a failed one leaves it in `pending` for the next round, until its
-// turns run out.
-void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std::string& delivery,
-                   std::optional<PendingTurn>& pending) {
+// The input of a turn that is not a pulse is the loop's record
+// (pending-turn.json), marked running for the turn's length, so that a
+// wrapper ended mid-turn leaves it and the next one knows no turn failed;
+// a failed turn leaves it for the next round, until its failed turns run
+// out. A turn a stop ended is not counted.
+void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std::string& delivery) {
   const bool pulse = is_pulse(delivery);
-  const PendingTurn turn{delivery, pending ? pending->attempts + 1 : 1};
   if (!pulse) {
-    if (auto saved = save_pending_turn(state.psyche_id, turn); !saved.ok()) {
-      log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
-    }
+    if (!state.input || state.input->delivery != delivery)
+      state.input = PendingTurn{delivery, 0, "", false};
+    state.input->running = true;
+    save_input(state);
   }
   const TurnOutcome outcome = collaborators.resume_session_checked(state, delivery);
-  if (outcome.fault)
-    return hold_for_fault(state, collaborators, delivery, pulse, pending, *outcome.fault);
+  if (!pulse) state.input->running = false;
+  if (outcome.fault) return hold_for_fault(state, collaborators, *outcome.fault);
   state.fault_reported = false;
   state.fault_wait = std::chrono::seconds{0};
   if (pulse && !outcome.reply) collaborators.handle_pulse_trigger_recovery(state, delivery);
@@ -188,20 +231,26 @@ void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std:
   // A pulse carries nothing to keep: the next one comes by itself.
   if (pulse) return;
   if (!outcome.failed) {
-    pending.reset();
-    clear_pending_turn(state.psyche_id);
+    finish_input(state);
     advance_commune_cursor(state, collaborators, delivery);
     return;
   }
-  if (turn.attempts < MAX_TURN_ATTEMPTS) {
-    log(state, fmt::format("[RETRY] turn failed (attempt {}/{}); its input ({} bytes) waits for "
-                           "the next round",
-                           turn.attempts, MAX_TURN_ATTEMPTS, delivery.size()));
-    pending = turn;
+  if (outcome.stopped) {
+    save_input(state);
+    log(state, fmt::format("[RETRY] turn ended by a stop from outside, not counted; its input ({} "
+                           "bytes) waits for the next round",
+                           delivery.size()));
     return;
   }
-  pending.reset();
-  drop_input(state, turn);
+  ++state.input->attempts;
+  if (state.input->attempts < MAX_TURN_ATTEMPTS) {
+    save_input(state);
+    log(state, fmt::format("[RETRY] turn failed (attempt {}/{}); its input ({} bytes) waits for "
+                           "the next round",
+                           state.input->attempts, MAX_TURN_ATTEMPTS, delivery.size()));
+    return;
+  }
+  drop_input(state, *state.input);
 }
 
 // The rounds of the loop; answers why it ended.
@@ -211,8 +260,9 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
   // next poll must not defer again, or a broken install would silence the
   // psyche (the round's own handoff check still runs every time).
   bool next_poll_as_handoff_child = false;
-  // The input of a failed turn, run again in place of the next inner poll.
-  std::optional<PendingTurn> pending = take_up_pending_turn(state);
+  // The input an earlier wrapper left; what its inner poll saved follows
+  // at each round.
+  take_up_pending_turn(state);
 
   for (;;) {
     ++state.iteration;
@@ -227,8 +277,8 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       // An input still waiting for a good turn came before the signoff:
       // the final turn gets it first.
       std::string input = verdict.final_input;
-      if (pending) {
-        std::string before = pending->delivery;
+      if (state.input) {
+        std::string before = state.input->delivery;
         if (!before.empty() && before.back() != '\n') before.push_back('\n');
         input = before + input;
       }
@@ -258,85 +308,100 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       collaborators.emit_inwrapper_boot(state.self_id, state.session_uuid);
     }
 
-    if (pending) {
-      log(state, fmt::format("[RETRY] running the input of a failed turn again (attempt {}/{}, {} "
-                             "bytes)",
-                             pending->attempts + 1, MAX_TURN_ATTEMPTS, pending->delivery.size()));
-      const std::string delivery = pending->delivery;
-      ordinary_turn(state, collaborators, delivery, pending);
-      if (!ready_file_exists(state)) return LoopEnd::ReadyGoneAfterTurn;
-      continue;
-    }
-
-    const bool as_handoff_child = std::exchange(next_poll_as_handoff_child, false);
-    const auto polled = collaborators.run_inner_poll(state, as_handoff_child);
-    if (!polled) return LoopEnd::PollNotStarted;
-
-    // A poll run as a handoff child never defers, so only another poll's
-    // exit 2 is a deferral.
-    bool deferred = false;
-    if (polled->exit_code == common::handoff::HANDOFF_DEFER_EXIT_CODE) {
-      log(state, "poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-      if (auto target = collaborators.handoff_available()) {
-        try_handoff(state, collaborators, *target, "HANDOFF wrapper (from defer): target=",
-                    "HANDOFF wrapper (from defer): spawn failed, continuing as self");
-      } else {
-        log(state, "HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+    fold_taken_inputs(state);
+    std::string delivery;
+    if (state.input) {
+      // An input waits: it runs in place of the inner poll.
+      if (state.input->attempts > 0 || !state.input->session.empty()) {
+        log(state, fmt::format("[RETRY] running the input of a failed turn again (attempt {}/{}, "
+                               "{} bytes)",
+                               state.input->attempts + 1, MAX_TURN_ATTEMPTS,
+                               state.input->delivery.size()));
       }
-      deferred = !as_handoff_child;
-    }
+      delivery = state.input->delivery;
+    } else {
+      const bool as_handoff_child = std::exchange(next_poll_as_handoff_child, false);
+      const auto polled = collaborators.run_inner_poll(state, as_handoff_child);
+      if (!polled) return LoopEnd::PollNotStarted;
 
-    if (common::unicode::is_blank(polled->output)) {
-      if (deferred) {
-        // The handoff did not happen: the deferral is no sign of a dead
-        // poll, so it does not count towards the backstop.
-        next_poll_as_handoff_child = true;
-        log(state, fmt::format("poll deferred without a handoff, not counted "
-                               "(consecutive_empty={}/{}); next poll runs as handoff child",
-                               consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
-      } else {
-        ++consecutive_empty;
-        log(state, fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking "
-                               "ready file and re-arming)",
-                               consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
-        if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
-          log(state,
-              "poll returned empty stdout too many times in a row, exiting loop as safety "
-              "backstop");
-          return LoopEnd::TooManyEmptyPolls;
+      // A poll run as a handoff child never defers, so only another poll's
+      // exit 2 is a deferral.
+      bool deferred = false;
+      if (polled->exit_code == common::handoff::HANDOFF_DEFER_EXIT_CODE) {
+        log(state, "poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+        if (auto target = collaborators.handoff_available()) {
+          try_handoff(state, collaborators, *target, "HANDOFF wrapper (from defer): target=",
+                      "HANDOFF wrapper (from defer): spawn failed, continuing as self");
+        } else {
+          log(state, "HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
         }
+        deferred = !as_handoff_child;
       }
-      if (!ready_file_exists(state)) {
-        log(state, "ready file gone after empty poll, exiting");
-        return LoopEnd::ReadyGoneAfterEmptyPoll;
-      }
-      continue;
-    }
 
-    consecutive_empty = 0;
-    log(state, fmt::format("poll returned {} bytes", polled->output.size()));
-    // A long delivery arrives split into EVENT-PART lines; every arm and
-    // the turn look at the envelope it was split from.
-    const std::string delivery = join_event_parts(polled->output);
+      // What the poll took is in its file, saved before it was taken.
+      fold_taken_inputs(state);
+
+      if (!state.input && common::unicode::is_blank(polled->output)) {
+        if (deferred) {
+          // The handoff did not happen: the deferral is no sign of a dead
+          // poll, so it does not count towards the backstop.
+          next_poll_as_handoff_child = true;
+          log(state, fmt::format("poll deferred without a handoff, not counted "
+                                 "(consecutive_empty={}/{}); next poll runs as handoff child",
+                                 consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+        } else {
+          ++consecutive_empty;
+          log(state, fmt::format("poll returned empty stdout (consecutive_empty={}/{}, "
+                                 "re-checking ready file and re-arming)",
+                                 consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+          if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+            log(state,
+                "poll returned empty stdout too many times in a row, exiting loop as safety "
+                "backstop");
+            return LoopEnd::TooManyEmptyPolls;
+          }
+        }
+        if (!ready_file_exists(state)) {
+          log(state, "ready file gone after empty poll, exiting");
+          return LoopEnd::ReadyGoneAfterEmptyPoll;
+        }
+        continue;
+      }
+
+      consecutive_empty = 0;
+      log(state, fmt::format("poll returned {} bytes", polled->output.size()));
+      // A long delivery arrives split into EVENT-PART lines; every arm and
+      // the turn look at the envelope it was split from. A poll that saved
+      // nothing (a pulse, or a poll of another kind) gives its output.
+      delivery = state.input ? state.input->delivery : join_event_parts(polled->output);
+    }
 
     if (is_init_signoff_envelope(delivery) && collaborators.final_session(state, delivery)) {
       return LoopEnd::Signoff;
     }
 
     LoopFireDispatcher fire(state, collaborators);
-    if (handle_fire_echo_commune_arm(fire, delivery)) continue;
+    if (handle_fire_echo_commune_arm(fire, delivery)) {
+      finish_input(state);
+      continue;
+    }
 
+    // A drop's own file keeps it until its turn went well; a kill during
+    // that turn leaves the announcement here, and the next start (which
+    // takes back the abandoned drop) runs it again.
     switch (collaborators.handle_file_drop_arm(state, delivery)) {
       case FileDropOutcome::Continue:
+        finish_input(state);
         continue;
       case FileDropOutcome::BreakLoop:
+        finish_input(state);
         log(state, "file_drop signoff teardown — breaking inner-poll loop");
         return LoopEnd::SignoffFileDrop;
       case FileDropOutcome::Miss:
         break;
     }
 
-    ordinary_turn(state, collaborators, delivery, pending);
+    ordinary_turn(state, collaborators, delivery);
 
     if (!ready_file_exists(state)) return LoopEnd::ReadyGoneAfterTurn;
   }
@@ -351,9 +416,10 @@ LoopEnd run(WrapperState& state, Collaborators& collaborators) {
   // wrapper that is gone; one that comes during the first turn is meant for
   // this one. A handoff successor continues its predecessor's session, so
   // every signoff waiting for it (sent during the handoff) is current.
-  const std::vector<std::int64_t> stale = state.hydrated_from_handoff || started_by_handoff()
-                                              ? std::vector<std::int64_t>{}
-                                              : waiting_signoff_ids(state);
+  const bool cold = !state.hydrated_from_handoff && !started_by_handoff();
+  const std::vector<std::int64_t> stale =
+      cold ? waiting_signoff_ids(state) : std::vector<std::int64_t>{};
+  if (cold) stale_saved_signoffs(state);
   if (!state.hydrated_from_handoff) {
     collaborators.init_session(state);
   } else {
@@ -407,11 +473,19 @@ std::string dropped_input_note(const WrapperState& state, const PendingTurn& tur
 }
 
 std::string reply_target(const WrapperState& state, std::string_view delivery) {
-  const auto from = kiv::poll::parse_event_from_attr(delivery);
-  if (from && common::id_validate::validate_agent_id(*from).ok() && *from != state.psyche_id) {
-    return *from;
+  std::optional<std::string> sender;
+  for (std::size_t start = 0; start < delivery.size();) {
+    std::size_t end = delivery.find('\n', start);
+    if (end == std::string_view::npos) end = delivery.size();
+    const auto from = kiv::poll::parse_event_from_attr(delivery.substr(start, end - start));
+    start = end + 1;
+    if (!from || !common::id_validate::validate_agent_id(*from).ok() || *from == state.psyche_id) {
+      continue;
+    }
+    if (sender && *sender != *from) return state.self_id;  // several senders
+    sender = *from;
   }
-  return state.self_id;
+  return sender.value_or(state.self_id);
 }
 
 void route_markers(const WrapperState& state, std::string_view delivery,

@@ -6,11 +6,27 @@
 // psyche turn, pulse recovery and the routing of the reply's REPLY and
 // NOTIFY markers. Every step writes its line to the wrapper's log.
 //
-// Nothing the psyche was handed is lost to a failed turn: the input of an
-// ordinary turn (not a pulse) waits in pending-turn.json (pending_turn.h)
-// from before the turn until a good one; a round that finds it there runs
-// it again in place of its inner poll, up to MAX_TURN_ATTEMPTS turns in
-// all, then logs it whole and drops it. The Self's commune cursor moves to
+// Nothing the psyche was handed is lost, to a failed turn or to a kill of
+// any process at any instant. The inner poll saves what it takes in
+// taken-inputs.json before it marks or takes it; the loop moves the oldest
+// of those into pending-turn.json (pending_turn.h) after each inner poll
+// and at its start, and works on that input (every arm: signoff, FIRE,
+// file drop, turn) until it is done with it. A round that finds an input
+// waiting runs it in place of its inner poll. A turn on it that ran and
+// failed counts; one that a stop or kill from outside ended does not. After
+// MAX_TURN_ATTEMPTS failed turns it is logged whole and dropped. The files,
+// with their writer and reader:
+//
+//   taken-inputs.json   written by the inner poll, read by the loop
+//   pending-turn.json   written and read by the loop (and final_session,
+//                       the orphan check, the stale-signoff drain)
+//   dropped-turn.txt    written by the loop when it drops an input, read
+//                       by the next turn (claude.h)
+//   first-turn.json     written by the first turn (claude.h), read by
+//                       `live start`
+//
+// Each input's REPLY markers go to its own sender, in the final turn too.
+// The Self's commune cursor moves to
 // a commune's time only once the commune's turn has gone well. A Self whose
 // signoff came while a turn ran (its perch already stopped, the signoff
 // still in the spool) gets that signoff's final turn, with whatever waited
@@ -83,6 +99,9 @@ struct TurnOutcome {
   /// Why it failed, when trying again will not cure it: the input waits,
   /// its attempts not counted, until the cause is gone.
   std::optional<common::turn_fault::TurnFault> fault;
+  /// It failed because a stop from outside ended it: the input waits, its
+  /// attempts not counted.
+  bool stopped = false;
   bool operator==(const TurnOutcome&) const = default;
 };
 
@@ -184,10 +203,12 @@ bool is_pulse(std::string_view delivery);
 /// that this turn's markers answer only the new input.
 std::string dropped_input_note(const WrapperState& state, const PendingTurn& turn);
 
-/// Where a REPLY marker goes: the delivery's sender (the first EVENT's
-/// `from`) when it is a well-formed agent id other than the psyche's own,
-/// else the Self. So a reply to the psyche's own echo commune, or to a
-/// message without a sender, reaches the Self.
+/// Where a REPLY marker goes: the sender of the delivery's inputs (one per
+/// line; an input's sender is its EVENT's `from` when that is a well-formed
+/// agent id other than the psyche's own) when they name exactly one, else
+/// the Self. So a reply to the psyche's own echo commune, or to a message
+/// without a sender, reaches the Self, and so does a reply in a turn that
+/// carried the messages of several senders (it cannot say whose it is).
 std::string reply_target(const WrapperState& state, std::string_view delivery);
 
 /// Handles a reply's markers in order: REPLY to reply_target, NOTIFY to the

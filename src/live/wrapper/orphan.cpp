@@ -13,12 +13,14 @@
 #include "common/text/time.h"
 #include "common/tracked/git.h"
 #include "common/types.h"
+#include "common/wrapper/control_message.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "live/signoff.h"
 #include "live/wrapper/control.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/part_join.h"
+#include "live/wrapper/pending_turn.h"
 
 namespace live::wrapper {
 
@@ -108,6 +110,21 @@ std::optional<std::string> take_waiting_signoff(const WrapperState& state) {
       text.append(printed);
       taken.shown.push_back(row.id);
       if (is_init_signoff_envelope(printed)) {
+        // Saved for the final turn before the rows are marked: a kill from
+        // here on leaves them twice (spool and record), never nowhere. The
+        // record holds them as a stale signoff, so a next start hands them
+        // to the psyche without being ended by them.
+        PendingTurn kept;
+        std::string before = state.input ? state.input->delivery : std::string();
+        if (!before.empty() && before.back() != '\n') before.push_back('\n');
+        kept.delivery = common::control_message::as_stale_signoff(before + text);
+        if (state.input) kept.attempts = state.input->attempts;
+        if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
+          log(state, fmt::format("[SIGNOFF] the waiting signoff stays in the spool: "
+                                 "pending-turn.json not written: {}",
+                                 saved.error()));
+          return common::Result<common::spool::Shown>(common::spool::Shown{});
+        }
         input = std::move(text);
         taken_rows = taken.shown.size();
         return common::Result<common::spool::Shown>(std::move(taken));

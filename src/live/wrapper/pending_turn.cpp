@@ -38,6 +38,13 @@ std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id) {
   PendingTurn turn;
   turn.delivery = delivery->get<std::string>();
   turn.attempts = count > MAX_TURN_ATTEMPTS ? MAX_TURN_ATTEMPTS : static_cast<std::uint32_t>(count);
+  // Fields a previous release does not write: absent, they say nothing.
+  if (const auto session = doc->find("session"); session != doc->end() && session->is_string()) {
+    turn.session = session->get<std::string>();
+  }
+  if (const auto running = doc->find("running"); running != doc->end() && running->is_boolean()) {
+    turn.running = running->get<bool>();
+  }
   return turn;
 }
 
@@ -49,7 +56,9 @@ common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& 
   nlohmann::ordered_json doc;
   doc["attempts"] = turn.attempts;
   doc["delivery"] = turn.delivery;
-  return common::kivery::atomic_write_string(
+  doc["session"] = turn.session;
+  doc["running"] = turn.running;
+  return common::kivery::durable_write_string(
       pending_turn_path(psyche_id),
       doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }

@@ -1,23 +1,50 @@
-// The input of a psyche turn that has not had a good run yet, kept in the
-// psyche's perch as "pending-turn.json" so that it outlives a failed turn,
-// the wrapper's own death and a handoff:
+// The wrapper's record of its inputs: the files in the psyche's perch that
+// hold what the psyche was handed and has not had a good turn on yet. Each
+// input is, at every instant, in exactly one of: the psyche's spool (or
+// with its sender), taken-inputs.json, pending-turn.json; only a kill in
+// the middle of a move leaves it in two, never in none.
 //
-//   {"attempts":1,"delivery":"<EVENT type=\"commune\" ...>...</EVENT>"}
+//   file                writer                         reader
+//   taken-inputs.json   the inner poll (appends what   the wrapper, which moves
+//                       it takes, before it marks or   its oldest input into
+//                       takes it;                      pending-turn.json
+//                       common/wrapper/taken_inputs.h)
+//   pending-turn.json   the wrapper: the input of the  the wrapper, at every
+//                       current turn, with its fate    round and at its start
+//                       (below); the orphan check and  (a revive after a kill
+//                       the stale-signoff drain put    or a stop runs it)
+//                       what they take here before
+//                       they mark it
+//   dropped-turn.txt    the wrapper, when it gives an  the wrapper: the next
+//                       input up                       turn carries the note
+//   first-turn.json     the wrapper's first turn       `live start`
+//                       (common/wrapper/turn_fault.h)
 //
-// The loop writes it before it runs the turn of an ordinary delivery (so a
-// wrapper killed mid-turn leaves it behind), removes it after a good turn,
-// and counts a failed one (a non-zero exit, a kill, the time limit) in it;
-// a wrapper starting with it in place runs that input again before it polls.
-// `attempts` is the number of turns begun on the input. After
-// MAX_TURN_ATTEMPTS the input is written to the wrapper log whole and
-// dropped.
+// pending-turn.json, one input and its fate:
 //
-// Only the psyche's wrapper (one per agent at a time; a handoff successor
-// reads it after its predecessor has stopped writing) reads and writes the
-// file. It is replaced whole through a private temporary sibling and a
-// rename (mode 0600: it holds message text); a file that does not parse
-// counts as absent. Stopping or clearing the psyche keeps it, as they keep
-// the undelivered rows of the spool.
+//   {"attempts":1,"delivery":"<EVENT ...>...</EVENT>",
+//    "session":"<uuid>","running":false}
+//
+// `delivery` is the input as the inner poll printed it (EVENT-PART lines
+// joined); its sender is the `from` of its EVENT. `attempts` counts turns
+// on it that ran and failed: never a turn that our own stop or kill ended
+// (`live stop`, a killed wrapper), which is told by `running` (true from
+// just before a turn until its end is recorded, so a wrapper that finds it
+// true at its start knows its predecessor was ended mid-turn). `session`
+// names the psyche session that holds the input since a turn on it began
+// (the client keeps a prompt before the model answers it): a later turn in
+// that session sends a continuation, never the input again. After
+// MAX_TURN_ATTEMPTS failed turns the input is written to the wrapper log
+// whole and dropped, with a note (dropped-turn.txt) to the next turn.
+//
+// A previous release sharing the home reads `attempts` and `delivery` only,
+// and runs the input as its own; fields are added, never renamed. Only the
+// psyche's wrapper (one per agent at a time; a handoff successor reads it
+// after its predecessor has stopped writing) writes the file, whole through
+// a private temporary sibling, a flush and a rename (mode 0600: it holds
+// message text); a file that does not parse counts as absent. Stopping or
+// clearing the psyche keeps it, as they keep the undelivered rows of the
+// spool.
 #pragma once
 
 #include <cstdint>
@@ -30,15 +57,19 @@
 
 namespace live::wrapper {
 
-/// Turns begun on one input before it is dropped: the first and two more.
+/// Failed turns on one input before it is dropped: the first and two more.
 inline constexpr std::uint32_t MAX_TURN_ATTEMPTS = 3;
 
-/// A turn's input waiting for a good run.
+/// A turn's input waiting for a good run, and its fate so far.
 struct PendingTurn {
   /// The delivery exactly as the turn was given it.
   std::string delivery;
-  /// Turns begun on it so far.
+  /// Turns on it that ran and failed.
   std::uint32_t attempts = 0;
+  /// The psyche session that holds it already; empty when none does.
+  std::string session;
+  /// A turn on it has begun and its end is not yet recorded.
+  bool running = false;
   bool operator==(const PendingTurn&) const = default;
 };
 
@@ -55,11 +86,11 @@ common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& 
 /// Removes the waiting input of perch `psyche_id`, if any.
 void clear_pending_turn(std::string_view psyche_id);
 
-// The note of a dropped input, "dropped-turn.txt" beside pending-turn.json:
-// the dropped input may still stand in the psyche's session, so the next
-// turn is told it was given up on and that its markers answer the new
-// input only. Kept until a turn that carried it went well, across a
-// wrapper's death and a handoff; written like pending-turn.json.
+// The note of a dropped input, "dropped-turn.txt": the dropped input may
+// still stand in the psyche's session, so the next turn is told it was
+// given up on and that its markers answer the new input only. Kept until a
+// turn that carried it went well, across a wrapper's death and a handoff;
+// written like pending-turn.json.
 
 /// kivery/<psyche_id>/dropped-turn.txt
 std::filesystem::path dropped_note_path(std::string_view psyche_id);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/wrapper/turn_fault.h"
+#include "live/wrapper/pending_turn.h"
 
 namespace live::wrapper {
 
@@ -58,14 +59,20 @@ struct WrapperState {
   };
   std::map<std::string, FailedDrop> failed_drops;
 
-  // What the turns learned that the next turn needs.
-  /// The message of the newest turn that did not end well: a turn on the
-  /// same message is its retry. The client keeps a prompt in the session
-  /// before the model answers, so a retry must not send it again.
-  std::optional<std::string> unanswered_input;
+  /// The input the loop is working on and its fate, as pending-turn.json
+  /// holds it (pending_turn.h): nothing between inputs.
+  std::optional<PendingTurn> input;
+
+  // What the newest turn reported; the loop decides what follows.
   /// The newest turn failed (a non-zero exit, an error result, a kill, its
   /// time limit, or no start).
   bool last_turn_failed = false;
+  /// The newest turn's program started, so the session may hold its input.
+  bool last_turn_ran = false;
+  /// The newest turn was ended by a stop from outside (a terminating
+  /// signal it did not ask for, as `live stop` sends): no failure of the
+  /// turn's own.
+  bool last_turn_stopped = false;
   /// The client said the session does not exist (its first turn failed
   /// before the client kept it): the next turn creates it.
   bool session_missing = false;

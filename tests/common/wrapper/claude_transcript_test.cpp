@@ -10,7 +10,8 @@
 
 namespace fs = std::filesystem;
 using common::claude_transcript::find_transcript;
-using common::claude_transcript::last_prompt;
+using common::claude_transcript::recent_prompts;
+using Prompts = std::vector<std::string>;
 using nlohmann::json;
 using testing_support::write_file;
 
@@ -62,7 +63,7 @@ TEST_F(ClaudeTranscriptTest, NothingForAnotherIdAMissingRootOrAnIdThatIsNoSessio
   EXPECT_FALSE(find_transcript(projects(), root(), "../x/" + std::string(kSession)));
 }
 
-TEST_F(ClaudeTranscriptTest, TheLastPromptIsTheNewestUserTextNotAToolResultOrAMetaLine) {
+TEST_F(ClaudeTranscriptTest, ThePromptsAreTheUserTextsNotToolResultsOrMetaLines) {
   const auto line = [](const json& value) { return value.dump() + "\n"; };
   const auto user = [&](const json& content) {
     return line({{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}});
@@ -78,13 +79,13 @@ TEST_F(ClaudeTranscriptTest, TheLastPromptIsTheNewestUserTextNotAToolResultOrAMe
       "{\"type\":\"user\",\"message\":{\"content\":\"cut sh";
   const fs::path path = root() / "t.jsonl";
   write_file(path, text);
-  EXPECT_EQ(last_prompt(path), "second\nprompt");
+  EXPECT_EQ(recent_prompts(path), (Prompts{"first prompt\n", "second\nprompt"}));
 
   write_file(path, user("only one"));
-  EXPECT_EQ(last_prompt(path), "only one");
+  EXPECT_EQ(recent_prompts(path), Prompts{"only one"});
   write_file(path, "not json\n");
-  EXPECT_FALSE(last_prompt(path).has_value());
-  EXPECT_FALSE(last_prompt(root() / "missing.jsonl").has_value());
+  EXPECT_TRUE(recent_prompts(path).empty());
+  EXPECT_TRUE(recent_prompts(root() / "missing.jsonl").empty());
 }
 
 }  // namespace

@@ -298,8 +298,8 @@ TEST_F(ClaudeTurnTest, InitSessionPublishesTheNewIdThenStartsItWithPsycheMd) {
 }
 
 // The client keeps a prompt in the session before the model answers it: a
-// retry whose message the session's newest prompt holds sends the
-// continuation, so the message never stands there twice.
+// retry of the loop's input whose message a prompt of the session holds
+// sends the continuation, so the message never stands there twice.
 TEST_F(ClaudeTurnTest, ARetrySendsTheContinuationWhenTheSessionHoldsItsMessage) {
   const fs::path config = root() / "claude-config";
   env_.set("CLAUDE_CONFIG_DIR", config.string());
@@ -312,6 +312,7 @@ TEST_F(ClaudeTurnTest, ARetrySendsTheContinuationWhenTheSessionHoldsItsMessage) 
   };
   const std::string message = "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>";
 
+  state_.input = PendingTurn{message, 0, "", false};
   // Failed before the client kept anything: the retry sends the message.
   fake_.queue(1, {{"exit", 1}});
   (void)resume_session_with_exit(state_, message, settings_);
@@ -335,9 +336,26 @@ TEST_F(ClaudeTurnTest, ARetrySendsTheContinuationWhenTheSessionHoldsItsMessage) 
   EXPECT_EQ(fake_.call(3).stdin_text->find("hello"), std::string::npos);
   EXPECT_EQ(fake_.call(3).args(), resume_args());
 
-  // That went well: the same text again is a new message, sent whole.
+  // A later attempt: the continuation stands newest now, the message
+  // still in the session; it is not sent again.
+  fake_.queue(4, {{"exit", 1}});
   (void)resume_session_with_exit(state_, message, settings_);
-  EXPECT_NE(fake_.call(4).stdin_text->find(message), std::string::npos);
+  EXPECT_EQ(fake_.call(4).stdin_text, compose_continuation(state_, kNow));
+
+  // That went well: the same text again is a new message, sent whole.
+  state_.input.reset();
+  (void)resume_session_with_exit(state_, message, settings_);
+  EXPECT_NE(fake_.call(5).stdin_text->find(message), std::string::npos);
+
+  // A session without a transcript to tell: the record's word stands.
+  env_.set("CLAUDE_CONFIG_DIR", (root() / "no-such-config").string());
+  state_.input = PendingTurn{message, 1, state_.session_uuid, false};
+  (void)resume_session_with_exit(state_, message, settings_);
+  EXPECT_EQ(fake_.call(6).stdin_text, compose_continuation(state_, kNow));
+  // Held by another session (a fresh one since): sent whole.
+  state_.input->session = "0a1b2c3d-9999-4222-8333-444455556666";
+  (void)resume_session_with_exit(state_, message, settings_);
+  EXPECT_NE(fake_.call(7).stdin_text->find(message), std::string::npos);
 }
 
 // A first turn that failed before the client kept the session leaves it

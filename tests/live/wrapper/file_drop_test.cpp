@@ -236,7 +236,8 @@ TEST_F(WrapperFileDropTest, CommuneWhoseTurnExitsZeroIsDeleted) {
   EXPECT_LT(turn, consumed);
 }
 
-TEST_F(WrapperFileDropTest, ExitCodeDecidesDeleteOrKeep) {
+// The drop goes only with a turn that went well.
+TEST_F(WrapperFileDropTest, TheTurnsOutcomeDecidesDeleteOrKeep) {
   struct Case {
     nlohmann::json answer;
     bool kept;
@@ -246,6 +247,12 @@ TEST_F(WrapperFileDropTest, ExitCodeDecidesDeleteOrKeep) {
       {{{"stdout", ""}, {"exit", 0}}, false, "(deleted)"},
       {{{"stdout", "sorry"}, {"exit", 1}}, true, "exit=1 (will retry on next consume)"},
       {{{"hang", true}}, true, "exit=-1 (will retry on next consume)"},
+      // An error result with a zero exit is a failed turn like any other.
+      {{{"stdout", R"({"type":"result","is_error":true,"result":"API Error: 500"})"
+                   "\n"},
+        {"exit", 0}},
+       true,
+       "exit=0 (will retry on next consume)"},
   };
   settings_.limit = 2s;
   int n = 0;

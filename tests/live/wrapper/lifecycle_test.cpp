@@ -182,7 +182,7 @@ TEST_F(LifecycleTest, DrainTakesOnlyTheSignoffsFoundAtTheStartAndAppendsToAWaiti
       R"(<EVENT type="init_signoff" timestamp="1">Signoff initiated by Self</EVENT>)";
   const std::string during =
       R"(<EVENT type="init_signoff" timestamp="2">Signoff initiated by Self</EVENT>)";
-  ASSERT_TRUE(live::wrapper::save_pending_turn("t-psyche", {"an earlier input", 1}).ok());
+  ASSERT_TRUE(live::wrapper::save_pending_turn("t-psyche", {"an earlier input", 1, "", false}).ok());
   ASSERT_TRUE(common::spool::spool_message("t-psyche", "", before, kdir()).ok());
   const auto found = waiting_signoff_ids(state);
   ASSERT_TRUE(common::spool::spool_message("t-psyche", "", during, kdir()).ok());

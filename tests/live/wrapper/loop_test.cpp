@@ -17,6 +17,7 @@
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
+#include "common/wrapper/taken_inputs.h"
 #include "kiv/event_chunk.h"
 #include "kiv/event_envelope.h"
 #include "live/wrapper/lifecycle.h"
@@ -76,6 +77,9 @@ class Recorder : public Collaborators {
   // How many of the next turns fail for a cause that trying again cannot
   // cure (before the failing ones).
   int faulty_turns = 0;
+  // How many of the next turns a stop from outside ends (before the
+  // failing ones).
+  int stopped_turns = 0;
   std::vector<std::chrono::milliseconds> sleeps;
   // The round at which the Self turns out gone after a signoff that waited
   // in the spool, and that final turn's input.
@@ -114,13 +118,18 @@ class Recorder : public Collaborators {
     log(s, "> resume " + std::to_string(delivery.size()));
     if (faulty_turns > 0) {
       --faulty_turns;
-      return {std::nullopt, true, common::turn_fault::TurnFault{"Invalid API key", "log in"}};
+      return {std::nullopt, true, common::turn_fault::TurnFault{"Invalid API key", "log in"},
+              false};
+    }
+    if (stopped_turns > 0) {
+      --stopped_turns;
+      return {std::nullopt, true, std::nullopt, true};
     }
     if (failing_turns > 0) {
       --failing_turns;
-      return {std::nullopt, true, std::nullopt};
+      return {std::nullopt, true, std::nullopt, false};
     }
-    return {reply(delivery), false, std::nullopt};
+    return {reply(delivery), false, std::nullopt, false};
   }
   bool final_session(WrapperState& s, const std::string& delivery) override {
     finals.push_back(delivery);
@@ -338,7 +347,7 @@ std::vector<Scenario> scenarios() {
     return Lines{"poll iteration " + std::to_string(round) + " starting", "ready file exists: true",
                  "[RETRY] running the input of a failed turn again (attempt " +
                      std::to_string(attempt) + "/3, " + size_of(d) + " bytes)",
-                 "> resume " + size_of(d)};
+                 "> file_drop_arm Miss", "> resume " + size_of(d)};
   };
   // The log of three turns on `m`, the first two of which failed.
   const Lines three_turns =
@@ -347,6 +356,16 @@ std::vector<Scenario> scenarios() {
     return Lines{"[RETRY] input of a turn that failed 3 time(s), " + size_of(d) + " bytes:",
                  ">>>  " + d.substr(0, d.size() - 1),
                  "[RETRY] dropped that input after 3 failed turn(s)"};
+  };
+  // A turn a stop ended, then the round that runs its input again.
+  const auto stopped_round = [](const std::string& d) {
+    return Lines{"> file_drop_arm Miss", "> resume " + size_of(d),
+                 "[RETRY] turn ended by a stop from outside, not counted; its input (" +
+                     size_of(d) + " bytes) waits for the next round"};
+  };
+  const auto rerun = [](const std::string&, int round) {
+    return Lines{"poll iteration " + std::to_string(round) + " starting",
+                 "ready file exists: true"};
   };
   const auto cursor = [] { return common::kivery::read_last_commune_epoch("t"); };
   // Communes as `live commune` sends them: written 2025-12-31T16:00:00Z, and
@@ -394,13 +413,13 @@ std::vector<Scenario> scenarios() {
             {empty_line(1), kGoneAfterEmpty}})},
       {"an input an earlier wrapper left unfinished runs before the first poll",
        [m](Recorder& r, WrapperState&) {
-         ASSERT_TRUE(save_pending_turn("t-psyche", {m, 1}).ok());
+         ASSERT_TRUE(save_pending_turn("t-psyche", {m, 1, "", false}).ok());
          r.polls = {ready_gone(blank())};
        },
        LoopEnd::ReadyGoneAfterEmptyPoll,
        cat({start(),
             {"[RETRY] the input of an unfinished turn waits from an earlier wrapper (" +
-             size_of(m) + " bytes, 1 turn(s) begun on it)"},
+             size_of(m) + " bytes, 1 failed turn(s) on it)"},
             retried(m, 1, 2),
             iter(2),
             {empty_line(1), kGoneAfterEmpty}}),
@@ -409,7 +428,7 @@ std::vector<Scenario> scenarios() {
        }},
       {"an input left with all its turns begun is dropped at the start",
        [m](Recorder& r, WrapperState&) {
-         ASSERT_TRUE(save_pending_turn("t-psyche", {m, 3}).ok());
+         ASSERT_TRUE(save_pending_turn("t-psyche", {m, 3, "", false}).ok());
          r.polls = {ready_gone(blank())};
        },
        LoopEnd::ReadyGoneAfterEmptyPoll,
@@ -417,6 +436,85 @@ std::vector<Scenario> scenarios() {
        [](const Recorder& r, const WrapperState&) {
          EXPECT_TRUE(r.resumed.empty());
          EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+       }},
+      {"inputs the inner poll saved run from its file in order, before the next poll",
+       [m](Recorder& r, WrapperState&) {
+         ASSERT_TRUE(common::taken_inputs::replace("t-psyche", {m, msg("bob", "second")}).ok());
+         r.polls = {ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            {"poll iteration 1 starting", "ready file exists: true",
+             "[INPUT] took a saved input (" + size_of(m) + " bytes; 1 more waiting)",
+             "> file_drop_arm Miss", "> resume " + size_of(m), "poll iteration 2 starting",
+             "ready file exists: true",
+             "[INPUT] took a saved input (" + size_of(msg("bob", "second")) +
+                 " bytes; 0 more waiting)",
+             "> file_drop_arm Miss", "> resume " + size_of(msg("bob", "second"))},
+            iter(3),
+            {empty_line(1), kGoneAfterEmpty}}),
+       [m](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.resumed, (Lines{m, msg("bob", "second")}));
+         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+         EXPECT_FALSE(fs::exists(common::taken_inputs::taken_inputs_path("t-psyche")));
+       }},
+      {"turns a stop ended are not counted: the input runs until a turn goes well",
+       [m](Recorder& r, WrapperState&) {
+         r.stopped_turns = 3;
+         r.polls = {out(m), ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {bytes(m)},
+            stopped_round(m),
+            rerun(m, 2),
+            stopped_round(m),
+            rerun(m, 3),
+            stopped_round(m),
+            rerun(m, 4),
+            {"> file_drop_arm Miss", "> resume " + size_of(m)},
+            iter(5),
+            {empty_line(1), kGoneAfterEmpty}}),
+       [m](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.resumed, (Lines{m, m, m, m}));
+         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+       }},
+      {"an input whose wrapper ended mid-turn keeps its count of failed turns",
+       [m](Recorder& r, WrapperState&) {
+         ASSERT_TRUE(save_pending_turn("t-psyche", {m, 2, "", true}).ok());
+         r.polls = {ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            {"[RETRY] an earlier wrapper ended during a turn on its input; not counted as a "
+             "failed turn",
+             "[RETRY] the input of an unfinished turn waits from an earlier wrapper (" +
+                 size_of(m) + " bytes, 2 failed turn(s) on it)"},
+            retried(m, 1, 3),
+            iter(2),
+            {empty_line(1), kGoneAfterEmpty}}),
+       [m](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.resumed, (Lines{m}));
+         EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+       }},
+      {"a cold start hears a signoff its predecessor's poll had saved as a stale one",
+       [](Recorder& r, WrapperState&) {
+         ASSERT_TRUE(common::taken_inputs::replace(
+                         "t-psyche", {R"(<EVENT type="init_signoff" timestamp="t">old</EVENT>)"})
+                         .ok());
+         r.polls = {ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            {"poll iteration 1 starting", "ready file exists: true",
+             "[INPUT] took a saved input (" + size_of(stale_old) + " bytes; 0 more waiting)",
+             "> file_drop_arm Miss", "> resume " + size_of(stale_old)},
+            iter(2),
+            {empty_line(1), kGoneAfterEmpty}}),
+       [stale_old](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.resumed, (Lines{stale_old}));
+         EXPECT_TRUE(r.finals.empty());
        }},
       {"a Self gone after a waiting signoff gets the final turn, a failed input first",
        [m](Recorder& r, WrapperState&) {
@@ -733,10 +831,8 @@ std::vector<Scenario> scenarios() {
              "[SIGNOFF] what they said (" + size_of(stale_old) +
                  " bytes) goes to the psyche's next turn as stale_signoff; this wrapper goes on",
              "[RETRY] the input of an unfinished turn waits from an earlier wrapper (" +
-                 size_of(stale_old) + " bytes, 0 turn(s) begun on it)",
-             "poll iteration 1 starting", "ready file exists: true",
-             "[RETRY] running the input of a failed turn again (attempt 1/3, " +
-                 size_of(stale_old) + " bytes)",
+                 size_of(stale_old) + " bytes, 0 failed turn(s) on it)",
+             "poll iteration 1 starting", "ready file exists: true", "> file_drop_arm Miss",
              "> resume " + size_of(stale_old)},
             iter(2),
             {empty_line(1), kGoneAfterEmpty}}),

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
 #include "common/platform/process.h"
+#include "common/wrapper/taken_inputs.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
+#include "live/wrapper/claude.h"
 #include "live/wrapper/pending_turn.h"
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"
@@ -62,6 +65,46 @@ class NothingLostTest : public testing_support::RealWrapperTest {
   }
 
   fs::path project() const { return fs::current_path(); }
+
+  // How many stand-in runs so far were given `text`.
+  int runs_given(const std::string& text) {
+    int count = 0;
+    for (int n = 1; n <= fake_.call_count(); ++n) {
+      if (stdin_of(n).find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  // Once the wrapper's inner poll of `id` listens on the psyche's perch.
+  static bool inner_poll_listens(const std::string& id) {
+    return eventually([&] {
+      const auto row = common::registry::lookup(id + "-psyche", common::kivery::kivery_dir());
+      return row && row->pid && common::process::is_alive(*row->pid);
+    });
+  }
+
+  // The wrapper with everything in its session (inner poll, turn), killed
+  // as a machine that stops them does.
+  static void kill_tree(std::uint32_t wrapper) {
+    ::kill(-static_cast<pid_t>(wrapper), SIGKILL);
+    ::kill(static_cast<pid_t>(wrapper), SIGKILL);
+  }
+
+  // After a start: `text` has reached a turn, and the wrapper has gone on
+  // to poll again (no second turn on it follows). The count of runs that
+  // were given it.
+  int reached_once_polling(const std::string& text) {
+    EXPECT_TRUE(eventually([&] { return runs_given(text) >= 1; })) << wrapper_log("x");
+    EXPECT_TRUE(eventually([&] {
+      const std::string log = wrapper_log("x");
+      return log.find("poll iteration 2 starting") != std::string::npos;
+    })) << wrapper_log("x");
+    EXPECT_TRUE(eventually([&] {
+      return !fs::exists(live::wrapper::pending_turn_path("x-psyche")) &&
+             !fs::exists(common::taken_inputs::taken_inputs_path("x-psyche"));
+    })) << wrapper_log("x");
+    return runs_given(text);
+  }
 };
 
 TEST_F(NothingLostTest, ASignoffSentWhileATurnRunsReachesTheFinalTurn) {
@@ -165,8 +208,12 @@ TEST_F(NothingLostTest, AFailedFinalTurnIsRetriedAndThenKeptForTheNextStart) {
   ASSERT_EQ(signed_off.exit.code, 0) << signed_off.err;
   ASSERT_TRUE(ended(first)) << wrapper_log("x");
   ASSERT_EQ(fake_.call_count(), 4) << wrapper_log("x");
-  for (int n = 2; n <= 4; ++n) {
-    EXPECT_NE(stdin_of(n).find("FINAL COMMUNE:<br>FINAL-Z: try again"), std::string::npos) << n;
+  // The session holds the final input since the first attempt: the later
+  // ones send the continuation, never the input again.
+  EXPECT_NE(stdin_of(2).find("FINAL COMMUNE:<br>FINAL-Z: try again"), std::string::npos);
+  for (int n = 3; n <= 4; ++n) {
+    EXPECT_EQ(stdin_of(n).find("FINAL-Z"), std::string::npos) << n;
+    EXPECT_NE(stdin_of(n).find(live::wrapper::CONTINUATION_TEXT), std::string::npos) << n;
   }
   const auto kept = live::wrapper::load_pending_turn("x-psyche");
   ASSERT_TRUE(kept.has_value()) << wrapper_log("x");
@@ -249,7 +296,9 @@ TEST_F(NothingLostTest, ACommuneWhoseTurnFailsReachesTheNextTurn) {
 
   ASSERT_TRUE(call_waiting(3)) << wrapper_log("x");
   EXPECT_NE(stdin_of(2).find(">split the parser</EVENT>"), std::string::npos);
-  EXPECT_NE(stdin_of(3).find(">split the parser</EVENT>"), std::string::npos) << stdin_of(3);
+  // The session holds the commune already: the retry continues it.
+  EXPECT_EQ(stdin_of(3).find("split the parser"), std::string::npos) << stdin_of(3);
+  EXPECT_NE(stdin_of(3).find(live::wrapper::CONTINUATION_TEXT), std::string::npos);
   EXPECT_EQ(fake_.call(3).args()[1], "--resume");
   EXPECT_NE(wrapper_log("x").find("[RETRY] turn failed (attempt 1/3)"), std::string::npos);
   // The cursor waits for a good turn: the echo commune keeps the window.
@@ -271,6 +320,10 @@ TEST_F(NothingLostTest, AnInputWhoseTurnsAllFailIsLoggedWholeAndDropped) {
   for (int n = 2; n <= 4; ++n) fake_.queue(n, {{"exit", 1}});
   ASSERT_EQ(run_kiv({"send", "x-psyche", "alice"}, std::string("hello, psyche")).exit.code, 0);
   ASSERT_TRUE(call_done(4));
+  // The session holds it from the first attempt on: the others continue
+  // it, and it stands in the session's prompts once.
+  EXPECT_EQ(runs_given("hello, psyche"), 1);
+  EXPECT_NE(stdin_of(2).find("hello, psyche"), std::string::npos);
   ASSERT_TRUE(eventually([&] {
     return wrapper_log("x").find("[RETRY] dropped that input after 3 failed turn(s)") !=
            std::string::npos;
@@ -312,6 +365,147 @@ TEST_F(NothingLostTest, AKilledWrapperTakesItsTurnAlongAndTheNextWrapperRunsItsI
   start("x");
   ASSERT_TRUE(call_done(4)) << wrapper_log("x");  // the new session, then the message again
   EXPECT_NE(stdin_of(4).find("are you there?"), std::string::npos) << stdin_of(4);
+}
+
+// The inner poll has taken a commune (printed, marked, answered) and the
+// wrapper has not yet read it: the poll saved it first, so the wrapper's
+// end then (a kill, or the user's `live stop`) loses nothing.
+TEST_F(NothingLostTest, AWrapperEndedAfterItsPollTookACommuneLosesNothing) {
+  for (const bool by_live_stop : {false, true}) {
+    SCOPED_TRACE(by_live_stop ? "live stop" : "SIGKILL");
+    const std::uint32_t wrapper = start("x");
+    ASSERT_TRUE(inner_poll_listens("x"));
+    const std::string text = by_live_stop ? "taken, then a stop" : "taken, then a kill";
+    ::kill(static_cast<pid_t>(wrapper), SIGSTOP);  // it cannot read the poll's output
+    const auto communed = run_kiv({"live", "commune", "x"}, text);
+    ASSERT_EQ(communed.exit.code, 0) << communed.err;
+    // The poll has taken it and ended (its listener's row goes with it).
+    ASSERT_TRUE(eventually([] {
+      return !common::registry::lookup("x-psyche", common::kivery::kivery_dir()).has_value();
+    }));
+    if (by_live_stop) {
+      const auto stopped = run_kiv({"live", "stop", "x"});
+      EXPECT_EQ(stopped.exit.code, 0) << stopped.err;
+    } else {
+      kill_tree(wrapper);
+    }
+    ASSERT_TRUE(ended(wrapper));
+
+    const std::uint32_t next = start("x");
+    EXPECT_EQ(reached_once_polling(text), 1);
+    kill_tree(next);
+    ASSERT_TRUE(ended(next));
+  }
+}
+
+// A kill right after the sender's command returned: whatever the inner poll
+// had done with it by then, the input reaches a later turn, and twice at
+// most (a kill between the poll's save and its mark).
+TEST_F(NothingLostTest, AKillRightAfterASenderReturnedLosesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+    std::string seen;  // what the later turn is given
+  };
+  const std::vector<Case> cases = {
+      {{"live", "commune", "x"}, "a commune before the kill", "a commune before the kill"},
+      {{"send", "x-psyche", "bob"}, "a message before the kill", "a message before the kill"},
+      {{"live", "signoff", "x", "--message", "FINAL-K: before the kill"},
+       "",
+       "FINAL-K: before the kill"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const std::uint32_t wrapper = start("x");
+    ASSERT_TRUE(inner_poll_listens("x"));
+    const int before = runs_given(c.seen);
+    const auto sent = run_kiv(c.args, c.body.empty() ? std::nullopt : std::optional(c.body));
+    ASSERT_EQ(sent.exit.code, 0) << sent.err;
+    kill_tree(wrapper);
+    ASSERT_TRUE(ended(wrapper));
+
+    start("x");
+    const int given = reached_once_polling(c.seen) - before;
+    EXPECT_GE(given, 1);
+    EXPECT_LE(given, 2);
+    const auto current = live::wrapper_finder::read_pid_file("x");
+    ASSERT_TRUE(current.has_value());
+    kill_tree(*current);
+    ASSERT_TRUE(ended(*current));
+  }
+}
+
+// A user's own commands: a commune while `live stop` ends the psyche. Both
+// say they did their part; the next start hands the commune to the psyche.
+TEST_F(NothingLostTest, ACommuneRacingALiveStopReachesTheNextStart) {
+  const std::uint32_t wrapper = start("x");
+  ASSERT_TRUE(call_done(1));
+  ASSERT_TRUE(inner_poll_listens("x"));
+  ChildSpec commune;
+  commune.program = testing_support::kiv_exe();
+  commune.args = {"live", "commune", "x"};
+  commune.input = "said while it stopped";
+  ChildProcess communing(commune);
+  const auto stopped = run_kiv({"live", "stop", "x"});
+  EXPECT_EQ(stopped.exit.code, 0) << stopped.err;
+  const auto communed = communing.finish();
+  ASSERT_TRUE(communed.has_value());
+  ASSERT_EQ(communed->code, 0) << communing.err();
+  ASSERT_TRUE(ended(wrapper));
+
+  start("x");
+  const int given = reached_once_polling("said while it stopped");
+  EXPECT_GE(given, 1);
+  EXPECT_LE(given, 2);
+}
+
+// A message folded into the final turn (sent, with the signoff, while
+// another turn ran) gets its REPLY.
+TEST_F(NothingLostTest, AReplyInTheFinalTurnReachesTheSenderOfTheMessageItCarried) {
+  const std::uint32_t wrapper = start("x");
+  ASSERT_TRUE(call_done(1));
+  const fs::path release = root() / "release";
+  fake_.queue(2, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Noted.")}});
+  fake_.queue(3, {{"stdout", FakeClaude::json_result("Signing off.\n[REPLY]carol: see you "
+                                                     "tomorrow[/REPLY]")}});
+  ASSERT_EQ(run_kiv({"send", "x-psyche", "bob"}, std::string("bob asks")).exit.code, 0);
+  ASSERT_TRUE(call_waiting(2));
+  ASSERT_EQ(run_kiv({"send", "x-psyche", "carol"}, std::string("carol asks")).exit.code, 0);
+  ASSERT_EQ(run_kiv({"live", "signoff", "x", "--message", "FINAL: done"}).exit.code, 0);
+  write_file(release, "");
+
+  ASSERT_TRUE(ended(wrapper)) << wrapper_log("x");
+  ASSERT_EQ(fake_.call_count(), 3) << wrapper_log("x");
+  EXPECT_NE(stdin_of(3).find("carol asks"), std::string::npos) << stdin_of(3);
+  const auto rows = common::spool::peek_all("carol", common::kivery::kivery_dir());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u) << wrapper_log("x");
+  EXPECT_EQ(rows->front().body, "carol: see you tomorrow");
+  EXPECT_EQ(rows->front().from_id, "x-psyche");
+}
+
+// Stopping the agent during a turn is no failure of the turn: after three
+// such stops the input still runs, whole, in the next start's session.
+TEST_F(NothingLostTest, ThreeStopsDuringATurnDoNotUseUpItsInput) {
+  start("x");
+  ASSERT_TRUE(call_done(1));
+  for (int n = 2; n <= 6; n += 2) fake_.queue(n, {{"hang", true}});
+  ASSERT_EQ(run_kiv({"send", "x-psyche", "alice"}, std::string("stopped three times")).exit.code,
+            0);
+  for (int n = 2; n <= 6; n += 2) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(eventually([&] {
+      return fake_.call_count() >= n && fake_.call(n).stdin_text.has_value();
+    })) << wrapper_log("x");
+    EXPECT_NE(stdin_of(n).find("stopped three times"), std::string::npos) << stdin_of(n);
+    const auto stopped = run_kiv({"live", "stop", "x"});
+    ASSERT_EQ(stopped.exit.code, 0) << stopped.err;
+    start("x");
+  }
+  ASSERT_TRUE(call_done(8)) << wrapper_log("x");
+  EXPECT_NE(stdin_of(8).find("stopped three times"), std::string::npos) << stdin_of(8);
+  EXPECT_EQ(wrapper_log("x").find("dropped that input"), std::string::npos) << wrapper_log("x");
+  EXPECT_TRUE(eventually([] { return !fs::exists(live::wrapper::pending_turn_path("x-psyche")); }));
 }
 
 TEST_F(NothingLostTest, TwoHomesWithoutNuqHomeDoNotSeeEachOthersWrappers) {

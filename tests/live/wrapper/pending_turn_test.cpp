@@ -22,7 +22,8 @@ TEST_F(PendingTurnTest, KeptWholeAndPrivateUntilCleared) {
   EXPECT_EQ(load_pending_turn("t-psyche"), std::nullopt);
   fs::create_directories(common::kivery::perch_dir("t-psyche"));
 
-  const PendingTurn turn{"<EVENT type=\"msg\" from=\"a\">x &amp; \"y\"</EVENT>\n\xE2\x9C\x93", 2};
+  const PendingTurn turn{"<EVENT type=\"msg\" from=\"a\">x &amp; \"y\"</EVENT>\n\xE2\x9C\x93", 2,
+                         "0a1b2c3d-1111-4222-8333-444455556666", true};
   ASSERT_TRUE(save_pending_turn("t-psyche", turn).ok());
   EXPECT_EQ(load_pending_turn("t-psyche"), turn);
   struct stat st {};
@@ -41,7 +42,7 @@ TEST_F(PendingTurnTest, APerchDirectoryThatIsALinkGetsNothing) {
   const fs::path elsewhere = root() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, common::kivery::perch_dir("t-psyche"));
-  EXPECT_FALSE(save_pending_turn("t-psyche", PendingTurn{"x", 1}).ok());
+  EXPECT_FALSE(save_pending_turn("t-psyche", PendingTurn{"x", 1, "", false}).ok());
   EXPECT_FALSE(save_dropped_note("t-psyche", "x").ok());
   EXPECT_FALSE(common::turn_fault::write_first_turn(
                    "t-psyche", {common::turn_fault::FirstTurn::State::Running, std::nullopt})
@@ -58,9 +59,15 @@ TEST_F(PendingTurnTest, AFileThatDoesNotParseCountsAsAbsent) {
       {R"({"attempts":-1,"delivery":"d"})", std::nullopt},
       {R"({"attempts":"1","delivery":"d"})", std::nullopt},
       {R"({"attempts":1,"delivery":"d","attempts":2})", std::nullopt},
-      {R"({"attempts":1,"delivery":"d"})", PendingTurn{"d", 1}},
+      // A previous release writes these two fields only.
+      {R"({"attempts":1,"delivery":"d"})", PendingTurn{"d", 1, "", false}},
+      {R"({"attempts":1,"delivery":"d","session":"s","running":true})",
+       PendingTurn{"d", 1, "s", true}},
+      // A field of another type says nothing.
+      {R"({"attempts":1,"delivery":"d","session":7,"running":"yes"})",
+       PendingTurn{"d", 1, "", false}},
       // More turns than any wrapper begins count as all of them.
-      {R"({"attempts":99,"delivery":"d"})", PendingTurn{"d", MAX_TURN_ATTEMPTS}},
+      {R"({"attempts":99,"delivery":"d"})", PendingTurn{"d", MAX_TURN_ATTEMPTS, "", false}},
   };
   for (const auto& [text, want] : cases) {
     write_file(pending_turn_path("t-psyche"), text);

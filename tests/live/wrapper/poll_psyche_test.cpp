@@ -14,7 +14,9 @@
 
 #include "common/kivery.h"
 #include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
 #include "common/text/utf8.h"
+#include "common/wrapper/taken_inputs.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/loop.h"
 #include "support/child_process.h"
@@ -159,6 +161,49 @@ TEST_F(PollPsycheTest, RealPollHandsOverASendAsItsEventLine) {
   EXPECT_EQ(polled->exit_code, 0);
   EXPECT_EQ(polled->output,
             "<EVENT type=\"msg\" from=\"alice\">hello &lt;you&gt;<br>&amp; more</EVENT>\n");
+  // Saved for the wrapper before the sender heard it was taken.
+  EXPECT_EQ(common::taken_inputs::load("t-psyche"), std::vector<std::string>{polled->output});
+}
+
+// A row of the spool is saved for the wrapper before it is marked; a pulse
+// carries nothing to save.
+TEST_F(PollPsycheTest, RealPollSavesASpooledRowForTheWrapperBeforeItIsMarked) {
+  state.exe = testing_support::kiv_exe();
+  state.period = 1;
+  ASSERT_TRUE(common::spool::spool_message("t-psyche", "bob", "from the spool",
+                                           common::kivery::kivery_dir())
+                  .ok());
+  const auto polled = poll_psyche(state, false);
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ(polled->output, "<EVENT type=\"msg\" from=\"bob\">from the spool</EVENT>\n");
+  EXPECT_EQ(common::taken_inputs::load("t-psyche"), std::vector<std::string>{polled->output});
+  const auto left = common::spool::pending_count("t-psyche", common::kivery::kivery_dir());
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 0);
+
+  ASSERT_TRUE(common::taken_inputs::replace("t-psyche", {}).ok());
+  const auto pulse = poll_psyche(state, false);
+  ASSERT_TRUE(pulse.has_value());
+  EXPECT_TRUE(pulse->output.starts_with("PULSE_TRIGGER ")) << pulse->output;
+  EXPECT_FALSE(fs::exists(common::taken_inputs::taken_inputs_path("t-psyche")));
+}
+
+// A save that cannot be made (a file of a form this build does not know)
+// takes nothing: the row stays for a later reader.
+TEST_F(PollPsycheTest, RealPollThatCannotSaveLeavesTheRowInTheSpool) {
+  state.exe = testing_support::kiv_exe();
+  state.period = 1;
+  ASSERT_TRUE(
+      common::spool::spool_message("t-psyche", "bob", "stays", common::kivery::kivery_dir()).ok());
+  testing_support::write_file(common::taken_inputs::taken_inputs_path("t-psyche"),
+                              R"({"form":99})");
+  const auto polled = poll_psyche(state, false);
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ(polled->exit_code, 1);
+  EXPECT_EQ(polled->output, "");
+  const auto left = common::spool::pending_count("t-psyche", common::kivery::kivery_dir());
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 1);
 }
 
 TEST_F(PollPsycheTest, RealPollReportsAPulseAfterItsInterval) {

@@ -1,0 +1,56 @@
+// The inputs the psyche wrapper's inner poll has taken and the wrapper has
+// not yet moved into its own record: "taken-inputs.json" in the psyche's
+// perch.
+//
+//   {"form":1,"inputs":["<EVENT type=\"commune\" ...>...</EVENT>", ...]}
+//
+// The inner poll (`poll <id>-psyche listen --psyche --once` run with
+// KIV_UNDER_WRAPPER=1) appends what it is about to print, EVENT-PART lines
+// joined, and only once that is on disk marks the spool row delivered or
+// answers a live sender that its frame was taken. So a kill of any process
+// at any instant leaves each input in the spool (or with its sender), in
+// this file, or in the wrapper's record; only a kill between the append and
+// the mark leaves it in two places, and the psyche then sees it twice.
+//
+// The wrapper reads the file after each inner poll and at its start, moves
+// the oldest input into its record (pending-turn.json, see
+// live/wrapper/pending_turn.h) and writes the rest back; the file goes when
+// nothing is left. Writers never run at once: the wrapper waits for its
+// inner poll, and only one poll serves a perch. Every write is whole
+// (temporary sibling, flush, rename, mode 0600). A file in a form this
+// build does not know is left exactly as it is: the poll takes nothing
+// while it stands, the wrapper moves nothing out of it. A file that does
+// not parse counts as empty.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace common::taken_inputs {
+
+/// The form this build reads and writes.
+inline constexpr int TAKEN_INPUTS_FORM = 1;
+
+/// kivery/<psyche_id>/taken-inputs.json
+std::filesystem::path taken_inputs_path(std::string_view psyche_id);
+
+/// The inputs waiting in the file, oldest first: empty when there is no
+/// file or it does not parse; nothing when its form is one this build does
+/// not know.
+std::optional<std::vector<std::string>> load(std::string_view psyche_id);
+
+/// Adds `input` at the end, on stable storage before it answers success.
+/// Fails (writing nothing) when the file is in a form this build does not
+/// know or the perch directory is not a private one of ours.
+Status append(std::string_view psyche_id, std::string_view input);
+
+/// Replaces the waiting inputs with `inputs`; an empty list removes the
+/// file.
+Status replace(std::string_view psyche_id, const std::vector<std::string>& inputs);
+
+}  // namespace common::taken_inputs
