@@ -145,7 +145,7 @@ std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
     log(state, fmt::format("[PSYCHE] {} ended: the client retries a refused login ({}); its "
                            "process group was killed",
                            kind.word, retry_fault->cause));
-    settle_turn(state, std::nullopt, std::move(retry_fault));
+    settle_turn(state, std::nullopt, std::move(retry_fault), true);
     return std::nullopt;
   }
   TurnOutput out{common::utf8::to_lossy(ran.output.out), common::utf8::to_lossy(ran.output.err),
