@@ -177,8 +177,21 @@ common::Status write_record(const PollArgs& args) {
     info.agent_id = old->agent_id;
     info.project_history = old->project_history;
   }
+  // A wrapper's inner poll serves a perch that the wrapper's start set up
+  // and its stop takes down: the ready file is theirs. A stop that came
+  // between the wrapper's look at it and this poll's start has removed it;
+  // writing it again would bring the stopped perch back up, served by a
+  // poll that nobody reads.
+  const bool inner =
+      args.psyche && common::env::is_present(common::handoff::UNDER_WRAPPER_ENV);
+  std::error_code ec;
+  if (inner && !fs::exists(common::kivery::ready_file(args.id), ec)) {
+    return common::Error{"its ready file is gone: the perch was stopped"};
+  }
   if (auto st = common::kivery::write_info(args.id, info); !st.ok()) return st;
-  if (auto st = common::kivery::write_ready_file(args.id); !st.ok()) return st;
+  if (!inner) {
+    if (auto st = common::kivery::write_ready_file(args.id); !st.ok()) return st;
+  }
   if (state != PerchState::Psyche) {
     common::kivery::append_project_history(args.id, common::kivery::derive_current_repo_names());
   }

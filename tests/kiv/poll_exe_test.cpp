@@ -554,6 +554,26 @@ TEST_F(PollExeTest, PendingHandoffUnderTheWrapperIsDeferred) {
   EXPECT_EQ(testing_support::read_file(common::kivery::info_file(id)), record);
 }
 
+// `live stop` takes the psyche's perch down (its ready file) while the
+// wrapper may be starting its next inner poll: that poll must not bring the
+// perch back up, served by a poll whose wrapper is gone.
+TEST_F(PollExeTest, AnInnerPollOfAStoppedPsycheEndsWithoutBringingItsPerchUp) {
+  const std::string id = "self-psyche";
+  ASSERT_EQ(run_kiv({"setup", id}).exit.code, 0);
+  fs::remove(common::kivery::ready_file(id));
+
+  ChildSpec spec;
+  spec.set_env = {{"KIV_UNDER_WRAPPER", "1"}};
+  auto poll = start_poll({id, "listen", "--psyche", "--pulse-interval", "60", "--once"}, spec);
+  const auto end = poll->finish();
+  ASSERT_TRUE(end.has_value()) << "the inner poll of a stopped perch did not end";
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 1);
+  EXPECT_NE(poll->err().find("the perch was stopped"), std::string::npos) << poll->err();
+  EXPECT_FALSE(fs::exists(common::kivery::ready_file(id)));
+  EXPECT_FALSE(common::registry::lookup_address(id, kdir()).has_value());
+}
+
 TEST_F(PollExeTest, HandoffChildNeverHandsOverAgain) {
   ChildSpec spec;
   spec.set_env = {{"KIV_TEST_HANDOFF_EXE", (root() / "newer" / "kiv").string()},

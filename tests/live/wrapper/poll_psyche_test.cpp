@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/text/utf8.h"
@@ -46,6 +47,13 @@ class PollPsycheTest : public testing_support::TempHomeTest {
     fs::create_symlink(testing_support::fakes_dir() / "child_probe", stand_in);
     env_.set("PROBE_RECORD", (root() / "argv.jsonl").string());
     env_.set("PROBE_ENV_RECORD", (root() / "env.jsonl").string());
+  }
+
+  // The inner polls below are the built kiv's, on a psyche perch that is up
+  // as `live start` leaves it: an inner poll never brings a perch up.
+  void use_real_kiv() {
+    state.exe = testing_support::kiv_exe();
+    ASSERT_TRUE(common::kivery::write_ready_file(state.psyche_id).ok());
   }
 
   // The log's lines without their time stamps.
@@ -143,7 +151,7 @@ TEST_F(PollPsycheTest, PollThatCannotStartIsLoggedAndStillConsumesTheOverride) {
 // The real kiv poll of the psyche's perch.
 
 TEST_F(PollPsycheTest, RealPollHandsOverASendAsItsEventLine) {
-  state.exe = testing_support::kiv_exe();
+  use_real_kiv();
   state.period = 30;
   std::optional<PollOutput> polled;
   std::thread poller([&] { polled = poll_psyche(state, false); });
@@ -168,7 +176,7 @@ TEST_F(PollPsycheTest, RealPollHandsOverASendAsItsEventLine) {
 // A row of the spool is saved for the wrapper before it is marked; a pulse
 // carries nothing to save.
 TEST_F(PollPsycheTest, RealPollSavesASpooledRowForTheWrapperBeforeItIsMarked) {
-  state.exe = testing_support::kiv_exe();
+  use_real_kiv();
   state.period = 1;
   ASSERT_TRUE(common::spool::spool_message("t-psyche", "bob", "from the spool",
                                            common::kivery::kivery_dir())
@@ -191,7 +199,7 @@ TEST_F(PollPsycheTest, RealPollSavesASpooledRowForTheWrapperBeforeItIsMarked) {
 // A save that cannot be made (a file of a form this build does not know)
 // takes nothing: the row stays for a later reader.
 TEST_F(PollPsycheTest, RealPollThatCannotSaveLeavesTheRowInTheSpool) {
-  state.exe = testing_support::kiv_exe();
+  use_real_kiv();
   state.period = 1;
   ASSERT_TRUE(
       common::spool::spool_message("t-psyche", "bob", "stays", common::kivery::kivery_dir()).ok());
@@ -207,7 +215,7 @@ TEST_F(PollPsycheTest, RealPollThatCannotSaveLeavesTheRowInTheSpool) {
 }
 
 TEST_F(PollPsycheTest, RealPollReportsAPulseAfterItsInterval) {
-  state.exe = testing_support::kiv_exe();
+  use_real_kiv();
   state.period = 1;
   const auto polled = poll_psyche(state, false);
   ASSERT_TRUE(polled.has_value());
@@ -218,7 +226,7 @@ TEST_F(PollPsycheTest, RealPollReportsAPulseAfterItsInterval) {
 }
 
 TEST_F(PollPsycheTest, RealPollDefersAPendingHandoffUnlessItRunsAsHandoffChild) {
-  state.exe = testing_support::kiv_exe();
+  use_real_kiv();
   state.period = 1;
   env_.set("KIV_TEST_HANDOFF_EXE", (root() / "newer-kiv").string());
   const auto deferred = poll_psyche(state, false);
