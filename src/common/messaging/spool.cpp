@@ -185,6 +185,13 @@ constexpr const char* kClaimedHoldsPast =
     "SELECT id FROM messages INDEXED BY messages_pending "
     "WHERE delivered = 0 AND held_until > 0 AND held_until <= ?1 AND claimed_by != 0 "
     "AND form <= 1";
+constexpr const char* kAnyFreeForHook =
+    "SELECT 1 FROM messages INDEXED BY messages_pending WHERE " KIV_SPOOL_FREE
+    " AND announced = 0 LIMIT 1";
+// The rows behind the last one a bounded reader took; counted from the index
+// alone, so a backlog is never read row by row to give its size.
+constexpr const char* kCountBehind =
+    "SELECT COUNT(*) FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND id > ?1";
 constexpr const char* kAnyUndelivered =
     "SELECT 1 FROM messages INDEXED BY messages_pending WHERE delivered = 0 LIMIT 1";
 constexpr const char* kFindCopy =
@@ -992,6 +999,15 @@ Result<bool> settle_copy(std::string_view id, std::string_view from, std::string
 // so a hook that finds nothing takes no write lock.
 Result<bool> hook_has_work(sqlite::Database& db, const fs::path& dir) {
   if (!readable_overflow(dir).empty() || !readable_shown(dir).empty()) return true;
+  // The usual answer comes from the first free row; only a spool of claimed,
+  // held or announced rows is looked at whole.
+  {
+    auto first = db.prepare(kAnyFreeForHook);
+    if (!first.ok()) return first.error_value();
+    auto row = first->step();
+    if (!row.ok()) return row.error_value();
+    if (*row) return true;
+  }
   auto rows = look_undelivered(db, kLookStates);
   if (!rows.ok()) return rows.error_value();
   const std::int64_t now = unix_now_secs();
@@ -1205,6 +1221,16 @@ bool has_pending_marker(std::string_view id, const fs::path& kivery_dir) {
 Result<std::size_t> show_pending(
     std::string_view id, const fs::path& kivery_dir,
     const std::function<Result<Shown>(const std::vector<SpoolRow>&)>& show, ShowWaits waits) {
+  return show_pending_within(
+      id, kivery_dir,
+      [&show](const std::vector<SpoolRow>& rows, std::size_t) { return show(rows); }, SIZE_MAX,
+      waits);
+}
+
+Result<std::size_t> show_pending_within(
+    std::string_view id, const fs::path& kivery_dir,
+    const std::function<Result<Shown>(const std::vector<SpoolRow>&, std::size_t)>& show,
+    std::size_t bytes, ShowWaits waits) {
   // Nothing waits unless the marker says so: the common case opens nothing.
   if (!has_pending_marker(id, kivery_dir)) return std::size_t{0};
   auto db = open_spool_waiting(id, kivery_dir, waits.claim);
@@ -1223,18 +1249,34 @@ Result<std::size_t> show_pending(
   const Process self = this_process();
   std::vector<fs::path> done;
   std::vector<SpoolRow> rows;
+  std::size_t behind = 0;
   {
     WriteTransaction tx(*db);
     if (auto st = tx.begin(); !st.ok()) return st.error_value();
     if (auto st = tidy(*db, dir, done); !st.ok()) return st.error_value();
     auto stmt = db->prepare(kSelectForHook);
     if (!stmt.ok()) return stmt.error_value();
+    std::size_t taken = 0;
+    bool more = false;
     for (;;) {
+      if (taken > bytes) {
+        more = true;
+        break;
+      }
       auto row = stmt->step();
       if (!row.ok()) return row.error_value();
       if (!*row) break;
       rows.push_back(SpoolRow{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
                               stmt->column_int64(3)});
+      taken += rows.back().from_id.size() + rows.back().body.size() + 1;
+    }
+    if (more) {
+      auto count = db->prepare(kCountBehind);
+      if (!count.ok()) return count.error_value();
+      if (auto st = count->bind(1, rows.back().id); !st.ok()) return st.error_value();
+      auto row = count->step();
+      if (!row.ok()) return row.error_value();
+      if (*row) behind = static_cast<std::size_t>(std::max<std::int64_t>(0, count->column_int64(0)));
     }
     std::vector<std::int64_t> ids;
     for (const SpoolRow& row : rows) ids.push_back(row.id);
@@ -1247,7 +1289,7 @@ Result<std::size_t> show_pending(
     settle_marker(*db, dir);
     return std::size_t{0};
   }
-  auto shown = show(rows);
+  auto shown = show(rows, behind);
   if (shown.ok()) {
     // Ids of rows not handed out here are ignored.
     const auto not_ours = [&](std::int64_t row_id) {

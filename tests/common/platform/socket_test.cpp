@@ -1,5 +1,7 @@
 #include "common/platform/socket.h"
 
+#include "common/platform/private_fs.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -219,7 +221,7 @@ TEST(SocketTest, PeerUidOfOurOwnConnectionIsOurs) {
   Pair p = connect_pair(listener);
   const auto uid = common::socket::peer_uid(p.server);
   ASSERT_TRUE(uid.has_value());
-  EXPECT_EQ(*uid, common::socket::current_uid());
+  EXPECT_EQ(*uid, common::private_fs::current_uid());
 }
 
 TEST(SocketTest, PeerUidNamesAnotherUsersConnection) {

@@ -1,0 +1,217 @@
+// What each hook's common road costs, as a count of system calls and minor
+// page faults (a clock cannot be trusted on a loaded machine; a count gives
+// the same figure there as on a quiet one). The scenarios are those that
+// bench/report.sh times (tests/support/hook_scenes). Each has a budget
+// below, per call; a run that makes more calls than its budget fails and
+// lists the calls that were added, so a change that adds one to a hook's
+// road says so in the open and raises the budget with its reasons.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+#include "support/git_fixture.h"
+#include "support/hook_scenes.h"
+#include "support/syscall_trace.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+namespace scenes = testing_support::hook_scenes;
+using testing_support::TempHomeTest;
+using testing_support::TraceRequest;
+using testing_support::TraceResult;
+
+namespace {
+
+// The ceilings, per scenario: calls by name, and minor faults. A line lists
+// every call the road makes; a call not listed has a budget of none.
+struct Budget {
+  const char* scenario;
+  const char* calls;
+  long faults;
+};
+const Budget kBudgets[] = {
+    {"hook-check, no perch", "", 0},
+};
+
+const char* const kSession = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";
+const char* const kStranger = "9f0a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b";
+
+std::map<std::string, long> parse_calls(const std::string& text) {
+  std::map<std::string, long> calls;
+  std::istringstream in(text);
+  std::string item;
+  while (in >> item) {
+    const auto colon = item.find(':');
+    calls[item.substr(0, colon)] = std::stol(item.substr(colon + 1));
+  }
+  return calls;
+}
+
+std::string format_calls(const std::map<std::string, long>& calls) {
+  std::string text;
+  for (const auto& [name, n] : calls) {
+    if (!text.empty()) text += ' ';
+    text += name + ":" + std::to_string(n);
+  }
+  return text;
+}
+
+// A hook input of about 2 KB, as Claude Code sends them.
+std::string hook_input(const std::string& session, const std::string& event) {
+  const std::string pad(1800, 'x');
+  std::string text = R"({"session_id":")" + session +
+                     R"(","transcript_path":"/home/u/.claude/projects/p/)" + session +
+                     R"(.jsonl","cwd":"/home/u/p","permission_mode":"default","hook_event_name":")" +
+                     event + R"(",)";
+  if (event == "PreToolUse") {
+    text += R"("tool_name":"Bash","tool_input":{"command":"echo )" + pad +
+            R"(","description":"Echo"}})";
+  } else if (event == "UserPromptSubmit") {
+    text += R"("prompt":")" + pad + R"("})";
+  } else if (event == "SessionStart") {
+    text += R"("source":"startup"})";
+  } else {
+    text += R"("message":")" + pad + R"("})";
+  }
+  return text;
+}
+
+// The test process stands for Claude Code above the hooks, as the bench's
+// timer does: the hooks' walk up the process chain stops at it.
+class ClaudeName {
+ public:
+  ClaudeName() {
+    prctl(PR_GET_NAME, saved_);
+    prctl(PR_SET_NAME, "claude-count");
+  }
+  ~ClaudeName() { prctl(PR_SET_NAME, saved_); }
+  ClaudeName(const ClaudeName&) = delete;
+  ClaudeName& operator=(const ClaudeName&) = delete;
+
+ private:
+  char saved_[17] = {};
+};
+
+class HookCallsTest : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    env_.set("CLAUDE_ENV_FILE", "/dev/null");
+    for (const char* name : {"KIV_SESSION_ID", "CLAUDE_PLUGIN_ROOT", "KIV_HANDOFF_CHILD",
+                             "NUQ_TRAMPOLINE_GUARD", "KIV_SKIP_RESUME", "KIV_ECHO_COMMUNE",
+                             "NUQ_TRACE", "KIV_UNDER_WRAPPER"}) {
+      env_.unset(name);
+    }
+    fs::create_directories(root() / "user");
+    fs::create_directories(root() / "claude");
+  }
+
+  // Runs `command` once to settle what a first run leaves (the session
+  // cache), then once traced; `before` runs ahead of each.
+  TraceResult measure(const std::string& command, const std::string& input,
+                      const fs::path& cwd = {}, const std::function<void()>& before = {}) {
+    TraceRequest request;
+    request.argv = {testing_support::kiv_exe().string(), command};
+    request.input = input;
+    request.cwd = cwd;
+    if (before) before();
+    (void)testing_support::trace_program(request);
+    if (before) before();
+    return testing_support::trace_program(request);
+  }
+
+  void check(const std::string& scenario, const TraceResult& run) {
+    ASSERT_TRUE(run.permitted);
+    EXPECT_EQ(run.status, 0) << scenario << ": " << run.err;
+    std::printf("[ counted  ] %s: %ld calls, %ld minor faults\n    %s\n", scenario.c_str(),
+                run.total_calls, run.minor_faults, format_calls(run.calls).c_str());
+    const Budget* budget = nullptr;
+    for (const auto& b : kBudgets) {
+      if (scenario == b.scenario) budget = &b;
+    }
+    ASSERT_NE(budget, nullptr) << "no budget for " << scenario;
+    const auto allowed = parse_calls(budget->calls);
+    long allowed_total = 0;
+    for (const auto& [name, n] : allowed) allowed_total += n;
+    std::string added;
+    for (const auto& [name, n] : run.calls) {
+      const auto it = allowed.find(name);
+      const long limit = it == allowed.end() ? 0 : it->second;
+      if (n > limit) added += "  " + name + ": " + std::to_string(n) + " (budget " +
+                              std::to_string(limit) + ")\n";
+    }
+    EXPECT_TRUE(added.empty()) << scenario << " makes calls beyond its budget (" << run.total_calls
+                               << " calls, budget " << allowed_total << "):\n"
+                               << added;
+    EXPECT_LE(run.minor_faults, budget->faults) << scenario << ": minor page faults";
+  }
+};
+
+TEST_F(HookCallsTest, EachHooksCommonRoadKeepsWithinItsBudget) {
+  // Probe first: where ptrace is refused there is nothing to count.
+  TraceRequest probe;
+  probe.argv = {"/bin/true"};
+  if (const auto r = testing_support::trace_program(probe); !r.permitted) {
+    GTEST_SKIP() << "ptrace refused here (" << r.refused << ")";
+  }
+  const ClaudeName claude;
+  const std::string none = hook_input(kStranger, "PreToolUse");
+  const std::string mine = hook_input(kSession, "PreToolUse");
+  const std::string prompt = hook_input(kSession, "UserPromptSubmit");
+  const std::string idle = hook_input(kSession, "Notification");
+  const std::string start = hook_input(kStranger, "SessionStart");
+
+  // An empty kivery but for the session's own perch, then the same with
+  // 1,000 perches of other sessions (half of them up).
+  for (const std::string prefix : {"", "1000: "}) {
+    if (!prefix.empty()) {
+      ASSERT_TRUE(scenes::crowd(1000, 500));
+    }
+    ASSERT_TRUE(scenes::own("bench-me", kSession));
+    check(prefix + "hook-check, no perch", measure("hook-check", none));
+    check(prefix + "hook-check, perch no poll", measure("hook-check", mine));
+    check(prefix + "hook-prompt, perch", measure("hook-prompt", prompt));
+    check(prefix + "hook-idle, perch", measure("hook-idle", idle));
+    check(prefix + "session-start, no perch", measure("plugin-session-start", start));
+  }
+}
+
+TEST_F(HookCallsTest, TheLivePerchsStartKeepsWithinItsBudget) {
+  TraceRequest probe;
+  probe.argv = {"/bin/true"};
+  if (const auto r = testing_support::trace_program(probe); !r.permitted) {
+    GTEST_SKIP() << "ptrace refused here (" << r.refused << ")";
+  }
+  const ClaudeName claude;
+  // A clone whose branch is its upstream's commit and the stored one: no
+  // drift, nothing to pull.
+  const fs::path origin = root() / "origin";
+  const fs::path project = root() / "project";
+  testing_support::make_repo(origin, "bench: first");
+  testing_support::git_ok(root(), {"clone", "-q", origin.string(), project.string()});
+  {
+    const testing_support::ScopedCwd cwd(project);
+    ASSERT_TRUE(scenes::live_context(project, "bench-self"));
+  }
+  const auto parent = static_cast<std::uint32_t>(getpid());
+  // Each start rewrites the record as the hook left it before.
+  const auto perch = [&] {
+    ASSERT_TRUE(scenes::perch("bench-self", common::types::PerchState::Live, "BUSY", kSession,
+                              parent));
+  };
+  const auto run = measure("plugin-session-start", hook_input(kStranger, "SessionStart"), project,
+                           perch);
+  EXPECT_NE(run.out.find("commits_since=\\\"0\\\" commits_unpulled=\\\"0\\\""),
+            std::string::npos)
+      << run.out;
+  check("session-start, own live perch", run);
+}
+
+}  // namespace
