@@ -9,9 +9,12 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,15 +33,78 @@ using testing_support::TraceResult;
 
 namespace {
 
-// The ceilings, per scenario: calls by name, and minor faults. A line lists
-// every call the road makes; a call not listed has a budget of none.
+// The ceilings, per scenario: calls by name (a call not listed has a budget
+// of none), and minor faults. The calls are exact: the same build in the
+// same scenario makes the same calls, so any rise is a change of the road.
+// The faults vary by a few between runs and have some room.
+//
+// Run with KIV_CALLS_EXE=<another kiv> to count another build (an older
+// release) in the same scenarios.
 struct Budget {
   const char* scenario;
   const char* calls;
   long faults;
 };
 const Budget kBudgets[] = {
-    {"hook-check, no perch", "", 0},
+    {"hook-check, no perch",
+     "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:2 "
+     "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
+     "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
+     91},
+    {"hook-check, perch no poll",
+     "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
+     "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
+     "set_robust_list:1 set_tid_address:1",
+     94},
+    {"hook-prompt, perch",
+     "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
+     "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
+     "set_robust_list:1 set_tid_address:1",
+     96},
+    {"hook-idle, perch",
+     "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
+     "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
+     "set_robust_list:1 set_tid_address:1",
+     93},
+    {"session-start, no perch",
+     "arch_prctl:1 brk:5 close:18 execve:1 exit_group:1 getcwd:2 geteuid:1 "
+     "getpid:10 getppid:5 getrandom:1 mprotect:1 newfstatat:25 openat:18 "
+     "prlimit64:1 read:32 readlink:5 rseq:1 set_robust_list:1 "
+     "set_tid_address:1 write:1",
+     99},
+    {"1000: hook-check, no perch",
+     "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:2 "
+     "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
+     "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
+     93},
+    {"1000: hook-check, perch no poll",
+     "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
+     "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
+     "set_robust_list:1 set_tid_address:1",
+     94},
+    {"1000: hook-prompt, perch",
+     "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
+     "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
+     "set_robust_list:1 set_tid_address:1",
+     95},
+    {"1000: hook-idle, perch",
+     "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
+     "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
+     "set_robust_list:1 set_tid_address:1",
+     91},
+    {"1000: session-start, no perch",
+     "arch_prctl:1 brk:5 close:18 execve:1 exit_group:1 getcwd:2 geteuid:1 "
+     "getpid:10 getppid:5 getrandom:1 mprotect:1 newfstatat:25 openat:18 "
+     "prlimit64:1 read:32 readlink:5 rseq:1 set_robust_list:1 "
+     "set_tid_address:1 write:1",
+     101},
+    {"session-start, own live perch",
+     "arch_prctl:1 brk:7 close:50 execve:1 exit_group:1 fcntl:12 flock:1 "
+     "futex:1 getcwd:2 getdents64:12 geteuid:1 getpid:15 getppid:4 "
+     "getrandom:1 mprotect:1 newfstatat:85 openat:52 prlimit64:1 read:70 "
+     "readlink:3 rename:6 rseq:1 set_robust_list:1 set_tid_address:1 uname:1 "
+     "unlink:1 write:8",
+     151},
 };
 
 const char* const kSession = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";
@@ -84,6 +150,21 @@ std::string hook_input(const std::string& session, const std::string& event) {
   return text;
 }
 
+// Why the budgets cannot be checked here, if they cannot: they are the
+// calls of the static link (a dynamic one adds the loader's), and need a
+// kernel that lets this process trace its children.
+std::optional<std::string> cannot_count() {
+  if (!KIV_LINK_STATIC && std::getenv("KIV_CALLS_EXE") == nullptr) {
+    return "built with KIV_LINK other than static";
+  }
+  TraceRequest probe;
+  probe.argv = {"/bin/true"};
+  if (const auto r = testing_support::trace_program(probe); !r.permitted) {
+    return "ptrace refused here (" + r.refused + ")";
+  }
+  return std::nullopt;
+}
+
 // The test process stands for Claude Code above the hooks, as the bench's
 // timer does: the hooks' walk up the process chain stops at it.
 class ClaudeName {
@@ -113,19 +194,39 @@ class HookCallsTest : public TempHomeTest {
     fs::create_directories(root() / "claude");
   }
 
-  // Runs `command` once to settle what a first run leaves (the session
-  // cache), then once traced; `before` runs ahead of each.
+  // Runs `command` to settle what first runs leave (the session cache),
+  // then once traced; `before` runs ahead of each.
   TraceResult measure(const std::string& command, const std::string& input,
                       const fs::path& cwd = {}, const std::function<void()>& before = {}) {
     TraceRequest request;
-    request.argv = {testing_support::kiv_exe().string(), command};
+    const char* other = std::getenv("KIV_CALLS_EXE");
+    request.argv = {other != nullptr && *other != '\0' ? std::string(other) : testing_support::kiv_exe().string(),
+                    command};
     request.input = input;
     request.cwd = cwd;
+    // Twice: the first lookup in a kivery also starts the change file that
+    // the session cache's entries rest on.
+    for (int warm = 0; warm < 2; ++warm) {
+      if (before) before();
+      settle_kivery();
+      (void)testing_support::trace_program(request);
+    }
     if (before) before();
-    (void)testing_support::trace_program(request);
-    if (before) before();
+    settle_kivery();
     return testing_support::trace_program(request);
   }
+
+  // A lived-in kivery has not changed for a while: the hooks trust what
+  // their session cache says of it only then (a change made within the
+  // file system's time granularity could hide). Its time is set to the same
+  // moment before every run, as a kivery that saw no change since.
+  void settle_kivery() {
+    const fs::path kivery = home() / "kivery";
+    std::error_code ec;
+    if (fs::exists(kivery, ec)) fs::last_write_time(kivery, settled_at_, ec);
+  }
+
+  const fs::file_time_type settled_at_ = fs::file_time_type::clock::now() - std::chrono::seconds(60);
 
   void check(const std::string& scenario, const TraceResult& run) {
     ASSERT_TRUE(run.permitted);
@@ -155,12 +256,7 @@ class HookCallsTest : public TempHomeTest {
 };
 
 TEST_F(HookCallsTest, EachHooksCommonRoadKeepsWithinItsBudget) {
-  // Probe first: where ptrace is refused there is nothing to count.
-  TraceRequest probe;
-  probe.argv = {"/bin/true"};
-  if (const auto r = testing_support::trace_program(probe); !r.permitted) {
-    GTEST_SKIP() << "ptrace refused here (" << r.refused << ")";
-  }
+  if (const auto why = cannot_count()) GTEST_SKIP() << *why;
   const ClaudeName claude;
   const std::string none = hook_input(kStranger, "PreToolUse");
   const std::string mine = hook_input(kSession, "PreToolUse");
@@ -184,11 +280,7 @@ TEST_F(HookCallsTest, EachHooksCommonRoadKeepsWithinItsBudget) {
 }
 
 TEST_F(HookCallsTest, TheLivePerchsStartKeepsWithinItsBudget) {
-  TraceRequest probe;
-  probe.argv = {"/bin/true"};
-  if (const auto r = testing_support::trace_program(probe); !r.permitted) {
-    GTEST_SKIP() << "ptrace refused here (" << r.refused << ")";
-  }
+  if (const auto why = cannot_count()) GTEST_SKIP() << *why;
   const ClaudeName claude;
   // A clone whose branch is its upstream's commit and the stored one: no
   // drift, nothing to pull.

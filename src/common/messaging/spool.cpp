@@ -88,6 +88,13 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at) WHERE ttl_seconds > 0",
     "CREATE UNIQUE INDEX IF NOT EXISTS messages_overflow ON messages(overflow_name) "
     "WHERE overflow_name IS NOT NULL",
+    // The housekeeping of every claim looks for claims and holds; among a
+    // backlog of thousands of pending rows they are a handful, found here
+    // without reading the backlog.
+    "CREATE INDEX IF NOT EXISTS messages_claimed ON messages(claimed_by, claim_started) "
+    "WHERE delivered = 0 AND claimed_by != 0",
+    "CREATE INDEX IF NOT EXISTS messages_held ON messages(id) WHERE delivered = 0 AND "
+    "held_until > 0",
 };
 
 // --- the moves -----------------------------------------------------------------
@@ -175,14 +182,14 @@ constexpr const char* kLookStates =
     "held_started, announced FROM messages INDEXED BY messages_pending "
     "WHERE delivered = 0 AND form <= 1 ORDER BY id ASC";
 constexpr const char* kClaimants =
-    "SELECT DISTINCT claimed_by, claim_started FROM messages INDEXED BY messages_pending "
+    "SELECT DISTINCT claimed_by, claim_started FROM messages INDEXED BY messages_claimed "
     "WHERE delivered = 0 AND claimed_by != 0 AND form <= 1";
 constexpr const char* kHolds =
-    "SELECT id, held_until, held_by, held_started FROM messages INDEXED BY messages_pending "
+    "SELECT id, held_until, held_by, held_started FROM messages INDEXED BY messages_held "
     "WHERE delivered = 0 AND held_until > 0 AND claimed_by = 0 AND form <= 1";
 // An earlier build's hold: claimed for its poll, with a time.
 constexpr const char* kClaimedHoldsPast =
-    "SELECT id FROM messages INDEXED BY messages_pending "
+    "SELECT id FROM messages INDEXED BY messages_held "
     "WHERE delivered = 0 AND held_until > 0 AND held_until <= ?1 AND claimed_by != 0 "
     "AND form <= 1";
 constexpr const char* kAnyFreeForHook =
@@ -211,6 +218,10 @@ constexpr const char* kOldOverflowRows =
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND "
     "form <= 1 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// Whether kCount would be above zero, from the first such row.
+constexpr const char* kAnyCounted =
+    "SELECT 1 FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND "
+    "form <= 1 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) LIMIT 1";
 constexpr const char* kCountNonDeferred =
     "SELECT COUNT(*) FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND "
     "deferred = 0 AND form <= 1 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -1268,7 +1279,10 @@ Result<std::size_t> show_pending_within(
       if (!*row) break;
       rows.push_back(SpoolRow{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
                               stmt->column_int64(3)});
-      taken += rows.back().from_id.size() + rows.back().body.size() + 1;
+      // A row longer than the whole bound is never shown, only announced
+      // (once): it takes none of the room of those that can be.
+      const std::size_t size = rows.back().from_id.size() + rows.back().body.size() + 1;
+      if (size <= bytes) taken += size;
     }
     if (more) {
       auto count = db->prepare(kCountBehind);
@@ -1333,6 +1347,12 @@ Result<std::size_t> show_pending_within(
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& kivery_dir) {
   return count(id, kivery_dir, kCount);
+}
+
+Result<bool> any_pending(std::string_view id, const fs::path& kivery_dir) {
+  auto n = count(id, kivery_dir, kAnyCounted);
+  if (!n.ok()) return n.error_value();
+  return *n > 0;
 }
 
 Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& kivery_dir) {
