@@ -307,3 +307,29 @@ TEST_F(HookCallsTest, TheLivePerchsStartKeepsWithinItsBudget) {
 }
 
 }  // namespace
+
+TEST_F(HookCallsTest, ABacklogCostsAHookWhatOneBlockDoes) {
+  if (const auto why = cannot_count()) GTEST_SKIP() << *why;
+  const ClaudeName claude;
+  ASSERT_TRUE(scenes::own("bench-me", kSession));
+  const std::string mine = hook_input(kSession, "PreToolUse");
+  // The same block is shown from 100 messages and from 100,000: the same
+  // claims, marks and files. Only the count for the block's note reads the
+  // pending index whole (a few hundred pages at 100,000) and SQLite's
+  // page cache holds what it read.
+  std::map<int, TraceResult> runs;
+  for (int n : {100, 100000}) {
+    const auto fill = [&] { ASSERT_TRUE(scenes::fill("bench-me", n)); };
+    runs[n] = measure("hook-check", mine, {}, fill);
+    ASSERT_EQ(runs[n].status, 0) << runs[n].err;
+    std::printf("[ counted  ] %d pending: %ld calls, %ld minor faults\n    %s\n", n,
+                runs[n].total_calls, runs[n].minor_faults, format_calls(runs[n].calls).c_str());
+  }
+  auto road = [](std::map<std::string, long> calls) {
+    for (const char* paging : {"pread64", "brk", "mmap", "munmap"}) calls.erase(paging);
+    return calls;
+  };
+  EXPECT_EQ(format_calls(road(runs[100000].calls)), format_calls(road(runs[100].calls)));
+  EXPECT_LE(runs[100000].total_calls, 3 * runs[100].total_calls);
+  EXPECT_LE(runs[100000].minor_faults, 4 * runs[100].minor_faults);
+}
