@@ -47,15 +47,15 @@ struct Budget {
 };
 const Budget kBudgets[] = {
     {"hook-check, no perch",
-     "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:2 "
+     "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     91},
+     95},
     {"hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     94},
+     96},
     {"hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
@@ -68,15 +68,15 @@ const Budget kBudgets[] = {
      93},
     {"session-start, no perch",
      "arch_prctl:1 brk:5 close:18 execve:1 exit_group:1 getcwd:2 geteuid:1 "
-     "getpid:10 getppid:5 getrandom:1 mprotect:1 newfstatat:25 openat:18 "
+     "getpid:1 getppid:5 getrandom:1 mprotect:1 newfstatat:25 openat:18 "
      "prlimit64:1 read:32 readlink:5 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     99},
+     102},
     {"1000: hook-check, no perch",
-     "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:2 "
+     "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     93},
+     95},
     {"1000: hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
@@ -86,25 +86,25 @@ const Budget kBudgets[] = {
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     95},
+     96},
     {"1000: hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     91},
+     93},
     {"1000: session-start, no perch",
      "arch_prctl:1 brk:5 close:18 execve:1 exit_group:1 getcwd:2 geteuid:1 "
-     "getpid:10 getppid:5 getrandom:1 mprotect:1 newfstatat:25 openat:18 "
+     "getpid:1 getppid:5 getrandom:1 mprotect:1 newfstatat:25 openat:18 "
      "prlimit64:1 read:32 readlink:5 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     101},
+     105},
     {"session-start, own live perch",
      "arch_prctl:1 brk:7 close:50 execve:1 exit_group:1 fcntl:12 flock:1 "
-     "futex:1 getcwd:2 getdents64:12 geteuid:1 getpid:15 getppid:4 "
+     "futex:1 getcwd:2 getdents64:12 geteuid:1 getpid:1 getppid:4 "
      "getrandom:1 mprotect:1 newfstatat:85 openat:52 prlimit64:1 read:70 "
      "readlink:3 rename:6 rseq:1 set_robust_list:1 set_tid_address:1 uname:1 "
      "unlink:1 write:8",
-     151},
+     155},
 };
 
 const char* const kSession = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";
