@@ -6,6 +6,7 @@
 // lists the calls that were added, so a change that adds one to a hook's
 // road says so in the open and raises the budget with its reasons.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -332,4 +333,36 @@ TEST_F(HookCallsTest, ABacklogCostsAHookWhatOneBlockDoes) {
   EXPECT_EQ(format_calls(road(runs[100000].calls)), format_calls(road(runs[100].calls)));
   EXPECT_LE(runs[100000].total_calls, 3 * runs[100].total_calls);
   EXPECT_LE(runs[100000].minor_faults, 4 * runs[100].minor_faults);
+}
+
+// The counter itself: it follows every process a program starts, and it
+// can stop a program before a chosen state-changing call, which is how a
+// kill-point run leaves the files half done.
+TEST_F(HookCallsTest, TheCounterFollowsChildrenAndKillsBeforeAChosenWrite) {
+  if (const auto why = cannot_count()) GTEST_SKIP() << *why;
+  TraceRequest tree;
+  tree.argv = {"/bin/sh", "-c", "/bin/true; /bin/true"};
+  const TraceResult counted = testing_support::trace_program(tree);
+  EXPECT_EQ(counted.status, 0);
+  EXPECT_EQ(counted.processes, 3);
+  EXPECT_EQ(counted.calls.at("execve"), 3);
+
+  const fs::path first = root() / "first", second = root() / "second";
+  TraceRequest writes;
+  writes.argv = {"/bin/sh", "-c", "echo a > first; echo b > second; echo c > third"};
+  writes.cwd = root();
+  testing_support::StateChangeWatch watch;
+  int seen = 0;
+  writes.on_entry = [&](const testing_support::SyscallEntry& entry) {
+    if (!watch.is_state_changing(entry)) return testing_support::TraceAction::Continue;
+    return ++seen == 2 ? testing_support::TraceAction::Kill
+                       : testing_support::TraceAction::Continue;
+  };
+  const TraceResult killed = testing_support::trace_program(writes);
+  EXPECT_TRUE(killed.killed);
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_EQ(testing_support::read_file(first), "a\n");
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_EQ(testing_support::read_file(second), "");
+  EXPECT_FALSE(fs::exists(root() / "third"));
 }
