@@ -12,6 +12,9 @@
 #     linked C++
 #     program (bench/hello_c.cpp, libc only); the <iostream> hello-world and
 #     a static no-op are rows beside it;
+#   - a backlog: hook-check with one message pending and with 100,000
+#     (a perch offline for a while), the second against the first, and the
+#     peak memory of one call of each;
 #   - delivery: `kiv send` to a listening perch and to an unregistered one
 #     (the spool road) against tcp_floor, which only connects, writes the
 #     same frame and waits for the close;
