@@ -59,9 +59,9 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   // nothing at all when the repository has not moved since they were kept.
   // The stored head comes from a file the psyche can edit: commits_since
   // takes it only when it has the form of a commit id.
-  const common::git::CountedReading here = common::git::read_counted(
-      common::kivery::perch_dir(self_id) / KEPT_COUNTS_FILE,
-      stored ? stored->head_sha : std::nullopt);
+  const common::git::CountedReading here =
+      common::git::read_counted(common::kivery::perch_dir(self_id) / KEPT_COUNTS_FILE,
+                                stored ? stored->head_sha : std::nullopt);
   const common::git::Stamp& current = here.stamp;
   const std::uint64_t since = here.since.value_or(0);
   const std::uint64_t unpulled = here.unpulled.value_or(0);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -37,7 +38,13 @@ namespace {
 // The ceilings, per scenario: calls by name (a call not listed has a budget
 // of none), and minor faults. The calls are exact: the same build in the
 // same scenario makes the same calls, so any rise is a change of the road.
-// The faults vary by a few between runs and have some room.
+// The faults vary by a few between runs and have a quarter more room (a
+// hook's code moved out of the hot list, cmake/kiv_hot.ld, costs about
+// that much: run bench/hot_functions.sh).
+//
+// The hooks start in the root directory, the live perch's in its project,
+// whose depth is taken off the readlink count (resolving a directory reads
+// each component).
 //
 // Run with KIV_CALLS_EXE=<another kiv> to count another build (an older
 // release) in the same scenarios.
@@ -51,61 +58,61 @@ const Budget kBudgets[] = {
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     95},
+     102},
     {"hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     96},
+     103},
     {"hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     96},
+     104},
     {"hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     93},
+     101},
     {"session-start, no perch",
      "arch_prctl:1 brk:5 close:18 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:5 getrandom:1 mprotect:1 newfstatat:25 openat:18 "
-     "prlimit64:1 read:32 readlink:5 rseq:1 set_robust_list:1 "
+     "prlimit64:1 read:32 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     102},
+     111},
     {"1000: hook-check, no perch",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     95},
+     103},
     {"1000: hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     94},
+     103},
     {"1000: hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     96},
+     104},
     {"1000: hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     93},
+     102},
     {"1000: session-start, no perch",
      "arch_prctl:1 brk:5 close:18 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:5 getrandom:1 mprotect:1 newfstatat:25 openat:18 "
-     "prlimit64:1 read:32 readlink:5 rseq:1 set_robust_list:1 "
+     "prlimit64:1 read:32 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     105},
+     114},
     {"session-start, own live perch",
      "arch_prctl:1 brk:7 close:50 execve:1 exit_group:1 fcntl:12 flock:1 "
      "futex:1 getcwd:2 getdents64:12 geteuid:1 getpid:1 getppid:4 "
      "getrandom:1 mprotect:1 newfstatat:85 openat:52 prlimit64:1 read:70 "
-     "readlink:3 rename:6 rseq:1 set_robust_list:1 set_tid_address:1 uname:1 "
-     "unlink:1 write:8",
-     155},
+     "rename:6 rseq:1 set_robust_list:1 set_tid_address:1 uname:1 unlink:1 "
+     "write:8",
+     171},
 };
 
 const char* const kSession = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";
@@ -134,10 +141,10 @@ std::string format_calls(const std::map<std::string, long>& calls) {
 // A hook input of about 2 KB, as Claude Code sends them.
 std::string hook_input(const std::string& session, const std::string& event) {
   const std::string pad(1800, 'x');
-  std::string text = R"({"session_id":")" + session +
-                     R"(","transcript_path":"/home/u/.claude/projects/p/)" + session +
-                     R"(.jsonl","cwd":"/home/u/p","permission_mode":"default","hook_event_name":")" +
-                     event + R"(",)";
+  std::string text =
+      R"({"session_id":")" + session + R"(","transcript_path":"/home/u/.claude/projects/p/)" +
+      session + R"(.jsonl","cwd":"/home/u/p","permission_mode":"default","hook_event_name":")" +
+      event + R"(",)";
   if (event == "PreToolUse") {
     text += R"("tool_name":"Bash","tool_input":{"command":"echo )" + pad +
             R"(","description":"Echo"}})";
@@ -186,9 +193,9 @@ class HookCallsTest : public TempHomeTest {
  protected:
   void SetUp() override {
     env_.set("CLAUDE_ENV_FILE", "/dev/null");
-    for (const char* name : {"KIV_SESSION_ID", "CLAUDE_PLUGIN_ROOT", "KIV_HANDOFF_CHILD",
-                             "NUQ_TRAMPOLINE_GUARD", "KIV_SKIP_RESUME", "KIV_ECHO_COMMUNE",
-                             "NUQ_TRACE", "KIV_UNDER_WRAPPER"}) {
+    for (const char* name :
+         {"KIV_SESSION_ID", "CLAUDE_PLUGIN_ROOT", "KIV_HANDOFF_CHILD", "NUQ_TRAMPOLINE_GUARD",
+          "KIV_SKIP_RESUME", "KIV_ECHO_COMMUNE", "NUQ_TRACE", "KIV_UNDER_WRAPPER"}) {
       env_.unset(name);
     }
     fs::create_directories(root() / "user");
@@ -201,10 +208,14 @@ class HookCallsTest : public TempHomeTest {
                       const fs::path& cwd = {}, const std::function<void()>& before = {}) {
     TraceRequest request;
     const char* other = std::getenv("KIV_CALLS_EXE");
-    request.argv = {other != nullptr && *other != '\0' ? std::string(other) : testing_support::kiv_exe().string(),
+    request.argv = {other != nullptr && *other != '\0' ? std::string(other)
+                                                       : testing_support::kiv_exe().string(),
                     command};
     request.input = input;
-    request.cwd = cwd;
+    // Where a hook starts changes what resolving its directory costs: one
+    // readlink per component. The root has none; a project's depth is taken
+    // off in check().
+    request.cwd = cwd.empty() ? fs::path("/") : cwd;
     // Twice: the first lookup in a kivery also starts the change file that
     // the session cache's entries rest on.
     for (int warm = 0; warm < 2; ++warm) {
@@ -227,10 +238,17 @@ class HookCallsTest : public TempHomeTest {
     if (fs::exists(kivery, ec)) fs::last_write_time(kivery, settled_at_, ec);
   }
 
-  const fs::file_time_type settled_at_ = fs::file_time_type::clock::now() - std::chrono::seconds(60);
+  const fs::file_time_type settled_at_ =
+      fs::file_time_type::clock::now() - std::chrono::seconds(60);
 
-  void check(const std::string& scenario, const TraceResult& run) {
+  void check(const std::string& scenario, TraceResult run, const fs::path& cwd = "/") {
     ASSERT_TRUE(run.permitted);
+    const fs::path relative = cwd.relative_path();
+    const long depth = std::distance(relative.begin(), relative.end());
+    if (auto it = run.calls.find("readlink"); it != run.calls.end() && it->second >= depth) {
+      it->second -= depth;
+      run.total_calls -= depth;
+    }
     EXPECT_EQ(run.status, 0) << scenario << ": " << run.err;
     std::printf("[ counted  ] %s: %ld calls, %ld minor faults\n    %s\n", scenario.c_str(),
                 run.total_calls, run.minor_faults, format_calls(run.calls).c_str());
@@ -246,8 +264,10 @@ class HookCallsTest : public TempHomeTest {
     for (const auto& [name, n] : run.calls) {
       const auto it = allowed.find(name);
       const long limit = it == allowed.end() ? 0 : it->second;
-      if (n > limit) added += "  " + name + ": " + std::to_string(n) + " (budget " +
-                              std::to_string(limit) + ")\n";
+      if (n > limit) {
+        added +=
+            "  " + name + ": " + std::to_string(n) + " (budget " + std::to_string(limit) + ")\n";
+      }
     }
     EXPECT_TRUE(added.empty()) << scenario << " makes calls beyond its budget (" << run.total_calls
                                << " calls, budget " << allowed_total << "):\n"
@@ -296,15 +316,14 @@ TEST_F(HookCallsTest, TheLivePerchsStartKeepsWithinItsBudget) {
   const auto parent = static_cast<std::uint32_t>(getpid());
   // Each start rewrites the record as the hook left it before.
   const auto perch = [&] {
-    ASSERT_TRUE(scenes::perch("bench-self", common::types::PerchState::Live, "BUSY", kSession,
-                              parent));
+    ASSERT_TRUE(
+        scenes::perch("bench-self", common::types::PerchState::Live, "BUSY", kSession, parent));
   };
-  const auto run = measure("plugin-session-start", hook_input(kStranger, "SessionStart"), project,
-                           perch);
-  EXPECT_NE(run.out.find("commits_since=\\\"0\\\" commits_unpulled=\\\"0\\\""),
-            std::string::npos)
+  const auto run =
+      measure("plugin-session-start", hook_input(kStranger, "SessionStart"), project, perch);
+  EXPECT_NE(run.out.find("commits_since=\\\"0\\\" commits_unpulled=\\\"0\\\""), std::string::npos)
       << run.out;
-  check("session-start, own live perch", run);
+  check("session-start, own live perch", run, project);
 }
 
 }  // namespace

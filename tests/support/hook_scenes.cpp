@@ -69,9 +69,8 @@ bool perch(const std::string& id, PerchState state, const std::string& pid,
            const std::string& session, std::optional<std::uint32_t> parent) {
   InfoJson info = InfoJson::create(id, "listen", 1, session, state, parent, {});
   const bool numeric = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
-  info.pid = numeric
-                 ? common::types::PidValue::number(static_cast<std::uint32_t>(std::stoul(pid)))
-                 : common::types::PidValue::text(pid);
+  info.pid = numeric ? common::types::PidValue::number(static_cast<std::uint32_t>(std::stoul(pid)))
+                     : common::types::PidValue::text(pid);
   if (!common::kivery::write_info(id, info).ok()) return false;
   return common::kivery::write_ready_file(id).ok();
 }

@@ -194,7 +194,8 @@ TraceResult trace_program(const TraceRequest& request) {
     }
     if (sig == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
-      const long got = ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info);
+      const long got =
+          ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info);
       if (got <= 0) {
         if (!info_checked) {
           // A kernel without the call (before 5.3) cannot tell entry from
@@ -244,8 +245,7 @@ bool StateChangeWatch::is_state_changing(const SyscallEntry& entry) {
   const int fd = static_cast<int>(entry.args[0]);
   auto is_socket = [&] {
     char link[64];
-    const std::string path =
-        "/proc/" + std::to_string(entry.pid) + "/fd/" + std::to_string(fd);
+    const std::string path = "/proc/" + std::to_string(entry.pid) + "/fd/" + std::to_string(fd);
     const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
     return n > 0 && std::string_view(link, static_cast<std::size_t>(n)).rfind("socket:", 0) == 0;
   };

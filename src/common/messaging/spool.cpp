@@ -1290,7 +1290,9 @@ Result<std::size_t> show_pending_within(
       if (auto st = count->bind(1, rows.back().id); !st.ok()) return st.error_value();
       auto row = count->step();
       if (!row.ok()) return row.error_value();
-      if (*row) behind = static_cast<std::size_t>(std::max<std::int64_t>(0, count->column_int64(0)));
+      if (*row) {
+        behind = static_cast<std::size_t>(std::max<std::int64_t>(0, count->column_int64(0)));
+      }
     }
     std::vector<std::int64_t> ids;
     for (const SpoolRow& row : rows) ids.push_back(row.id);

@@ -36,7 +36,6 @@ std::optional<FileIdentity> identity_of_open(int fd) {
 
 std::optional<FileIdentity> running_executable() { return identity_of("/proc/self/exe"); }
 
-
 HeldFile::~HeldFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
@@ -96,10 +99,23 @@ Result<PathInfo> inspect(const fs::path& path) {
   return info;
 }
 
+namespace {
+
+// Every owner check asks, and a hook makes a dozen of them: kiv never
+// switches users, so the id is asked once. A forked child asks again (a
+// child may become another user before it touches the home).
+constexpr std::uint32_t kUnknownUid = UINT32_MAX;
+std::atomic<std::uint32_t> known_uid{kUnknownUid};
+void forget_uid_in_child() { known_uid.store(kUnknownUid, std::memory_order_relaxed); }
+
+}  // namespace
+
 std::uint32_t current_uid() {
-  // Every owner check asks, and a hook makes a dozen of them: the id cannot
-  // change under a process that never switches users.
-  static const std::uint32_t uid = ::geteuid();
+  std::uint32_t uid = known_uid.load(std::memory_order_relaxed);
+  if (uid != kUnknownUid) return uid;
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_uid_in_child) == 0;
+  uid = static_cast<std::uint32_t>(::geteuid());
+  if (registered) known_uid.store(uid, std::memory_order_relaxed);
   return uid;
 }
 

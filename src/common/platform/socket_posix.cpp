@@ -454,5 +454,4 @@ std::optional<uid_t> listener_uid(const TcpStream& stream) {
   return owner_of(*entry);
 }
 
-
 }  // namespace common::socket

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "common/platform/sqlite_files.h"
 #include "common/platform/private_fs.h"
+#include "common/platform/sqlite_files.h"
 
 namespace common::sqlite_files {
 

@@ -1,7 +1,5 @@
 #include "common/platform/socket.h"
 
-#include "common/platform/private_fs.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/private_fs.h"
 #include "support/forked_child.h"
 
 namespace {
