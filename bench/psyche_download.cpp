@@ -15,28 +15,17 @@
 
 #include "common/kivery.h"
 #include "common/tracked/git.h"
-#include "common/tracked/tracked_worktree.h"
 #include "live/context.h"
 #include "live/download.h"
 #include "median_timer.h"
+#include "support/hook_scenes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 int setup(const fs::path& repo, const std::string& id) {
-  fs::current_path(repo);
-  // The agent's worktree of the tracked store, as any save leaves it.
-  if (!common::tracked::ensure_agent_worktree(id).ok()) return 1;
-  const fs::path dir = common::kivery::agent_worktree_path(id);
-  std::string memformat = "<memformat-spec>\n";
-  for (int i = 0; i < 40; ++i) memformat += "  <rule n=\"" + std::to_string(i) + "\">keep</rule>\n";
-  memformat += "</memformat-spec>\n";
-  if (!common::kivery::atomic_write_string(dir / "memformat.xml", memformat).ok()) return 1;
-  std::string body = "## Status\n";
-  for (int i = 0; i < 200; ++i) body += "- note " + std::to_string(i) + " about the work\n";
-  const std::string text = common::git::yaml_frontmatter(common::git::stamp()) + body;
-  return common::kivery::atomic_write_string(dir / "live_context.md", text).ok() ? 0 : 1;
+  return testing_support::hook_scenes::live_context(repo, id) ? 0 : 1;
 }
 
 int time_it(const fs::path& repo, const std::string& id, int runs) {

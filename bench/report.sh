@@ -12,6 +12,9 @@
 #     linked C++
 #     program (bench/hello_c.cpp, libc only); the <iostream> hello-world and
 #     a static no-op are rows beside it;
+#   - a backlog: hook-check with one message pending and with 100,000
+#     (a perch offline for a while), the second against the first, and the
+#     peak memory of one call of each;
 #   - delivery: `kiv send` to a listening perch and to an unregistered one
 #     (the spool road) against tcp_floor, which only connects, writes the
 #     same frame and waits for the close;
@@ -166,6 +169,13 @@ case "$out" in *'ATTENTION SELF'*) echo "drift in the live perch's start" >&2; e
 [[ "$("$kiv" hook-check <"$scratch/mine.json" | grep -o '<kiv_message ' | wc -l)" == 20 ]] ||
   { echo "pending run did not show 20 messages" >&2; exit 1; }
 
+# A perch that was offline for a while: 100,000 messages wait. Each call
+# shows one block and marks it, so over all rounds the backlog shrinks by a
+# few tens of thousands at most and stays near its size.
+home_backlog="$scratch/home-backlog"
+NUQ_HOME="$home_backlog" "$fixture" own bench-me "$session"
+NUQ_HOME="$home_backlog" "$fixture" fill bench-me 100000
+
 # An older build keeps its session cache in another form; in the same homes
 # each build would void the other's entries, so it gets copies of its own.
 before="${BEFORE:-}"
@@ -226,6 +236,8 @@ hello-world iostream|-|-|$hello
 static no-op|-|-|$noop
 kiv --version|-|-|$kiv --version
 hook-check, 20 pending|$scratch/mine.json|$fixture fill bench-me 20|$kiv hook-check
+hook-check, 1 pending|$scratch/mine.json|$fixture fill bench-me 1|$kiv hook-check
+hook-check, 100000 pending|$scratch/mine.json|-|NUQ_HOME=$home_backlog $kiv hook-check
 kiv send, spool|-|-|$kiv send bench-spool bench
 EOS
   kiv_rows "" "$kiv" ""
@@ -272,6 +284,8 @@ awk -v tput="$(cat "$logs/throughput.log")" '
     row("static no-op", "hello-world", "")
     row("kiv --version", "hello-world", "")
     row("hook-check, 20 pending", "hello-world", "")
+    row("hook-check, 1 pending", "hello-world", "")
+    row("hook-check, 100000 pending", "hook-check, 1 pending", 1.2)
     n = split("|before: ", pre, "|")
     for (i = 1; i <= n; i++) {
       if (!((pre[i] "hook-check, no perch") in m)) continue
@@ -304,6 +318,15 @@ awk -v tput="$(cat "$logs/throughput.log")" '
     else
       print "send throughput: not found in the output of send_e2e"
   }' "$logs/spawn_timer.log"
+# The peak memory of one call with one message and with the backlog.
+if [[ -x /usr/bin/time ]]; then
+  "$fixture" fill bench-me 1
+  one="$(/usr/bin/time -f %M "$kiv" hook-check <"$scratch/mine.json" 2>&1 >/dev/null | tail -1)"
+  many="$(NUQ_HOME="$home_backlog" /usr/bin/time -f %M "$kiv" hook-check <"$scratch/mine.json" \
+    2>&1 >/dev/null | tail -1)"
+  printf '%-40s %9s KB\n' "peak memory, hook-check, 1 pending" "$one" \
+    "peak memory, hook-check, 100000 pending" "$many"
+fi
 echo
 echo "per command (spawn_timer):"
 grep -v '^median ' "$logs/spawn_timer.log"

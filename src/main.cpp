@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
   // Before any other thread, and before anything reads the home.
   common::kivery::settle_home_variable();
+  common::kivery::trust_checked_dirs();
   try {
     return cli::run(argc, argv);
   } catch (const common::FatalError& e) {

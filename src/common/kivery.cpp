@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -41,8 +44,49 @@ enum class Existing {
 // another user could otherwise plant what kiv later reads or writes there.
 // Both the failure and the refusal stop the process with a message that
 // names the directory. `what` names it in the refusal.
+void ensure_dir_now(const fs::path& dir, const char* failure_message, const char* what,
+                    Existing existing);
+
+// The directories this process has already found in order. Every path
+// getter checks the home and its sub-directory, and a hook asks for paths a
+// dozen times: each is looked at once. What can change after the look is
+// guarded by the look itself (a private directory of ours cannot be swapped
+// by anyone else); a directory removed later is made again by the next
+// process, or after CHECK_AGAIN by a long-running one. Only a process that
+// asked for it (trust_checked_dirs) keeps what it found.
+constexpr std::chrono::seconds CHECK_AGAIN{2};
+std::atomic<bool> trusting{false};
+struct Checked {
+  std::mutex lock;
+  std::map<std::pair<std::string, Existing>, std::chrono::steady_clock::time_point> at;
+};
+Checked& checked() {
+  static Checked* table = new Checked;
+  return *table;
+}
+bool checked_lately(const fs::path& dir, Existing existing) {
+  if (!trusting.load(std::memory_order_relaxed)) return false;
+  auto& table = checked();
+  const std::lock_guard<std::mutex> hold(table.lock);
+  const auto it = table.at.find({dir.native(), existing});
+  return it != table.at.end() && std::chrono::steady_clock::now() - it->second < CHECK_AGAIN;
+}
+void remember_checked(const fs::path& dir, Existing existing) {
+  if (!trusting.load(std::memory_order_relaxed)) return;
+  auto& table = checked();
+  const std::lock_guard<std::mutex> hold(table.lock);
+  table.at[{dir.native(), existing}] = std::chrono::steady_clock::now();
+}
+
 void ensure_dir(const fs::path& dir, const char* failure_message, const char* what,
                 Existing existing) {
+  if (checked_lately(dir, existing)) return;
+  ensure_dir_now(dir, failure_message, what, existing);
+  remember_checked(dir, existing);
+}
+
+void ensure_dir_now(const fs::path& dir, const char* failure_message, const char* what,
+                    Existing existing) {
   auto info = private_fs::inspect(dir);
   if (!info.ok()) fatal(std::string(failure_message) + " " + dir.string() + ": " + info.error());
   if (info->exists) {
@@ -97,6 +141,8 @@ std::optional<fs::path> default_home_from(const EnvLookup& lookup) {
 }
 
 }  // namespace
+
+void trust_checked_dirs() { trusting.store(true, std::memory_order_relaxed); }
 
 fs::path platform_default_nuq_home() {
   if (auto root = default_home_from(env::get)) return *root;

@@ -33,7 +33,15 @@ namespace fs = std::filesystem;
 
 // Directory getters: create what is missing, stop the process on failure.
 // Every call checks afresh, so a directory removed under a long-lived
-// process is made again.
+// process is made again; a kiv process trusts a check for two seconds
+// (trust_checked_dirs), since a hook asks for paths a dozen times.
+
+/// From now on this process trusts a directory it found in order for two
+/// seconds, and checks it again after. Called once by kiv's entry point;
+/// a program that removes or replaces the directories it checked (a test)
+/// does not call it.
+void trust_checked_dirs();
+
 
 /// The home root: NUQ_HOME verbatim when set and not empty, else the
 /// platform default. Refuses (FatalError) a home that is a symbolic link or

@@ -90,10 +90,14 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
   // whatever holds it: a claim that cannot be had shows nothing this time,
   // and a mark that cannot be had is recorded for the next reader instead.
   enum class Output { None, Written, Failed } output = Output::None;
-  auto marked = common::spool::show_pending(
+  //
+  // Only what one block can hold is read and claimed: a backlog left by a
+  // long time offline costs each call no more than one block does, and the
+  // rest is counted in the block's note.
+  auto marked = common::spool::show_pending_within(
       perch, common::kivery::kivery_dir(),
-      [&output, &perch, event_name](const std::vector<common::spool::SpoolRow>& rows)
-          -> common::Result<common::spool::Shown> {
+      [&output, &perch, event_name](const std::vector<common::spool::SpoolRow>& rows,
+                                    std::size_t behind) -> common::Result<common::spool::Shown> {
         std::vector<hook_output::MessagePair> pairs;
         pairs.reserve(rows.size());
         for (const auto& row : rows) {
@@ -104,7 +108,7 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
               poll::split_delivery(common::spool::delivery_text(row.from_id, row.body), false);
           pairs.push_back({std::move(delivery.from), std::move(delivery.body)});
         }
-        const hook_output::HookBlock block = hook_output::build_hook_block(pairs);
+        const hook_output::HookBlock block = hook_output::build_hook_block(pairs, behind);
         // A message no block can hold is announced once, and left for a
         // poll to print whole. The notices keep within the block's bound
         // too: those that do not fit are announced at a later call.
@@ -134,7 +138,7 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
         for (std::size_t i : announced) shown.announced.push_back(rows[i].id);
         return shown;
       },
-      common::spool::HOOK_WAITS);
+      hook_output::MAX_HOOK_BLOCK_BYTES, common::spool::HOOK_WAITS);
   if (!marked.ok()) {
     // Another process holds the spool (a stopped poll, an inspecting
     // client): nothing was shown, and the messages wait for the next call.

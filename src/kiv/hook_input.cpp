@@ -400,6 +400,9 @@ std::string read_capped(std::FILE* in, std::size_t max_bytes) {
       continue;
     }
     text.append(buf, n);
+    // The end was seen inside that read: asking again would only read
+    // nothing once more.
+    if (std::feof(in)) break;
   }
   if (std::ferror(in)) return {};
   return text;

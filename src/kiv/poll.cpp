@@ -342,8 +342,9 @@ class Poller {
     // touch leaves a row without a marker, and a poll's start picks it up.
     if (looked_once_ && !common::spool::has_pending_marker(args_.id, kdir_)) return std::nullopt;
     looked_once_ = true;
-    auto pending = common::spool::pending_count(args_.id, kdir_);
-    if (!pending.ok() || *pending == 0) return std::nullopt;
+    // Whether anything waits, not how much: a backlog is not read to say so.
+    auto pending = common::spool::any_pending(args_.id, kdir_);
+    if (!pending.ok() || !*pending) return std::nullopt;
     // With --once one row only: the rest stays undelivered for the next
     // reader.
     const std::size_t batch = args_.once ? 1 : CLAIM_BATCH;

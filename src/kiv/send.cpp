@@ -9,6 +9,7 @@
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/platform/socket.h"
 #include "common/platform/std_streams.h"
@@ -78,7 +79,7 @@ Offer offer_to_listener(std::string_view target, std::string_view from, std::str
   }
   // Whoever holds the port reads what we write: only a listener of our own
   // user gets a byte, as the listener takes bytes only from our own user.
-  if (common::socket::listener_uid(*opened) != common::socket::current_uid()) {
+  if (common::socket::listener_uid(*opened) != common::private_fs::current_uid()) {
     opened->abort();
     return Offer::NotTaken;
   }

@@ -6,6 +6,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/tracked/git.h"
+#include "common/tracked/kept_counts.h"
 #include "live/context.h"
 #include "live/drift.h"
 #include "live/pending.h"
@@ -54,15 +55,16 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     text.append("/>\n");
   }
 
-  // The counts ask git only what the stamp's own run left open.
-  const common::git::StampReading here = common::git::read_stamp();
-  const common::git::Stamp& current = here.stamp;
+  // The counts ask git only what the stamp's own run left open, and
+  // nothing at all when the repository has not moved since they were kept.
   // The stored head comes from a file the psyche can edit: commits_since
   // takes it only when it has the form of a commit id.
-  const std::uint64_t since = stored && stored->head_sha
-                                  ? common::git::commits_since(here, *stored->head_sha).value_or(0)
-                                  : 0;
-  const std::uint64_t unpulled = common::git::commits_unpulled(here).value_or(0);
+  const common::git::CountedReading here =
+      common::git::read_counted(common::kivery::perch_dir(self_id) / KEPT_COUNTS_FILE,
+                                stored ? stored->head_sha : std::nullopt);
+  const common::git::Stamp& current = here.stamp;
+  const std::uint64_t since = here.since.value_or(0);
+  const std::uint64_t unpulled = here.unpulled.value_or(0);
   text.append("<current");
   text.append(common::git::event_attrs(current));
   text.append(" commits_since=\"" + std::to_string(since) + "\"");

@@ -20,6 +20,11 @@ namespace live::context {
 
 /// Asked of the Self when its project has moved on since the saved context.
 /// 12 lines, each ending in a line feed; nothing is filled in.
+/// In the Self's perch directory: the stamp and commit counts of the last
+/// download, with the repository files that gave them (common/tracked/
+/// kept_counts.h), so a start in an unmoved repository runs no git.
+inline constexpr std::string_view KEPT_COUNTS_FILE = "repo-counts.json";
+
 inline constexpr std::string_view DRIFT_DIRECTIVE =
     "<!-- ATTENTION SELF: this project has advanced since your last commune/signoff.\n"
     "Compare <psyche-stamp/> against <current/> above.\n"

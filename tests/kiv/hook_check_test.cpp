@@ -387,6 +387,9 @@ TEST_F(HookCheckTest, ManyLongMessagesAreAnnouncedWithinTheBlockBoundOverSeveral
 }
 
 TEST_F(HookCheckTest, TheNoticeBesideARunningPollNeverAdvisesASecondPoll) {
+  // The spool is made first: a poll stopped while it makes it would hold its
+  // lock, and the hook would rightly show nothing.
+  ASSERT_TRUE(common::spool::open_spool("alice", common::kivery::kivery_dir()).ok());
   testing_support::ChildSpec spec;
   spec.program = testing_support::kiv_exe();
   spec.args = {"poll", "alice", "--timeout", "100000000"};

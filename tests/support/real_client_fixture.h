@@ -21,8 +21,9 @@
 
 namespace testing_support {
 
-/// How long one run of the client may take.
-inline constexpr std::chrono::milliseconds CLIENT_LIMIT = std::chrono::seconds(90);
+/// How long one run of the client may take: Node's start alone takes tens
+/// of seconds on a machine loaded to several times its cores.
+inline constexpr std::chrono::milliseconds CLIENT_LIMIT = std::chrono::seconds(180);
 
 /// The installed client's `claude`.
 std::filesystem::path claude_exe();

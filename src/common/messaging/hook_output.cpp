@@ -381,7 +381,7 @@ std::string waiting_note(std::size_t waiting) {
          ". Run $KIV poll to see them.]";
 }
 
-HookBlock build_hook_block(const std::vector<MessagePair>& messages) {
+HookBlock build_hook_block(const std::vector<MessagePair>& messages, std::size_t behind) {
   // A message whose raw text alone exceeds the limit can never be shown, so
   // its line is never built: a waiting message may be megabytes long, and
   // this runs before every tool call until a poll takes it.
@@ -415,14 +415,14 @@ HookBlock build_hook_block(const std::vector<MessagePair>& messages) {
   const std::size_t frame = kBlockOpen.size() + kBlockClose.size() + banner_for(candidates).size();
 
   HookBlock block;
-  if (frame + all_lines <= MAX_HOOK_BLOCK_BYTES) {
+  if (behind == 0 && frame + all_lines <= MAX_HOOK_BLOCK_BYTES) {
     for (std::size_t i = 0; i < messages.size(); ++i) block.shown.push_back(i);
     if (!messages.empty()) block.text = assemble(lines, banner_for(block.shown), "");
     return block;
   }
   // Room for the note with the largest count it can carry.
   const std::size_t budget =
-      MAX_HOOK_BLOCK_BYTES - frame - waiting_note(messages.size()).size() - 1;
+      MAX_HOOK_BLOCK_BYTES - frame - waiting_note(messages.size() + behind).size() - 1;
   std::vector<std::string> kept;
   std::vector<std::size_t> waiting;
   std::size_t used = 0;
@@ -437,7 +437,7 @@ HookBlock build_hook_block(const std::vector<MessagePair>& messages) {
       block.shown.push_back(i);
     }
   }
-  block.waiting = waiting.size();
+  block.waiting = waiting.size() + behind;
   if (block.shown.empty()) return block;  // only messages no block can hold
   std::vector<std::size_t> listed = block.shown;
   listed.insert(listed.end(), waiting.begin(), waiting.end());

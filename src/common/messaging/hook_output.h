@@ -150,7 +150,9 @@ std::string format_kiv_messages(const std::vector<MessagePair>& messages);
 /// or waiting is not informational. Messages too long for any block are
 /// listed apart; when nothing else is left, the text is empty: no block and
 /// no banner.
-HookBlock build_hook_block(const std::vector<MessagePair>& messages);
+/// `behind`: how many more messages wait after these that the caller did
+/// not read; they are counted in the note as waiting.
+HookBlock build_hook_block(const std::vector<MessagePair>& messages, std::size_t behind = 0);
 
 /// The one line with which a hook says, once, that a message waits that is
 /// too long for its block: its sender, its size, and how to read it. With

@@ -13,6 +13,7 @@
 #include "common/messaging/protocol.h"
 #include "common/messaging/registry.h"
 #include "common/perch.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/platform/signals.h"
 #include "common/text/utf8.h"
@@ -256,7 +257,7 @@ void PerchListener::accept_ready() {
     // counts as a stranger: our own senders keep their end open until we
     // close, so only a peer that has already closed (a socket in time-wait
     // reports no owner) or tables we cannot read leave the owner unknown.
-    if (const auto uid = socket::peer_uid(*stream); !uid || *uid != socket::current_uid()) {
+    if (const auto uid = socket::peer_uid(*stream); !uid || *uid != private_fs::current_uid()) {
       stream->abort();
       continue;
     }

@@ -88,6 +88,13 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(created_at) WHERE ttl_seconds > 0",
     "CREATE UNIQUE INDEX IF NOT EXISTS messages_overflow ON messages(overflow_name) "
     "WHERE overflow_name IS NOT NULL",
+    // The housekeeping of every claim looks for claims and holds; among a
+    // backlog of thousands of pending rows they are a handful, found here
+    // without reading the backlog.
+    "CREATE INDEX IF NOT EXISTS messages_claimed ON messages(claimed_by, claim_started) "
+    "WHERE delivered = 0 AND claimed_by != 0",
+    "CREATE INDEX IF NOT EXISTS messages_held ON messages(id) WHERE delivered = 0 AND "
+    "held_until > 0",
 };
 
 // --- the moves -----------------------------------------------------------------
@@ -175,16 +182,23 @@ constexpr const char* kLookStates =
     "held_started, announced FROM messages INDEXED BY messages_pending "
     "WHERE delivered = 0 AND form <= 1 ORDER BY id ASC";
 constexpr const char* kClaimants =
-    "SELECT DISTINCT claimed_by, claim_started FROM messages INDEXED BY messages_pending "
+    "SELECT DISTINCT claimed_by, claim_started FROM messages INDEXED BY messages_claimed "
     "WHERE delivered = 0 AND claimed_by != 0 AND form <= 1";
 constexpr const char* kHolds =
-    "SELECT id, held_until, held_by, held_started FROM messages INDEXED BY messages_pending "
+    "SELECT id, held_until, held_by, held_started FROM messages INDEXED BY messages_held "
     "WHERE delivered = 0 AND held_until > 0 AND claimed_by = 0 AND form <= 1";
 // An earlier build's hold: claimed for its poll, with a time.
 constexpr const char* kClaimedHoldsPast =
-    "SELECT id FROM messages INDEXED BY messages_pending "
+    "SELECT id FROM messages INDEXED BY messages_held "
     "WHERE delivered = 0 AND held_until > 0 AND held_until <= ?1 AND claimed_by != 0 "
     "AND form <= 1";
+constexpr const char* kAnyFreeForHook =
+    "SELECT 1 FROM messages INDEXED BY messages_pending WHERE " KIV_SPOOL_FREE
+    " AND announced = 0 LIMIT 1";
+// The rows behind the last one a bounded reader took; counted from the index
+// alone, so a backlog is never read row by row to give its size.
+constexpr const char* kCountBehind =
+    "SELECT COUNT(*) FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND id > ?1";
 constexpr const char* kAnyUndelivered =
     "SELECT 1 FROM messages INDEXED BY messages_pending WHERE delivered = 0 LIMIT 1";
 constexpr const char* kFindCopy =
@@ -204,6 +218,10 @@ constexpr const char* kOldOverflowRows =
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND "
     "form <= 1 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// Whether kCount would be above zero, from the first such row.
+constexpr const char* kAnyCounted =
+    "SELECT 1 FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND "
+    "form <= 1 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) LIMIT 1";
 constexpr const char* kCountNonDeferred =
     "SELECT COUNT(*) FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND "
     "deferred = 0 AND form <= 1 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -992,6 +1010,15 @@ Result<bool> settle_copy(std::string_view id, std::string_view from, std::string
 // so a hook that finds nothing takes no write lock.
 Result<bool> hook_has_work(sqlite::Database& db, const fs::path& dir) {
   if (!readable_overflow(dir).empty() || !readable_shown(dir).empty()) return true;
+  // The usual answer comes from the first free row; only a spool of claimed,
+  // held or announced rows is looked at whole.
+  {
+    auto first = db.prepare(kAnyFreeForHook);
+    if (!first.ok()) return first.error_value();
+    auto row = first->step();
+    if (!row.ok()) return row.error_value();
+    if (*row) return true;
+  }
   auto rows = look_undelivered(db, kLookStates);
   if (!rows.ok()) return rows.error_value();
   const std::int64_t now = unix_now_secs();
@@ -1205,6 +1232,16 @@ bool has_pending_marker(std::string_view id, const fs::path& kivery_dir) {
 Result<std::size_t> show_pending(
     std::string_view id, const fs::path& kivery_dir,
     const std::function<Result<Shown>(const std::vector<SpoolRow>&)>& show, ShowWaits waits) {
+  return show_pending_within(
+      id, kivery_dir,
+      [&show](const std::vector<SpoolRow>& rows, std::size_t) { return show(rows); }, SIZE_MAX,
+      waits);
+}
+
+Result<std::size_t> show_pending_within(
+    std::string_view id, const fs::path& kivery_dir,
+    const std::function<Result<Shown>(const std::vector<SpoolRow>&, std::size_t)>& show,
+    std::size_t bytes, ShowWaits waits) {
   // Nothing waits unless the marker says so: the common case opens nothing.
   if (!has_pending_marker(id, kivery_dir)) return std::size_t{0};
   auto db = open_spool_waiting(id, kivery_dir, waits.claim);
@@ -1223,18 +1260,39 @@ Result<std::size_t> show_pending(
   const Process self = this_process();
   std::vector<fs::path> done;
   std::vector<SpoolRow> rows;
+  std::size_t behind = 0;
   {
     WriteTransaction tx(*db);
     if (auto st = tx.begin(); !st.ok()) return st.error_value();
     if (auto st = tidy(*db, dir, done); !st.ok()) return st.error_value();
     auto stmt = db->prepare(kSelectForHook);
     if (!stmt.ok()) return stmt.error_value();
+    std::size_t taken = 0;
+    bool more = false;
     for (;;) {
+      if (taken > bytes) {
+        more = true;
+        break;
+      }
       auto row = stmt->step();
       if (!row.ok()) return row.error_value();
       if (!*row) break;
       rows.push_back(SpoolRow{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
                               stmt->column_int64(3)});
+      // A row longer than the whole bound is never shown, only announced
+      // (once): it takes none of the room of those that can be.
+      const std::size_t size = rows.back().from_id.size() + rows.back().body.size() + 1;
+      if (size <= bytes) taken += size;
+    }
+    if (more) {
+      auto count = db->prepare(kCountBehind);
+      if (!count.ok()) return count.error_value();
+      if (auto st = count->bind(1, rows.back().id); !st.ok()) return st.error_value();
+      auto row = count->step();
+      if (!row.ok()) return row.error_value();
+      if (*row) {
+        behind = static_cast<std::size_t>(std::max<std::int64_t>(0, count->column_int64(0)));
+      }
     }
     std::vector<std::int64_t> ids;
     for (const SpoolRow& row : rows) ids.push_back(row.id);
@@ -1247,7 +1305,7 @@ Result<std::size_t> show_pending(
     settle_marker(*db, dir);
     return std::size_t{0};
   }
-  auto shown = show(rows);
+  auto shown = show(rows, behind);
   if (shown.ok()) {
     // Ids of rows not handed out here are ignored.
     const auto not_ours = [&](std::int64_t row_id) {
@@ -1291,6 +1349,12 @@ Result<std::size_t> show_pending(
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& kivery_dir) {
   return count(id, kivery_dir, kCount);
+}
+
+Result<bool> any_pending(std::string_view id, const fs::path& kivery_dir) {
+  auto n = count(id, kivery_dir, kAnyCounted);
+  if (!n.ok()) return n.error_value();
+  return *n > 0;
 }
 
 Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& kivery_dir) {

@@ -116,7 +116,7 @@
 namespace common::spool {
 
 /// The schema version this build writes and reads.
-inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 4;
+inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 5;
 
 /// The newest row form this build reads and writes.
 inline constexpr std::int64_t ROW_FORM = 1;
@@ -284,8 +284,22 @@ Result<std::size_t> show_pending(
     const std::function<Result<Shown>(const std::vector<SpoolRow>&)>& show,
     ShowWaits waits = ShowWaits{});
 
+/// show_pending for a reader that shows one bounded block: rows are read,
+/// oldest first, only until their senders and bodies pass `bytes` (a row
+/// longer than `bytes` alone is handed out but takes no room); the rest
+/// are neither read nor claimed, and `show` gets, beside the rows, how many
+/// undelivered rows lie behind the last one it got (counted from the index,
+/// whatever their state). A backlog of any size costs what one block does.
+Result<std::size_t> show_pending_within(
+    std::string_view id, const std::filesystem::path& kivery_dir,
+    const std::function<Result<Shown>(const std::vector<SpoolRow>&, std::size_t)>& show,
+    std::size_t bytes, ShowWaits waits = ShowWaits{});
+
 /// Undelivered rows that are not expired, deferred ones included.
 Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& kivery_dir);
+/// Whether pending_count would be above zero, without counting: from the
+/// first such row.
+Result<bool> any_pending(std::string_view id, const std::filesystem::path& kivery_dir);
 /// Undelivered rows that are not expired and not deferred.
 Result<std::int64_t> pending_count_non_deferred(std::string_view id,
                                                 const std::filesystem::path& kivery_dir);

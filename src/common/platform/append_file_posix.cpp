@@ -40,7 +40,7 @@ Status append_to_own(int fd, const std::filesystem::path& path, std::string_view
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Status::failure(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return Status::failure("refusing " + path.string() + ": not a file");
-  if (st.st_uid != ::geteuid()) {
+  if (st.st_uid != private_fs::current_uid()) {
     return Status::failure("refusing " + path.string() + ": it is owned by another user (uid " +
                            std::to_string(st.st_uid) + ")");
   }

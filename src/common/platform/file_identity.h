@@ -42,9 +42,6 @@ std::optional<FileIdentity> identity_of_open(int fd);
 /// after its name was removed or renamed over.
 std::optional<FileIdentity> running_executable();
 
-/// The user id this process runs as.
-std::uint32_t current_user();
-
 /// A file kept open for as long as the object lives; move-only.
 class HeldFile {
  public:

@@ -36,8 +36,6 @@ std::optional<FileIdentity> identity_of_open(int fd) {
 
 std::optional<FileIdentity> running_executable() { return identity_of("/proc/self/exe"); }
 
-std::uint32_t current_user() { return static_cast<std::uint32_t>(::geteuid()); }
-
 HeldFile::~HeldFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -9,6 +9,7 @@
 
 #include "common/platform/file_replace.h"
 #include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
 
 namespace common::file_replace {
 
@@ -32,7 +33,9 @@ Result<unsigned> check(int fd, Kind kind) {
   if (kind == Kind::Directory ? !is_dir : !S_ISREG(st.st_mode)) {
     return Error{kind == Kind::Directory ? "not a directory" : "not a regular file"};
   }
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Error{"owned by another user"};
+  if (st.st_uid != private_fs::current_uid() && st.st_uid != 0) {
+    return Error{"owned by another user"};
+  }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error{"writable by group or others"};
   if (kind == Kind::Executable && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
     return Error{"not executable"};

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
@@ -96,13 +99,31 @@ Result<PathInfo> inspect(const fs::path& path) {
   return info;
 }
 
-std::uint32_t current_uid() { return ::geteuid(); }
+namespace {
+
+// Every owner check asks, and a hook makes a dozen of them: kiv never
+// switches users, so the id is asked once. A forked child asks again (a
+// child may become another user before it touches the home).
+constexpr std::uint32_t kUnknownUid = UINT32_MAX;
+std::atomic<std::uint32_t> known_uid{kUnknownUid};
+void forget_uid_in_child() { known_uid.store(kUnknownUid, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::uint32_t current_uid() {
+  std::uint32_t uid = known_uid.load(std::memory_order_relaxed);
+  if (uid != kUnknownUid) return uid;
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_uid_in_child) == 0;
+  uid = static_cast<std::uint32_t>(::geteuid());
+  if (registered) known_uid.store(uid, std::memory_order_relaxed);
+  return uid;
+}
 
 std::string open_file_refusal(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno_text(errno);
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) {
+  if (st.st_uid != current_uid()) {
     return "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
   }
   return {};
@@ -110,7 +131,7 @@ std::string open_file_refusal(int fd) {
 
 bool is_own_regular_file(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == current_uid();
 }
 
 std::string refusal_reason(const PathInfo& info, bool need_directory) {
@@ -135,7 +156,7 @@ std::string tighten_or_refuse(const fs::path& dir, const PathInfo& info) {
   if (raw < 0) return refusal;
   Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) {
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != current_uid() || (st.st_mode & S_ISVTX) != 0) {
     return refusal;
   }
   if (::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) return refusal;
@@ -152,7 +173,7 @@ std::string close_file_to_others(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return errno_text(errno);
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
   if (S_ISDIR(st.st_mode)) return "it is a directory";
-  if (st.st_uid != ::geteuid()) {
+  if (st.st_uid != current_uid()) {
     return "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
   }
   if (st.st_nlink > 1) {
@@ -266,7 +287,7 @@ Result<std::string> read_regular(const fs::path& path, int extra_flags, bool own
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error{errno_text(errno)};
   if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
-  if (own_only && st.st_uid != ::geteuid()) {
+  if (own_only && st.st_uid != current_uid()) {
     return Error{"it is owned by another user (uid " + std::to_string(st.st_uid) + ")"};
   }
   // A file of ours that others may change is closed first, on the very

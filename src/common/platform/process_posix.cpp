@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -100,7 +102,23 @@ bool send_signal(std::uint32_t pid, int sig) {
 
 }  // namespace
 
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+namespace {
+
+// The pid, asked once: the hooks name themselves in every temporary file
+// and claim. A forked child asks again (its own pid is another).
+std::atomic<std::uint32_t> known_pid{0};
+void forget_pid_in_child() { known_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::uint32_t current_pid() {
+  std::uint32_t pid = known_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_pid_in_child) == 0;
+  pid = static_cast<std::uint32_t>(::getpid());
+  if (registered) known_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 bool runs_with_full_rights() { return ::geteuid() == 0; }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/regular_file.h"
 
 namespace common::regular_file {
@@ -26,7 +27,7 @@ Result<RegularFile> read_capped(const std::filesystem::path& path, std::optional
   if (!S_ISREG(st.st_mode)) return Result<RegularFile>::failure("not a regular file");
   RegularFile file;
   file.mtime_epoch = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  file.owned_by_caller = st.st_uid == ::geteuid();
+  file.owned_by_caller = st.st_uid == private_fs::current_uid();
   const auto too_large = [max] {
     return Result<RegularFile>::failure("larger than " + std::to_string(*max) + " bytes");
   };

@@ -184,7 +184,4 @@ std::optional<uid_t> peer_uid(const TcpStream& stream);
 /// so a listener bound to the port later never receives it.
 std::optional<uid_t> listener_uid(const TcpStream& stream);
 
-/// The effective user of this process, who owns the sockets it opens.
-uid_t current_uid();
-
 }  // namespace common::socket

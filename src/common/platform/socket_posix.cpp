@@ -454,6 +454,4 @@ std::optional<uid_t> listener_uid(const TcpStream& stream) {
   return owner_of(*entry);
 }
 
-uid_t current_uid() { return ::geteuid(); }
-
 }  // namespace common::socket

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/platform/private_fs.h"
 #include "common/platform/sqlite_files.h"
 
 namespace common::sqlite_files {
@@ -30,7 +31,7 @@ int guarded_open(const char* path, int flags, int mode) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
-  if (st.st_uid != ::geteuid()) {
+  if (st.st_uid != private_fs::current_uid()) {
     // Never a file of ours, so no lock of this process can be on it.
     ::close(fd);
     last_refusal = std::string("refusing ") + path + ": it is owned by another user (uid " +

@@ -6,6 +6,7 @@
 #include "common/env.h"
 #include "common/kivery.h"
 #include "common/platform/file_replace.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/platform/regular_file.h"
 #include "common/platform/spawn.h"
@@ -28,7 +29,7 @@ std::optional<file_identity::FileIdentity> trusted_candidate(const fs::path& dir
   auto identity = file_identity::identity_of_open((*exe)->fd());
   // A root-owned file passes the trust of a copied file, not this one: the
   // build we start runs as us and must be ours.
-  if (!identity || identity->owner != file_identity::current_user()) return std::nullopt;
+  if (!identity || identity->owner != private_fs::current_uid()) return std::nullopt;
   return identity;
 }
 

@@ -166,6 +166,50 @@ TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndKeepsDrainsOffItsRows) {
   EXPECT_EQ(*rest, std::vector<std::string>{"__REPLY_TO__:b\n2"});
 }
 
+TEST_F(SpoolTest, ABoundedShowReadsOneWindowOfABacklogAndCountsTheRest) {
+  // 50 rows of 100 bytes, read until more than 1,000 bytes are in: the
+  // first 11, and the 39 behind them counted, unread.
+  const std::string body(99, 'm');
+  for (int i = 0; i < 50; ++i) spool("", body);
+  std::size_t handed = 0, behind_seen = 0;
+  auto shown = show_pending_within(
+      "p", kdir(),
+      [&](const std::vector<SpoolRow>& rows, std::size_t behind) -> common::Result<Shown> {
+        handed = rows.size();
+        behind_seen = behind;
+        return Shown{{rows[0].id, rows[1].id}, {}};
+      },
+      1000);
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_EQ(*shown, 2u);
+  EXPECT_EQ(handed, 11u);
+  EXPECT_EQ(behind_seen, 39u);
+  // The next window starts after what was shown; the unmarked rows of the
+  // first window went back to pending.
+  auto next = show_pending_within(
+      "p", kdir(),
+      [&](const std::vector<SpoolRow>& rows, std::size_t behind) -> common::Result<Shown> {
+        EXPECT_EQ(rows.size(), 11u);
+        EXPECT_EQ(behind, 37u);
+        return Shown{};
+      },
+      1000);
+  ASSERT_TRUE(next.ok());
+  auto count = pending_count("p", kdir());
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 48);
+  // Unbounded, every row is handed out and nothing lies behind.
+  auto all = show_pending_within(
+      "p", kdir(),
+      [&](const std::vector<SpoolRow>& rows, std::size_t behind) -> common::Result<Shown> {
+        EXPECT_EQ(rows.size(), 48u);
+        EXPECT_EQ(behind, 0u);
+        return Shown{};
+      },
+      SIZE_MAX);
+  ASSERT_TRUE(all.ok());
+}
+
 TEST_F(SpoolTest, MarkDeliveredWithEmptyListCreatesNothing) {
   ASSERT_TRUE(mark_delivered("fresh", {}, kdir()).ok());
   EXPECT_FALSE(fs::exists(kdir() / "fresh"));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/private_fs.h"
 #include "support/forked_child.h"
 
 namespace {
@@ -219,7 +220,7 @@ TEST(SocketTest, PeerUidOfOurOwnConnectionIsOurs) {
   Pair p = connect_pair(listener);
   const auto uid = common::socket::peer_uid(p.server);
   ASSERT_TRUE(uid.has_value());
-  EXPECT_EQ(*uid, common::socket::current_uid());
+  EXPECT_EQ(*uid, common::private_fs::current_uid());
 }
 
 TEST(SocketTest, PeerUidNamesAnotherUsersConnection) {

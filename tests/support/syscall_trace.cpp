@@ -1,0 +1,285 @@
+#include "support/syscall_trace.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "support/syscall_names.h"
+
+namespace testing_support {
+
+namespace {
+
+int memory_file(const char* name) {
+  const int fd = memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  if (lseek(fd, 0, SEEK_SET) < 0) return text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write the traced program's input");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// What the child reports through its error pipe before it becomes the
+// program: which step failed and its errno.
+struct ChildFailure {
+  int step = 0;  // 1: PTRACE_TRACEME, 2: chdir, 3: execve
+  int error = 0;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+TraceResult trace_program(const TraceRequest& request) {
+  if (request.argv.empty()) throw std::invalid_argument("trace_program: empty argv");
+  const Descriptor in(memory_file("trace-in"));
+  const Descriptor out(memory_file("trace-out"));
+  const Descriptor err(memory_file("trace-err"));
+  write_all(in.get(), request.input);
+  lseek(in.get(), 0, SEEK_SET);
+  int report_pipe[2];
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const Descriptor report_read(report_pipe[0]);
+
+  // Everything the child needs is built before the fork: after it only
+  // async-signal-safe calls run.
+  std::vector<char*> argv;
+  for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (request.env) {
+    for (const auto& e : *request.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  const std::string cwd = request.cwd.string();
+
+  const pid_t child = fork();
+  if (child < 0) {
+    close(report_pipe[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    auto fail = [&](int step) {
+      const ChildFailure failure{step, errno};
+      (void)!write(report_pipe[1], &failure, sizeof failure);
+      _exit(127);
+    };
+    dup2(in.get(), 0);
+    dup2(out.get(), 1);
+    dup2(err.get(), 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) fail(2);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) fail(1);
+    // Stopped here, the tracer sets its options before the program runs.
+    raise(SIGSTOP);
+    if (request.env) {
+      execve(argv[0], argv.data(), envp.data());
+    } else {
+      execv(argv[0], argv.data());
+    }
+    fail(3);
+  }
+  close(report_pipe[1]);
+
+  TraceResult result;
+  auto child_failure = [&]() -> std::optional<ChildFailure> {
+    ChildFailure failure;
+    if (read(report_read.get(), &failure, sizeof failure) == sizeof failure) return failure;
+    return std::nullopt;
+  };
+
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) throw std::runtime_error("waitpid failed");
+  if (!WIFSTOPPED(status)) {
+    const auto failure = child_failure();
+    if (failure && failure->step == 1) {
+      result.permitted = false;
+      result.refused = std::string("PTRACE_TRACEME: ") + std::strerror(failure->error);
+      return result;
+    }
+    throw std::runtime_error("the traced program did not start");
+  }
+  const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                       PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+  if (ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(options)) != 0) {
+    const int e = errno;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    result.permitted = false;
+    result.refused = std::string("PTRACE_SETOPTIONS: ") + std::strerror(e);
+    return result;
+  }
+
+  std::set<pid_t> traced{child};
+  result.processes = 1;
+  bool info_checked = false;
+  ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  while (!traced.empty()) {
+    struct rusage usage {};
+    const pid_t pid = wait4(-1, &status, __WALL, &usage);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;  // no child left to wait for
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      traced.erase(pid);
+      if (pid == child) {
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.minor_faults = usage.ru_minflt;
+      }
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    const int sig = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (!traced.count(pid)) {
+      // A new process or thread, stopped before its first instruction; its
+      // parent's fork event may come before or after this stop.
+      traced.insert(pid);
+      ptrace(PTRACE_SYSCALL, pid, nullptr, sig == SIGSTOP ? nullptr : reinterpret_cast<void*>(sig));
+      continue;
+    }
+    if (event != 0) {
+      if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
+          event == PTRACE_EVENT_CLONE) {
+        unsigned long born = 0;
+        if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &born) == 0) {
+          traced.insert(static_cast<pid_t>(born));
+          if (event != PTRACE_EVENT_CLONE) ++result.processes;
+        }
+      }
+      ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      continue;
+    }
+    if (sig == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      const long got =
+          ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info);
+      if (got <= 0) {
+        if (!info_checked) {
+          // A kernel without the call (before 5.3) cannot tell entry from
+          // exit for us.
+          const int e = errno;
+          for (pid_t p : traced) kill(p, SIGKILL);
+          while (wait4(-1, &status, __WALL, nullptr) > 0) {
+          }
+          result = TraceResult{};
+          result.permitted = false;
+          result.refused = std::string("PTRACE_GET_SYSCALL_INFO: ") + std::strerror(e);
+          return result;
+        }
+        ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+        continue;
+      }
+      info_checked = true;
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        SyscallEntry entry;
+        entry.pid = pid;
+        entry.nr = static_cast<long>(info.entry.nr);
+        for (int i = 0; i < 6; ++i) entry.args[i] = info.entry.args[i];
+        ++result.calls[syscall_name(entry.nr)];
+        ++result.total_calls;
+        if (request.on_entry && request.on_entry(entry) == TraceAction::Kill) {
+          result.killed = true;
+          kill(pid, SIGKILL);
+          continue;
+        }
+      }
+      ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      continue;
+    }
+    // A signal on its way to the process: let it through.
+    ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+  }
+  if (const auto failure = child_failure()) {
+    result.err = std::string(failure->step == 3 ? "execve: " : "chdir: ") +
+                 std::strerror(failure->error) + "\n";
+  }
+  result.out = read_all(out.get());
+  result.err += read_all(err.get());
+  return result;
+}
+
+bool StateChangeWatch::is_state_changing(const SyscallEntry& entry) {
+  const int fd = static_cast<int>(entry.args[0]);
+  auto is_socket = [&] {
+    char link[64];
+    const std::string path = "/proc/" + std::to_string(entry.pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    return n > 0 && std::string_view(link, static_cast<std::size_t>(n)).rfind("socket:", 0) == 0;
+  };
+  switch (entry.nr) {
+    case SYS_write:
+    case SYS_writev:
+    case SYS_pwrite64:
+    case SYS_pwritev:
+    case SYS_sendto:
+    case SYS_sendmsg:
+    case SYS_shutdown:
+      if (entry.nr != SYS_pwrite64 && entry.nr != SYS_pwritev && is_socket()) {
+        written_sockets_[{entry.pid, fd}] = true;
+      }
+      return true;
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_rmdir:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_ftruncate:
+      return true;
+    case SYS_close: {
+      const auto it = written_sockets_.find({entry.pid, fd});
+      if (it == written_sockets_.end()) return false;
+      written_sockets_.erase(it);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace testing_support

@@ -1,0 +1,87 @@
+// Runs one program under ptrace and counts the system calls it and every
+// process it starts make, and the minor page faults of that tree: a measure
+// of what a command costs that, unlike a clock, gives the same figure on a
+// quiet machine and on a loaded one.
+//
+// The tracer stops each traced process at the entry of every call and hands
+// the stop to an optional callback, which may let it go on or kill the
+// process right there (before the call runs): a harness that kills a command
+// before its k-th state-changing call (is_state_changing) builds on that.
+//
+// The program's standard input is a given text and its standard output and
+// error are kept in memory files, so a tracer stopped in a call never
+// blocks on a pipe. ptrace may be refused (a container's seccomp, a yama
+// scope): the result then says so, and callers skip.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// One traced process stopped at the entry of a call.
+struct SyscallEntry {
+  pid_t pid = 0;
+  long nr = 0;
+  std::uint64_t args[6] = {};
+};
+
+/// What the tracer does with a stopped process.
+enum class TraceAction { Continue, Kill };
+
+struct TraceRequest {
+  /// argv[0] is the program's path.
+  std::vector<std::string> argv;
+  /// The whole environment, NAME=value; the tracer's own when absent.
+  std::optional<std::vector<std::string>> env;
+  std::string input;
+  /// Where the program starts; the tracer's directory when empty.
+  std::filesystem::path cwd;
+  /// Called at every call's entry, in the tracer, before the call runs.
+  std::function<TraceAction(const SyscallEntry&)> on_entry;
+};
+
+struct TraceResult {
+  /// False when the kernel refused to trace (nothing else is set then).
+  bool permitted = true;
+  /// Why tracing was refused.
+  std::string refused;
+  /// The program's exit status; 128 + signal when a signal ended it.
+  int status = -1;
+  std::string out;
+  std::string err;
+  /// Calls made by the whole tree, by name.
+  std::map<std::string, long> calls;
+  long total_calls = 0;
+  /// Minor page faults of the program and the children it waited for.
+  long minor_faults = 0;
+  /// Processes the tree held (the program and every one it started).
+  int processes = 0;
+  /// True when on_entry asked for a kill.
+  bool killed = false;
+};
+
+/// Runs `request` to its end (and the end of every process it started that
+/// is still traced). Throws only when the program cannot be started at all.
+TraceResult trace_program(const TraceRequest& request);
+
+/// Whether the call at `entry` changes what another process or a later run
+/// can see: a write to a file or socket, a rename, an unlink, a sync, a
+/// truncate, a send, a socket shut down. A close counts when it ends a
+/// socket the process wrote to; `state` keeps what that needs to know.
+class StateChangeWatch {
+ public:
+  bool is_state_changing(const SyscallEntry& entry);
+
+ private:
+  std::map<std::pair<pid_t, int>, bool> written_sockets_;
+};
+
+}  // namespace testing_support
