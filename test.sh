@@ -10,4 +10,6 @@ cmake --build "$build" -j "$(nproc)"
 # file; under CI=true a client that cannot be installed fails the run.
 "$root/scripts/install-claude-code.sh" "$build/claude-code"
 cd "$build"
-exec ctest --output-on-failure -j "$(nproc)" "$@"
+# Every road's full kill-point enumeration is long; the suite runs a sample
+# of each (ctest -L killpoints in build-tests runs them all).
+exec ctest --output-on-failure -j "$(nproc)" -LE '^killpoints$' "$@"

@@ -1,0 +1,306 @@
+// Every kill point of the roads that hand over a message: `kiv send` to a
+// listening poll and to an offline perch (its spool, and its overflow
+// folder while the spool is locked), a poll taking a spooled row, and the
+// hooks showing a perch's backlog. Each road is run killed (SIGKILL) before
+// each of its state-changing calls in turn; then the road finishes the way
+// a user's machine would (the next send, the next poll, the next hook) and
+// its promise is checked: every message accepted before or by the run
+// reaches a reader at least once, and after the one kill at most twice;
+// the perch goes on working.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/messaging/spool.h"
+#include "common/messaging/sqlite_db.h"
+#include "common/perch.h"
+#include "common/types.h"
+#include "support/child_process.h"
+#include "support/kill_points.h"
+#include "support/perch_fixture.h"
+#include "support/spool_drain.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::ChildSpec;
+using testing_support::KillPointRoad;
+using testing_support::TraceRequest;
+using testing_support::TraceResult;
+
+namespace {
+
+constexpr const char* SESSION = "0b7c5f52-4a0e-4d35-9d0e-3b1f2f0c9a11";
+
+// How many times `token` stands in `text`.
+int count_of(const std::string& text, const std::string& token) {
+  int n = 0;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) ++n;
+  return n;
+}
+
+class KillPointTest : public testing_support::TempHomeTest {
+ protected:
+  KillPointTest() {
+    for (const char* name :
+         {"KIV_SESSION_ID", "KIV_TEST_HANDOFF_EXE", "KIV_UNDER_WRAPPER", "KIV_HANDOFF_CHILD"}) {
+      env_.unset(name);
+    }
+  }
+
+  void SetUp() override {
+    std::string why;
+    if (!testing_support::traced(why)) GTEST_SKIP() << "ptrace refused here (" << why << ")";
+  }
+
+  static fs::path kdir() { return common::kivery::kivery_dir(); }
+
+  // Each run of a road starts from an empty home.
+  void fresh_home() {
+    poll_.reset();
+    std::error_code ec;
+    fs::remove_all(home(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  static TraceRequest kiv(std::vector<std::string> args, std::string input = "") {
+    TraceRequest request;
+    request.argv = {testing_support::kiv_exe().string()};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.input = std::move(input);
+    return request;
+  }
+
+  static void spool(const std::string& id, const std::string& body) {
+    ASSERT_TRUE(common::spool::spool_message(id, "bob", body, kdir()).ok());
+  }
+
+  // Everything the perch's spool still holds for a reader, taken.
+  static std::string drained(const std::string& id) {
+    auto rows = testing_support::drain_all(id, kdir());
+    EXPECT_TRUE(rows.ok()) << "the spool cannot be read after the kill: " << rows.error();
+    std::string all;
+    if (rows.ok()) {
+      for (const auto& row : *rows) all += row + "\n";
+    }
+    return all;
+  }
+
+  // Starts a poll of `id` and waits until it serves the perch.
+  void start_poll(const std::string& id) {
+    ChildSpec spec;
+    spec.program = testing_support::kiv_exe();
+    spec.args = {"poll", id, "listen"};
+    poll_ = std::make_unique<ChildProcess>(spec);
+    const auto pid = static_cast<std::uint32_t>(poll_->pid());
+    ASSERT_TRUE(testing_support::eventually([&] { return testing_support::poll_is_up(id, pid); }))
+        << "the poll of '" << id << "' never came up";
+  }
+
+  // Stops the running poll the way a user does and answers what it printed.
+  std::string stop_poll() {
+    if (!poll_) return "";
+    poll_->send_signal(SIGTERM);
+    const auto end = poll_->finish();
+    EXPECT_TRUE(end.has_value()) << "the poll did not end on SIGTERM";
+    std::string out = poll_->out();
+    poll_.reset();
+    return out;
+  }
+
+  // A message sent now, by a run that was not killed.
+  static void send_now(const std::string& id, const std::string& body) {
+    const auto sent = testing_support::run_kiv({"send", id, body});
+    EXPECT_FALSE(sent.timed_out);
+    EXPECT_EQ(sent.exit.code, 0) << "a send after the kill failed: " << sent.err;
+  }
+
+  // The promise, for the messages in `seen`: those accepted (`accepted`)
+  // reached a reader, none more than twice, and all exactly once when
+  // nothing was killed.
+  static void expect_each(const std::string& seen, const std::vector<std::string>& tokens,
+                          bool accepted, bool killed) {
+    for (const auto& token : tokens) {
+      const int n = count_of(seen, token);
+      if (accepted) EXPECT_GE(n, 1) << token << " was accepted and lost";
+      EXPECT_LE(n, killed ? 2 : 1) << token << " reached its reader " << n << " times";
+    }
+  }
+
+  std::unique_ptr<ChildProcess> poll_;
+};
+
+// `kiv send` to a poll that listens, the sender killed at each point: the
+// poll serves on, and every message it was handed before or after comes
+// out; the killed one at most twice (printed and spooled).
+TEST_F(KillPointTest, SendToAListeningPoll) {
+  KillPointRoad road;
+  road.name = "kiv send to a listening poll";
+  road.start = [&] {
+    fresh_home();
+    start_poll("alice");
+    spool("alice", "before-kill-1");
+    return kiv({"send", "alice", "the-sent-one"});
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    const bool accepted = !run.killed && run.status == 0;
+    if (!run.killed) EXPECT_EQ(run.status, 0) << run.err;
+    send_now("alice", "after-kill-1");
+    std::string seen = stop_poll();
+    seen += drained("alice");
+    expect_each(seen, {"before-kill-1", "after-kill-1"}, true, run.killed);
+    expect_each(seen, {"the-sent-one"}, accepted, run.killed);
+  };
+  testing_support::enumerate_kill_points(road);
+}
+
+// `kiv send` to a perch without a listener: its spool (and, while another
+// process holds the spool's lock, its overflow folder) keeps the message.
+// A kill may lose only the message of the killed send, never one stored
+// before, and leaves the spool readable and writable.
+class SpoolKillPointTest : public KillPointTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
+  const bool locked = GetParam();
+  std::optional<common::Result<common::sqlite::Database>> holder;
+  KillPointRoad road;
+  road.name = locked ? "kiv send into a locked spool (overflow folder)" : "kiv send into a spool";
+  road.start = [&] {
+    holder.reset();
+    fresh_home();
+    testing_support::make_perch({.id = "alice", .session = SESSION});
+    spool("alice", "before-kill-1");
+    spool("alice", "before-kill-2");
+    if (locked) {
+      holder.emplace(common::spool::open_spool("alice", kdir()));
+      EXPECT_TRUE(holder->ok());
+      if (holder->ok()) EXPECT_TRUE((*holder)->exec("BEGIN IMMEDIATE").ok());
+    }
+    return kiv({"send", "alice", "the-sent-one"});
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    holder.reset();
+    const bool accepted = !run.killed && run.status == 0;
+    if (!run.killed) EXPECT_EQ(run.status, 0) << run.err;
+    send_now("alice", "after-kill-1");
+    const std::string seen = drained("alice");
+    expect_each(seen, {"before-kill-1", "before-kill-2", "after-kill-1"}, true, run.killed);
+    // The spool keeps one copy: a killed send stored it or did not.
+    expect_each(seen, {"the-sent-one"}, accepted, false);
+  };
+  testing_support::enumerate_kill_points(road);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spool, SpoolKillPointTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Locked" : "Free"; });
+
+// A poll taking one spooled row (--once), killed at each point: the row it
+// printed or not, and the rows it left, all reach the next reader; the next
+// poll of the perch serves.
+TEST_F(KillPointTest, PollTakesASpooledRow) {
+  KillPointRoad road;
+  road.name = "kiv poll --once of a spool";
+  road.start = [&] {
+    fresh_home();
+    testing_support::make_perch({.id = "alice", .session = SESSION});
+    for (const char* body : {"spooled-1", "spooled-2", "spooled-3"}) spool("alice", body);
+    return kiv({"poll", "alice", "listen", "--once"});
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    if (!run.killed) EXPECT_EQ(run.status, 0) << run.err;
+    std::string seen = run.out;
+    spool("alice", "after-kill-1");
+    const auto next = testing_support::run_kiv({"poll", "alice", "listen", "--once"});
+    EXPECT_FALSE(next.timed_out);
+    EXPECT_EQ(next.exit.code, 0) << "the next poll failed: " << next.err;
+    seen += next.out;
+    seen += drained("alice");
+    expect_each(seen, {"spooled-1", "spooled-2", "spooled-3", "after-kill-1"}, true, run.killed);
+  };
+  testing_support::enumerate_kill_points(road);
+}
+
+// The hooks that show a perch's backlog (hook-check before a tool call,
+// hook-prompt with the user's prompt), killed at each point: what a killed
+// hook printed counts only when it is a whole JSON object (the client
+// drops anything else); the next hooks show the rest.
+struct HookRoad {
+  const char* command;
+  const char* event;
+};
+
+class HookKillPointTest : public KillPointTest, public ::testing::WithParamInterface<HookRoad> {
+ protected:
+  static std::string input(const char* event) {
+    nlohmann::ordered_json in;
+    in["session_id"] = SESSION;
+    in["transcript_path"] = std::string("/home/u/.claude/projects/p/") + SESSION + ".jsonl";
+    in["cwd"] = "/home/u/p";
+    in["permission_mode"] = "default";
+    in["hook_event_name"] = event;
+    if (std::string(event) == "UserPromptSubmit") {
+      in["prompt"] = "go on";
+    } else {
+      in["tool_name"] = "Bash";
+      in["tool_input"] = {{"command", "true"}};
+    }
+    return in.dump();
+  }
+
+  // The context a hook's output gives the client: nothing unless the
+  // output is one whole JSON object.
+  static std::string shown(const std::string& out) {
+    const auto json = nlohmann::json::parse(out, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return "";
+    return json.dump();
+  }
+};
+
+TEST_P(HookKillPointTest, HookShowsTheBacklog) {
+  const HookRoad hook = GetParam();
+  const std::vector<std::string> bodies{"waiting-1", "waiting-2", "waiting-3"};
+  KillPointRoad road;
+  road.name = std::string("kiv ") + hook.command + " showing a backlog";
+  road.start = [&] {
+    fresh_home();
+    const auto info = common::types::InfoJson::create(
+        "alice", "listen", 1, SESSION, common::types::PerchState::Listener, std::nullopt,
+        std::nullopt);
+    EXPECT_TRUE(common::kivery::write_info("alice", info).ok());
+    EXPECT_TRUE(common::kivery::write_ready_file("alice").ok());
+    for (const auto& body : bodies) spool("alice", body);
+    return kiv({hook.command}, input(hook.event));
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    if (!run.killed) EXPECT_EQ(run.status, 0) << run.err;
+    std::string seen = shown(run.out);
+    // The next hooks, until one shows nothing.
+    for (int i = 0; i < 5; ++i) {
+      const auto next = testing_support::run_kiv({hook.command}, input(hook.event));
+      EXPECT_EQ(next.exit.code, 0) << next.err;
+      if (next.out.empty()) break;
+      seen += shown(next.out);
+    }
+    expect_each(seen, bodies, true, run.killed);
+  };
+  testing_support::enumerate_kill_points(road);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, HookKillPointTest,
+                         ::testing::Values(HookRoad{"hook-check", "PreToolUse"},
+                                           HookRoad{"hook-prompt", "UserPromptSubmit"}),
+                         [](const auto& info) {
+                           return std::string(info.param.command) == "hook-check" ? "Check"
+                                                                                  : "Prompt";
+                         });
+
+}  // namespace

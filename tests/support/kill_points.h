@@ -1,0 +1,75 @@
+// Kill points: runs one road of the system (a command that hands over a
+// message or an input) again and again under the call tracer, each time
+// killing the program (SIGKILL) right before its k-th state-changing call,
+// k = 1, 2, ..., and after each run lets the road finish the way a user's
+// machine would and checks its promise. A kill before a call is a crash
+// after everything before it reached the kernel: the states a crash can
+// leave on disk, in the order the program made them.
+//
+// A run counts its state-changing calls (StateChangeWatch): a write to a
+// file or socket, a rename, an unlink, a sync, a truncate, a send, a
+// socket's shut down or close after it wrote. The enumeration ends at the
+// first k the run no longer reaches (so a road whose number of calls
+// varies from run to run is still covered to its end).
+//
+// KIV_KILL_POINTS=all tries every k; otherwise a sample of them, spread
+// over the road (the first and the last always among them, the rest moved
+// by the test's seed), so the suite's run stays short while the full one
+// (ctest -L killpoints) tries them all.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/syscall_trace.h"
+
+namespace testing_support {
+
+/// Whether to try every kill point or a sample.
+enum class KillPointScope { Sample, All };
+
+/// The variable that asks for every kill point ("all").
+inline constexpr const char* KILL_POINTS_ENV = "KIV_KILL_POINTS";
+
+/// All when KIV_KILL_POINTS is "all", else Sample.
+KillPointScope kill_point_scope();
+
+/// Kill points tried per road in a sample run.
+inline constexpr long KILL_POINT_SAMPLE = 6;
+
+struct KillPointRoad {
+  /// Named in failures and in the road's summary line.
+  std::string name;
+  /// Sets the road up afresh (its own home) and says what to run traced.
+  std::function<TraceRequest()> start;
+  /// Called after the traced run: lets the road finish (the next reader
+  /// runs, the next hook, a revive) and checks the promise with the test's
+  /// assertions. `k` is the kill point (0: the run that was not killed).
+  std::function<void(long k, const TraceResult& run)> finish;
+};
+
+/// What an enumeration did.
+struct KillPointSummary {
+  /// State-changing calls of the run that was not killed.
+  long points = 0;
+  /// Kill points tried (the run without a kill not counted).
+  long tried = 0;
+  /// The kill points tried, in order.
+  std::vector<long> ks;
+};
+
+/// The ks a sample run tries among `points` kill points with `seed`: the
+/// first, the last and up to KILL_POINT_SAMPLE - 2 spread between them.
+std::vector<long> sample_kill_points(long points, std::uint32_t seed);
+
+/// Runs `road` once without a kill, then killed at each chosen k; stops at
+/// the first fatal test failure. Prints one summary line; returns nothing
+/// useful when ptrace is refused (the caller skips: see traced()).
+KillPointSummary enumerate_kill_points(const KillPointRoad& road);
+
+/// False (with the reason in `why`) when this machine refuses ptrace.
+bool traced(std::string& why);
+
+}  // namespace testing_support
