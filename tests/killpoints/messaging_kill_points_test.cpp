@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,12 +24,15 @@
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"
 #include "common/perch.h"
+#include "common/tracked/tracked_session_log.h"
 #include "common/types.h"
 #include "support/child_process.h"
+#include "support/git_fixture.h"
 #include "support/kill_points.h"
 #include "support/perch_fixture.h"
 #include "support/spool_drain.h"
 #include "support/temp_home.h"
+#include "support/tracked_fixture.h"
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
@@ -131,7 +135,9 @@ class KillPointTest : public testing_support::TempHomeTest {
                           bool accepted, bool killed) {
     for (const auto& token : tokens) {
       const int n = count_of(seen, token);
-      if (accepted) EXPECT_GE(n, 1) << token << " was accepted and lost";
+      if (accepted) {
+        EXPECT_GE(n, 1) << token << " was accepted and lost";
+      }
       EXPECT_LE(n, killed ? 2 : 1) << token << " reached its reader " << n << " times";
     }
   }
@@ -153,12 +159,56 @@ TEST_F(KillPointTest, SendToAListeningPoll) {
   };
   road.finish = [&](long, const TraceResult& run) {
     const bool accepted = !run.killed && run.status == 0;
-    if (!run.killed) EXPECT_EQ(run.status, 0) << run.err;
+    if (!run.killed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
     send_now("alice", "after-kill-1");
     std::string seen = stop_poll();
     seen += drained("alice");
     expect_each(seen, {"before-kill-1", "after-kill-1"}, true, run.killed);
     expect_each(seen, {"the-sent-one"}, accepted, run.killed);
+  };
+  testing_support::enumerate_kill_points(road);
+}
+
+// A poll that serves its listener (--once: it ends after one frame), killed
+// at each point while a send delivers to it: from its start, through the
+// frame's print, to its end. A send that said delivered had its message
+// printed by the poll; any other send left it in the spool; the next
+// reader of the perch gets what the poll did not print.
+TEST_F(KillPointTest, PollServesASend) {
+  KillPointRoad road;
+  road.name = "kiv poll --once serving a send";
+  std::optional<testing_support::RunResult> sent;
+  road.start = [&] {
+    fresh_home();
+    sent.reset();
+    return kiv({"poll", "alice", "listen", "--once"});
+  };
+  road.during = [&](pid_t pid, const std::function<bool()>& ended) {
+    const auto serving = [&] {
+      return testing_support::poll_is_up("alice", static_cast<std::uint32_t>(pid));
+    };
+    ASSERT_TRUE(testing_support::eventually([&] { return serving() || ended(); }))
+        << "the traced poll neither came up nor ended";
+    sent = testing_support::run_kiv({"send", "alice", "the-sent-one"});
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    if (!run.killed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_FALSE(sent->timed_out);
+    EXPECT_EQ(sent->exit.code, 0) << sent->err;
+    std::string seen = run.out;
+    seen += drained("alice");
+    expect_each(seen, {"the-sent-one"}, sent->exit.code == 0, run.killed);
+    // The perch serves the next poll.
+    send_now("alice", "after-kill-1");
+    start_poll("alice");
+    seen += stop_poll();
+    seen += drained("alice");
+    expect_each(seen, {"after-kill-1"}, true, run.killed);
   };
   testing_support::enumerate_kill_points(road);
 }
@@ -183,14 +233,18 @@ TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
     if (locked) {
       holder.emplace(common::spool::open_spool("alice", kdir()));
       EXPECT_TRUE(holder->ok());
-      if (holder->ok()) EXPECT_TRUE((*holder)->exec("BEGIN IMMEDIATE").ok());
+      if (holder->ok()) {
+        EXPECT_TRUE((*holder)->exec("BEGIN IMMEDIATE").ok());
+      }
     }
     return kiv({"send", "alice", "the-sent-one"});
   };
   road.finish = [&](long, const TraceResult& run) {
     holder.reset();
     const bool accepted = !run.killed && run.status == 0;
-    if (!run.killed) EXPECT_EQ(run.status, 0) << run.err;
+    if (!run.killed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
     send_now("alice", "after-kill-1");
     const std::string seen = drained("alice");
     expect_each(seen, {"before-kill-1", "before-kill-2", "after-kill-1"}, true, run.killed);
@@ -216,7 +270,9 @@ TEST_F(KillPointTest, PollTakesASpooledRow) {
     return kiv({"poll", "alice", "listen", "--once"});
   };
   road.finish = [&](long, const TraceResult& run) {
-    if (!run.killed) EXPECT_EQ(run.status, 0) << run.err;
+    if (!run.killed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
     std::string seen = run.out;
     spool("alice", "after-kill-1");
     const auto next = testing_support::run_kiv({"poll", "alice", "listen", "--once"});
@@ -281,7 +337,9 @@ TEST_P(HookKillPointTest, HookShowsTheBacklog) {
     return kiv({hook.command}, input(hook.event));
   };
   road.finish = [&](long, const TraceResult& run) {
-    if (!run.killed) EXPECT_EQ(run.status, 0) << run.err;
+    if (!run.killed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
     std::string seen = shown(run.out);
     // The next hooks, until one shows nothing.
     for (int i = 0; i < 5; ++i) {
@@ -302,5 +360,87 @@ INSTANTIATE_TEST_SUITE_P(Hooks, HookKillPointTest,
                            return std::string(info.param.command) == "hook-check" ? "Check"
                                                                                   : "Prompt";
                          });
+
+// The seal of a psyche's session log (commit to the agent's branch, then
+// empty the log), its process or one of its git runs killed at each point:
+// every row written before is in the log or in the branch, and the next
+// seal commits what the log holds.
+class SealKillPointTest : public testing_support::TrackedTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!testing_support::traced(why)) GTEST_SKIP() << "ptrace refused here (" << why << ")";
+  }
+
+  // Each run in a home of its own: the store's process keeps what it
+  // learnt of the home it opened.
+  void fresh_home() {
+    const fs::path fresh = root() / ("home-" + std::to_string(++runs_));
+    env_.set("NUQ_HOME", fresh.string());
+    tracked_ = fresh / "psyches" / "tracked";
+  }
+
+  std::string in_store_seed(const std::vector<std::string>& args) const {
+    return testing_support::git_ok(tracked_ / "seed", args);
+  }
+
+  // Every version of the log the branch ever held, and the log now.
+  std::string everything_kept(const std::string& id) const {
+    return in_store_seed({"log", "-p", "--format=", "a-" + id, "--", "sessions.log"}) +
+           testing_support::read_file(tracked_ / "agents" / id / "sessions.log");
+  }
+
+  void age_lock_files() const {
+    std::error_code ec;
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (fs::recursive_directory_iterator it(tracked_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().extension() == ".lock" && it->is_regular_file()) {
+        fs::last_write_time(it->path(), long_ago, ec);
+      }
+    }
+  }
+
+  int runs_ = 0;
+  fs::path tracked_;
+};
+
+TEST_F(SealKillPointTest, SealOfTheSessionLog) {
+  const std::string first = "11111111-1111-4111-8111-111111111111";
+  const std::string second = "22222222-2222-4222-8222-222222222222";
+  const std::string third = "33333333-3333-4333-8333-333333333333";
+  KillPointRoad road;
+  road.name = "seal of a psyche's session log";
+  road.start = [&] {
+    fresh_home();
+    const auto made = common::tracked::append_session_entry("ada", first, "boot");
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    EXPECT_TRUE(common::tracked::append_session_entry("ada", second, "commune").ok());
+    TraceRequest request;
+    request.argv = {(testing_support::fakes_dir() / "session_log_seal").string(), "seal", "ada",
+                    "2"};
+    return request;
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    if (!run.killed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    const std::string kept = everything_kept("ada");
+    for (const auto& uuid : {first, second}) {
+      EXPECT_NE(kept.find(uuid), std::string::npos) << uuid << " was written and lost";
+    }
+    // The store goes on: a row and a seal after the kill are committed.
+    // They come later, as a psyche's next generation does: whatever lock
+    // file the killed git left is old by then.
+    age_lock_files();
+    const auto appended = common::tracked::append_session_entry("ada", third, "pulse");
+    ASSERT_TRUE(appended.ok()) << appended.error().message();
+    const auto sealed = common::tracked::seal_and_rotate("ada", 3);
+    ASSERT_TRUE(sealed.ok()) << "the seal after the kill failed: " << sealed.error().message();
+    const std::string head = in_store_seed({"show", "a-ada:sessions.log"});
+    EXPECT_NE(head.find(third), std::string::npos) << head;
+  };
+  testing_support::enumerate_kill_points(road);
+}
 
 }  // namespace

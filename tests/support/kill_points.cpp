@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string_view>
 
+#include "support/child_process.h"
 #include "support/test_seed.h"
 
 namespace testing_support {
@@ -51,17 +61,123 @@ bool traced(std::string& why) {
 
 namespace {
 
-// One run of the road, killed before its k-th state-changing call (never
-// when k is 0); the number of such calls it made comes back in `made`.
-TraceResult run_once(const KillPointRoad& road, long k, long& made) {
-  TraceRequest request = road.start();
-  StateChangeWatch watch;
+// Arms `request` to kill its program before its k-th state-changing call
+// (never when k is 0), counting such calls in `made`.
+void arm(TraceRequest& request, long k, long& made, StateChangeWatch& watch) {
   made = 0;
-  request.on_entry = [&](const SyscallEntry& entry) {
+  request.on_entry = [&made, &watch, k](const SyscallEntry& entry) {
     if (!watch.is_state_changing(entry)) return TraceAction::Continue;
     ++made;
     return k > 0 && made == k ? TraceAction::Kill : TraceAction::Continue;
   };
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// The road's program traced in the background: the tracer is a child
+// process of the test, so that its waits for any child see only the traced
+// tree, never the processes `during` starts. It reports the traced pid at
+// the program's first call, and its result in a memory file.
+TraceResult run_in_background(const KillPointRoad& road, TraceRequest request, long k,
+                              long& made) {
+  int pid_pipe[2];
+  if (pipe2(pid_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const int result_fd = memfd_create("kill-point-result", MFD_CLOEXEC);
+  if (result_fd < 0) throw std::runtime_error("memfd_create failed");
+  std::fflush(nullptr);
+  const pid_t tracer = fork();
+  if (tracer < 0) throw std::runtime_error("fork failed");
+  if (tracer == 0) {
+    close(pid_pipe[0]);
+    StateChangeWatch watch;
+    long count = 0;
+    arm(request, k, count, watch);
+    bool reported = false;
+    auto inner = request.on_entry;
+    request.on_entry = [&](const SyscallEntry& entry) {
+      if (!reported) {
+        reported = true;
+        (void)!write(pid_pipe[1], &entry.pid, sizeof entry.pid);
+        close(pid_pipe[1]);
+      }
+      return inner(entry);
+    };
+    TraceResult r;
+    try {
+      r = trace_program(request);
+    } catch (...) {
+      _exit(3);
+    }
+    const std::string head = std::to_string(r.status) + " " + std::to_string(r.killed ? 1 : 0) +
+                             " " + std::to_string(count) + " " + std::to_string(r.out.size()) +
+                             "\n";
+    write_all(result_fd, head + r.out + r.err);
+    _exit(0);
+  }
+  close(pid_pipe[1]);
+  pid_t traced_pid = -1;
+  const bool got = read(pid_pipe[0], &traced_pid, sizeof traced_pid) == sizeof traced_pid;
+  close(pid_pipe[0]);
+
+  bool over = false;
+  int status = 0;
+  const auto ended = [&] {
+    if (!over && waitpid(tracer, &status, WNOHANG) == tracer) over = true;
+    return over;
+  };
+  if (got) road.during(traced_pid, ended);
+  if (!eventually(ended, std::chrono::minutes(2))) {
+    // A traced program that outlives its road is a fault of the road; the
+    // tracer's end kills it (PTRACE_O_EXITKILL).
+    kill(tracer, SIGKILL);
+    waitpid(tracer, &status, 0);
+    ADD_FAILURE() << road.name << ": the traced program did not end";
+  }
+  const std::string text = read_all(result_fd);
+  close(result_fd);
+  TraceResult r;
+  const auto nl = text.find('\n');
+  if (nl == std::string::npos) {
+    ADD_FAILURE() << road.name << ": the tracer reported nothing";
+    return r;
+  }
+  long killed = 0;
+  std::size_t out_size = 0;
+  std::sscanf(text.substr(0, nl).c_str(), "%d %ld %ld %zu", &r.status, &killed, &made, &out_size);
+  r.killed = killed != 0;
+  r.out = text.substr(nl + 1, out_size);
+  r.err = text.substr(nl + 1 + out_size);
+  return r;
+}
+
+// One run of the road, killed before its k-th state-changing call (never
+// when k is 0); the number of such calls it made comes back in `made`.
+TraceResult run_once(const KillPointRoad& road, long k, long& made) {
+  TraceRequest request = road.start();
+  if (road.during) return run_in_background(road, std::move(request), k, made);
+  StateChangeWatch watch;
+  arm(request, k, made, watch);
   return trace_program(request);
 }
 

@@ -48,6 +48,12 @@ struct KillPointRoad {
   /// runs, the next hook, a revive) and checks the promise with the test's
   /// assertions. `k` is the kill point (0: the run that was not killed).
   std::function<void(long k, const TraceResult& run)> finish;
+  /// When set, the traced program runs in the background (its tracer in a
+  /// process of its own) while this acts on it from the test: `pid` is the
+  /// traced program's, `ended` answers once it has ended (a kill landed
+  /// before it got where `during` waits for). The run's result is taken
+  /// after `during` returns.
+  std::function<void(pid_t pid, const std::function<bool()>& ended)> during;
 };
 
 /// What an enumeration did.
