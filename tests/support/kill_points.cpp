@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include "support/test_seed.h"
 
 namespace testing_support {
+
+namespace fs = std::filesystem;
 
 KillPointScope kill_point_scope() {
   const char* text = std::getenv(KILL_POINTS_ENV);
@@ -63,10 +66,12 @@ namespace {
 
 // Arms `request` to kill its program before its k-th state-changing call
 // (never when k is 0), counting such calls in `made`.
-void arm(TraceRequest& request, long k, long& made, StateChangeWatch& watch) {
+void arm(const KillPointRoad& road, TraceRequest& request, long k, long& made,
+         StateChangeWatch& watch) {
   made = 0;
-  request.on_entry = [&made, &watch, k](const SyscallEntry& entry) {
+  request.on_entry = [&made, &watch, k, counts = road.counts](const SyscallEntry& entry) {
     if (!watch.is_state_changing(entry)) return TraceAction::Continue;
+    if (counts && !counts(entry.pid)) return TraceAction::Continue;
     ++made;
     return k > 0 && made == k ? TraceAction::Kill : TraceAction::Continue;
   };
@@ -112,7 +117,7 @@ TraceResult run_in_background(const KillPointRoad& road, TraceRequest request, l
     close(pid_pipe[0]);
     StateChangeWatch watch;
     long count = 0;
-    arm(request, k, count, watch);
+    arm(road, request, k, count, watch);
     bool reported = false;
     auto inner = request.on_entry;
     request.on_entry = [&](const SyscallEntry& entry) {
@@ -177,11 +182,21 @@ TraceResult run_once(const KillPointRoad& road, long k, long& made) {
   TraceRequest request = road.start();
   if (road.during) return run_in_background(road, std::move(request), k, made);
   StateChangeWatch watch;
-  arm(request, k, made, watch);
+  arm(road, request, k, made, watch);
   return trace_program(request);
 }
 
 }  // namespace
+
+std::function<bool(pid_t)> runs_program(const std::string& program) {
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(program, ec);
+  return [wanted](pid_t pid) {
+    std::error_code e;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", e);
+    return !e && exe == wanted;
+  };
+}
 
 KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   KillPointSummary summary;

@@ -54,7 +54,13 @@ struct KillPointRoad {
   /// before it got where `during` waits for). The run's result is taken
   /// after `during` returns.
   std::function<void(pid_t pid, const std::function<bool()>& ended)> during;
+  /// When set, only the calls of the processes it accepts are kill points
+  /// (say, a road's own programs and not the stand-ins they start).
+  std::function<bool(pid_t pid)> counts;
 };
+
+/// A `counts` that accepts the processes running `program`.
+std::function<bool(pid_t)> runs_program(const std::string& program);
 
 /// What an enumeration did.
 struct KillPointSummary {
