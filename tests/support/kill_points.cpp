@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,15 @@ KillPointScope kill_point_scope() {
   const char* text = std::getenv(KILL_POINTS_ENV);
   return text != nullptr && std::string_view(text) == "all" ? KillPointScope::All
                                                             : KillPointScope::Sample;
+}
+
+std::optional<long> kill_point_asked() {
+  const char* text = std::getenv(KILL_POINTS_ENV);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long k = std::strtol(text, &end, 10);
+  if (*end != '\0' || k < 1) return std::nullopt;
+  return k;
 }
 
 std::vector<long> sample_kill_points(long points, std::uint32_t seed) {
@@ -87,6 +100,13 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::string read_all(int fd) {
   std::string text;
   lseek(fd, 0, SEEK_SET);
@@ -98,6 +118,40 @@ std::string read_all(int fd) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+std::string cmdline_of(pid_t pid) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// Every process below `root`, found through the parents /proc names.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (const pid_t c : children[p]) {
+      found.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return found;
 }
 
 // The road's program traced in the background: the tracer is a child
@@ -115,6 +169,9 @@ TraceResult run_in_background(const KillPointRoad& road, TraceRequest request, l
   if (tracer < 0) throw std::runtime_error("fork failed");
   if (tracer == 0) {
     close(pid_pipe[0]);
+    // Orphans of the traced tree (a killed wrapper's inner poll) come to
+    // the tracer, so that the test can name what outlived the road.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     StateChangeWatch watch;
     long count = 0;
     arm(road, request, k, count, watch);
@@ -153,11 +210,13 @@ TraceResult run_in_background(const KillPointRoad& road, TraceRequest request, l
   };
   if (got) road.during(traced_pid, ended);
   if (!eventually(ended, std::chrono::minutes(2))) {
-    // A traced program that outlives its road is a fault of the road; the
-    // tracer's end kills it (PTRACE_O_EXITKILL).
+    // A traced process that outlives its road is a fault of the road: it
+    // is named, and the tracer's end kills it (PTRACE_O_EXITKILL).
+    std::string left;
+    for (const pid_t p : descendants_of(tracer)) left += "\n  " + std::to_string(p) + ": " + cmdline_of(p);
     kill(tracer, SIGKILL);
     waitpid(tracer, &status, 0);
-    ADD_FAILURE() << road.name << ": the traced program did not end";
+    ADD_FAILURE() << road.name << ": the traced processes did not end:" << left;
   }
   const std::string text = read_all(result_fd);
   close(result_fd);
@@ -212,7 +271,9 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
 
   const auto seed = test_seed().value_or(0);
   std::vector<long> ks;
-  if (kill_point_scope() == KillPointScope::All) {
+  if (const auto asked = kill_point_asked()) {
+    ks.push_back(*asked);
+  } else if (kill_point_scope() == KillPointScope::All) {
     for (long k = 1; k <= made; ++k) ks.push_back(k);
   } else {
     ks = sample_kill_points(made, seed);
@@ -223,16 +284,19 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
                  " (seed " + std::to_string(seed) + ")");
     const TraceResult run = run_once(road, k, made);
     road.finish(k, run);
-    // Past the road's last call the run ends without a kill: nothing more
-    // to try.
-    if (!run.killed) break;
-    summary.ks.push_back(k);
-    ++summary.tried;
+    if (run.killed) {
+      summary.ks.push_back(k);
+      ++summary.tried;
+    }
     if (::testing::Test::HasFatalFailure()) break;
-    // A road that makes more calls this time than in the run without a
-    // kill has more points to try: the full run goes on to them.
+    // The number of calls may vary from run to run (a road that waits on
+    // another process): a run that did not reach k says nothing of the
+    // next k, and one past the first run's count that still reached k has
+    // more to try.
     const bool last = i + 1 == ks.size();
-    if (last && run.killed && kill_point_scope() == KillPointScope::All) ks.push_back(k + 1);
+    if (last && run.killed && kill_point_scope() == KillPointScope::All && !kill_point_asked()) {
+      ks.push_back(k + 1);
+    }
   }
   std::printf("[ killpts  ] %s: %ld state-changing calls, %ld kill point(s) tried\n",
               road.name.c_str(), summary.points, summary.tried);

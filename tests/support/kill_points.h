@@ -12,14 +12,16 @@
 // first k the run no longer reaches (so a road whose number of calls
 // varies from run to run is still covered to its end).
 //
-// KIV_KILL_POINTS=all tries every k; otherwise a sample of them, spread
-// over the road (the first and the last always among them, the rest moved
-// by the test's seed), so the suite's run stays short while the full one
-// (ctest -L killpoints) tries them all.
+// KIV_KILL_POINTS=all tries every k; KIV_KILL_POINTS=<k> that one alone
+// (to replay a failure); otherwise a sample of them, spread over the road
+// (the first and the last always among them, the rest moved by the test's
+// seed), so the suite's run stays short while the full one (ctest -L
+// killpoints) tries them all.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,9 @@ inline constexpr const char* KILL_POINTS_ENV = "KIV_KILL_POINTS";
 
 /// All when KIV_KILL_POINTS is "all", else Sample.
 KillPointScope kill_point_scope();
+
+/// The one kill point KIV_KILL_POINTS names, if it is a number.
+std::optional<long> kill_point_asked();
 
 /// Kill points tried per road in a sample run.
 inline constexpr long KILL_POINT_SAMPLE = 6;
