@@ -187,4 +187,15 @@ TEST_F(PsycheKillPointTest, ACommune) {
             });
 }
 
+// The signoff: its final commune reaches the psyche's final turn, or, after
+// a kill, the first turn of the agent's next start.
+TEST_F(PsycheKillPointTest, ASignoff) {
+  enumerate("kiv live signoff (the psyche's wrapper and inner poll killed)", "last-words-here",
+            [] {
+              const auto sent = run_kiv({"live", "signoff", "x", "-m", "last-words-here"},
+                                        std::nullopt, {{"KIV_SESSION_ID", SELF_SESSION}});
+              return sent.exit.code == 0;
+            });
+}
+
 }  // namespace
