@@ -11,6 +11,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform/file_lock.h"
 #include "common/platform/spawn.h"
 #include "common/text/time.h"
 #include "common/text/unicode.h"
@@ -143,23 +144,63 @@ void fold_taken_inputs(WrapperState& state) {
 // with its attempts unspent, the Self hears of it once, and the loop waits,
 // longer each time, before the next try. Messages sent meanwhile wait in
 // the psyche's spool.
+// Tells the Self, once while it stands, that the psyche's turns cannot run.
+void tell_self_of_fault(WrapperState& state, const common::turn_fault::TurnFault& fault) {
+  if (state.fault_reported) return;
+  guarded_deliver(state.self_id, state.psyche_id,
+                  fmt::format("The psyche of '{}' cannot run its turns: {}. To fix: {}. Nothing "
+                              "is lost: its input waits and is tried again.",
+                              state.self_id, fault.cause, fault.advice));
+  state.fault_reported = true;
+}
+
 void hold_for_fault(WrapperState& state, Collaborators& collaborators,
                     const common::turn_fault::TurnFault& fault) {
   save_input(state);
   log(state,
       fmt::format("[FAULT] the psyche's turns cannot run: {}; {}", fault.cause, fault.advice));
-  if (!state.fault_reported) {
-    guarded_deliver(state.self_id, state.psyche_id,
-                    fmt::format("The psyche of '{}' cannot run its turns: {}. To fix: {}. Nothing "
-                                "is lost: its input waits and is tried again.",
-                                state.self_id, fault.cause, fault.advice));
-    state.fault_reported = true;
-  }
+  tell_self_of_fault(state, fault);
   state.fault_wait = state.fault_wait.count() == 0
                          ? FAULT_FIRST_WAIT
                          : std::min<std::chrono::seconds>(state.fault_wait * 2, FAULT_LONGEST_WAIT);
   log(state, fmt::format("[FAULT] next try in {} s", state.fault_wait.count()));
   collaborators.sleep_for(state.fault_wait);
+}
+
+// `live start` (and `live revive`) holds this lock from before it starts the
+// wrapper until it has told the user how the start went, its wait for the
+// first turn included.
+fs::path start_lock_path(const WrapperState& state) {
+  return common::kivery::status_dir() / (".start-" + state.self_id + ".lock");
+}
+
+// Whether a start of this agent is under way, and so may still read the
+// first turn's fate and tell the user itself. A home where no start ever
+// ran has no lock file: none is made here.
+bool start_under_way(const WrapperState& state) {
+  std::error_code ec;
+  const fs::path path = start_lock_path(state);
+  if (!fs::exists(path, ec)) return false;
+  const auto lock = common::file_lock::FileLock::try_acquire(path);
+  return lock.ok() && !lock->has_value();
+}
+
+// After a fresh session's first turn met a fault: the Self hears of it at
+// once, unless a start still waits for that turn. Such a start tells the
+// user and ends this wrapper (taking the psyche's perch down first); one
+// whose wait ran out has said Started and tells nobody. So the wrapper
+// waits for the start to be over and tells the Self only when it is still
+// up then. The loop's fault hold does not tell again.
+void tell_fault_of_fresh_session(WrapperState& state, Collaborators& collaborators) {
+  if (!state.fault || state.fault_reported) return;
+  const auto until = collaborators.monotonic_now() + START_REPORT_WAIT;
+  while (start_under_way(state) && collaborators.monotonic_now() < until) {
+    collaborators.sleep_for(START_REPORT_POLL);
+  }
+  if (!ready_file_exists(state)) return;
+  log(state, fmt::format("[FAULT] the fresh session's first turn cannot run: {}; the Self is told",
+                         state.fault->cause));
+  tell_self_of_fault(state, *state.fault);
 }
 
 // The input a wrapper before this one left unfinished (killed mid-turn, or
@@ -306,6 +347,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       collaborators.init_session(state);
       state.last_fresh_launch = collaborators.monotonic_now();
       collaborators.emit_inwrapper_boot(state.self_id, state.session_uuid);
+      tell_fault_of_fresh_session(state, collaborators);
     }
 
     fold_taken_inputs(state);
@@ -422,6 +464,7 @@ LoopEnd run(WrapperState& state, Collaborators& collaborators) {
   if (cold) stale_saved_signoffs(state);
   if (!state.hydrated_from_handoff) {
     collaborators.init_session(state);
+    tell_fault_of_fresh_session(state, collaborators);
   } else {
     log(state, "HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
   }

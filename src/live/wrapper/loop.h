@@ -26,6 +26,9 @@
 //                       `live start`
 //
 // Each input's REPLY markers go to its own sender, in the final turn too.
+// A fault that a fresh session's first turn met (at a cold start or the
+// daily refresh) reaches the Self at once, once, unless a `live start`
+// still waits for that turn: the start then tells the user itself.
 // The Self's commune cursor moves to
 // a commune's time only once the commune's turn has gone well. A Self whose
 // signoff came while a turn ran (its perch already stopped, the signoff
@@ -68,6 +71,11 @@ inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 /// longest.
 inline constexpr std::chrono::seconds FAULT_FIRST_WAIT{30};
 inline constexpr std::chrono::seconds FAULT_LONGEST_WAIT{300};
+/// How long, at most, the loop waits for a `live start` still under way
+/// before it tells the Self of a fault its fresh session met, and how often
+/// it looks.
+inline constexpr std::chrono::seconds START_REPORT_WAIT{60};
+inline constexpr std::chrono::milliseconds START_REPORT_POLL{100};
 /// Age of the psyche's session beyond which the loop starts a fresh one.
 inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
 

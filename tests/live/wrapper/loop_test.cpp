@@ -17,6 +17,7 @@
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
+#include "common/platform/file_lock.h"
 #include "common/wrapper/taken_inputs.h"
 #include "kiv/event_chunk.h"
 #include "kiv/event_envelope.h"
@@ -88,6 +89,10 @@ class Recorder : public Collaborators {
   std::vector<Marker> markers;
   // What happens while the fresh session's first turn runs.
   std::function<void()> on_init_session;
+  // The fault each fresh session's first turn meets, if any.
+  std::optional<common::turn_fault::TurnFault> init_fault;
+  // What happens at each sleep of the loop.
+  std::function<void()> on_sleep;
 
   MonotonicClock::time_point mono{seconds(1000000)};
   Lines finals;   // deliveries given to final_session
@@ -111,6 +116,7 @@ class Recorder : public Collaborators {
   void init_session(WrapperState& s) override {
     s.session_uuid = "sess-" + std::to_string(++init_sessions);
     log(s, "> init_session");
+    s.fault = init_fault;
     if (on_init_session) on_init_session();
   }
   TurnOutcome resume_session_checked(WrapperState& s, const std::string& delivery) override {
@@ -178,6 +184,7 @@ class Recorder : public Collaborators {
   void sleep_for(std::chrono::milliseconds d) override {
     sleeps.push_back(d);
     mono += d;
+    if (on_sleep) on_sleep();
   }
 
   const WrapperState* state = nullptr;
@@ -988,6 +995,72 @@ TEST_F(LoopTest, AFaultKeepsTheInputTellsTheSelfOnceAndWaitsLongerEachTime) {
   run(state, *rec);
   EXPECT_EQ(rec->sleeps, (std::vector<std::chrono::milliseconds>{30s}));
   EXPECT_EQ(spooled("t").size(), 1u);
+}
+
+// A fault that a fresh session's first turn meets (here the daily
+// refresh's) reaches the Self at once, and the fault hold of the turn after
+// it does not tell it again.
+TEST_F(LoopTest, AFaultOfTheDailyRefreshIsToldAtOnceAndOnlyOnce) {
+  prepare("refresh-fault");
+  state.last_fresh_launch = rec->mono - DAILY_REFRESH_INTERVAL - 1s;
+  rec->init_fault = common::turn_fault::TurnFault{"Invalid API key", "log in"};
+  rec->faulty_turns = 1;
+  const std::string m = msg("alice", "hi");
+  rec->polls = {out(m), ready_gone(blank())};
+  // Only the refresh meets the fault: the cold start's turn is good.
+  bool cold_done = false;
+  rec->on_init_session = [&] {
+    if (!cold_done) state.fault.reset();
+    cold_done = true;
+  };
+  run(state, *rec);
+  EXPECT_EQ(rec->init_sessions, 2);
+  const Lines told = spooled("t");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("The psyche of 't' cannot run its turns: Invalid API key."),
+            std::string::npos)
+      << told[0];
+  // The refresh's fault was told before any input met the fault hold.
+  const Lines lines = log_lines(state.log_path);
+  const auto told_at =
+      std::find(lines.begin(), lines.end(),
+                "[FAULT] the fresh session's first turn cannot run: Invalid API key; the Self is "
+                "told");
+  const auto held_at = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("[FAULT] next try in");
+  });
+  ASSERT_NE(told_at, lines.end());
+  ASSERT_NE(held_at, lines.end());
+  EXPECT_LT(told_at, held_at);
+  EXPECT_EQ(rec->resumed, (Lines(2, m)));
+}
+
+// A cold start's first turn that meets a fault while `live start` still
+// waits for it: the wrapper waits for the start to be over, and tells the
+// Self only when the psyche is still up then (a start that told the user
+// took it down).
+TEST_F(LoopTest, AFaultOfTheFirstTurnWaitsForTheStartThatMayTellIt) {
+  for (const bool start_took_it_down : {false, true}) {
+    SCOPED_TRACE(start_took_it_down ? "the start told the user" : "the start had said Started");
+    prepare(start_took_it_down ? "first-fault-told" : "first-fault-late");
+    fs::create_directories(common::kivery::status_dir());
+    auto held = common::file_lock::FileLock::acquire(common::kivery::status_dir() /
+                                                     ".start-t.lock");
+    ASSERT_TRUE(held.ok()) << held.error();
+    std::optional<common::file_lock::FileLock> start_lock(std::move(*held));
+    rec->init_fault = common::turn_fault::TurnFault{"Invalid API key", "log in"};
+    int sleeps_left = 3;
+    rec->on_sleep = [&] {
+      if (--sleeps_left > 0) return;
+      if (start_took_it_down) fs::remove(rec->ready);
+      start_lock.reset();
+    };
+    rec->polls = {ready_gone(blank())};
+    if (start_took_it_down) rec->polls.clear();
+    run(state, *rec);
+    EXPECT_EQ(rec->sleeps, (std::vector<std::chrono::milliseconds>(3, START_REPORT_POLL)));
+    EXPECT_EQ(spooled("t").size(), start_took_it_down ? 0u : 1u);
+  }
 }
 
 // An input given up on may still stand in the psyche's session: its note

@@ -508,6 +508,56 @@ TEST_F(NothingLostTest, ThreeStopsDuringATurnDoNotUseUpItsInput) {
   EXPECT_TRUE(eventually([] { return !fs::exists(live::wrapper::pending_turn_path("x-psyche")); }));
 }
 
+// The client's streamed output as it begins to retry a refused login.
+const std::string kRefusedLoginRetry =
+    std::string(R"({"type":"system","subtype":"init"})") + "\n" +
+    R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,)"
+    R"("retry_delay_ms":559,"error_status":401,"error":"authentication_failed"})" + "\n";
+
+// The messages in the Self's spool that tell it the psyche's turns cannot
+// run.
+int fault_notices(const std::string& self) {
+  const auto rows = common::spool::peek_all(self, common::kivery::kivery_dir());
+  int count = 0;
+  if (!rows.ok()) return count;
+  for (const auto& row : *rows) {
+    if (row.body.find("cannot run its turns") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// A first turn that outlasts the start's wait and then meets a refused
+// login: the start has said Started, so the Self hears of it at once, and
+// only once, though the next turn meets it too.
+TEST_F(NothingLostTest, AFaultAfterTheStartsWaitReachesTheSelfOnce) {
+  const fs::path release = root() / "release";
+  fake_.queue(1, {{"wait_for", release.string()}, {"stdout", kRefusedLoginRetry}, {"hang", true}});
+  fake_.queue(2, {{"stdout", kRefusedLoginRetry}, {"hang", true}});
+  start("x");
+  write_file(release, "");
+  ASSERT_TRUE(eventually([&] { return fault_notices("x") >= 1; })) << wrapper_log("x");
+  const auto communed = run_kiv({"live", "commune", "x"}, std::string("split the parser"));
+  ASSERT_EQ(communed.exit.code, 0) << communed.err;
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_log("x").find("[FAULT] next try in") != std::string::npos;
+  })) << wrapper_log("x");
+  EXPECT_EQ(fault_notices("x"), 1);
+  EXPECT_NE(stdin_of(2).find("split the parser"), std::string::npos) << stdin_of(2);
+}
+
+// A fault the start saw within its wait is the start's to tell: the user
+// reads it, the Self is not told as well.
+TEST_F(NothingLostTest, AFaultTheStartReportsIsNotToldToTheSelf) {
+  fake_.queue(1, {{"stdout", kRefusedLoginRetry}, {"hang", true}});
+  const auto started = run_kiv({"live", "start", "x", "--period", "3600"}, std::nullopt,
+                               {{"KIV_SESSION_ID", SELF_SESSION}});
+  const auto pid = live::wrapper_finder::read_pid_file("x");
+  if (pid) adopt_wrapper(*pid);
+  ASSERT_EQ(started.exit.code, 1) << started.out << started.err;
+  EXPECT_FALSE(live::wrapper_finder::find_wrapper("x").has_value());
+  EXPECT_EQ(fault_notices("x"), 0) << wrapper_log("x");
+}
+
 TEST_F(NothingLostTest, TwoHomesWithoutNuqHomeDoNotSeeEachOthersWrappers) {
   // Both homes are the platform default of their HOME, as on a user's
   // machine; nothing but HOME tells them apart.
