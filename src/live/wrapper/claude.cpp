@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <tuple>
+#include <utility>
 
 #include "common/kivery.h"
 #include "common/platform/append_file.h"
@@ -63,12 +65,18 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("{}ms", limit.count());
 }
 
-// Runs the program once with `input`; nothing when it could not be started
-// (nothing logged) or not waited for (logged). Settles what the state keeps
-// of the turn's end (settle_turn).
-std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
-                                      std::vector<std::string> args, const std::string& input,
-                                      const TurnSettings& settings);
+// One run of the program: what it left (nothing when it could not be
+// started or waited for) and how it ended.
+struct TurnRun {
+  std::optional<TurnOutput> out;
+  TurnEnd end;
+};
+
+// Runs the program once with `input`; no output when it could not be
+// started (nothing logged) or not waited for (logged). Keeps whether the
+// client said the session does not exist, for the next turn.
+TurnRun run_program(WrapperState& state, const TurnKind& kind, std::vector<std::string> args,
+                    const std::string& input, const TurnSettings& settings);
 
 // A signal that someone outside ended the turn with (`live stop` sends
 // SIGTERM, then SIGKILL): a stop, not a failure of the turn's own.
@@ -76,27 +84,29 @@ bool is_stop_signal(int signal) {
   return signal == SIGTERM || signal == SIGKILL || signal == SIGINT || signal == SIGHUP;
 }
 
-// What the next turn needs to know of this one's end. `ran`: the program
-// started (a turn past its time limit included).
-void settle_turn(WrapperState& state, const std::optional<TurnOutput>& out,
-                 std::optional<common::turn_fault::TurnFault> not_started, bool ran) {
-  state.last_turn_ran = ran;
-  state.last_turn_failed =
-      !out || out->exit_code != 0 || common::claude_output::reports_error(out->out);
-  state.last_turn_stopped = out && is_stop_signal(out->term_signal);
-  state.session_missing =
-      out && state.last_turn_failed && common::turn_fault::session_not_found(out->out, out->err);
-  if (!state.last_turn_failed) {
-    state.fault.reset();
-    return;
+// How a run ended, from what it left. `ran`: the program started (a turn
+// past its time limit included); `not_started`: the fault of a run that
+// left no output.
+TurnRun end_run(WrapperState& state, std::optional<TurnOutput> out,
+                std::optional<common::turn_fault::TurnFault> not_started, bool ran) {
+  TurnEnd end;
+  end.ran = ran;
+  if (out) {
+    end.exit_code = out->exit_code;
+    end.error_result = common::claude_output::reports_error(out->out);
+    end.stopped = is_stop_signal(out->term_signal);
   }
-  state.fault = out ? common::turn_fault::fault_of_output(out->out, out->err, state.self_id)
+  if (end.failed()) {
+    end.session_missing = out && common::turn_fault::session_not_found(out->out, out->err);
+    end.fault = out ? common::turn_fault::fault_of_output(out->out, out->err, state.self_id)
                     : std::move(not_started);
+  }
+  state.turn.session_not_kept = end.session_missing;
+  return {std::move(out), std::move(end)};
 }
 
-std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
-                                      std::vector<std::string> args, const std::string& input,
-                                      const TurnSettings& settings) {
+TurnRun run_program(WrapperState& state, const TurnKind& kind, std::vector<std::string> args,
+                    const std::string& input, const TurnSettings& settings) {
   log_block(state, fmt::format("[STDIN] {} bytes to {}:", input.size(), kind.word), input);
   common::spawn::LimitedChild child;
   child.args = std::move(args);
@@ -124,20 +134,17 @@ std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
   }
   switch (ran.end) {
     case common::spawn::LimitedRun::End::StartFailed:
-      settle_turn(state, std::nullopt,
-                  common::turn_fault::not_started(state.cli_binary, ran.error, state.self_id),
-                  false);
-      return std::nullopt;
+      return end_run(state, std::nullopt,
+                     common::turn_fault::not_started(state.cli_binary, ran.error, state.self_id),
+                     false);
     case common::spawn::LimitedRun::End::TimedOut:
       log(state, fmt::format("[PSYCHE] {} wait failed: no end within {}; its process group "
                              "was killed",
                              kind.word, limit_text(settings.limit)));
-      settle_turn(state, std::nullopt, std::nullopt, true);
-      return std::nullopt;
+      return end_run(state, std::nullopt, std::nullopt, true);
     case common::spawn::LimitedRun::End::IoFailed:
       log(state, fmt::format("[PSYCHE] {} wait failed: {}", kind.word, ran.error));
-      settle_turn(state, std::nullopt, std::nullopt, true);
-      return std::nullopt;
+      return end_run(state, std::nullopt, std::nullopt, true);
     case common::spawn::LimitedRun::End::Exited:
       break;
   }
@@ -145,13 +152,11 @@ std::optional<TurnOutput> run_program(WrapperState& state, const TurnKind& kind,
     log(state, fmt::format("[PSYCHE] {} ended: the client retries a refused login ({}); its "
                            "process group was killed",
                            kind.word, retry_fault->cause));
-    settle_turn(state, std::nullopt, std::move(retry_fault), true);
-    return std::nullopt;
+    return end_run(state, std::nullopt, std::move(retry_fault), true);
   }
   TurnOutput out{common::utf8::to_lossy(ran.output.out), common::utf8::to_lossy(ran.output.err),
                  ran.output.exit_code, ran.output.term_signal};
-  settle_turn(state, out, std::nullopt, true);
-  return out;
+  return end_run(state, std::move(out), std::nullopt, true);
 }
 
 // Whether the session holds `message`, which an earlier turn in it carried:
@@ -178,25 +183,20 @@ bool prompt_in_session(const WrapperState& state, std::string_view message) {
 // stand there already. When the turn carries the input of the loop's
 // record, the record learns that the session holds it once the program
 // has run (unless the client said the session does not exist).
-std::optional<TurnOutput> run_turn(WrapperState& state, const TurnKind& kind,
-                                   const std::string& message, const TurnSettings& settings,
-                                   bool held) {
+TurnRun run_turn(WrapperState& state, const TurnKind& kind, const std::string& message,
+                 const TurnSettings& settings, bool held) {
   if (!common::session_id::is_uuid_shape(state.session_uuid)) {
     log(state, fmt::format("[PSYCHE] {} skipped: no valid session id ({} bytes)", kind.word,
                            state.session_uuid.size()));
-    state.last_turn_failed = true;
-    state.last_turn_ran = false;
-    state.last_turn_stopped = false;
-    state.fault.reset();
-    return std::nullopt;
+    return {};
   }
   const std::int64_t now = settings.now();
   const bool retry = held;
   // The note of a dropped input stands in this turn's input, or, for a
   // continuation, in the prompt the session kept.
-  const bool carries_note = state.dropped_note.has_value();
-  std::optional<TurnOutput> out;
-  if (state.session_missing) {
+  const bool carries_note = state.turn.dropped_note.has_value();
+  TurnRun out;
+  if (state.turn.session_not_kept) {
     // Its first turn failed before the client kept the session: this turn
     // creates it, with the standing instructions first.
     log(state, fmt::format("[PSYCHE] session {} not kept by the client; this turn starts it "
@@ -216,8 +216,8 @@ std::optional<TurnOutput> run_turn(WrapperState& state, const TurnKind& kind,
     out = run_program(state, kind, turn_args("--resume", state.session_uuid),
                       compose_turn_input(state, message, now), settings);
   }
-  if (carries_note && !state.last_turn_failed) {
-    state.dropped_note.reset();
+  if (carries_note && !out.end.failed()) {
+    state.turn.dropped_note.reset();
     clear_dropped_note(state.psyche_id);
   }
   return out;
@@ -225,24 +225,28 @@ std::optional<TurnOutput> run_turn(WrapperState& state, const TurnKind& kind,
 
 // Whether the session holds the input of the loop's record `message`.
 bool record_holds(const WrapperState& state, std::string_view message) {
-  return state.input && state.input->delivery == message && !state.input->session.empty() &&
-         state.input->session == state.session_uuid;
+  const auto& input = state.turn.input;
+  return input && input->delivery == message && !input->session.empty() &&
+         input->session == state.session_uuid;
 }
 
 // After a turn on the record's input: the session holds it once the
 // program ran, unless the client said the session was not there.
-void note_held(WrapperState& state, std::string_view message) {
-  if (state.input && state.input->delivery == message && state.last_turn_ran &&
-      !state.session_missing) {
-    state.input->session = state.session_uuid;
+void note_held(WrapperState& state, std::string_view message, const TurnEnd& end) {
+  auto& input = state.turn.input;
+  if (input && input->delivery == message && end.ran && !end.session_missing) {
+    input->session = state.session_uuid;
   }
 }
 
-// One final turn, its output logged; the reply when it went well.
-std::optional<std::string> final_turn(WrapperState& state, const std::string& message,
-                                      const TurnSettings& settings, bool held) {
-  const auto out = run_turn(state, kFinal, message, settings, held);
-  if (!out) return std::nullopt;
+// One final turn, its output logged; the reply when it went well, and how
+// it ended.
+std::pair<std::optional<std::string>, TurnEnd> final_turn(WrapperState& state,
+                                                          const std::string& message,
+                                                          const TurnSettings& settings, bool held) {
+  const TurnRun run = run_turn(state, kFinal, message, settings, held);
+  const auto& out = run.out;
+  if (!out) return {std::nullopt, run.end};
   if (out->out.empty()) {
     log(state, fmt::format("[PSYCHE] final (exit={}): (no output)", out->exit_code));
   } else {
@@ -250,20 +254,20 @@ std::optional<std::string> final_turn(WrapperState& state, const std::string& me
               extract_result_text(out->out));
   }
   if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] final stderr:", out->err);
-  if (state.last_turn_failed) return std::nullopt;
-  return extract_result_text(out->out);
+  if (run.end.failed()) return {std::nullopt, run.end};
+  return {extract_result_text(out->out), run.end};
 }
 
-void report_first_turn(WrapperState& state) {
+void report_first_turn(WrapperState& state, const TurnEnd& end) {
   using common::turn_fault::FirstTurn;
-  const FirstTurn fate = state.fault ? FirstTurn{FirstTurn::State::Blocked, state.fault}
-                                     : FirstTurn{FirstTurn::State::Ended, std::nullopt};
+  const FirstTurn fate = end.fault ? FirstTurn{FirstTurn::State::Blocked, end.fault}
+                                   : FirstTurn{FirstTurn::State::Ended, std::nullopt};
   if (auto written = common::turn_fault::write_first_turn(state.psyche_id, fate); !written.ok()) {
     log(state, fmt::format("[PSYCHE] first-turn.json not written: {}", written.error()));
   }
-  if (state.fault) {
-    log(state, fmt::format("[FAULT] the first turn cannot run: {}; {}", state.fault->cause,
-                           state.fault->advice));
+  if (end.fault) {
+    log(state, fmt::format("[FAULT] the first turn cannot run: {}; {}", end.fault->cause,
+                           end.fault->advice));
   }
 }
 
@@ -322,7 +326,7 @@ std::vector<std::string> turn_args(std::string_view session_flag, std::string_vi
 std::string compose_turn_input(const WrapperState& state, std::string_view message,
                                std::int64_t now) {
   std::string note;
-  if (state.dropped_note) note = *state.dropped_note + "\n";
+  if (state.turn.dropped_note) note = *state.turn.dropped_note + "\n";
   return fmt::format("[Current time: {}]\n{}{}{}", common::time::format_rfc3339_local(now), note,
                      message, compose_passive_context(state, now));
 }
@@ -394,7 +398,7 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
   // turn failed, leaves it to the agent's next start, which hands it to the
   // psyche without being ended by it.
   PendingTurn kept{common::control_message::as_stale_signoff(message), 0, "", false};
-  if (state.input) kept.attempts = state.input->attempts;
+  if (state.turn.input) kept.attempts = state.turn.input->attempts;
   const auto save = [&] {
     if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
       log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
@@ -412,29 +416,30 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
     }
     kept.running = true;
     save();
-    reply = final_turn(state, message, settings, held);
+    TurnEnd end;
+    std::tie(reply, end) = final_turn(state, message, settings, held);
     kept.running = false;
-    if (state.last_turn_ran && !state.session_missing) {
+    if (end.ran && !end.session_missing) {
       held = true;
       kept.session = state.session_uuid;
     }
-    if (!reply && !state.last_turn_stopped) ++kept.attempts;
+    if (!reply && !end.stopped) ++kept.attempts;
     save();
     // Trying again cannot cure it, or we are being stopped: the input
     // waits for the next start.
-    if (state.fault || state.last_turn_stopped) break;
+    if (end.fault || end.stopped) break;
   }
   const bool done = reply.has_value();
   if (done) {
     // Each input the final turn carried is answered to its own sender.
     route_markers(state, message, parse_markers(*reply));
     clear_pending_turn(state.psyche_id);
-    state.input.reset();
+    state.turn.input.reset();
   } else {
     // The next start runs it in a fresh session, with turns of its own.
     kept.attempts = 0;
     save();
-    state.input = kept;
+    state.turn.input = InputRecord::from_pending(kept, reply_target(state, kept.delivery));
     log(state, fmt::format("[RETRY] the final turn failed {} time(s); its input ({} bytes) waits "
                            "in pending-turn.json for the agent's next start, as {}",
                            MAX_TURN_ATTEMPTS, message.size(),
@@ -447,34 +452,32 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
   return true;
 }
 
-std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(
+std::pair<std::optional<std::string>, TurnEnd> resume_session_with_exit(
     WrapperState& state, const std::string& message, const TurnSettings& settings) {
   const auto [first, rest] = message_preview(message);
   log(state, fmt::format("[MSG] from={}: \"{}\"", first, rest));
-  const auto out = run_turn(state, kResume, message, settings, record_holds(state, message));
-  note_held(state, message);
-  if (!out) return {std::nullopt, -1};
+  const TurnRun run = run_turn(state, kResume, message, settings, record_holds(state, message));
+  note_held(state, message, run.end);
+  const auto& out = run.out;
+  if (!out) return {std::nullopt, run.end};
   if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] resume stderr:", out->err);
   if (out->out.empty()) {
     log(state, fmt::format("[PSYCHE] resume (exit={}): (no output)", out->exit_code));
-    return {std::nullopt, out->exit_code};
+    return {std::nullopt, run.end};
   }
   std::string reply = extract_result_text(out->out);
   log_block(state, fmt::format("[PSYCHE] resume (exit={}):", out->exit_code), reply);
   log(state, "auto-commit: git_commit_context after resume_session_with_exit");
   record_session_row(state.self_id, state.session_uuid, "pulse");
-  return {std::move(reply), out->exit_code};
+  return {std::move(reply), run.end};
 }
 
 TurnOutcome resume_session_outcome(WrapperState& state, const std::string& message,
                                    const TurnSettings& settings) {
-  auto [reply, exit_code] = resume_session_with_exit(state, message, settings);
-  if (!state.last_turn_failed && is_usable(reply, exit_code)) {
-    return {std::move(reply), false, std::nullopt, false};
-  }
-  log(state, fmt::format("[PSYCHE] resume gave no usable reply (exit={})", exit_code));
-  return {std::nullopt, state.last_turn_failed, state.fault,
-          state.last_turn_failed && state.last_turn_stopped};
+  auto [reply, end] = resume_session_with_exit(state, message, settings);
+  if (!end.failed() && is_usable(reply, end.exit_code)) return {std::move(reply), std::move(end)};
+  log(state, fmt::format("[PSYCHE] resume gave no usable reply (exit={})", end.exit_code));
+  return {std::nullopt, std::move(end)};
 }
 
 std::optional<std::string> resume_session_checked(WrapperState& state, const std::string& message,
@@ -482,11 +485,11 @@ std::optional<std::string> resume_session_checked(WrapperState& state, const std
   return resume_session_outcome(state, message, settings).reply;
 }
 
-void init_session(WrapperState& state, const TurnSettings& settings) {
+TurnEnd init_session(WrapperState& state, const TurnSettings& settings) {
   auto uuid = common::session_id::generate_uuid_v4();
   if (!uuid.ok()) {
     log(state, fmt::format("[PSYCHE] init_session: no new session id: {}", uuid.error()));
-    return;
+    return {};
   }
   state.session_uuid = *uuid;
   // The first turn of a cold start: `live start` waits for its fate.
@@ -506,10 +509,11 @@ void init_session(WrapperState& state, const TurnSettings& settings) {
   }
   log(state,
       fmt::format("[PSYCHE] init_session: fresh session {} (psyche.md)", state.session_uuid));
-  const auto out = run_program(state, kInit, turn_args("--session-id", state.session_uuid),
-                               psyche_instructions(state.self_id), settings);
-  if (first) report_first_turn(state);
-  if (!out) return;
+  const TurnRun run = run_program(state, kInit, turn_args("--session-id", state.session_uuid),
+                                  psyche_instructions(state.self_id), settings);
+  if (first) report_first_turn(state, run.end);
+  const auto& out = run.out;
+  if (!out) return run.end;
   if (!common::unicode::is_blank(out->err)) log_block(state, "[PSYCHE] init stderr:", out->err);
   if (out->out.empty()) {
     log(state, fmt::format("[PSYCHE] init (exit={}): (no output)", out->exit_code));
@@ -517,13 +521,15 @@ void init_session(WrapperState& state, const TurnSettings& settings) {
     log_block(state, fmt::format("[PSYCHE] init (exit={}):", out->exit_code),
               extract_result_text(out->out));
   }
+  return run.end;
 }
 
 void handle_pulse_trigger_recovery(WrapperState& state, const std::string& message,
                                    const TurnSettings& settings) {
   log(state,
       fmt::format("[RECOVERY] pulse got no reply; tier 1: one retry with {}", state.cli_binary));
-  const auto [reply, exit_code] = resume_session_with_exit(state, message, settings);
+  const auto [reply, end] = resume_session_with_exit(state, message, settings);
+  const std::int32_t exit_code = end.exit_code;
   if (is_usable(reply, exit_code)) {
     log(state, "[RECOVERY] tier 1 recovered the pulse");
     return;
@@ -542,7 +548,8 @@ void handle_pulse_trigger_recovery(WrapperState& state, const std::string& messa
                          ZUB_BINARY));
   const std::string previous = state.cli_binary;
   state.cli_binary = std::string(ZUB_BINARY);
-  const auto [zub_reply, zub_exit] = resume_session_with_exit(state, message, settings);
+  const auto [zub_reply, zub_end] = resume_session_with_exit(state, message, settings);
+  const std::int32_t zub_exit = zub_end.exit_code;
   if (is_usable(zub_reply, zub_exit)) {
     log(state,
         fmt::format("[RECOVERY] tier 2 recovered the pulse; cli_binary is now {}", ZUB_BINARY));

@@ -21,14 +21,15 @@
 //
 // A turn that fails is retried by the loop; the client keeps a prompt in
 // its session before the model answers, so once a turn on the loop's input
-// (WrapperState::input) has run in a session, every later turn on it in
+// (TurnRecord::input) has run in a session, every later turn on it in
 // that session sends CONTINUATION_TEXT instead of the message again (unless
 // the session's transcript shows no prompt holding it). A turn ended by a
 // terminating signal from outside (a stop) reports so, and is not counted
 // by the loop as a failure. A session the client never kept (its first turn failed
 // early) is created by the next turn, with the standing instructions
-// first. A failure that trying again will not cure is kept in the state as
-// a TurnFault (common/wrapper/turn_fault.h); the first turn's fate goes to
+// first. Each turn reports how it ended (TurnEnd, loop.h), a failure that
+// trying again will not cure as a TurnFault (common/wrapper/turn_fault.h);
+// the loop decides what follows. The first turn's fate goes to
 // first-turn.json for `live start`. The client retries a refused login for
 // minutes by itself: a turn whose streamed output shows such a retry is
 // ended there (its process group killed) and reports the fault at once.
@@ -125,9 +126,9 @@ std::pair<std::string, std::string> message_preview(std::string_view message);
 bool final_session(WrapperState& state, const std::string& message, const TurnSettings& settings);
 
 /// One resumed turn: the reply (nothing when the program printed nothing)
-/// and its exit code (-1 when it could not be started, was ended by a
-/// signal, or could not be waited for, its time limit included).
-std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(
+/// and how it ended (its exit code -1 when it could not be started, was
+/// ended by a signal, or could not be waited for, its time limit included).
+std::pair<std::optional<std::string>, TurnEnd> resume_session_with_exit(
     WrapperState& state, const std::string& message, const TurnSettings& settings);
 
 /// The loop's turn: the reply of resume_session_with_exit when the turn
@@ -144,9 +145,9 @@ std::optional<std::string> resume_session_checked(WrapperState& state, const std
 /// Starts a fresh psyche session: makes a new session id, publishes it
 /// (with `gen` and now) in the psyche's wrapper-state.json for `live start`
 /// and `live signoff`, sets session_uuid, then runs the first turn with
-/// psyche.md as input, logged like a turn. Without a random source the
-/// session stays as it was (logged).
-void init_session(WrapperState& state, const TurnSettings& settings);
+/// psyche.md as input, logged like a turn; how that turn ended. Without a
+/// random source the session stays as it was (logged; nothing ran).
+TurnEnd init_session(WrapperState& state, const TurnSettings& settings);
 
 /// After a pulse that got no reply: tier 1 retries the turn once with the
 /// current program; tier 2, when zub is on PATH and not already in use,

@@ -167,11 +167,12 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
                         live::signoff::compose_init_signoff_payload(timestamp, stamp, file->bytes),
                         settings);
   } else {
-    exit_code = resume_session_with_exit(
-                    state, compose_commune_payload(timestamp, stamp, file->bytes), settings)
-                    .second;
+    const TurnEnd end = resume_session_with_exit(
+                            state, compose_commune_payload(timestamp, stamp, file->bytes), settings)
+                            .second;
+    exit_code = end.exit_code;
     // Judged like every turn: an error result with a zero exit failed too.
-    failed_turn = exit_code != 0 || state.last_turn_failed;
+    failed_turn = end.failed();
   }
 
   if (!failed_turn) {

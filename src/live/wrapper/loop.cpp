@@ -93,25 +93,35 @@ void drop_input(WrapperState& state, const PendingTurn& turn) {
   if (auto saved = save_dropped_note(state.psyche_id, note); !saved.ok()) {
     log(state, fmt::format("[RETRY] dropped-turn.txt not written: {}", saved.error()));
   }
-  state.dropped_note = note;
+  state.turn.dropped_note = note;
   clear_pending_turn(state.psyche_id);
-  state.input.reset();
+  state.turn.input.reset();
+}
+
+using Fate = InputRecord::Fate;
+
+// The record of a new input, waiting for its first turn.
+InputRecord new_input(const WrapperState& state, std::string delivery) {
+  std::string sender = reply_target(state, delivery);
+  return {std::move(sender), std::move(delivery), 0, "", Fate::Waiting};
 }
 
 // Writes the record of the input the loop works on; a failure is logged,
 // and the input is then kept only in memory.
 void save_input(WrapperState& state) {
-  if (!state.input) return;
-  if (auto saved = save_pending_turn(state.psyche_id, *state.input); !saved.ok()) {
+  if (!state.turn.input) return;
+  if (auto saved = save_pending_turn(state.psyche_id, state.turn.input->to_pending());
+      !saved.ok()) {
     log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
   }
 }
 
 // The loop is done with its input (handled, or its turn went well).
 void finish_input(WrapperState& state) {
-  if (!state.input) return;
+  if (!state.turn.input) return;
+  state.turn.input->fate = Fate::Done;
   clear_pending_turn(state.psyche_id);
-  state.input.reset();
+  state.turn.input.reset();
 }
 
 // Moves the oldest input the inner poll took (taken-inputs.json) into the
@@ -119,15 +129,16 @@ void finish_input(WrapperState& state) {
 // then removed from the poll's file, so a kill in between leaves it twice,
 // never nowhere.
 void fold_taken_inputs(WrapperState& state) {
-  if (state.input) return;
+  if (state.turn.input) return;
   auto taken = common::taken_inputs::load(state.psyche_id);
   if (!taken) {
     log(state, "[INPUT] taken-inputs.json is in a form this build does not know; left alone");
     return;
   }
   if (taken->empty()) return;
-  state.input = PendingTurn{join_event_parts(taken->front()), 0, "", false};
-  if (auto saved = save_pending_turn(state.psyche_id, *state.input); !saved.ok()) {
+  state.turn.input = new_input(state, join_event_parts(taken->front()));
+  if (auto saved = save_pending_turn(state.psyche_id, state.turn.input->to_pending());
+      !saved.ok()) {
     // It stays in the poll's file, and is run from memory meanwhile.
     log(state, fmt::format("[INPUT] pending-turn.json not written: {}", saved.error()));
     return;
@@ -137,7 +148,7 @@ void fold_taken_inputs(WrapperState& state) {
     log(state, fmt::format("[INPUT] taken-inputs.json not rewritten: {}", rest.error()));
   }
   log(state, fmt::format("[INPUT] took a saved input ({} bytes; {} more waiting)",
-                         state.input->delivery.size(), taken->size()));
+                         state.turn.input->delivery.size(), taken->size()));
 }
 
 // While a turn's failure cannot be cured by trying again: the input waits
@@ -146,12 +157,12 @@ void fold_taken_inputs(WrapperState& state) {
 // the psyche's spool.
 // Tells the Self, once while it stands, that the psyche's turns cannot run.
 void tell_self_of_fault(WrapperState& state, const common::turn_fault::TurnFault& fault) {
-  if (state.fault_reported) return;
+  if (state.turn.fault.reported) return;
   guarded_deliver(state.self_id, state.psyche_id,
                   fmt::format("The psyche of '{}' cannot run its turns: {}. To fix: {}. Nothing "
                               "is lost: its input waits and is tried again.",
                               state.self_id, fault.cause, fault.advice));
-  state.fault_reported = true;
+  state.turn.fault.reported = true;
 }
 
 void hold_for_fault(WrapperState& state, Collaborators& collaborators,
@@ -160,11 +171,11 @@ void hold_for_fault(WrapperState& state, Collaborators& collaborators,
   log(state,
       fmt::format("[FAULT] the psyche's turns cannot run: {}; {}", fault.cause, fault.advice));
   tell_self_of_fault(state, fault);
-  state.fault_wait = state.fault_wait.count() == 0
-                         ? FAULT_FIRST_WAIT
-                         : std::min<std::chrono::seconds>(state.fault_wait * 2, FAULT_LONGEST_WAIT);
-  log(state, fmt::format("[FAULT] next try in {} s", state.fault_wait.count()));
-  collaborators.sleep_for(state.fault_wait);
+  auto& wait = state.turn.fault.wait;
+  wait = wait.count() == 0 ? FAULT_FIRST_WAIT
+                           : std::min<std::chrono::seconds>(wait * 2, FAULT_LONGEST_WAIT);
+  log(state, fmt::format("[FAULT] next try in {} s", wait.count()));
+  collaborators.sleep_for(wait);
 }
 
 // `live start` (and `live revive`) holds this lock from before it starts the
@@ -191,23 +202,24 @@ bool start_under_way(const WrapperState& state) {
 // whose wait ran out has said Started and tells nobody. So the wrapper
 // waits for the start to be over and tells the Self only when it is still
 // up then. The loop's fault hold does not tell again.
-void tell_fault_of_fresh_session(WrapperState& state, Collaborators& collaborators) {
-  if (!state.fault || state.fault_reported) return;
+void tell_fault_of_fresh_session(WrapperState& state, Collaborators& collaborators,
+                                 const TurnEnd& first) {
+  if (!first.fault || state.turn.fault.reported) return;
   const auto until = collaborators.monotonic_now() + START_REPORT_WAIT;
   while (start_under_way(state) && collaborators.monotonic_now() < until) {
     collaborators.sleep_for(START_REPORT_POLL);
   }
   if (!ready_file_exists(state)) return;
   log(state, fmt::format("[FAULT] the fresh session's first turn cannot run: {}; the Self is told",
-                         state.fault->cause));
-  tell_self_of_fault(state, *state.fault);
+                         first.fault->cause));
+  tell_self_of_fault(state, *first.fault);
 }
 
 // The input a wrapper before this one left unfinished (killed mid-turn, or
 // handed over with a failed turn's input waiting); nothing when there is
 // none or it has had all its turns.
 void take_up_pending_turn(WrapperState& state) {
-  state.dropped_note = load_dropped_note(state.psyche_id);
+  state.turn.dropped_note = load_dropped_note(state.psyche_id);
   auto pending = load_pending_turn(state.psyche_id);
   if (!pending) return;
   if (pending->attempts >= MAX_TURN_ATTEMPTS) {
@@ -221,11 +233,11 @@ void take_up_pending_turn(WrapperState& state) {
                            "counted as a failed turn"));
     pending->running = false;
   }
-  state.input = std::move(pending);
+  state.turn.input = InputRecord::from_pending(*pending, reply_target(state, pending->delivery));
   save_input(state);
   log(state, fmt::format("[RETRY] the input of an unfinished turn waits from an earlier wrapper "
                          "({} bytes, {} failed turn(s) on it)",
-                         state.input->delivery.size(), state.input->attempts));
+                         state.turn.input->delivery.size(), state.turn.input->attempts));
 }
 
 // A commune's envelope, as `live commune` sends it, opens a delivery with
@@ -256,42 +268,47 @@ void advance_commune_cursor(const WrapperState& state, Collaborators& collaborat
 // out. A turn a stop ended is not counted.
 void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std::string& delivery) {
   const bool pulse = is_pulse(delivery);
+  auto& input = state.turn.input;
   if (!pulse) {
-    if (!state.input || state.input->delivery != delivery)
-      state.input = PendingTurn{delivery, 0, "", false};
-    state.input->running = true;
+    if (!input || input->delivery != delivery) input = new_input(state, delivery);
+    input->fate = Fate::Running;
     save_input(state);
   }
   const TurnOutcome outcome = collaborators.resume_session_checked(state, delivery);
-  if (!pulse) state.input->running = false;
-  if (outcome.fault) return hold_for_fault(state, collaborators, *outcome.fault);
-  state.fault_reported = false;
-  state.fault_wait = std::chrono::seconds{0};
+  const TurnEnd& end = outcome.end;
+  if (end.fault) {
+    if (!pulse) input->fate = Fate::Faulted;
+    return hold_for_fault(state, collaborators, *end.fault);
+  }
+  state.turn.fault = FaultHold{};
   if (pulse && !outcome.reply) collaborators.handle_pulse_trigger_recovery(state, delivery);
   if (outcome.reply) route_markers(state, delivery, collaborators.parse_markers(*outcome.reply));
   // A pulse carries nothing to keep: the next one comes by itself.
   if (pulse) return;
-  if (!outcome.failed) {
+  if (!end.failed()) {
     finish_input(state);
     advance_commune_cursor(state, collaborators, delivery);
     return;
   }
-  if (outcome.stopped) {
+  if (end.stopped) {
+    input->fate = Fate::Stopped;
     save_input(state);
     log(state, fmt::format("[RETRY] turn ended by a stop from outside, not counted; its input ({} "
                            "bytes) waits for the next round",
                            delivery.size()));
     return;
   }
-  ++state.input->attempts;
-  if (state.input->attempts < MAX_TURN_ATTEMPTS) {
+  input->fate = Fate::Failed;
+  ++input->attempts;
+  if (input->attempts < MAX_TURN_ATTEMPTS) {
     save_input(state);
     log(state, fmt::format("[RETRY] turn failed (attempt {}/{}); its input ({} bytes) waits for "
                            "the next round",
-                           state.input->attempts, MAX_TURN_ATTEMPTS, delivery.size()));
+                           input->attempts, MAX_TURN_ATTEMPTS, delivery.size()));
     return;
   }
-  drop_input(state, *state.input);
+  input->fate = Fate::Dropped;
+  drop_input(state, input->to_pending());
 }
 
 // The rounds of the loop; answers why it ended.
@@ -318,8 +335,8 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       // An input still waiting for a good turn came before the signoff:
       // the final turn gets it first.
       std::string input = verdict.final_input;
-      if (state.input) {
-        std::string before = state.input->delivery;
+      if (state.turn.input) {
+        std::string before = state.turn.input->delivery;
         if (!before.empty() && before.back() != '\n') before.push_back('\n');
         input = before + input;
       }
@@ -344,23 +361,22 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
 
     if (collaborators.monotonic_now() - state.last_fresh_launch > DAILY_REFRESH_INTERVAL) {
       log(state, "24h daily refresh: starting fresh session (re-injecting psyche.md)");
-      collaborators.init_session(state);
+      const TurnEnd first = collaborators.init_session(state);
       state.last_fresh_launch = collaborators.monotonic_now();
       collaborators.emit_inwrapper_boot(state.self_id, state.session_uuid);
-      tell_fault_of_fresh_session(state, collaborators);
+      tell_fault_of_fresh_session(state, collaborators, first);
     }
 
     fold_taken_inputs(state);
     std::string delivery;
-    if (state.input) {
+    if (const auto& input = state.turn.input) {
       // An input waits: it runs in place of the inner poll.
-      if (state.input->attempts > 0 || !state.input->session.empty()) {
+      if (input->attempts > 0 || !input->session.empty()) {
         log(state, fmt::format("[RETRY] running the input of a failed turn again (attempt {}/{}, "
                                "{} bytes)",
-                               state.input->attempts + 1, MAX_TURN_ATTEMPTS,
-                               state.input->delivery.size()));
+                               input->attempts + 1, MAX_TURN_ATTEMPTS, input->delivery.size()));
       }
-      delivery = state.input->delivery;
+      delivery = input->delivery;
     } else {
       const bool as_handoff_child = std::exchange(next_poll_as_handoff_child, false);
       const auto polled = collaborators.run_inner_poll(state, as_handoff_child);
@@ -383,7 +399,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       // What the poll took is in its file, saved before it was taken.
       fold_taken_inputs(state);
 
-      if (!state.input && common::unicode::is_blank(polled->output)) {
+      if (!state.turn.input && common::unicode::is_blank(polled->output)) {
         if (deferred) {
           // The handoff did not happen: the deferral is no sign of a dead
           // poll, so it does not count towards the backstop.
@@ -415,7 +431,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       // A long delivery arrives split into EVENT-PART lines; every arm and
       // the turn look at the envelope it was split from. A poll that saved
       // nothing (a pulse, or a poll of another kind) gives its output.
-      delivery = state.input ? state.input->delivery : join_event_parts(polled->output);
+      delivery = state.turn.input ? state.turn.input->delivery : join_event_parts(polled->output);
     }
 
     if (is_init_signoff_envelope(delivery) && collaborators.final_session(state, delivery)) {
@@ -463,8 +479,8 @@ LoopEnd run(WrapperState& state, Collaborators& collaborators) {
       cold ? waiting_signoff_ids(state) : std::vector<std::int64_t>{};
   if (cold) stale_saved_signoffs(state);
   if (!state.hydrated_from_handoff) {
-    collaborators.init_session(state);
-    tell_fault_of_fresh_session(state, collaborators);
+    const TurnEnd first = collaborators.init_session(state);
+    tell_fault_of_fresh_session(state, collaborators, first);
   } else {
     log(state, "HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
   }

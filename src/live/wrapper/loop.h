@@ -12,8 +12,10 @@
 // of those into pending-turn.json (pending_turn.h) after each inner poll
 // and at its start, and works on that input (every arm: signoff, FIRE,
 // file drop, turn) until it is done with it. A round that finds an input
-// waiting runs it in place of its inner poll. A turn on it that ran and
-// failed counts; one that a stop or kill from outside ended does not. After
+// waiting runs it in place of its inner poll. Each turn only reports how
+// it ended (TurnEnd); the loop decides the input's fate from that
+// (InputRecord, state.h). A turn on it that ran and failed counts; one that
+// a stop or kill from outside ended does not. After
 // MAX_TURN_ATTEMPTS failed turns it is logged whole and dropped. The files,
 // with their writer and reader:
 //
@@ -97,19 +99,38 @@ enum class FileDropOutcome {
   BreakLoop,  ///< a signoff drop was handled: end the loop
 };
 
+/// How one run of the psyche's program ended, as the turn reports it: the
+/// loop (and the final turn's retries) decide from it what becomes of the
+/// input.
+struct TurnEnd {
+  /// The program started (a turn past its time limit included), so the
+  /// session may hold its input.
+  bool ran = false;
+  /// Its exit code; -1 when it did not start, was ended by a signal, or
+  /// could not be waited for (its time limit included).
+  std::int32_t exit_code = -1;
+  /// A terminating signal it did not ask for ended it (as `live stop`
+  /// sends): no failure of the turn's own.
+  bool stopped = false;
+  /// It exited 0, but the client's result reports an error.
+  bool error_result = false;
+  /// The client said the session does not exist.
+  bool session_missing = false;
+  /// Why it failed, when trying again will not cure it.
+  std::optional<common::turn_fault::TurnFault> fault;
+
+  /// The turn failed: a non-zero exit, an error result, a kill, its time
+  /// limit, or no start.
+  bool failed() const { return exit_code != 0 || error_result; }
+  bool operator==(const TurnEnd&) const = default;
+};
+
 /// What an ordinary turn gave the loop.
 struct TurnOutcome {
   /// The psyche's usable reply, or nothing.
   std::optional<std::string> reply;
-  /// The turn failed (a non-zero exit, a kill, its time limit, or it could
-  /// not start): its input waits for another attempt (pending_turn.h).
-  bool failed = false;
-  /// Why it failed, when trying again will not cure it: the input waits,
-  /// its attempts not counted, until the cause is gone.
-  std::optional<common::turn_fault::TurnFault> fault;
-  /// It failed because a stop from outside ended it: the input waits, its
-  /// attempts not counted.
-  bool stopped = false;
+  /// How the turn ended.
+  TurnEnd end;
   bool operator==(const TurnOutcome&) const = default;
 };
 
@@ -149,10 +170,10 @@ class Collaborators {
   virtual std::optional<PollOutput> run_inner_poll(WrapperState& state, bool as_handoff_child) = 0;
 
   // The psyche's Claude turns.
-  /// Starts a fresh psyche session and sets session_uuid.
-  virtual void init_session(WrapperState& state) = 0;
-  /// The psyche's turn on a delivery: its usable reply, and whether it
-  /// failed.
+  /// Starts a fresh psyche session and sets session_uuid; how its first
+  /// turn ended.
+  virtual TurnEnd init_session(WrapperState& state) = 0;
+  /// The psyche's turn on a delivery: its usable reply, and how it ended.
   virtual TurnOutcome resume_session_checked(WrapperState& state, const std::string& delivery) = 0;
   /// The psyche's last turn; true when the wrapper must stop.
   virtual bool final_session(WrapperState& state, const std::string& delivery) = 0;

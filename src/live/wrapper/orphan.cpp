@@ -115,10 +115,10 @@ std::optional<std::string> take_waiting_signoff(const WrapperState& state) {
         // record holds them as a stale signoff, so a next start hands them
         // to the psyche without being ended by them.
         PendingTurn kept;
-        std::string before = state.input ? state.input->delivery : std::string();
+        std::string before = state.turn.input ? state.turn.input->delivery : std::string();
         if (!before.empty() && before.back() != '\n') before.push_back('\n');
         kept.delivery = common::control_message::as_stale_signoff(before + text);
-        if (state.input) kept.attempts = state.input->attempts;
+        if (state.turn.input) kept.attempts = state.turn.input->attempts;
         if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
           log(state, fmt::format("[SIGNOFF] the waiting signoff stays in the spool: "
                                  "pending-turn.json not written: {}",

@@ -25,8 +25,8 @@ std::optional<PollOutput> ProductionCollaborators::run_inner_poll(WrapperState& 
   return poll_psyche(state, as_handoff_child);
 }
 
-void ProductionCollaborators::init_session(WrapperState& state) {
-  live::wrapper::init_session(state, settings_);
+TurnEnd ProductionCollaborators::init_session(WrapperState& state) {
+  return live::wrapper::init_session(state, settings_);
 }
 
 TurnOutcome ProductionCollaborators::resume_session_checked(WrapperState& state,

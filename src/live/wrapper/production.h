@@ -23,7 +23,7 @@ class ProductionCollaborators : public Collaborators {
 
   std::optional<PollOutput> run_inner_poll(WrapperState& state, bool as_handoff_child) override;
 
-  void init_session(WrapperState& state) override;
+  TurnEnd init_session(WrapperState& state) override;
   TurnOutcome resume_session_checked(WrapperState& state, const std::string& delivery) override;
   bool final_session(WrapperState& state, const std::string& delivery) override;
   void handle_pulse_trigger_recovery(WrapperState& state, const std::string& delivery) override;

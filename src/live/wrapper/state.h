@@ -14,14 +14,71 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "common/wrapper/turn_fault.h"
 #include "live/wrapper/pending_turn.h"
 
 namespace live::wrapper {
 
 /// The instants of the process's monotonic clock.
 using MonotonicClock = std::chrono::steady_clock;
+
+/// The input the loop works on and its fate. The loop decides the fate
+/// from how each turn on it ended; a turn only reports its end. Kept on disk
+/// as pending-turn.json (pending_turn.h), whose fields stay as a previous
+/// release reads them: the sender follows from the delivery, and of the
+/// fates only `Running` is written.
+struct InputRecord {
+  enum class Fate {
+    Waiting,  ///< taken, no turn on it yet, or waiting for the next
+    Running,  ///< a turn on it has begun and its end is not yet recorded
+    Done,     ///< handled, or a turn on it went well
+    Stopped,  ///< a stop from outside ended its turn: not counted
+    Failed,   ///< its turn ran and failed: counted in `attempts`
+    Faulted,  ///< its turn met a fault trying again will not cure
+    Dropped,  ///< given up on after MAX_TURN_ATTEMPTS failed turns
+  };
+  /// Where its REPLY goes (reply_target, loop.h).
+  std::string sender;
+  /// The input exactly as the turn is given it.
+  std::string delivery;
+  /// Turns on it that ran and failed.
+  std::uint32_t attempts = 0;
+  /// The psyche session that holds it already; empty when none does.
+  std::string session;
+  Fate fate = Fate::Waiting;
+
+  /// The record of a saved input whose REPLY goes to `sender`.
+  static InputRecord from_pending(const PendingTurn& turn, std::string sender) {
+    return {std::move(sender), turn.delivery, turn.attempts, turn.session,
+            turn.running ? Fate::Running : Fate::Waiting};
+  }
+  /// The record as pending-turn.json keeps it.
+  PendingTurn to_pending() const { return {delivery, attempts, session, fate == Fate::Running}; }
+  bool operator==(const InputRecord&) const = default;
+};
+
+/// While a fault stands: whether the Self was told, and the wait before the
+/// next try.
+struct FaultHold {
+  bool reported = false;
+  std::chrono::seconds wait{0};
+  bool operator==(const FaultHold&) const = default;
+};
+
+/// Everything the loop keeps of its turns between them.
+struct TurnRecord {
+  /// The input the loop is working on: nothing between inputs.
+  std::optional<InputRecord> input;
+  /// The fault that stands, as the loop holds for it.
+  FaultHold fault;
+  /// The client said the session does not exist (its first turn failed
+  /// before the client kept it): the next turn creates it.
+  bool session_not_kept = false;
+  /// Told to the psyche in front of its next turn: an input it was given
+  /// and that was given up on (pending_turn.h keeps it on disk).
+  std::optional<std::string> dropped_note;
+};
 
 struct WrapperState {
   /// The Self agent's id, validated before anything else is built from it.
@@ -59,32 +116,8 @@ struct WrapperState {
   };
   std::map<std::string, FailedDrop> failed_drops;
 
-  /// The input the loop is working on and its fate, as pending-turn.json
-  /// holds it (pending_turn.h): nothing between inputs.
-  std::optional<PendingTurn> input;
-
-  // What the newest turn reported; the loop decides what follows.
-  /// The newest turn failed (a non-zero exit, an error result, a kill, its
-  /// time limit, or no start).
-  bool last_turn_failed = false;
-  /// The newest turn's program started, so the session may hold its input.
-  bool last_turn_ran = false;
-  /// The newest turn was ended by a stop from outside (a terminating
-  /// signal it did not ask for, as `live stop` sends): no failure of the
-  /// turn's own.
-  bool last_turn_stopped = false;
-  /// The client said the session does not exist (its first turn failed
-  /// before the client kept it): the next turn creates it.
-  bool session_missing = false;
-  /// Why the newest turn failed, when trying again will not cure it.
-  std::optional<common::turn_fault::TurnFault> fault;
-  /// The Self was told of the fault that still stands.
-  bool fault_reported = false;
-  /// The wait before the next try while a fault stands.
-  std::chrono::seconds fault_wait{0};
-  /// Told to the psyche in front of its next turn: an input it was given
-  /// and that was given up on (pending_turn.h keeps it on disk).
-  std::optional<std::string> dropped_note;
+  /// The loop's record of its turns (TurnRecord).
+  TurnRecord turn;
 };
 
 }  // namespace live::wrapper

@@ -85,9 +85,9 @@ class ClaudeTurnTest : public testing_support::TempHomeTest {
 
 TEST_F(ClaudeTurnTest, ResumedTurnRunsItsArgumentsInThePsycheDirectoryMarkedAsOurs) {
   fake_.queue(1, {{"stdout", "hi"}});
-  const auto [reply, code] = resume_session_with_exit(state_, "hello", settings_);
+  const auto [reply, end] = resume_session_with_exit(state_, "hello", settings_);
   EXPECT_EQ(reply, "hi");
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(end.exit_code, 0);
   ASSERT_EQ(fake_.call_count(), 1);
   const auto call = fake_.call(1);
   EXPECT_EQ(call.name, "claude");
@@ -126,9 +126,9 @@ TEST_F(ClaudeTurnTest, ResumeLogsStandardErrorBeforeTheReply) {
   fake_.queue(1, {{"stdout", FakeClaude::json_result("line 1\nline 2")},
                   {"stderr", "warning: slow\n"},
                   {"exit", 3}});
-  const auto [reply, code] = resume_session_with_exit(state_, "ping\nfrom the Self", settings_);
+  const auto [reply, end] = resume_session_with_exit(state_, "ping\nfrom the Self", settings_);
   EXPECT_EQ(reply, "line 1\nline 2");
-  EXPECT_EQ(code, 3);  // a non-zero exit still answers the reply
+  EXPECT_EQ(end.exit_code, 3);  // a non-zero exit still answers the reply
   const std::vector<std::string> want = {
       "[MSG] from=ping: \"from the Self\"",
       "[STDIN] 60 bytes to resume:",
@@ -190,9 +190,9 @@ TEST_F(ClaudeTurnTest, ReplyAndOutputTable) {
   int n = 0;
   for (const auto& c : cases) {
     fake_.queue(++n, c.answer);
-    const auto [reply, code] = resume_session_with_exit(state_, "m", settings_);
+    const auto [reply, end] = resume_session_with_exit(state_, "m", settings_);
     EXPECT_EQ(reply, c.reply) << c.answer.dump();
-    EXPECT_EQ(code, c.code) << c.answer.dump();
+    EXPECT_EQ(end.exit_code, c.code) << c.answer.dump();
     const auto lines = log_lines();
     const std::vector<std::string> tail(lines.end() - static_cast<long>(c.last_lines.size()),
                                         lines.end());
@@ -201,9 +201,9 @@ TEST_F(ClaudeTurnTest, ReplyAndOutputTable) {
   // A program that cannot be started: no reply, exit -1, nothing logged.
   const auto before = log_lines().size();
   state_.cli_binary = "kiv-no-such-claude";
-  const auto [reply, code] = resume_session_with_exit(state_, "m", settings_);
+  const auto [reply, end] = resume_session_with_exit(state_, "m", settings_);
   EXPECT_EQ(reply, std::nullopt);
-  EXPECT_EQ(code, -1);
+  EXPECT_EQ(end.exit_code, -1);
   EXPECT_EQ(log_lines().size(), before + 4);  // the message line and the input block only
 }
 
@@ -238,10 +238,10 @@ TEST_F(ClaudeTurnTest, AHungProgramIsKilledAtItsLimit) {
   fake_.queue(1, {{"stdout", "partial"}, {"hang", true}});
   settings_.limit = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  const auto [reply, code] = resume_session_with_exit(state_, "m", settings_);
+  const auto [reply, end] = resume_session_with_exit(state_, "m", settings_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(reply, std::nullopt);
-  EXPECT_EQ(code, -1);
+  EXPECT_EQ(end.exit_code, -1);
   EXPECT_EQ(log_lines().back(),
             "[PSYCHE] resume wait failed: no end within 300ms; its process group was killed");
   EXPECT_FALSE(fake_.call(1).done);
@@ -251,9 +251,9 @@ TEST_F(ClaudeTurnTest, AProgramThatNeverReadsItsInputCostsOnlyAWriteFailedLine) 
   ::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test process
   fake_.queue(1, {{"read_stdin", false}, {"delay_ms", 100}, {"stdout", "ok"}});
   const std::string big(4u << 20, 'x');  // more than a pipe holds
-  const auto [reply, code] = resume_session_with_exit(state_, big, settings_);
+  const auto [reply, end] = resume_session_with_exit(state_, big, settings_);
   EXPECT_EQ(reply, "ok");
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(end.exit_code, 0);
   const auto lines = log_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[STDIN] resume_session_with_exit write failed: Broken pipe (os error 32)"),
@@ -263,7 +263,7 @@ TEST_F(ClaudeTurnTest, AProgramThatNeverReadsItsInputCostsOnlyAWriteFailedLine) 
 
 TEST_F(ClaudeTurnTest, ASessionIdOfAnotherShapeNeverBecomesAnArgument) {
   state_.session_uuid = "--dangerous";
-  EXPECT_EQ(resume_session_with_exit(state_, "m", settings_).second, -1);
+  EXPECT_EQ(resume_session_with_exit(state_, "m", settings_).second.exit_code, -1);
   EXPECT_EQ(fake_.call_count(), 0);
   EXPECT_EQ(log_lines().back(), "[PSYCHE] resume skipped: no valid session id (11 bytes)");
 }
@@ -312,11 +312,10 @@ TEST_F(ClaudeTurnTest, ARetrySendsTheContinuationWhenTheSessionHoldsItsMessage) 
   };
   const std::string message = "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>";
 
-  state_.input = PendingTurn{message, 0, "", false};
+  state_.turn.input = InputRecord{"bob", message, 0, "", InputRecord::Fate::Waiting};
   // Failed before the client kept anything: the retry sends the message.
   fake_.queue(1, {{"exit", 1}});
-  (void)resume_session_with_exit(state_, message, settings_);
-  EXPECT_TRUE(state_.last_turn_failed);
+  EXPECT_TRUE(resume_session_with_exit(state_, message, settings_).second.failed());
   write_file(transcript, prompt_line("an older prompt"));
   fake_.queue(2, {{"exit", 1}});
   (void)resume_session_with_exit(state_, message, settings_);
@@ -330,7 +329,7 @@ TEST_F(ClaudeTurnTest, ARetrySendsTheContinuationWhenTheSessionHoldsItsMessage) 
                      json::array({{{"type", "text"}, {"text", "[Current time: x]\n" + message}}})) +
                  prompt_line(json::array({{{"type", "tool_result"}, {"content", "ok"}}})));
   fake_.queue(3, {{"stdout", "answered"}});
-  const auto [reply, code] = resume_session_with_exit(state_, message, settings_);
+  const auto [reply, end] = resume_session_with_exit(state_, message, settings_);
   EXPECT_EQ(reply, "answered");
   EXPECT_EQ(fake_.call(3).stdin_text, compose_continuation(state_, kNow));
   EXPECT_EQ(fake_.call(3).stdin_text->find("hello"), std::string::npos);
@@ -343,17 +342,18 @@ TEST_F(ClaudeTurnTest, ARetrySendsTheContinuationWhenTheSessionHoldsItsMessage) 
   EXPECT_EQ(fake_.call(4).stdin_text, compose_continuation(state_, kNow));
 
   // That went well: the same text again is a new message, sent whole.
-  state_.input.reset();
+  state_.turn.input.reset();
   (void)resume_session_with_exit(state_, message, settings_);
   EXPECT_NE(fake_.call(5).stdin_text->find(message), std::string::npos);
 
   // A session without a transcript to tell: the record's word stands.
   env_.set("CLAUDE_CONFIG_DIR", (root() / "no-such-config").string());
-  state_.input = PendingTurn{message, 1, state_.session_uuid, false};
+  state_.turn.input =
+      InputRecord{"bob", message, 1, state_.session_uuid, InputRecord::Fate::Waiting};
   (void)resume_session_with_exit(state_, message, settings_);
   EXPECT_EQ(fake_.call(6).stdin_text, compose_continuation(state_, kNow));
   // Held by another session (a fresh one since): sent whole.
-  state_.input->session = "0a1b2c3d-9999-4222-8333-444455556666";
+  state_.turn.input->session = "0a1b2c3d-9999-4222-8333-444455556666";
   (void)resume_session_with_exit(state_, message, settings_);
   EXPECT_NE(fake_.call(7).stdin_text->find(message), std::string::npos);
 }
@@ -363,9 +363,10 @@ TEST_F(ClaudeTurnTest, ARetrySendsTheContinuationWhenTheSessionHoldsItsMessage) 
 TEST_F(ClaudeTurnTest, ASessionTheClientNeverKeptIsCreatedByTheNextTurn) {
   fake_.queue(1, {{"stderr", std::string("No conversation found with session ID: ") + kSession},
                   {"exit", 1}});
-  (void)resume_session_with_exit(state_, "hello", settings_);
-  EXPECT_TRUE(state_.session_missing);
-  EXPECT_FALSE(state_.fault.has_value());
+  const TurnEnd missing = resume_session_with_exit(state_, "hello", settings_).second;
+  EXPECT_TRUE(missing.session_missing);
+  EXPECT_TRUE(state_.turn.session_not_kept);
+  EXPECT_FALSE(missing.fault.has_value());
 
   fake_.queue(2, {{"stdout", "noted"}});
   (void)resume_session_with_exit(state_, "hello", settings_);
@@ -375,44 +376,47 @@ TEST_F(ClaudeTurnTest, ASessionTheClientNeverKeptIsCreatedByTheNextTurn) {
   EXPECT_EQ(call.args()[2], kSession);
   EXPECT_TRUE(call.stdin_text->starts_with(psyche_instructions("t"))) << *call.stdin_text;
   EXPECT_NE(call.stdin_text->find("]\nhello"), std::string::npos);
-  EXPECT_FALSE(state_.session_missing);
+  EXPECT_FALSE(state_.turn.session_not_kept);
 
   (void)resume_session_with_exit(state_, "next", settings_);
   EXPECT_EQ(fake_.call(3).args()[1], "--resume");
 }
 
-// What the state keeps of a failed turn: a fault only when trying again
-// cannot cure the cause.
+// How a failed turn ends: with a fault only when trying again cannot cure
+// the cause.
 TEST_F(ClaudeTurnTest, ATurnKeepsTheFaultOnlyOfAnIncurableCause) {
   const std::string refused = R"({"type":"result","is_error":true,"api_error_status":401,)"
                               R"("result":"Invalid API key · Fix external API key"})";
   const std::string server =
       R"({"type":"result","is_error":true,"api_error_status":500,"result":"API Error: 500"})";
   fake_.queue(1, {{"stdout", refused + "\n"}, {"exit", 1}});
-  (void)resume_session_with_exit(state_, "a", settings_);
-  ASSERT_TRUE(state_.fault.has_value());
-  EXPECT_EQ(state_.fault->cause, "Invalid API key · Fix external API key");
-  EXPECT_NE(state_.fault->advice.find("kiv live revive t"), std::string::npos);
+  const TurnEnd refused_end = resume_session_with_exit(state_, "a", settings_).second;
+  ASSERT_TRUE(refused_end.fault.has_value());
+  EXPECT_EQ(refused_end.fault->cause, "Invalid API key · Fix external API key");
+  EXPECT_NE(refused_end.fault->advice.find("kiv live revive t"), std::string::npos);
 
   // An error result with a zero exit is a failed turn all the same.
   fake_.queue(2, {{"stdout", server + "\n"}});
   const auto outcome = resume_session_outcome(state_, "a", settings_);
-  EXPECT_TRUE(outcome.failed);
-  EXPECT_FALSE(outcome.fault.has_value());
+  EXPECT_TRUE(outcome.end.failed());
+  EXPECT_TRUE(outcome.end.error_result);
+  EXPECT_FALSE(outcome.end.fault.has_value());
   EXPECT_FALSE(outcome.reply.has_value());
 
   state_.cli_binary = "no-such-claude-here";
   const auto not_started = resume_session_outcome(state_, "a", settings_);
-  EXPECT_TRUE(not_started.failed);
-  ASSERT_TRUE(not_started.fault.has_value());
-  EXPECT_TRUE(not_started.fault->cause.starts_with("cannot start 'no-such-claude-here': "))
-      << not_started.fault->cause;
+  EXPECT_TRUE(not_started.end.failed());
+  EXPECT_FALSE(not_started.end.ran);
+  ASSERT_TRUE(not_started.end.fault.has_value());
+  EXPECT_TRUE(not_started.end.fault->cause.starts_with("cannot start 'no-such-claude-here': "))
+      << not_started.end.fault->cause;
 
   state_.cli_binary = "claude";
   fake_.queue(3, {{"stdout", "fine"}});  // the run that did not start is no call
-  EXPECT_EQ(resume_session_outcome(state_, "a", settings_).reply, "fine");
-  EXPECT_FALSE(state_.fault.has_value());
-  EXPECT_FALSE(state_.last_turn_failed);
+  const auto good = resume_session_outcome(state_, "a", settings_);
+  EXPECT_EQ(good.reply, "fine");
+  EXPECT_FALSE(good.end.fault.has_value());
+  EXPECT_FALSE(good.end.failed());
 }
 
 // The client retries a refused login by itself for minutes: the turn ends at
@@ -432,10 +436,10 @@ TEST_F(ClaudeTurnTest, TheClientsRetryOfARefusedLoginEndsTheTurnAtOnce) {
   // with a fault.
   fake_.queue(1, {{"stdout", init + "\n" + refused + "\n"}, {"hang", true}});
   const auto outcome = resume_session_outcome(state_, "a", settings_);
-  EXPECT_TRUE(outcome.failed);
-  ASSERT_TRUE(outcome.fault.has_value()) << read_file(state_.log_path);
-  EXPECT_EQ(outcome.fault->cause, cause);
-  EXPECT_NE(outcome.fault->advice.find("kiv live revive t"), std::string::npos);
+  EXPECT_TRUE(outcome.end.failed());
+  ASSERT_TRUE(outcome.end.fault.has_value()) << read_file(state_.log_path);
+  EXPECT_EQ(outcome.end.fault->cause, cause);
+  EXPECT_NE(outcome.end.fault->advice.find("kiv live revive t"), std::string::npos);
   const auto client = fake_.call(1);
   EXPECT_FALSE(client.done);
   ASSERT_TRUE(client.pid.has_value());
@@ -447,8 +451,9 @@ TEST_F(ClaudeTurnTest, TheClientsRetryOfARefusedLoginEndsTheTurnAtOnce) {
       << read_file(state_.log_path);
 
   fake_.queue(2, {{"stdout", overloaded + "\n" + FakeClaude::json_result("fine") + "\n"}});
-  EXPECT_EQ(resume_session_outcome(state_, "a", settings_).reply, "fine");
-  EXPECT_FALSE(state_.fault.has_value());
+  const auto overloaded_outcome = resume_session_outcome(state_, "a", settings_);
+  EXPECT_EQ(overloaded_outcome.reply, "fine");
+  EXPECT_FALSE(overloaded_outcome.end.fault.has_value());
 
   using common::turn_fault::FirstTurn;
   state_.session_uuid.clear();
@@ -489,8 +494,8 @@ TEST_F(ClaudeTurnTest, TheFirstTurnReportsItsFate) {
 // The note of a dropped input goes in front of every turn until one that
 // carried it went well.
 TEST_F(ClaudeTurnTest, TheNoteOfADroppedInputStaysUntilATurnWentWell) {
-  state_.dropped_note = "[Dropped input: x]";
-  ASSERT_TRUE(save_dropped_note("t-psyche", *state_.dropped_note).ok());
+  state_.turn.dropped_note = "[Dropped input: x]";
+  ASSERT_TRUE(save_dropped_note("t-psyche", *state_.turn.dropped_note).ok());
   // A fresh session's first turn (the standing instructions) does not
   // carry it.
   state_.iteration = 3;
@@ -505,7 +510,7 @@ TEST_F(ClaudeTurnTest, TheNoteOfADroppedInputStaysUntilATurnWentWell) {
   (void)resume_session_with_exit(state_, "n", settings_);
   EXPECT_EQ(fake_.call(3).stdin_text,
             "[Current time: 2026-01-01T00:00:00+00:00]\n[Dropped input: x]\nn");
-  EXPECT_FALSE(state_.dropped_note.has_value());
+  EXPECT_FALSE(state_.turn.dropped_note.has_value());
   EXPECT_FALSE(load_dropped_note("t-psyche").has_value());
   (void)resume_session_with_exit(state_, "o", settings_);
   EXPECT_EQ(fake_.call(4).stdin_text, "[Current time: 2026-01-01T00:00:00+00:00]\no");

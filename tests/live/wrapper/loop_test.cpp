@@ -113,29 +113,39 @@ class Recorder : public Collaborators {
     mono += step.advance;
     return step.result;
   }
-  void init_session(WrapperState& s) override {
+  // The end of a turn whose program ran.
+  static TurnEnd ran(std::int32_t exit_code, bool stopped = false,
+                     std::optional<common::turn_fault::TurnFault> fault = std::nullopt) {
+    TurnEnd end;
+    end.ran = true;
+    end.exit_code = exit_code;
+    end.stopped = stopped;
+    end.fault = std::move(fault);
+    return end;
+  }
+  TurnEnd init_session(WrapperState& s) override {
     s.session_uuid = "sess-" + std::to_string(++init_sessions);
     log(s, "> init_session");
-    s.fault = init_fault;
     if (on_init_session) on_init_session();
+    return init_fault ? ran(1, false, init_fault) : ran(0);
   }
   TurnOutcome resume_session_checked(WrapperState& s, const std::string& delivery) override {
     resumed.push_back(delivery);
     log(s, "> resume " + std::to_string(delivery.size()));
     if (faulty_turns > 0) {
       --faulty_turns;
-      return {std::nullopt, true, common::turn_fault::TurnFault{"Invalid API key", "log in"},
-              false};
+      return {std::nullopt,
+              ran(1, false, common::turn_fault::TurnFault{"Invalid API key", "log in"})};
     }
     if (stopped_turns > 0) {
       --stopped_turns;
-      return {std::nullopt, true, std::nullopt, true};
+      return {std::nullopt, ran(-1, true)};
     }
     if (failing_turns > 0) {
       --failing_turns;
-      return {std::nullopt, true, std::nullopt, false};
+      return {std::nullopt, ran(1)};
     }
-    return {reply(delivery), false, std::nullopt, false};
+    return {reply(delivery), ran(0)};
   }
   bool final_session(WrapperState& s, const std::string& delivery) override {
     finals.push_back(delivery);
@@ -983,8 +993,7 @@ TEST_F(LoopTest, AFaultKeepsTheInputTellsTheSelfOnceAndWaitsLongerEachTime) {
             std::string::npos)
       << told[0];
   EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
-  EXPECT_EQ(state.fault_wait, std::chrono::seconds{0});
-  EXPECT_FALSE(state.fault_reported);
+  EXPECT_EQ(state.turn.fault, FaultHold{});
 
   // A fault that comes back after a good turn is told again, from the
   // shortest wait.
@@ -1003,14 +1012,14 @@ TEST_F(LoopTest, AFaultKeepsTheInputTellsTheSelfOnceAndWaitsLongerEachTime) {
 TEST_F(LoopTest, AFaultOfTheDailyRefreshIsToldAtOnceAndOnlyOnce) {
   prepare("refresh-fault");
   state.last_fresh_launch = rec->mono - DAILY_REFRESH_INTERVAL - 1s;
-  rec->init_fault = common::turn_fault::TurnFault{"Invalid API key", "log in"};
+  const common::turn_fault::TurnFault fault{"Invalid API key", "log in"};
   rec->faulty_turns = 1;
   const std::string m = msg("alice", "hi");
   rec->polls = {out(m), ready_gone(blank())};
   // Only the refresh meets the fault: the cold start's turn is good.
   bool cold_done = false;
   rec->on_init_session = [&] {
-    if (!cold_done) state.fault.reset();
+    if (cold_done) rec->init_fault = fault;
     cold_done = true;
   };
   run(state, *rec);
@@ -1044,8 +1053,8 @@ TEST_F(LoopTest, AFaultOfTheFirstTurnWaitsForTheStartThatMayTellIt) {
     SCOPED_TRACE(start_took_it_down ? "the start told the user" : "the start had said Started");
     prepare(start_took_it_down ? "first-fault-told" : "first-fault-late");
     fs::create_directories(common::kivery::status_dir());
-    auto held = common::file_lock::FileLock::acquire(common::kivery::status_dir() /
-                                                     ".start-t.lock");
+    auto held =
+        common::file_lock::FileLock::acquire(common::kivery::status_dir() / ".start-t.lock");
     ASSERT_TRUE(held.ok()) << held.error();
     std::optional<common::file_lock::FileLock> start_lock(std::move(*held));
     rec->init_fault = common::turn_fault::TurnFault{"Invalid API key", "log in"};
@@ -1073,15 +1082,15 @@ TEST_F(LoopTest, ADroppedInputLeavesANoteForTheNextTurn) {
   const auto note = load_dropped_note("t-psyche");
   ASSERT_TRUE(note.has_value());
   EXPECT_TRUE(note->starts_with("[Dropped input: a message from bob (")) << *note;
-  EXPECT_EQ(state.dropped_note, note);
+  EXPECT_EQ(state.turn.dropped_note, note);
 
   // A wrapper started afterwards takes it up.
   WrapperState next = state;
-  next.dropped_note.reset();
+  next.turn.dropped_note.reset();
   rec->polls = {ready_gone(blank())};
   write_file(rec->ready, "");
   run(next, *rec);
-  EXPECT_EQ(next.dropped_note, note);
+  EXPECT_EQ(next.turn.dropped_note, note);
 }
 
 TEST_F(LoopTest, LogIsPrivate) {
