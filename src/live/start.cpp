@@ -421,8 +421,7 @@ int start_live_agent(const StartRequest& request, WrapperLogPath wrapper_log) {
     if (!st.ok()) return fail("kiv: " + command + ": " + st.error());
   }
 
-  auto lock = common::file_lock::FileLock::acquire(common::kivery::status_dir() /
-                                                   (".start-" + id + ".lock"));
+  auto lock = common::file_lock::FileLock::acquire(common::turn_fault::start_lock_path(id));
   if (!lock.ok()) {
     return fail("kiv: " + command + ": cannot lock the start of '" + id + "': " + lock.error());
   }

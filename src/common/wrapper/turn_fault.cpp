@@ -191,4 +191,8 @@ void clear_first_turn(std::string_view psyche_id) {
   fs::remove(first_turn_path(psyche_id), ec);
 }
 
+std::filesystem::path start_lock_path(std::string_view self_id) {
+  return kivery::status_dir() / (".start-" + std::string(self_id) + ".lock");
+}
+
 }  // namespace common::turn_fault

@@ -83,4 +83,11 @@ std::optional<FirstTurn> read_first_turn(std::string_view psyche_id);
 /// Removes the first-turn file of perch `psyche_id`, if any.
 void clear_first_turn(std::string_view psyche_id);
 
+/// The lock `live start` (and `live revive`) of agent `self_id` holds from
+/// before it starts the wrapper until it has told the user how the start
+/// went, its wait for the first turn included: while it is held, the start
+/// may still read the first-turn file and report a fault itself.
+/// <status>/.start-<self_id>.lock
+std::filesystem::path start_lock_path(std::string_view self_id);
+
 }  // namespace common::turn_fault

@@ -178,19 +178,12 @@ void hold_for_fault(WrapperState& state, Collaborators& collaborators,
   collaborators.sleep_for(wait);
 }
 
-// `live start` (and `live revive`) holds this lock from before it starts the
-// wrapper until it has told the user how the start went, its wait for the
-// first turn included.
-fs::path start_lock_path(const WrapperState& state) {
-  return common::kivery::status_dir() / (".start-" + state.self_id + ".lock");
-}
-
 // Whether a start of this agent is under way, and so may still read the
 // first turn's fate and tell the user itself. A home where no start ever
 // ran has no lock file: none is made here.
 bool start_under_way(const WrapperState& state) {
   std::error_code ec;
-  const fs::path path = start_lock_path(state);
+  const fs::path path = common::turn_fault::start_lock_path(state.self_id);
   if (!fs::exists(path, ec)) return false;
   const auto lock = common::file_lock::FileLock::try_acquire(path);
   return lock.ok() && !lock->has_value();
