@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,8 @@ struct HookRoad {
   const char* command;
   const char* event;
 };
+
+void PrintTo(const HookRoad& road, std::ostream* os) { *os << road.command; }
 
 class HookKillPointTest : public KillPointTest, public ::testing::WithParamInterface<HookRoad> {
  protected:
