@@ -17,6 +17,12 @@
 // session's monitor restarting its poll must succeed even when the old one
 // lingers, and the old one's output is then read by nobody.
 //
+// A poll sets its perch up (record, then the "ready" file), except a
+// wrapper's inner poll (--psyche under the wrapper): that perch's ready file
+// belongs to the wrapper's start and stop, and an inner poll that finds it
+// gone ends without serving, so a stop racing the wrapper's next poll
+// cannot bring the stopped perch back up.
+//
 // It ends after one event (--once), after a quiet pulse interval
 // (--pulse-interval), when stopped (SIGINT, SIGTERM, SIGHUP), when its
 // perch's `ready` file is removed, when taken over, or by handing over to a

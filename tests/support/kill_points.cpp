@@ -90,34 +90,11 @@ void arm(const KillPointRoad& road, TraceRequest& request, long k, long& made,
   };
 }
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
 }
 
 std::string cmdline_of(pid_t pid) {
@@ -194,7 +171,11 @@ TraceResult run_in_background(const KillPointRoad& road, TraceRequest request, l
     const std::string head = std::to_string(r.status) + " " + std::to_string(r.killed ? 1 : 0) +
                              " " + std::to_string(count) + " " + std::to_string(r.out.size()) +
                              "\n";
-    write_all(result_fd, head + r.out + r.err);
+    try {
+      write_whole_file(result_fd, head + r.out + r.err);
+    } catch (...) {
+      _exit(3);
+    }
     _exit(0);
   }
   close(pid_pipe[1]);
@@ -218,7 +199,7 @@ TraceResult run_in_background(const KillPointRoad& road, TraceRequest request, l
     waitpid(tracer, &status, 0);
     ADD_FAILURE() << road.name << ": the traced processes did not end:" << left;
   }
-  const std::string text = read_all(result_fd);
+  const std::string text = read_whole_file(result_fd);
   close(result_fd);
   TraceResult r;
   const auto nl = text.find('\n');

@@ -26,29 +26,6 @@ int memory_file(const char* name) {
   return fd;
 }
 
-std::string read_all(int fd) {
-  std::string text;
-  if (lseek(fd, 0, SEEK_SET) < 0) return text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("cannot write the traced program's input");
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // What the child reports through its error pipe before it becomes the
 // program: which step failed and its errno.
 struct ChildFailure {
@@ -72,12 +49,35 @@ class Descriptor {
 
 }  // namespace
 
+std::string read_whole_file(int fd) {
+  std::string text;
+  if (lseek(fd, 0, SEEK_SET) < 0) return text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+void write_whole_file(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write the traced program's input");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 TraceResult trace_program(const TraceRequest& request) {
   if (request.argv.empty()) throw std::invalid_argument("trace_program: empty argv");
   const Descriptor in(memory_file("trace-in"));
   const Descriptor out(memory_file("trace-out"));
   const Descriptor err(memory_file("trace-err"));
-  write_all(in.get(), request.input);
+  write_whole_file(in.get(), request.input);
   lseek(in.get(), 0, SEEK_SET);
   int report_pipe[2];
   if (pipe2(report_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -236,8 +236,8 @@ TraceResult trace_program(const TraceRequest& request) {
     result.err = std::string(failure->step == 3 ? "execve: " : "chdir: ") +
                  std::strerror(failure->error) + "\n";
   }
-  result.out = read_all(out.get());
-  result.err += read_all(err.get());
+  result.out = read_whole_file(out.get());
+  result.err += read_whole_file(err.get());
   return result;
 }
 

@@ -68,6 +68,12 @@ struct TraceResult {
   bool killed = false;
 };
 
+/// The whole content of the file open at `fd`, read from its start (the
+/// memory files the tracer keeps a program's streams in).
+std::string read_whole_file(int fd);
+/// Writes all of `text` at `fd`'s offset; throws when it cannot.
+void write_whole_file(int fd, const std::string& text);
+
 /// Runs `request` to its end (and the end of every process it started that
 /// is still traced). Throws only when the program cannot be started at all.
 TraceResult trace_program(const TraceRequest& request);
