@@ -79,6 +79,24 @@ constexpr const char* kOwner = "SELECT id FROM perch LIMIT 1";
 constexpr const char* kSetOwner =
     "INSERT INTO perch (id) SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM perch)";
 
+// The number of undelivered rows, kept by the database itself: a hook that
+// shows one block of a backlog of 100,000 says how many wait behind it
+// without reading them. Triggers keep it, so every writer of the file moves
+// it, older builds included (they never drop or rebuild these objects). It
+// is set from the table in the same transaction that creates the triggers.
+constexpr const char* kCounter[] = {
+    "CREATE TABLE IF NOT EXISTS undelivered_count (n INTEGER NOT NULL)",
+    "INSERT INTO undelivered_count (n) SELECT COUNT(*) FROM messages WHERE delivered = 0 "
+    "AND NOT EXISTS (SELECT 1 FROM undelivered_count)",
+    "CREATE TRIGGER IF NOT EXISTS undelivered_count_insert AFTER INSERT ON messages "
+    "WHEN NEW.delivered = 0 BEGIN UPDATE undelivered_count SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS undelivered_count_delete AFTER DELETE ON messages "
+    "WHEN OLD.delivered = 0 BEGIN UPDATE undelivered_count SET n = n - 1; END",
+    "CREATE TRIGGER IF NOT EXISTS undelivered_count_update AFTER UPDATE OF delivered ON messages "
+    "WHEN (OLD.delivered = 0) != (NEW.delivered = 0) BEGIN UPDATE undelivered_count "
+    "SET n = n + (NEW.delivered = 0) - (OLD.delivered = 0); END",
+};
+
 // Readers must find the few undelivered rows (and the purge the rare
 // expiring ones) without scanning every delivered row; the statements that
 // need the first name it, so the planner cannot pick a scan of the whole
@@ -195,10 +213,12 @@ constexpr const char* kClaimedHoldsPast =
 constexpr const char* kAnyFreeForHook =
     "SELECT 1 FROM messages INDEXED BY messages_pending WHERE " KIV_SPOOL_FREE
     " AND announced = 0 LIMIT 1";
-// The rows behind the last one a bounded reader took; counted from the index
-// alone, so a backlog is never read row by row to give its size.
+// The rows behind the last one a bounded reader took: all undelivered rows
+// but those up to it (the block itself and the few claimed, held or
+// announced rows before it), so a backlog is never read to give its size.
 constexpr const char* kCountBehind =
-    "SELECT COUNT(*) FROM messages INDEXED BY messages_pending WHERE delivered = 0 AND id > ?1";
+    "SELECT (SELECT n FROM undelivered_count LIMIT 1) - (SELECT COUNT(*) FROM messages "
+    "INDEXED BY messages_pending WHERE delivered = 0 AND id <= ?1)";
 constexpr const char* kAnyUndelivered =
     "SELECT 1 FROM messages INDEXED BY messages_pending WHERE delivered = 0 LIMIT 1";
 constexpr const char* kFindCopy =
@@ -696,6 +716,9 @@ Status upgrade_schema(sqlite::Database& db, std::string_view id) {
   }
   for (const char* index : kIndexes) {
     if (auto st = db.exec(index); !st.ok()) return st;
+  }
+  for (const char* counter : kCounter) {
+    if (auto st = db.exec(counter); !st.ok()) return st;
   }
   if (auto st = db.exec(kCreateOwner); !st.ok()) return st;
   if (auto st = run_once(db, kSetOwner, id); !st.ok()) return st;

@@ -97,6 +97,12 @@
 // it runs no schema statement; one that does not brings the table up to date
 // in one write transaction and records the version only once every step
 // succeeded.
+//
+// The table `undelivered_count` holds the number of rows with delivered 0.
+// No statement of any build writes it: triggers on `messages` move it with
+// every insert, delete and change of `delivered`, so the writes of older
+// builds keep it too. It is counted from the table when the triggers are
+// made, in the same transaction.
 #pragma once
 
 #include <chrono>
@@ -116,7 +122,7 @@
 namespace common::spool {
 
 /// The schema version this build writes and reads.
-inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 5;
+inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 6;
 
 /// The newest row form this build reads and writes.
 inline constexpr std::int64_t ROW_FORM = 1;

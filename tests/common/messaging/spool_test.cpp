@@ -210,6 +210,54 @@ TEST_F(SpoolTest, ABoundedShowReadsOneWindowOfABacklogAndCountsTheRest) {
   ASSERT_TRUE(all.ok());
 }
 
+TEST_F(SpoolTest, TheCountBehindABlockHoldsWhoeverMovedTheRows) {
+  // A file of the schema before the kept count, with a backlog: the upgrade
+  // counts it, and every later write (this build's moves, and an older
+  // build's plain statements) keeps the count the table itself gives.
+  const std::string body(99, 'm');
+  for (int i = 0; i < 40; ++i) spool("", body);
+  sql("DROP TRIGGER undelivered_count_insert; DROP TRIGGER undelivered_count_delete; "
+      "DROP TRIGGER undelivered_count_update; DROP TABLE undelivered_count; "
+      "UPDATE messages SET delivered = 1 WHERE id <= 5; PRAGMA user_version = 5");
+  const auto expect_behind = [&](const char* step) {
+    SCOPED_TRACE(step);
+    std::optional<std::size_t> seen;
+    std::int64_t last = 0;
+    auto shown = show_pending_within(
+        "p", kdir(),
+        [&](const std::vector<SpoolRow>& rows, std::size_t behind) -> common::Result<Shown> {
+          seen = behind;
+          last = rows.back().id;
+          return Shown{};
+        },
+        1000);
+    ASSERT_TRUE(shown.ok()) << shown.error();
+    ASSERT_TRUE(seen.has_value());
+    auto db = open_spool("p", kdir());
+    auto stmt = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND id > ?1");
+    ASSERT_TRUE(stmt->bind(1, last).ok());
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(*seen, static_cast<std::size_t>(stmt->column_int64(0)));
+  };
+  expect_behind("upgraded");
+  // An older build's writes: a plain insert, a take, a delete of a pending
+  // row, a take undone, a purge of delivered rows.
+  sql("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'x', 1)");
+  sql("UPDATE messages SET delivered = 1 WHERE id IN (20, 21, 22)");
+  sql("DELETE FROM messages WHERE id = 30");
+  sql("UPDATE messages SET delivered = 0 WHERE id = 21");
+  sql("DELETE FROM messages WHERE delivered = 1");
+  expect_behind("older build");
+  // This build's moves: a drain marks, a hook shows and marks.
+  ASSERT_TRUE(drain_one("p", kdir()).ok());
+  ASSERT_TRUE(show_pending("p", kdir(), [](const std::vector<SpoolRow>& rows)
+                                            -> common::Result<Shown> {
+                return Shown{{rows[0].id, rows[1].id}, {}};
+              }).ok());
+  spool("b", "late");
+  expect_behind("this build");
+}
+
 TEST_F(SpoolTest, MarkDeliveredWithEmptyListCreatesNothing) {
   ASSERT_TRUE(mark_delivered("fresh", {}, kdir()).ok());
   EXPECT_FALSE(fs::exists(kdir() / "fresh"));
