@@ -12,6 +12,7 @@
 
 #include "common/env.h"
 #include "common/fatal.h"
+#include "common/platform/atomic_write.h"
 #include "common/platform/env_write.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
@@ -262,38 +263,9 @@ std::string encode_project_path(const fs::path& dir) {
 namespace {
 
 Status write_through_sibling(const fs::path& target, std::string_view text, bool durable) {
-  static std::atomic<unsigned> counter{0};
-  std::string name = target.filename().native();
-  if (name.empty() || !utf8::is_valid(name)) name = "epoch";
-  const std::string stem = name + "." + std::to_string(process::current_pid()) + ".";
-
-  // Unique per process and per call, so two writers never share a file; the
-  // file is created new (never through a link), and a name left behind by a
-  // crashed process that had our pid is taken by the next number.
-  fs::path tmp;
-  std::error_code ec;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    tmp = target.parent_path() / (stem + std::to_string(counter.fetch_add(1)) + ".tmp");
-    ec = private_fs::write_new_private_file(tmp, text);
-    if (ec != std::errc::file_exists) break;
-  }
-  if (ec) return Status::failure(os_error::describe_errno(ec.value()));
-  if (durable) {
-    if (auto synced = private_fs::sync_file(tmp); !synced.ok()) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return synced;
-    }
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return Status::failure(os_error::describe_errno(ec.value()));
-  }
-  // The rename itself is on disk once the directory is.
-  if (durable) return private_fs::sync_file(target.parent_path());
-  return Status::success();
+  return atomic_write::replace(
+      target, text, 0600,
+      durable ? atomic_write::Flush::ContentAndName : atomic_write::Flush::None);
 }
 
 }  // namespace

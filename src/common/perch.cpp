@@ -8,6 +8,7 @@
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/platform/atomic_write.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/text/unicode.h"
@@ -159,14 +160,13 @@ void renew_change_file(const fs::path& file) {
   // Unique among all writers ever: a pid is not reused while its process
   // runs, the clock moves on, and the counter tells apart the changes one
   // process makes within one clock tick.
-  static std::atomic<unsigned long> counter{0};
   std::error_code ec;
   if (!fs::is_directory(file.parent_path(), ec)) return;
   using namespace std::chrono;
   const auto nanos = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   (void)atomic_write_string(file, std::to_string(process::current_pid()) + "-" +
                                       std::to_string(nanos) + "-" +
-                                      std::to_string(counter.fetch_add(1)));
+                                      std::to_string(atomic_write::next_unique()));
 }
 
 bool is_usable_change_text(const std::optional<std::string>& text) {

@@ -1,7 +1,6 @@
 #include "kiv/drop_claim.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform/atomic_write.h"
 #include "common/platform/os_error.h"
 #include "common/platform/process.h"
 #include "kiv/file_drop.h"
@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kClaimedMark = ".claimed-";
-
-std::atomic<unsigned> g_claim_counter{0};
 
 // What a claim's name says: its owner and when, in which order, it was made.
 struct ParsedClaim {
@@ -75,7 +73,7 @@ fs::path claim_name(const fs::path& drop) {
   name.push_back('-');
   name.append(std::to_string(common::kivery::now_epoch_secs()));
   name.push_back('-');
-  name.append(std::to_string(g_claim_counter.fetch_add(1)));
+  name.append(std::to_string(common::atomic_write::next_unique()));
   if (const auto start = common::process::start_time_of(pid)) {
     name.push_back('-');
     name.append(std::to_string(*start));

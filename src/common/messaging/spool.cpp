@@ -12,6 +12,7 @@
 #include "common/fatal.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform/atomic_write.h"
 #include "common/platform/marker_file.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/process.h"
@@ -368,9 +369,8 @@ std::string unique_name(std::string_view tail) {
   // Zero-padded, so names sort in the order of writing.
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%020lld", static_cast<long long>(nanos));
-  static std::atomic<unsigned> counter{0};
   return std::string(stamp) + "-" + std::to_string(process::current_pid()) + "-" +
-         std::to_string(counter.fetch_add(1)) + std::string(tail);
+         std::to_string(atomic_write::next_unique()) + std::string(tail);
 }
 
 // --- overflow files ------------------------------------------------------------

@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 #include <utility>
 
+#include "common/platform/atomic_write.h"
 #include "common/platform/file_replace.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
@@ -65,61 +65,6 @@ Result<std::optional<Trusted>> finish_open(int fd, Kind kind) {
   return std::optional<Trusted>(Trusted(fd, *mode));
 }
 
-// A temporary sibling of `target`, created exclusively with `mode` (the
-// umask does not narrow it). The descriptor and the path, or the error.
-struct TempFile {
-  int fd = -1;
-  fs::path path;
-};
-
-Result<TempFile> create_temp_sibling(const fs::path& target, unsigned mode) {
-  static std::atomic<unsigned> counter{0};
-  const std::string name = target.filename().native();
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path tmp = target.parent_path() / (name + "." + std::to_string(::getpid()) + "." +
-                                                 std::to_string(counter.fetch_add(1)) + ".tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;  // a leftover of an earlier process with our pid
-      return Error{os_error::describe_errno(errno)};
-    }
-    if (::fchmod(fd, mode & kPermissionBits) != 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error{os_error::describe_errno(err)};
-    }
-    return TempFile{fd, tmp};
-  }
-  return Error{"cannot create a temporary file beside " + target.string()};
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_failure(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status::success();
-}
-
-// Flushes and closes the temporary file, runs `before_rename` and renames
-// it over `target`; the temporary file is gone afterwards on every path.
-Status commit(TempFile tmp, const fs::path& target, Status written,
-              const std::function<Status()>& before_rename) {
-  if (written.ok() && ::fsync(tmp.fd) != 0) written = errno_failure(errno);
-  if (::close(tmp.fd) != 0 && written.ok() && errno != EINTR) written = errno_failure(errno);
-  if (written.ok() && before_rename) written = before_rename();
-  if (written.ok() && ::rename(tmp.path.c_str(), target.c_str()) != 0) {
-    written = errno_failure(errno);
-  }
-  if (!written.ok()) ::unlink(tmp.path.c_str());
-  return written;
-}
-
 }  // namespace
 
 Trusted::~Trusted() {
@@ -155,7 +100,7 @@ bool entry_exists_at(const Trusted& dir, std::string_view name) {
 }
 
 Status copy_replace(const Trusted& from, const fs::path& target) {
-  auto tmp = create_temp_sibling(target, from.mode());
+  auto tmp = atomic_write::create_sibling(target, from.mode());
   if (!tmp.ok()) return Status::failure(tmp.error());
   Status written = Status::success();
   if (::lseek(from.fd(), 0, SEEK_SET) < 0) written = errno_failure(errno);
@@ -168,9 +113,14 @@ Status copy_replace(const Trusted& from, const fs::path& target) {
       break;
     }
     if (n == 0) break;
-    written = write_all(tmp->fd, std::string_view(buf, static_cast<std::size_t>(n)));
+    for (ssize_t at = 0; written.ok() && at < n;) {
+      const ssize_t put = ::write(tmp->fd, buf + at, static_cast<std::size_t>(n - at));
+      if (put < 0 && errno != EINTR) written = errno_failure(errno);
+      if (put > 0) at += put;
+    }
   }
-  return commit(std::move(*tmp), target, std::move(written), {});
+  return atomic_write::commit_sibling(std::move(*tmp), target, std::move(written),
+                                      atomic_write::Flush::Content);
 }
 
 Status replace_contents(const fs::path& path, std::string_view text,
@@ -182,10 +132,8 @@ Status replace_contents(const fs::path& path, std::string_view text,
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return errno_failure(errno);
   if (!S_ISREG(st.st_mode)) return Status::failure("not a regular file");
-  auto tmp = create_temp_sibling(target, st.st_mode & kPermissionBits);
-  if (!tmp.ok()) return Status::failure(tmp.error());
-  Status written = write_all(tmp->fd, text);
-  return commit(std::move(*tmp), target, std::move(written), before_rename);
+  return atomic_write::replace(target, text, st.st_mode & kPermissionBits,
+                               atomic_write::Flush::Content, before_rename);
 }
 
 }  // namespace common::file_replace
