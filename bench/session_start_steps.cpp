@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/kivery.h"
-#include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/perch.h"
 #include "common/types.h"
 #include "kiv/hook_check.h"
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
            (void)pss::inject_reorientation_if_needed(clear, std::string(kPrior));
          }));
   report("9 auto-pick: perch lookup by Claude process",
-         median_us(rounds, [] { (void)common::hook_output::find_perch_by_parent_pid(); }));
+         median_us(rounds, [] { (void)common::session_perch::find_perch_by_parent_pid(); }));
   report("9 auto-pick: picker spec as compact JSON",
          median_us(rounds, [] { (void)live::pick_spec::build_spec(std::nullopt).dump(); }));
   report("10 resume (own live perch, no context)",

@@ -6,7 +6,7 @@
 #include "common/env.h"
 #include "common/file_read.h"
 #include "common/kivery.h"
-#include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/perch.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
@@ -52,7 +52,7 @@ std::string settle_session_id(const std::optional<std::string>& arg) {
 
 void cleanup(const std::optional<std::string>& session_id) {
   const std::string session = settle_session_id(session_id);
-  common::hook_output::clear_session_cache();
+  common::session_perch::clear_session_cache();
   // Records of perches set up without a session hold an empty id; an empty
   // id names no session, so it must not take all of those down.
   if (session.empty()) return;

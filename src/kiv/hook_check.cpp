@@ -9,6 +9,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"
@@ -21,6 +22,7 @@
 namespace kiv::hook_check {
 
 namespace hook_output = common::hook_output;
+namespace perch_lookup = common::session_perch;
 
 std::string hook_event_output(std::string_view event_name, std::string_view block) {
   nlohmann::ordered_json specific;
@@ -50,9 +52,9 @@ bool write_stdout(std::string_view text) {
 
 std::optional<std::string> session_perch(const std::optional<std::string>& session) {
   if (session && common::session_id::is_valid_session_id(*session)) {
-    return hook_output::find_perch_by_session(*session);
+    return perch_lookup::find_perch_by_session(*session);
   }
-  return hook_output::find_perch_by_parent_pid();
+  return perch_lookup::find_perch_by_parent_pid();
 }
 
 int run_hook_check(const cli::Commands::HookCheck& /*args*/) {

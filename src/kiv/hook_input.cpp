@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/platform/file_lock.h"
 #include "common/session_id.h"
 #include "common/text/utf8.h"
@@ -426,9 +426,9 @@ bool is_subagent_call(const HookInput& input) {
 
 std::optional<std::string> find_session_perch(const std::optional<std::string>& session) {
   if (session && common::session_id::is_valid_session_id(*session)) {
-    if (auto perch = common::hook_output::find_perch_holding_session(*session)) return perch;
+    if (auto perch = common::session_perch::find_perch_holding_session(*session)) return perch;
   }
-  return common::hook_output::find_perch_by_parent_pid();
+  return common::session_perch::find_perch_by_parent_pid();
 }
 
 }  // namespace kiv::hook_input

@@ -4,7 +4,7 @@
 
 #include "common/env.h"
 #include "common/id_validate.h"
-#include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/perch.h"
 #include "common/session_id.h"
 #include "common/text/utf8.h"
@@ -21,7 +21,7 @@ namespace kiv::plugin_session_start {
 
 namespace {
 
-namespace hook_output = common::hook_output;
+namespace session_perch = common::session_perch;
 using common::id_validate::validate_agent_id;
 using hook_input::HookInput;
 
@@ -61,7 +61,7 @@ void append_block(std::string& context, std::string_view block) {
 std::string offer_block(const HookInput& input, const LiveServices& live) {
   const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
   const AutoPickSourceInput src = auto_pick_source_input(input);
-  const bool ppid_has_perch = hook_output::find_perch_by_parent_pid().has_value();
+  const bool ppid_has_perch = session_perch::find_perch_by_parent_pid().has_value();
   if (!should_emit_auto_pick(env, src, ppid_has_perch)) return {};
   std::string spec;
   if (live.pick_spec_json) {
@@ -122,7 +122,7 @@ std::optional<std::string> snapshot_prior_session_id(const HookInput& input) {
   if (!hook_input::session_id(input)) return std::nullopt;
   // By the Claude process alone: a lookup by the new id would adopt the
   // perch and overwrite the very id kept here.
-  const auto perch = hook_output::find_perch_by_parent_pid();
+  const auto perch = session_perch::find_perch_by_parent_pid();
   if (!perch || !validate_agent_id(*perch).ok()) return std::nullopt;
   const auto record = common::kivery::read_info(*perch);
   if (!record || record->session_id.empty()) return std::nullopt;
@@ -134,9 +134,9 @@ void refresh_info_json_session_id(const HookInput& input) {
   // The id later names a transcript and becomes an argument of the echo
   // commune: an id of another shape is never recorded.
   if (!id || !common::session_id::is_valid_session_id(*id)) return;
-  if (hook_output::find_perch_by_session(*id)) return;  // found or adopted
-  const auto perch = hook_output::find_perch_by_parent_pid();
-  if (perch && validate_agent_id(*perch).ok()) hook_output::patch_session_id(*perch, *id);
+  if (session_perch::find_perch_by_session(*id)) return;  // found or adopted
+  const auto perch = session_perch::find_perch_by_parent_pid();
+  if (perch && validate_agent_id(*perch).ok()) session_perch::patch_session_id(*perch, *id);
 }
 
 bool is_claude_uuid_shape(std::string_view text) { return common::session_id::is_uuid_shape(text); }
@@ -174,14 +174,14 @@ std::optional<std::string> resolve_agent_id_for_reorientation(
   // id never moves a record either.
   const auto variable = common::env::get_non_empty("KIV_SESSION_ID");
   if (variable && common::session_id::is_valid_session_id(*variable)) {
-    found = hook_output::find_perch_holding_session(*variable);
+    found = session_perch::find_perch_holding_session(*variable);
     if (found && !runs_under_this_claude(*found)) found.reset();
   }
   // The session step 5 recorded is this session's own, whoever started it.
   if (!found && new_session && common::session_id::is_valid_session_id(*new_session)) {
-    found = hook_output::find_perch_holding_session(*new_session);
+    found = session_perch::find_perch_holding_session(*new_session);
   }
-  if (!found) found = hook_output::find_perch_by_parent_pid();
+  if (!found) found = session_perch::find_perch_by_parent_pid();
   if (found && !validate_agent_id(*found).ok()) return std::nullopt;
   return found;
 }

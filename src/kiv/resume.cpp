@@ -11,7 +11,7 @@
 #include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/perch.h"
 #include "common/platform/terminal.h"
 #include "common/types.h"
@@ -199,12 +199,12 @@ class ClaudeAbove {
 // are read past the parent.
 std::optional<std::vector<Candidate>> read_digest(ClaudeAbove& claude) {
   const auto text =
-      common::file_read::read_file(common::hook_output::session_cache_dir() / kDigestFile);
+      common::file_read::read_file(common::session_perch::session_cache_dir() / kDigestFile);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   const auto first_end = rest.find('\n');
   if (first_end == std::string_view::npos || first_end == 0) return std::nullopt;
-  const auto token = common::hook_output::current_change_token();
+  const auto token = common::session_perch::current_change_token();
   if (!token || *token != rest.substr(0, first_end)) return std::nullopt;
   rest.remove_prefix(first_end + 1);
   std::vector<Candidate> candidates;
@@ -243,7 +243,7 @@ void write_digest(const std::string& token, const std::vector<Candidate>& candid
     text += c.dir_name;
     text += '\n';
   }
-  (void)common::kivery::atomic_write_string(common::hook_output::session_cache_dir() / kDigestFile,
+  (void)common::kivery::atomic_write_string(common::session_perch::session_cache_dir() / kDigestFile,
                                             text);
 }
 
@@ -252,7 +252,7 @@ void write_digest(const std::string& token, const std::vector<Candidate>& candid
 // kept for the next session start when the whole kivery was listed.
 std::optional<std::vector<Candidate>> scan_candidates() {
   const fs::path kivery = common::kivery::kivery_dir();
-  const auto token = common::hook_output::change_token_before_scan();
+  const auto token = common::session_perch::change_token_before_scan();
   std::error_code ec;
   fs::directory_iterator it(kivery, ec);
   if (ec) return std::nullopt;

@@ -6,7 +6,7 @@
 
 #include "common/env.h"
 #include "common/id_validate.h"
-#include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/session_id.h"
 
 namespace kiv::whoami {
@@ -16,8 +16,8 @@ int run_whoami(const cli::Commands::Whoami& /*args*/) {
   // still identifies the session.
   const auto session = common::env::get_non_empty("KIV_SESSION_ID");
   const auto perch = session && common::session_id::is_valid_session_id(*session)
-                         ? common::hook_output::find_perch_by_session(*session)
-                         : common::hook_output::find_perch_by_parent_pid();
+                         ? common::session_perch::find_perch_by_session(*session)
+                         : common::session_perch::find_perch_by_parent_pid();
   if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) {
     std::fprintf(stderr, "kiv: whoami: no active perch found for this session\n");
     return 1;

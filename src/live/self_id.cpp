@@ -2,7 +2,7 @@
 
 #include "common/env.h"
 #include "common/id_validate.h"
-#include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/perch.h"
 #include "common/session_id.h"
 #include "common/types.h"
@@ -12,8 +12,8 @@ namespace live::self_id {
 std::optional<std::string> find_session_perch() {
   const auto session = common::env::get_non_empty("KIV_SESSION_ID");
   auto perch = session && common::session_id::is_valid_session_id(*session)
-                   ? common::hook_output::find_perch_by_session(*session)
-                   : common::hook_output::find_perch_by_parent_pid();
+                   ? common::session_perch::find_perch_by_session(*session)
+                   : common::session_perch::find_perch_by_parent_pid();
   if (!perch || !common::id_validate::validate_agent_id(*perch).ok()) return std::nullopt;
   return perch;
 }

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "common/kivery.h"
-#include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/messaging/listener.h"
 #include "common/platform/process.h"
 #include "common/project_history.h"
@@ -383,7 +383,7 @@ TEST_F(PerchTest, EveryChangeThatMovesALookupRenewsTheChangeText) {
          common::listener::mark_pid_busy(info_file("p"), 1);
          ASSERT_TRUE(common::types::read_info_in(perch_dir("p"))->pid.is_text());
        }},
-      {"session patched", [] { common::hook_output::patch_session_id("p", "s-2"); }},
+      {"session patched", [] { common::session_perch::patch_session_id("p", "s-2"); }},
       {"history appended", [] { append_project_history("p", {"r"}); }},
       {"ready created", [] { ASSERT_TRUE(write_ready_file("p").ok()); }},
       {"perch stopped", [] { soft_stop_perch(perch_dir("p"), "p"); }},

@@ -55,6 +55,7 @@
 #include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/messaging/registry.h"
 #include "common/perch.h"
 #include "common/platform/process.h"
@@ -876,7 +877,7 @@ int main(int argc, char** argv) {
   if (mode == "hook-check" && argc == 2) {
     const auto input = kiv::hook_input::parse(kiv::hook_input::read_capped());
     const auto session = kiv::hook_input::session_id(input);
-    const auto perch = session ? common::hook_output::find_perch_by_session(*session)
+    const auto perch = session ? common::session_perch::find_perch_by_session(*session)
                                : std::optional<std::string>();
     return perch ? run_hook(*perch, common::kivery::kivery_dir()) : 0;
   }

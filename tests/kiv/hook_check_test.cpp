@@ -14,6 +14,7 @@
 
 #include "common/kivery.h"
 #include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
 #include "common/types.h"
@@ -204,7 +205,7 @@ TEST_F(HookCheckTest, APerchAnOlderBuildMadeAfterANoPerchAnswerIsFound) {
   make_perch("other", PerchState::Listener, "sess-other", std::nullopt);
   // Changed long ago: a kivery whose time moves only with the change below
   // (its cache directory is made now, not by the hook).
-  ASSERT_TRUE(common::hook_output::change_token_before_scan().has_value());
+  ASSERT_TRUE(common::session_perch::change_token_before_scan().has_value());
   fs::last_write_time(common::kivery::kivery_dir(),
                       fs::file_time_type::clock::now() - std::chrono::hours(1));
   {
@@ -213,7 +214,7 @@ TEST_F(HookCheckTest, APerchAnOlderBuildMadeAfterANoPerchAnswerIsFound) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
   }
-  const fs::path entry = common::hook_output::session_cache_dir() / SESSION;
+  const fs::path entry = common::session_perch::session_cache_dir() / SESSION;
   ASSERT_NE(testing_support::read_file(entry).find("\nnone *"), std::string::npos);
 
   HookHost claude = host(hook_input(SESSION));

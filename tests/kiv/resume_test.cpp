@@ -10,7 +10,7 @@
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
-#include "common/messaging/hook_output.h"
+#include "common/session_perch.h"
 #include "common/perch.h"
 #include "common/platform/process.h"
 #include "common/types.h"
@@ -216,7 +216,7 @@ TEST_F(ResumeTest, ListenerAliveOnlyForARunningNumericPid) {
 // a perch goes through and whatever becomes of the processes it names.
 class ResumeListTest : public ResumeTest {
  protected:
-  static fs::path kept_list() { return common::hook_output::session_cache_dir() / ".resume"; }
+  static fs::path kept_list() { return common::session_perch::session_cache_dir() / ".resume"; }
 
   static std::string inject() {
     testing::internal::CaptureStdout();
@@ -274,7 +274,7 @@ TEST_F(ResumeListTest, AListKeptUnderAnotherChangeOrMangledIsNotTrusted) {
   perch("lis", PerchState::Listener, PidValue::text("BUSY"), "s", std::nullopt);
   const std::string block = resume::active_perch_block("lis", false);
   ASSERT_EQ(inject_as_a_scan_would(), block);
-  const std::string token = *common::hook_output::current_change_token();
+  const std::string token = *common::session_perch::current_change_token();
   const std::vector<std::pair<std::string, std::string>> lists = {
       {"another change's list", "older-token\n- O - lis\n- O - ghost\n"},
       {"a path for a name", token + "\n- O - lis\n- O - ../ghost\n"},
