@@ -390,8 +390,9 @@ struct SenderRoad {
   std::vector<std::string> args;
   std::optional<std::string> input;
   const char* token;
-  /// What the sender's output says when it delivered; empty: exit 0 says it.
-  const char* delivered;
+  /// What the sender's output says when it delivered (one of them, by
+  /// the road its input took); none: exit 0 says it.
+  std::vector<std::string> delivered;
   /// Whether the psyche's inner poll listens (else its agent is stopped).
   bool listening = true;
 };
@@ -454,9 +455,11 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
     if (!ec && target.string().rfind(psyche_dir.string(), 0) == 0) spooled = true;
   };
   road.finish = [&](long, const TraceResult& run) {
-    const bool said_delivered = run.status == 0 && (*sender.delivered == '\0' ||
-                                                    run.out.find(sender.delivered) !=
-                                                        std::string::npos);
+    const bool said_delivered =
+        run.status == 0 &&
+        (sender.delivered.empty() ||
+         std::any_of(sender.delivered.begin(), sender.delivered.end(),
+                     [&](const std::string& line) { return run.out.find(line) != std::string::npos; }));
     if (!run.killed) {
       EXPECT_TRUE(said_delivered) << run.out << run.err;
     }
@@ -486,15 +489,15 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
 
 const SenderRoad kSenders[] = {
     {"Send", "kiv send x-psyche", {"send", "x-psyche", "alice"}, "are-you-there",
-     "are-you-there", ""},
+     "are-you-there", {}},
     {"Commune", "kiv live commune", {"live", "commune", "x"}, "split-the-parser",
-     "split-the-parser", "commune delivered to x-psyche"},
+     "split-the-parser", {"commune delivered to x-psyche", "commune spooled for x-psyche"}},
     {"Signoff", "kiv live signoff", {"live", "signoff", "x", "-m", "last-words-here"},
-     std::nullopt, "last-words-here", "signoff delivered to"},
+     std::nullopt, "last-words-here", {"signoff delivered to", "signoff spooled for"}},
     {"SendWhileDown", "kiv send x-psyche, the psyche down", {"send", "x-psyche", "alice"},
-     "are-you-there", "are-you-there", "", false},
+     "are-you-there", "are-you-there", {}, false},
     {"CommuneWhileDown", "kiv live commune, the psyche down", {"live", "commune", "x"},
-     "split-the-parser", "split-the-parser", "commune spooled for x-psyche", false},
+     "split-the-parser", "split-the-parser", {"commune spooled for x-psyche"}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Senders, PsycheSenderKillPointTest, ::testing::ValuesIn(kSenders),

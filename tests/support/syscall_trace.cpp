@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <string_view>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/syscall_names.h"
 
