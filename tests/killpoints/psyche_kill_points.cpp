@@ -7,28 +7,43 @@
 // again, as a user does after a crash, and the promise is checked: an input
 // whose sender was told it was delivered reaches a turn of the psyche; after
 // the one kill, at most twice.
+//
+// The file drop's road (the Self writes .claude/x-commune.md, its poll
+// announces it to the psyche's perch, the wrapper claims the file and runs
+// the turn) is run with each of its processes killed in turn: the Self's
+// poll, and the wrapper with its inner polls. And the senders themselves
+// (`kiv send`, `live commune`, `live signoff`) are killed at each of their
+// points, while the psyche listens and while it is down.
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/kivery.h"
 #include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
 #include "common/platform/process.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"
 #include "support/fake_claude.h"
 #include "support/kill_points.h"
+#include "support/perch_fixture.h"
 #include "support/real_wrapper.h"
 
 namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::ChildSpec;
 using testing_support::eventually;
 using testing_support::KillPointRoad;
 using testing_support::run_kiv;
@@ -55,10 +70,83 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   }
 
   // Each run in a home of its own: the test process keeps what it learnt
-  // of a home it opened.
+  // of a home it opened. The project (the test's current directory) loses
+  // the drops and the agent-id list of the run before.
   void fresh_home() {
     const fs::path fresh = root() / ("home-" + std::to_string(++runs_));
     env_.set("NUQ_HOME", fresh.string());
+    self_poll_.reset();
+    std::error_code ec;
+    fs::remove_all(project() / ".claude", ec);
+  }
+
+  // The project the Self works in, where `live start` ran.
+  static fs::path project() { return fs::current_path(); }
+  static fs::path drop_file() { return project() / ".claude" / "x-commune.md"; }
+
+  // What the drop's turn carries.
+  static constexpr const char* DROP_TOKEN = "notes-on-the-parser-split";
+
+  // The Self writes a commune for its psyche into its drop file.
+  static void write_drop() {
+    testing_support::write_file(drop_file(),
+                                std::string("A longer commune than a command line holds.\n\n"
+                                            "The point: ") +
+                                    DROP_TOKEN + "\nand a closing line.\n");
+  }
+
+  // What is left of the drop: its file, or a claim of it a consumer holds
+  // or abandoned (which a later poll or start would hand out once more).
+  static std::vector<std::string> drop_remnants() {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (fs::directory_iterator it(project() / ".claude", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find("x-commune.md") != std::string::npos) left.push_back(name);
+    }
+    return left;
+  }
+
+  // The Self's own poll as the Self runs it (under Claude Code's Monitor
+  // tool, in its project): the poll that announces its drops.
+  static ChildSpec self_poll_spec() {
+    ChildSpec spec;
+    spec.program = testing_support::kiv_exe();
+    spec.args = {"poll", "x", "listen", "--live"};
+    spec.set_env = {{"KIV_SESSION_ID", SELF_SESSION}};
+    spec.cwd = project();
+    spec.discard_stdout = true;
+    return spec;
+  }
+
+  void start_self_poll() { self_poll_ = std::make_unique<ChildProcess>(self_poll_spec()); }
+
+  // Ends the Self's poll as the end of its Monitor stream does (a `live
+  // stop` may have ended it already).
+  void stop_self_poll() {
+    if (!self_poll_) return;
+    self_poll_->send_signal(SIGTERM);
+    EXPECT_TRUE(self_poll_->finish().has_value()) << "the Self's poll did not end";
+    self_poll_.reset();
+  }
+
+  // Whether a turn since `base` carried the drop's text and the drop file
+  // is gone, with no claim of it left.
+  bool drop_consumed(int base) const {
+    return a_turn_with_done(base, DROP_TOKEN) && drop_remnants().empty();
+  }
+
+  // The drop's promise once its road is over: its text reached a turn,
+  // at most twice after the one kill, and nothing of it is left to be
+  // handed out again.
+  void expect_drop_taken(int base, bool killed) {
+    eventually([] { return drop_remnants().empty(); });
+    const int n = turns_with(base, DROP_TOKEN);
+    EXPECT_GE(n, 1) << "the drop reached no turn";
+    EXPECT_LE(n, killed ? 2 : 1) << "the drop reached " << n << " turns";
+    EXPECT_TRUE(drop_remnants().empty())
+        << "left in .claude: " << testing::PrintToString(drop_remnants());
   }
 
   // `live start x` as the Self's session runs it, once its first turn is
@@ -97,6 +185,17 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     return n;
   }
 
+  // Whether the spool of perch `id` holds a row for a reader carrying
+  // `token`.
+  static bool spool_holds(const std::string& id, const std::string& token) {
+    const auto rows = common::spool::peek_all(id, common::kivery::kivery_dir());
+    EXPECT_TRUE(rows.ok()) << "the spool of " << id << " cannot be read: " << rows.error();
+    if (!rows.ok()) return false;
+    return std::any_of(rows->begin(), rows->end(), [&](const common::spool::SpoolRow& row) {
+      return row.body.find(token) != std::string::npos;
+    });
+  }
+
   bool a_turn_with_done(int from, const std::string& token) const {
     for (int i = from + 1; i <= fake_.call_count(); ++i) {
       const auto call = fake_.call(i);
@@ -107,9 +206,15 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
 
   // One road: the psyche's wrapper traced from a cold start, `hand_over`
   // giving it the input (answering whether its sender was told it was
-  // delivered), `token` what the input's turn carries.
+  // delivered), `token` what the input's turn carries. `drop`: the input
+  // is the Self's drop file, announced by the Self's poll, which the Self
+  // runs again after the agent's new start.
   void enumerate(const std::string& name, const std::string& token,
-                 const std::function<bool()>& hand_over) {
+                 const std::function<bool()>& hand_over, bool drop = false) {
+    // A drop's road ends once its file is consumed, after its turn.
+    const auto over = [&](int base) {
+      return drop ? drop_consumed(base) : a_turn_with_done(base, token);
+    };
     int base = 0;
     std::optional<bool> delivered;
     KillPointRoad road;
@@ -141,9 +246,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       });
       EXPECT_TRUE(polling) << "the traced wrapper neither polled nor ended";
       delivered = hand_over();
-      eventually([&] {
-        return ended() || !common::process::is_alive(wrapper) || a_turn_with_done(base, token);
-      });
+      eventually([&] { return ended() || !common::process::is_alive(wrapper) || over(base); });
       // The user stops the agent; a kill may have left parts of the tree.
       (void)run_kiv({"live", "stop", "x"});
       if (const auto poll = inner_poll()) kill_and_wait(*poll);
@@ -151,10 +254,16 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     road.finish = [&](long, const TraceResult& run) {
       ASSERT_TRUE(delivered.has_value());
       if (!ended_well(run)) {
-        // The user starts the agent again after the crash.
+        // The user starts the agent again after the crash (and the Self
+        // its poll, which the stop ended).
         start_agent();
-        eventually([&] { return a_turn_with_done(base, token); });
+        if (drop) start_self_poll();
+        eventually([&] { return over(base); });
         (void)run_kiv({"live", "stop", "x"});
+      }
+      if (drop) {
+        stop_self_poll();
+        return expect_drop_taken(base, run.killed);
       }
       const int n = turns_with(base, token);
       if (*delivered) {
@@ -168,6 +277,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   static bool ended_well(const TraceResult& run) { return !run.killed; }
 
   int runs_ = 0;
+  std::unique_ptr<ChildProcess> self_poll_;
 };
 
 TEST_F(PsycheKillPointTest, AMessageSentToThePsyche) {
@@ -197,5 +307,200 @@ TEST_F(PsycheKillPointTest, ASignoff) {
               return sent.exit.code == 0;
             });
 }
+
+// A commune the Self hands over as a drop file, the psyche's wrapper and
+// its inner polls killed at each point: the drop file keeps the text until
+// its turn went well; a wrapper killed holding its claim leaves it to the
+// next start, which takes it back and announces it again.
+TEST_F(PsycheKillPointTest, AFileDropTakenByThePsyche) {
+  enumerate("a file drop taken by the psyche (its wrapper and inner poll killed)", DROP_TOKEN,
+            [&] {
+              write_drop();
+              start_self_poll();
+              return true;
+            },
+            true);
+}
+
+// The same drop, the Self's poll that announces it killed at each point
+// (from its start, through the announcement, to its end on the Monitor's
+// stop): the Self runs its poll again, which announces every drop file
+// still there; a drop announced twice finds its file consumed the second
+// time.
+TEST_F(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
+  int base = 0;
+  KillPointRoad road;
+  road.name = "a file drop announced by the Self's poll (the poll killed)";
+  road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
+  road.start = [&] {
+    fresh_home();
+    start_agent();
+    base = fake_.call_count();
+    write_drop();
+    const ChildSpec spec = self_poll_spec();
+    TraceRequest request;
+    request.argv = {spec.program.string()};
+    request.argv.insert(request.argv.end(), spec.args.begin(), spec.args.end());
+    request.env = testing_support::child_environment(spec);
+    request.cwd = spec.cwd;
+    return request;
+  };
+  road.during = [&](pid_t pid, const std::function<bool()>& ended) {
+    eventually([&] { return ended() || drop_consumed(base); });
+    // The Monitor's stream ends.
+    if (!ended()) ::kill(pid, SIGTERM);
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    if (run.killed) {
+      // The Self runs its poll again.
+      start_self_poll();
+      eventually([&] { return drop_consumed(base); });
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    (void)run_kiv({"live", "stop", "x"});
+    stop_self_poll();
+    expect_drop_taken(base, run.killed);
+  };
+  testing_support::enumerate_kill_points(road);
+}
+
+// The sender of a psyche's input killed at each of its points, while the
+// psyche's inner poll listens. What counts as accepted is what the sender
+// itself counts as delivered: its frame taken by the listener, which
+// prints (and saves for the wrapper) the frame before it ends the
+// connection, or its row committed in the spool. The frame leaves in one
+// write, and the sender's next state-changing call (its close of the
+// connection) comes only after the listener has taken it: a sender killed
+// after its write to the connection ran had its input accepted, and the
+// input reaches a turn (at most twice). One killed before that write and
+// before any write to the psyche's perch handed nothing over: its input
+// reaches no turn. One that wrote to the psyche's spool (the listener did
+// not take the frame in time) may or may not have committed its row: only
+// the bound is checked then. While the psyche is down (its agent stopped)
+// the sender stores its input in the psyche's spool, and nobody reads the
+// spool until the agent starts again: the input was accepted exactly when
+// the spool holds it after the kill, and the next start's turns carry it
+// then, and never when the spool does not hold it. A sender that said it
+// delivered (exit 0 and, for the live commands, the line saying where it
+// went) had its input accepted.
+struct SenderRoad {
+  const char* label;
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+  const char* token;
+  /// What the sender's output says when it delivered (one of them, by
+  /// the road its input took); none: exit 0 says it.
+  std::vector<std::string> delivered;
+  /// Whether the psyche's inner poll listens (else its agent is stopped).
+  bool listening = true;
+};
+
+void PrintTo(const SenderRoad& road, std::ostream* os) { *os << road.name; }
+
+class PsycheSenderKillPointTest : public PsycheKillPointTest,
+                                  public ::testing::WithParamInterface<SenderRoad> {};
+
+TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
+  const SenderRoad& sender = GetParam();
+  const std::string token = sender.token;
+  fs::path psyche_dir;
+  int base = 0;
+  bool framed = false;  // a write to the psyche's listener ran
+  bool spooled = false;  // a write into the psyche's perch ran
+  KillPointRoad road;
+  road.name = std::string(sender.name) + " (the sender killed)";
+  road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
+  road.start = [&] {
+    fresh_home();
+    framed = false;
+    spooled = false;
+    if (sender.listening) {
+      start_agent();
+      EXPECT_TRUE(eventually([] { return inner_poll().has_value(); }))
+          << "the psyche's inner poll never listened";
+    } else {
+      // The psyche's perch as a stopped agent leaves it: its record and
+      // its spool, no ready file.
+      testing_support::make_perch({.id = "x-psyche",
+                                   .state = common::types::PerchState::Psyche,
+                                   .ready = false});
+      EXPECT_TRUE(common::spool::open_spool("x-psyche", common::kivery::kivery_dir()).ok());
+    }
+    psyche_dir = fs::weakly_canonical(common::kivery::perch_dir("x-psyche"));
+    base = fake_.call_count();
+    ChildSpec spec;
+    spec.set_env = {{"KIV_SESSION_ID", SELF_SESSION}};
+    TraceRequest request;
+    request.argv = {testing_support::kiv_exe().string()};
+    request.argv.insert(request.argv.end(), sender.args.begin(), sender.args.end());
+    request.input = sender.input.value_or("");
+    request.env = testing_support::child_environment(spec);
+    return request;
+  };
+  road.made = [&](const testing_support::SyscallEntry& entry) {
+    const int fd = static_cast<int>(entry.args[0]);
+    const bool writes = entry.nr == SYS_write || entry.nr == SYS_writev ||
+                        entry.nr == SYS_sendto || entry.nr == SYS_sendmsg;
+    if (writes && testing_support::fd_is_tcp(entry.pid, fd)) {
+      framed = true;
+      return;
+    }
+    // A call on a file (or a folder) of the psyche's perch: its spool, or
+    // its overflow folder, whose files are written before they are renamed.
+    std::error_code ec;
+    const fs::path target =
+        fs::read_symlink("/proc/" + std::to_string(entry.pid) + "/fd/" + std::to_string(fd), ec);
+    if (!ec && target.string().rfind(psyche_dir.string(), 0) == 0) spooled = true;
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    const bool said_delivered =
+        run.status == 0 &&
+        (sender.delivered.empty() ||
+         std::any_of(sender.delivered.begin(), sender.delivered.end(),
+                     [&](const std::string& line) { return run.out.find(line) != std::string::npos; }));
+    if (!run.killed) {
+      EXPECT_TRUE(said_delivered) << run.out << run.err;
+    }
+    bool stored = false;
+    if (!sender.listening) {
+      stored = spool_holds("x-psyche", token);
+      // The user starts the agent again; its wrapper takes what waits.
+      start_agent();
+    }
+    const bool accepted = said_delivered || stored || (framed && !spooled);
+    const bool nothing_handed = sender.listening ? !framed && !spooled : !stored;
+    if (!nothing_handed) {
+      eventually([&] { return a_turn_with_done(base, token); });
+    }
+    (void)run_kiv({"live", "stop", "x"});
+    const int n = turns_with(base, token);
+    if (accepted) {
+      EXPECT_GE(n, 1) << token << " was accepted and reached no turn";
+    }
+    if (nothing_handed) {
+      EXPECT_EQ(n, 0) << token << " was never handed over and reached a turn";
+    }
+    EXPECT_LE(n, run.killed ? 2 : 1) << token << " reached " << n << " turns";
+  };
+  testing_support::enumerate_kill_points(road);
+}
+
+const SenderRoad kSenders[] = {
+    {"Send", "kiv send x-psyche", {"send", "x-psyche", "alice"}, "are-you-there",
+     "are-you-there", {}},
+    {"Commune", "kiv live commune", {"live", "commune", "x"}, "split-the-parser",
+     "split-the-parser", {"commune delivered to x-psyche", "commune spooled for x-psyche"}},
+    {"Signoff", "kiv live signoff", {"live", "signoff", "x", "-m", "last-words-here"},
+     std::nullopt, "last-words-here", {"signoff delivered to", "signoff spooled for"}},
+    {"SendWhileDown", "kiv send x-psyche, the psyche down", {"send", "x-psyche", "alice"},
+     "are-you-there", "are-you-there", {}, false},
+    {"CommuneWhileDown", "kiv live commune, the psyche down", {"live", "commune", "x"},
+     "split-the-parser", "split-the-parser", {"commune spooled for x-psyche"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Senders, PsycheSenderKillPointTest, ::testing::ValuesIn(kSenders),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

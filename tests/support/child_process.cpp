@@ -20,11 +20,6 @@ extern char** environ;
 
 namespace testing_support {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The test's environment with the ChildSpec's changes, as "NAME=VALUE" entries.
 std::vector<std::string> child_environment(const ChildSpec& spec) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -39,6 +34,10 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void make_pipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) {

@@ -51,6 +51,10 @@ struct ChildSpec {
   std::filesystem::path cwd;
 };
 
+/// The test's environment with `spec`'s changes (set_env, unset_env), as
+/// "NAME=VALUE" entries: what the child of `spec` gets.
+std::vector<std::string> child_environment(const ChildSpec& spec);
+
 class ChildProcess {
  public:
   /// Starts the child; throws std::runtime_error when it cannot be started.

@@ -82,11 +82,14 @@ namespace {
 void arm(const KillPointRoad& road, TraceRequest& request, long k, long& made,
          StateChangeWatch& watch) {
   made = 0;
-  request.on_entry = [&made, &watch, k, counts = road.counts](const SyscallEntry& entry) {
+  request.on_entry = [&made, &watch, k, counts = road.counts,
+                      seen = road.made](const SyscallEntry& entry) {
     if (!watch.is_state_changing(entry)) return TraceAction::Continue;
     if (counts && !counts(entry.pid)) return TraceAction::Continue;
     ++made;
-    return k > 0 && made == k ? TraceAction::Kill : TraceAction::Continue;
+    if (k > 0 && made == k) return TraceAction::Kill;
+    if (seen) seen(entry);
+    return TraceAction::Continue;
   };
 }
 

@@ -62,6 +62,11 @@ struct KillPointRoad {
   /// When set, only the calls of the processes it accepts are kill points
   /// (say, a road's own programs and not the stand-ins they start).
   std::function<bool(pid_t pid)> counts;
+  /// When set, sees each state-changing call the run lets through (so not
+  /// the one it is killed before), at the call's entry, in order: what of
+  /// the road reached the kernel before the kill. Only for roads without
+  /// `during`, whose tracer is the test's own process.
+  std::function<void(const SyscallEntry& entry)> made;
 };
 
 /// A `counts` that accepts the processes running `program`.

@@ -11,8 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/syscall_names.h"
 
@@ -239,6 +242,31 @@ TraceResult trace_program(const TraceRequest& request) {
   result.out = read_whole_file(out.get());
   result.err += read_whole_file(err.get());
   return result;
+}
+
+bool fd_is_tcp(pid_t pid, int fd) {
+  char link[64];
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string path = proc + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+  const std::string_view text(link, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (!text.starts_with("socket:[") || !text.ends_with("]")) return false;
+  const std::string inode(text.substr(8, text.size() - 9));
+  // Each line: sl, local, remote, state, queues, timer, retransmits, uid,
+  // timeout, inode, ...
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      if (field == inode) return true;
+    }
+  }
+  return false;
 }
 
 bool StateChangeWatch::is_state_changing(const SyscallEntry& entry) {

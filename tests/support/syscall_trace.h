@@ -78,6 +78,12 @@ void write_whole_file(int fd, const std::string& text);
 /// is still traced). Throws only when the program cannot be started at all.
 TraceResult trace_program(const TraceRequest& request);
 
+/// Whether descriptor `fd` of process `pid` is a TCP connection or
+/// listener (a socket /proc/<pid>/net/tcp or tcp6 lists), for a process
+/// stopped at a call's entry: the descriptor the call is about to use. A
+/// netlink or Unix socket is not.
+bool fd_is_tcp(pid_t pid, int fd);
+
 /// Whether the call at `entry` changes what another process or a later run
 /// can see: a write to a file or socket, a rename, an unlink, a sync, a
 /// truncate, a send, a socket shut down. A close counts when it ends a
