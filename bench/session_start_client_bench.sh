@@ -24,6 +24,8 @@
 #   bench/session_start_client_bench.sh [RUNS]     (default 15 rounds)
 # NO_DEBUG=1 runs the client without its debug log (into which it copies the
 # hook's output three times): only the events are timed then.
+# TMPDIR=/dev/shm keeps every home on tmpfs: the cost of the hook's file
+# replacements on a busy disk then drops out of the figures.
 # CLAUDE=<path to claude> picks the client; by default it is installed into
 # build-bench/claude-code by scripts/install-claude-code.sh.
 set -euo pipefail
