@@ -134,19 +134,18 @@ ordered_json to_json(const AgentIdsState& state) {
   return doc;
 }
 
-// One element of "ids", or nothing when it gives no entry.
-std::optional<AgentEntry> entry_from(const ordered_json& element, const std::string& backfill) {
-  if (element.is_string()) return AgentEntry{element.get<std::string>(), backfill};
+// One element of "ids", or nothing when it gives no entry; its last_active
+// stays empty when the element gives none.
+std::optional<AgentEntry> entry_from(const ordered_json& element) {
+  if (element.is_string()) return AgentEntry{element.get<std::string>(), {}};
   if (!element.is_object()) return std::nullopt;
   AgentEntry entry;
   if (auto id = element.find("id"); id != element.end() && id->is_string()) {
     entry.id = id->get<std::string>();
   }
   if (entry.id.empty()) return std::nullopt;
-  entry.last_active = backfill;
   if (auto t = element.find("last_active"); t != element.end() && t->is_string()) {
-    std::string text = t->get<std::string>();
-    if (!text.empty()) entry.last_active = std::move(text);
+    entry.last_active = t->get<std::string>();
   }
   return entry;
 }
@@ -165,8 +164,13 @@ std::string folder_refusal(const fs::path& dir) {
 }
 
 AgentIdsState read_from(const fs::path& path) {
+  // One look at the file tells both whether it is there and its size.
+  std::error_code size_ec;
+  const auto size = fs::file_size(path, size_ec);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return empty_state();
+  if (size_ec && (size_ec == std::errc::no_such_file_or_directory || !fs::exists(path, ec))) {
+    return empty_state();
+  }
   // A list behind a link in place of the folder is not the project's own.
   if (!folder_refusal(path.parent_path()).empty()) return empty_state();
   const auto too_large = [&] {
@@ -174,7 +178,7 @@ AgentIdsState read_from(const fs::path& path) {
                path.string(), MAX_LIST_BYTES);
     return empty_state();
   };
-  if (const auto size = fs::file_size(path, ec); !ec && size > MAX_LIST_BYTES) return too_large();
+  if (!size_ec && size > MAX_LIST_BYTES) return too_large();
   const std::optional<std::string> text = common::file_read::read_utf8_project_file(path);
   if (!text) return empty_state();
   // It may have grown since it was measured.
@@ -203,10 +207,18 @@ AgentIdsState read_from(const fs::path& path) {
   if (auto u = doc.find("last_used"); u != doc.end() && u->is_string()) {
     state.last_used = u->get<std::string>();
   }
-  const std::string backfill = mtime_iso_utc(path);
+  // An entry without a time of its own takes the list's; the file's time is
+  // asked only then.
+  std::optional<std::string> backfill;
   if (auto ids = doc.find("ids"); ids != doc.end() && ids->is_array()) {
     for (const ordered_json& element : *ids) {
-      if (auto entry = entry_from(element, backfill)) state.ids.push_back(std::move(*entry));
+      auto entry = entry_from(element);
+      if (!entry) continue;
+      if (entry->last_active.empty()) {
+        if (!backfill) backfill = mtime_iso_utc(path);
+        entry->last_active = *backfill;
+      }
+      state.ids.push_back(std::move(*entry));
     }
   }
   return state;

@@ -249,11 +249,7 @@ void write_parent_list(const std::optional<std::string>& token,
   text += '\n';
   for (const auto& [pid, dir] : parents) text += std::to_string(pid) + " " + dir + "\n";
   if (!cache_dir_usable()) return;
-  // A list that says the same stays: a rename costs a busy disk's journal
-  // far more than reading the few bytes to compare.
-  const fs::path file = session_cache_dir() / kParentListFile;
-  if (file_read::read_file(file) == text) return;
-  (void)kivery::atomic_write_string(file, text);
+  (void)kivery::atomic_write_string(session_cache_dir() / kParentListFile, text);
 }
 
 // The answer the entry for `session_id` holds (an empty one for "no perch")

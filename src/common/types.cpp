@@ -382,8 +382,40 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const fs::path& perch_dir)
   return info->parent_pid;
 }
 
+namespace {
+
+// The first walk's answer while a ParentPidOnce lives, with the process it
+// was walked for.
+struct KeptParent {
+  int scopes = 0;
+  std::uint32_t walked_for = 0;
+  std::optional<std::optional<std::uint32_t>> answer;
+};
+
+KeptParent& kept_parent() {
+  static KeptParent kept;
+  return kept;
+}
+
+}  // namespace
+
+ParentPidOnce::ParentPidOnce() { ++kept_parent().scopes; }
+
+ParentPidOnce::~ParentPidOnce() {
+  KeptParent& kept = kept_parent();
+  if (--kept.scopes == 0) kept.answer.reset();
+}
+
 std::optional<std::uint32_t> get_parent_pid() {
-  return find_claude_ancestor(process::current_pid());
+  KeptParent& kept = kept_parent();
+  const std::uint32_t self = process::current_pid();
+  if (kept.scopes > 0 && kept.answer && kept.walked_for == self) return *kept.answer;
+  auto found = find_claude_ancestor(self);
+  if (kept.scopes > 0) {
+    kept.answer = found;
+    kept.walked_for = self;
+  }
+  return found;
 }
 
 std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t start) {

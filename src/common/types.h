@@ -140,8 +140,23 @@ std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perc
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir);
 
 /// The Claude Code process above the calling process: find_claude_ancestor()
-/// started from the calling process.
+/// started from the calling process. While a ParentPidOnce lives, only the
+/// first call walks the process chain.
 std::optional<std::uint32_t> get_parent_pid();
+
+/// While one lives, get_parent_pid answers every call after the first from
+/// that first walk up the process chain. For a hook: it lives a moment
+/// under one Claude process and asks several lookups that each want that
+/// process, and the walk is the dearest step of each. Not for a process
+/// that may outlive its parent. Scopes may nest; the answer is forgotten
+/// when the last one ends, and a child forked meanwhile walks its own chain.
+class ParentPidOnce {
+ public:
+  ParentPidOnce();
+  ~ParentPidOnce();
+  ParentPidOnce(const ParentPidOnce&) = delete;
+  ParentPidOnce& operator=(const ParentPidOnce&) = delete;
+};
 
 /// Walks up from `start` at most 10 parent links and answers the first
 /// ancestor whose name (kernel name or argv[0] base name), lower-cased,

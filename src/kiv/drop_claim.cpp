@@ -1,6 +1,7 @@
 #include "kiv/drop_claim.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -122,6 +123,25 @@ bool owner_runs(const ClaimOwner& owner) {
   const auto start = common::process::start_time_of(owner.pid);
   // A start that cannot be read is taken on the id's word.
   return !start || *start == *owner.start;
+}
+
+bool any_drop_or_claim(const fs::path& claude_dir, std::string_view self_id) {
+  if (!common::id_validate::validate_agent_id(self_id).ok()) return false;
+  std::array<std::string, kiv::poll::DROP_KINDS.size()> drops;
+  for (std::size_t i = 0; i < drops.size(); ++i) {
+    drops[i] = kiv::poll::drop_file_name(self_id, kiv::poll::DROP_KINDS[i]);
+  }
+  std::error_code ec;
+  fs::directory_iterator it(claude_dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    for (const std::string& drop : drops) {
+      if (name == drop || parse_claim(name, drop)) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<fs::path> recover_abandoned(const fs::path& claude_dir, std::string_view self_id) {

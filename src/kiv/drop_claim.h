@@ -71,6 +71,12 @@ std::optional<ClaimOwner> claim_owner(std::string_view claim_file, std::string_v
 /// start time, or, for a name without one, a process of our executable.
 bool owner_runs(const ClaimOwner& owner);
 
+/// True when `claude_dir` holds a drop of `self_id` (by its name, whatever
+/// its type) or a claim of one, whoever its owner: without either a consumer
+/// has nothing to consume or recover. One listing of the folder; false when
+/// it cannot be listed and for an id that is not a valid agent id.
+bool any_drop_or_claim(const std::filesystem::path& claude_dir, std::string_view self_id);
+
 /// Puts the abandoned claims of `self_id`'s drops in `claude_dir` (claims
 /// whose owner no longer runs) back under their drop names, oldest claim
 /// first, never over a file there. Answers the drop paths that came back.

@@ -58,10 +58,10 @@ void append_block(std::string& context, std::string_view block) {
 }
 
 // The picker's offer when the session qualifies; nothing otherwise.
-std::string offer_block(const HookInput& input, const LiveServices& live) {
+std::string offer_block(const HookInput& input, const LiveServices& live, ParentPerch& parent) {
   const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
   const AutoPickSourceInput src = auto_pick_source_input(input);
-  const bool ppid_has_perch = session_perch::find_perch_by_parent_pid().has_value();
+  const bool ppid_has_perch = parent.get().has_value();
   if (!should_emit_auto_pick(env, src, ppid_has_perch)) return {};
   std::string spec;
   if (live.pick_spec_json) {
@@ -79,8 +79,9 @@ std::string offer_block(const HookInput& input, const LiveServices& live) {
 // output as one JSON object, so two lines would lose every block. The primer
 // goes to a fresh user session whether or not it has a perch, and counts as
 // shown only once the line is out.
-void print_start_context(const HookInput& input, std::string_view text, const LiveServices& live) {
-  const std::string offer = offer_block(input, live);
+void print_start_context(const HookInput& input, std::string_view text, const LiveServices& live,
+                         ParentPerch& parent) {
+  const std::string offer = offer_block(input, live, parent);
   const std::string resume_text = resume::run_with_input(text, live.psyche_download);
   std::optional<primer::PrimerTurn> primer_turn;
   if (is_fresh_user_session(AutoPickEnvSnapshot::capture(), auto_pick_source_input(input))) {
@@ -97,6 +98,14 @@ void print_start_context(const HookInput& input, std::string_view text, const Li
 }
 
 }  // namespace
+
+const std::optional<std::string>& ParentPerch::get() {
+  if (!looked_up_) {
+    perch_ = session_perch::find_perch_by_parent_pid();
+    looked_up_ = true;
+  }
+  return perch_;
+}
 
 bool write_env_vars() {
   const auto exe = session_env::running_exe_text();
@@ -119,10 +128,15 @@ void write_session_id(const HookInput& input) {
 }
 
 std::optional<std::string> snapshot_prior_session_id(const HookInput& input) {
+  ParentPerch parent;
+  return snapshot_prior_session_id(input, parent);
+}
+
+std::optional<std::string> snapshot_prior_session_id(const HookInput& input, ParentPerch& parent) {
   if (!hook_input::session_id(input)) return std::nullopt;
   // By the Claude process alone: a lookup by the new id would adopt the
   // perch and overwrite the very id kept here.
-  const auto perch = session_perch::find_perch_by_parent_pid();
+  const auto& perch = parent.get();
   if (!perch || !validate_agent_id(*perch).ok()) return std::nullopt;
   const auto record = common::kivery::read_info(*perch);
   if (!record || record->session_id.empty()) return std::nullopt;
@@ -130,12 +144,17 @@ std::optional<std::string> snapshot_prior_session_id(const HookInput& input) {
 }
 
 void refresh_info_json_session_id(const HookInput& input) {
+  ParentPerch parent;
+  refresh_info_json_session_id(input, parent);
+}
+
+void refresh_info_json_session_id(const HookInput& input, ParentPerch& parent) {
   const auto id = hook_input::session_id(input);
   // The id later names a transcript and becomes an argument of the echo
   // commune: an id of another shape is never recorded.
   if (!id || !common::session_id::is_valid_session_id(*id)) return;
   if (session_perch::find_perch_by_session(*id)) return;  // found or adopted
-  const auto perch = session_perch::find_perch_by_parent_pid();
+  const auto& perch = parent.get();
   if (perch && validate_agent_id(*perch).ok()) session_perch::patch_session_id(*perch, *id);
 }
 
@@ -167,6 +186,12 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 
 std::optional<std::string> resolve_agent_id_for_reorientation(
     const std::optional<std::string>& new_session) {
+  ParentPerch parent;
+  return resolve_agent_id_for_reorientation(new_session, parent);
+}
+
+std::optional<std::string> resolve_agent_id_for_reorientation(
+    const std::optional<std::string>& new_session, ParentPerch& parent) {
   std::optional<std::string> found;
   // The variable is inherited: a claude started from an agent's shell
   // carries that agent's session id, so its perch counts only when it
@@ -181,7 +206,7 @@ std::optional<std::string> resolve_agent_id_for_reorientation(
   if (!found && new_session && common::session_id::is_valid_session_id(*new_session)) {
     found = session_perch::find_perch_holding_session(*new_session);
   }
-  if (!found) found = session_perch::find_perch_by_parent_pid();
+  if (!found) found = parent.get();
   if (found && !validate_agent_id(*found).ok()) return std::nullopt;
   return found;
 }
@@ -189,13 +214,20 @@ std::optional<std::string> resolve_agent_id_for_reorientation(
 bool inject_reorientation_if_needed(const HookInput& input,
                                     const std::optional<std::string>& prior_session,
                                     const resume::PsycheDownload& download) {
+  ParentPerch parent;
+  return inject_reorientation_if_needed(input, prior_session, download, parent);
+}
+
+bool inject_reorientation_if_needed(const HookInput& input,
+                                    const std::optional<std::string>& prior_session,
+                                    const resume::PsycheDownload& download, ParentPerch& parent) {
   const auto members = source_members(input);
   if (!members) return false;
   if (members->agent_type) return false;
   if (common::env::get("CLAUDE_CODE_TEAM_NAME")) return false;
   const auto& source = members->source;
   if (!source || (*source != "clear" && *source != "compact")) return false;
-  const auto perch = resolve_agent_id_for_reorientation(hook_input::session_id(input));
+  const auto perch = resolve_agent_id_for_reorientation(hook_input::session_id(input), parent);
   if (!perch) return false;
 
   const bool is_live = is_live_perch(*perch);
@@ -247,6 +279,9 @@ void emit_auto_pick(std::string_view pick_spec_json) {
 
 void run(const LiveServices& live) {
   hook_input::bound_lock_waits();
+  // Every step looks for the Claude process above; it stays the same while
+  // the hook runs.
+  const common::types::ParentPidOnce one_walk;
   // A `claude` run of ours (a psyche turn, the echo commune's model) is no
   // user's session: it gets no offer or primer, adopts no perch, changes
   // no settings and starts no successor.
@@ -259,12 +294,13 @@ void run(const LiveServices& live) {
   if (!common::utf8::is_valid(text)) text.clear();
   const HookInput input = hook_input::parse(text);
   write_session_id(input);
-  const std::optional<std::string> prior = snapshot_prior_session_id(input);
-  refresh_info_json_session_id(input);
+  ParentPerch parent;
+  const std::optional<std::string> prior = snapshot_prior_session_id(input, parent);
+  refresh_info_json_session_id(input, parent);
   version_trampoline::version_trampoline();
   version_trampoline::sync_settings_json();
-  if (inject_reorientation_if_needed(input, prior, live.psyche_download)) return;
-  print_start_context(input, text, live);
+  if (inject_reorientation_if_needed(input, prior, live.psyche_download, parent)) return;
+  print_start_context(input, text, live, parent);
 }
 
 int run_command(const cli::Commands::PluginSessionStart& /*args*/, const LiveServices& live) {

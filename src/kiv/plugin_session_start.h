@@ -66,14 +66,30 @@ bool write_env_vars();
 /// Appends the KIV_SESSION_ID line for the input's session id.
 void write_session_id(const hook_input::HookInput& input);
 
+/// The perch of this Claude Code process (find_perch_by_parent_pid), looked
+/// up once for all the steps of one start: each lookup may list the kivery.
+/// The steps change only the session id of a record, never which record
+/// names a Claude process as its parent, so the first answer holds for all.
+class ParentPerch {
+ public:
+  const std::optional<std::string>& get();
+
+ private:
+  bool looked_up_ = false;
+  std::optional<std::string> perch_;
+};
+
 /// The session id the record of this Claude Code process's perch holds
 /// before this start; nothing when there is no new session id, no perch or
 /// no recorded id.
 std::optional<std::string> snapshot_prior_session_id(const hook_input::HookInput& input);
+std::optional<std::string> snapshot_prior_session_id(const hook_input::HookInput& input,
+                                                     ParentPerch& parent);
 
 /// Sets the record of the session's perch to the input's session id, when
 /// that id is well formed.
 void refresh_info_json_session_id(const hook_input::HookInput& input);
+void refresh_info_json_session_id(const hook_input::HookInput& input, ParentPerch& parent);
 
 // --- Re-orientation after clear and compact -------------------------------
 
@@ -99,12 +115,17 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 /// Claude Code process. Writes nothing.
 std::optional<std::string> resolve_agent_id_for_reorientation(
     const std::optional<std::string>& new_session);
+std::optional<std::string> resolve_agent_id_for_reorientation(
+    const std::optional<std::string>& new_session, ParentPerch& parent);
 
 /// Re-orients a cleared or compacted session of a user (no subagent, no
 /// team member) that has a perch; true when it did.
 bool inject_reorientation_if_needed(const hook_input::HookInput& input,
                                     const std::optional<std::string>& prior_session,
                                     const resume::PsycheDownload& download = {});
+bool inject_reorientation_if_needed(const hook_input::HookInput& input,
+                                    const std::optional<std::string>& prior_session,
+                                    const resume::PsycheDownload& download, ParentPerch& parent);
 
 // --- Auto-pick offer --------------------------------------------------------
 

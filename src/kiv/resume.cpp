@@ -1,5 +1,6 @@
 #include "kiv/resume.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -196,15 +197,17 @@ class ClaudeAbove {
 };
 
 // The kept candidates that belong to the session starting; only their lines
-// are read past the parent.
-std::optional<std::vector<Candidate>> read_digest(ClaudeAbove& claude) {
+// are read past the parent. `token` gets the change file's text when it was
+// read: a scan that follows may rest on it.
+std::optional<std::vector<Candidate>> read_digest(ClaudeAbove& claude,
+                                                  std::optional<std::string>& token) {
   const auto text =
       common::file_read::read_file(common::session_perch::session_cache_dir() / kDigestFile);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   const auto first_end = rest.find('\n');
   if (first_end == std::string_view::npos || first_end == 0) return std::nullopt;
-  const auto token = common::session_perch::current_change_token();
+  token = common::session_perch::current_change_token();
   if (!token || *token != rest.substr(0, first_end)) return std::nullopt;
   rest.remove_prefix(first_end + 1);
   std::vector<Candidate> candidates;
@@ -247,24 +250,36 @@ void write_digest(const std::string& token, const std::vector<Candidate>& candid
                                             text);
 }
 
+// What one listing of the kivery found.
+struct Scan {
+  std::vector<Candidate> candidates;
+  std::optional<std::string> token;  // the change file's text before the scan
+  bool whole = true;                 // every entry was listed
+  std::size_t dirs = 0;              // directories listed
+};
+
 // Every perch directory whose name is a well-formed id, whose record reads
-// and which is neither a background perch nor a worker, in listing order;
-// kept for the next session start when the whole kivery was listed.
-std::optional<std::vector<Candidate>> scan_candidates() {
+// and which is neither a background perch nor a worker, in listing order.
+// `token_read` is the change file's text when it was just read.
+std::optional<Scan> scan_candidates(std::optional<std::string> token_read) {
   const fs::path kivery = common::kivery::kivery_dir();
-  const auto token = common::session_perch::change_token_before_scan();
+  Scan scan;
+  // Any text read before the listing begins will do.
+  scan.token = common::kivery::is_usable_change_text(token_read)
+                   ? std::move(token_read)
+                   : common::session_perch::change_token_before_scan();
   std::error_code ec;
   fs::directory_iterator it(kivery, ec);
   if (ec) return std::nullopt;
-  std::vector<Candidate> candidates;
-  bool whole = true;
+  std::vector<Candidate>& candidates = scan.candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      whole = false;
+      scan.whole = false;
       break;
     }
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec)) continue;
+    ++scan.dirs;
     std::string id = it->path().filename().native();
     // The name is printed into commands for Claude and names files below.
     if (!validate_agent_id(id).ok()) continue;
@@ -277,11 +292,24 @@ std::optional<std::vector<Candidate>> scan_candidates() {
     candidates.push_back(Candidate{std::move(id), record->state == PerchState::Live,
                                    record->parent_pid, record->pid.as_number()});
   }
-  if (ec) whole = false;
-  if (whole && common::kivery::is_usable_change_text(token)) {
-    write_digest(*token, candidates);
-  }
-  return candidates;
+  if (ec) scan.whole = false;
+  return scan;
+}
+
+// A scan of this many directories costs less than writing the digest.
+constexpr std::size_t kCheapScan = 16;
+
+// Whether the digest of `scan` is worth writing for the next start. It
+// pays only while no record changes; a session with its own perch here
+// rewrites that record at nearly every start (its new session id, its
+// listener), so in a kivery small enough to list for less than a write,
+// its start keeps none. Starts of sessions without a perch still keep it.
+bool digest_pays(const Scan& scan, ClaudeAbove& claude) {
+  if (!scan.whole || !common::kivery::is_usable_change_text(scan.token)) return false;
+  if (scan.dirs > kCheapScan) return true;
+  return std::none_of(scan.candidates.begin(), scan.candidates.end(), [&](const Candidate& c) {
+    return c.parent_pid && claude.owns(c.parent_pid);
+  });
 }
 
 }  // namespace
@@ -325,9 +353,14 @@ void inject_active_perch_context(const PsycheDownload& download) {
 std::string active_perch_context(const PsycheDownload& download) {
   std::string text;
   ClaudeAbove claude;
-  auto candidates = read_digest(claude);
-  if (!candidates) candidates = scan_candidates();
-  if (!candidates) return text;
+  std::optional<std::string> token;
+  auto candidates = read_digest(claude, token);
+  if (!candidates) {
+    auto scan = scan_candidates(std::move(token));
+    if (!scan) return text;
+    if (digest_pays(*scan, claude)) write_digest(*scan->token, scan->candidates);
+    candidates = std::move(scan->candidates);
+  }
   for (const Candidate& c : *candidates) {
     if (!claude.owns(c.parent_pid)) continue;
     if (c.pid && !common::types::is_process_alive(*c.pid)) continue;

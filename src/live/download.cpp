@@ -15,15 +15,6 @@ namespace live::context {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-}  // namespace
-
 std::string no_context_token(std::string_view self_id) {
   return std::string(NO_CONTEXT_PREFIX) + std::string(self_id) + " (no stored context)";
 }
@@ -36,19 +27,19 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   bool found = false;
   const fs::path dir = common::kivery::agent_worktree_path(self_id);
 
-  const fs::path memformat = dir / MEMFORMAT_FILE;
-  if (file_exists(memformat)) {
-    if (auto mf = common::file_read::read_utf8_file(memformat)) {
-      text.append("<memformat>\n");
-      text.append(*mf);
-      text.append("</memformat>\n\n");
-      found = true;
-    }
+  // A file that is missing simply fails to read.
+  if (auto mf = common::file_read::read_utf8_file(dir / MEMFORMAT_FILE)) {
+    text.append("<memformat>\n");
+    text.append(*mf);
+    text.append("</memformat>\n\n");
+    found = true;
   }
 
-  const fs::path context_path = dir / CONTEXT_FILE;
+  // Read once: its stamp and its body come from the same text.
+  std::optional<std::string> context;
+  if (auto body = read_text_file(dir / CONTEXT_FILE); body.ok()) context = std::move(*body);
   std::optional<common::git::Stamp> stored;
-  if (file_exists(context_path)) stored = parse_yaml_frontmatter(context_path);
+  if (context) stored = parse_frontmatter_text(*context);
   if (stored) {
     text.append("<psyche-stamp");
     text.append(common::git::event_attrs(*stored));
@@ -75,11 +66,9 @@ std::optional<std::string> download_payload(std::string_view self_id) {
     text.append(DRIFT_DIRECTIVE);
   }
 
-  if (file_exists(context_path)) {
-    if (auto body = read_text_file(context_path); body.ok()) {
-      text.append(strip_frontmatter(*body));
-      found = true;
-    }
+  if (context) {
+    text.append(strip_frontmatter(*context));
+    found = true;
   }
 
   std::error_code ec;

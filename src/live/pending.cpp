@@ -56,6 +56,10 @@ std::string pending_section(std::string_view label, std::string_view written,
 
 bool append_pending_sections(std::string& text, const fs::path& cwd, std::string_view self_id) {
   if (!common::id_validate::validate_agent_id(self_id).ok()) return false;
+  // Most downloads find nothing to fold: the lock and the worktree serve only
+  // a fold or a recovery, so one listing of the folder says first whether
+  // there is anything to take.
+  if (!kiv::drop_claim::any_drop_or_claim(cwd / ".claude", self_id)) return false;
   auto lock = lock_context(self_id);
   // Without the lock a fold could lose another writer's section; the drops
   // stay for a later attempt.

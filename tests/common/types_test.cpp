@@ -1,6 +1,7 @@
 #include "common/types.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -450,6 +451,33 @@ TEST_F(ClaudeAncestorTest, OwnProcessAnswersTheParentOrAClaudeAncestor) {
     for (char& c : both) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(both.find("claude"), std::string::npos) << both;
   }
+}
+
+// A hook keeps the first walk's answer for its later lookups; a process it
+// forks meanwhile has a chain of its own and walks it.
+TEST_F(ClaudeAncestorTest, OneWalkPerScopeAndAForkedChildWalksItsOwn) {
+  const auto outside = get_parent_pid();
+  char saved[17] = {};
+  ::prctl(PR_GET_NAME, saved);
+  ::prctl(PR_SET_NAME, "claude-once");  // a child's walk stops at this process
+  {
+    const ParentPidOnce outer;
+    EXPECT_EQ(get_parent_pid(), outside);
+    {
+      const ParentPidOnce inner;
+      EXPECT_EQ(get_parent_pid(), outside);
+    }
+    EXPECT_EQ(get_parent_pid(), outside);
+    const auto self = common::process::current_pid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(get_parent_pid() == self ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::prctl(PR_SET_NAME, saved);
+  EXPECT_EQ(get_parent_pid(), outside);
 }
 
 }  // namespace

@@ -132,6 +132,39 @@ TEST_F(RecoverTest, ANewerDropKeepsTheNameAndTheOlderComesBackAfterIt) {
   EXPECT_FALSE(fs::exists(abandoned));
 }
 
+// The consumers' quick look before they take any lock: anything of the
+// agent's, a drop or a claim of one by whoever, counts; nothing else does.
+TEST_F(RecoverTest, AnyDropOrClaimSeesOnlyTheAgentsDropsAndClaims) {
+  EXPECT_FALSE(any_drop_or_claim(dir(), "x"));  // no folder
+  fs::create_directories(dir());
+  EXPECT_FALSE(any_drop_or_claim(dir(), "x"));
+  write_file(dir() / "y-commune.md", "another agent's drop");
+  write_file(dir() / ".y-commune.md.claimed-1-1-0", "another agent's claim");
+  write_file(dir() / ".x-commune.md.claimed-whatever", "not a claim name");
+  write_file(dir() / "x-notes.md", "not a drop kind");
+  EXPECT_FALSE(any_drop_or_claim(dir(), "x"));
+
+  const auto pid = std::to_string(common::process::current_pid());
+  const struct {
+    const char* what;
+    fs::path file;
+  } cases[] = {
+      {"a commune drop", drop("commune")},
+      {"a signoff drop", drop("signoff")},
+      {"a claim of a running owner", dir() / (".x-commune.md.claimed-" + pid + "-1-0")},
+      {"a claim of an ended owner", dir() / ".x-signoff.md.claimed-1-1-0-5"},
+  };
+  for (const auto& c : cases) {
+    write_file(c.file, "thought");
+    EXPECT_TRUE(any_drop_or_claim(dir(), "x")) << c.what;
+    EXPECT_FALSE(any_drop_or_claim(dir(), "../x")) << c.what;
+    fs::remove(c.file);
+  }
+  // A link under a drop's name still counts: the consumer decides.
+  fs::create_symlink(root() / "elsewhere", drop());
+  EXPECT_TRUE(any_drop_or_claim(dir(), "x"));
+}
+
 TEST_F(RecoverTest, TwoAbandonedClaimsOfOneDropComeBackOldestFirst) {
   write_file(drop("signoff"), "first");
   const fs::path first = claimed_by_the_dead(drop("signoff"));

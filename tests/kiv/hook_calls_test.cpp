@@ -75,9 +75,9 @@ const Budget kBudgets[] = {
      "set_robust_list:1 set_tid_address:1",
      101},
     {"session-start, no perch",
-     "arch_prctl:1 brk:5 close:18 execve:1 exit_group:1 getcwd:2 geteuid:1 "
-     "getpid:1 getppid:5 getrandom:1 mprotect:1 newfstatat:25 openat:18 "
-     "prlimit64:1 read:32 readlink:3 rseq:1 set_robust_list:1 "
+     "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
+     "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
+     "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
      111},
     {"1000: hook-check, no perch",
@@ -101,18 +101,17 @@ const Budget kBudgets[] = {
      "set_robust_list:1 set_tid_address:1",
      102},
     {"1000: session-start, no perch",
-     "arch_prctl:1 brk:5 close:18 execve:1 exit_group:1 getcwd:2 geteuid:1 "
-     "getpid:1 getppid:5 getrandom:1 mprotect:1 newfstatat:25 openat:18 "
-     "prlimit64:1 read:32 readlink:3 rseq:1 set_robust_list:1 "
+     "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
+     "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
+     "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
      114},
     {"session-start, own live perch",
-     "arch_prctl:1 brk:7 close:50 execve:1 exit_group:1 fcntl:12 flock:1 "
-     "futex:1 getcwd:2 getdents64:12 geteuid:1 getpid:1 getppid:4 "
-     "getrandom:1 mprotect:1 newfstatat:85 openat:52 prlimit64:1 read:70 "
-     "rename:6 rseq:1 set_robust_list:1 set_tid_address:1 uname:1 unlink:1 "
-     "write:8",
-     171},
+     "arch_prctl:1 brk:7 close:30 execve:1 exit_group:1 fcntl:8 futex:1 "
+     "getcwd:2 getdents64:8 geteuid:1 getpid:1 getppid:1 getrandom:1 "
+     "mprotect:1 newfstatat:48 openat:33 prlimit64:1 read:40 rename:4 rseq:1 "
+     "set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:6",
+     165},
 };
 
 const char* const kSession = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";

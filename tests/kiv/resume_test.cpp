@@ -270,6 +270,26 @@ TEST_F(ResumeListTest, KeptListAnswersAsAFreshScanThroughEveryChange) {
   EXPECT_EQ(inject(), "");
 }
 
+// A start in a small kivery that holds the session's own perch keeps no
+// list (that record changes at nearly every start of its session, and the
+// scan costs less than the write); a larger kivery keeps one. Either way the
+// start prints what a scan finds.
+TEST_F(ResumeListTest, ASmallKiveryWithTheSessionsOwnPerchKeepsNoList) {
+  const auto claude = common::types::get_parent_pid();
+  ASSERT_TRUE(claude.has_value());
+  perch("mine", PerchState::Listener, PidValue::number(alive()), "s", *claude);
+  perch("theirs", PerchState::Listener, PidValue::number(alive()), "s", *claude + 1);
+  const std::string block = resume::active_perch_block("mine", false);
+  EXPECT_EQ(inject(), block);
+  EXPECT_FALSE(fs::exists(kept_list()));
+  EXPECT_EQ(inject(), block);
+  for (int i = 0; i < 16; ++i) {
+    perch("other-" + std::to_string(i), PerchState::Listener, PidValue::number(alive()), "s",
+          *claude + 1);
+  }
+  EXPECT_EQ(inject_as_a_scan_would(), block);
+}
+
 TEST_F(ResumeListTest, AListKeptUnderAnotherChangeOrMangledIsNotTrusted) {
   perch("lis", PerchState::Listener, PidValue::text("BUSY"), "s", std::nullopt);
   const std::string block = resume::active_perch_block("lis", false);

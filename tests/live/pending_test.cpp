@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "kiv/drop_claim.h"
 #include "support/forked_child.h"
 #include "support/git_fixture.h"
 #include "support/temp_home.h"
@@ -170,6 +171,28 @@ TEST_F(PendingTest, ReadOnlyWorktreeKeepsContextAndDrop) {
   EXPECT_FALSE(added);
   EXPECT_EQ(read_file(context()), "# stored\n");
   EXPECT_EQ(read_file(drop("commune")), "pending\n");
+}
+
+// Every context download runs this: with nothing to fold it takes no lock
+// and makes no worktree, yet a claim left by a consumer that died is still
+// taken back and folded.
+TEST_F(PendingTest, NothingToFoldTouchesNoStoreAndAnAbandonedClaimStillFolds) {
+  write_file(cwd_ / ".claude" / "beta-commune.md", "another agent's\n");
+  std::string text = "payload\n";
+  EXPECT_FALSE(append_pending_sections(text, cwd_, "alpha"));
+  EXPECT_EQ(text, "payload\n");
+  EXPECT_FALSE(fs::exists(home() / "psyches"));
+  fs::remove(cwd_ / ".claude" / "beta-commune.md");
+
+  write_drop("commune", "left by a dead consumer\n");
+  testing_support::ForkedChild claimer(
+      [&] { return kiv::drop_claim::claim(drop("commune")).ok() ? 0 : 1; });
+  ASSERT_EQ(claimer.wait(), 0);
+  ASSERT_FALSE(fs::exists(drop("commune")));
+  ASSERT_TRUE(append_pending_sections(text, cwd_, "alpha"));
+  EXPECT_NE(text.find("## Pending Commune (written "), std::string::npos) << text;
+  EXPECT_NE(read_file(context()).find("left by a dead consumer\n"), std::string::npos);
+  EXPECT_TRUE(strays().empty());
 }
 
 TEST_F(PendingTest, InvalidIdTouchesNothing) {

@@ -105,6 +105,28 @@ class NothingLostTest : public testing_support::RealWrapperTest {
     })) << wrapper_log("x");
     return runs_given(text);
   }
+
+  // After a start that may have nothing left to do (the wrapper killed
+  // may have finished the turn itself): `text` has reached a run, nothing
+  // of it waits anywhere (the psyche's spool, the wrapper's turn files), and
+  // the running wrapper polls with no turn of its own under way. The count
+  // of runs that were given it.
+  int reached_and_settled(const std::string& text) {
+    EXPECT_TRUE(eventually([&] {
+      if (runs_given(text) < 1) return false;
+      if (fs::exists(live::wrapper::pending_turn_path("x-psyche")) ||
+          fs::exists(common::taken_inputs::taken_inputs_path("x-psyche"))) {
+        return false;
+      }
+      const auto waiting = common::spool::any_pending("x-psyche", common::kivery::kivery_dir());
+      if (!waiting.ok() || *waiting) return false;
+      const std::string log = wrapper_log("x");
+      const auto polling = log.rfind("poll iteration ");
+      const auto turn = log.rfind("[STDIN]");
+      return polling != std::string::npos && (turn == std::string::npos || polling > turn);
+    })) << wrapper_log("x");
+    return runs_given(text);
+  }
 };
 
 TEST_F(NothingLostTest, ASignoffSentWhileATurnRunsReachesTheFinalTurn) {
@@ -425,7 +447,7 @@ TEST_F(NothingLostTest, AKillRightAfterASenderReturnedLosesNothing) {
     ASSERT_TRUE(ended(wrapper));
 
     start("x");
-    const int given = reached_once_polling(c.seen) - before;
+    const int given = reached_and_settled(c.seen) - before;
     EXPECT_GE(given, 1);
     EXPECT_LE(given, 2);
     const auto current = live::wrapper_finder::read_pid_file("x");
