@@ -149,7 +149,7 @@ SECTIONS {
     *(.text._ZN6common6kivery12_GLOBAL__N_116remember_checkedERKNSt10filesystem7__cxx114pathENS1_8ExistingE)
     *(.text._ZN6common6kivery14now_epoch_secsEv)
     *(.text._ZN6common6kivery18perch_changes_fileB5cxx11Ev)
-    *(.text._ZN6common6kivery18trust_checked_dirsEv)
+    *(.text._ZN6common6kivery18trust_checked_dirsENS0_5TrustE)
     *(.text._ZN6common6kivery20settle_home_variableEv)
     *(.text._ZN6common6kivery21is_usable_change_textERKSt8optionalINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEE)
     *(.text._ZN6common6kivery22last_seen_version_fileB5cxx11Ev)

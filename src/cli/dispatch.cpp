@@ -6,6 +6,7 @@
 
 #include "cli/help.h"
 #include "cli/parse.h"
+#include "common/kivery.h"
 #include "kiv/cleanup.h"
 #include "kiv/doctor.h"
 #include "kiv/echo_commune.h"
@@ -97,6 +98,14 @@ int run_psyche_wrapper(const Commands::PsycheWrapper& args) {
   return live::wrapper::run_psyche_wrapper(args);
 }
 
+// The hooks Claude Code runs live for milliseconds: each trusts the
+// directories it found in order for its whole life (see kivery.h).
+template <typename Case, int (*Run)(const Case&)>
+int hook(const Case& args) {
+  common::kivery::trust_checked_dirs(common::kivery::Trust::ForLife);
+  return Run(args);
+}
+
 // Every command and its handler. `live` has no handler of its own: each of
 // its subcommands has one. Aliases reach their command's handler, since the
 // parse reports them under the command's own name.
@@ -117,18 +126,18 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Stash>(live::signoff::run_deprecated_stash),
     Handler<Commands::Reply>(kiv::reply::run_reply),
     Handler<Commands::SessionResume>(run_session_resume),
-    Handler<Commands::PluginSessionStart>(run_plugin_session_start),
+    Handler<Commands::PluginSessionStart>(hook<Commands::PluginSessionStart, run_plugin_session_start>),
     Handler<Commands::NewAlarm>(kiv::new_alarm::run_new_alarm_command),
     Handler<Commands::VersionRemind>(kiv::version_changelog::run_version_remind_command),
-    Handler<Commands::HookSubagentStart>(kiv::hook_subagent::run_hook_subagent_start),
-    Handler<Commands::HookSubagentStop>(kiv::hook_subagent::run_hook_subagent_stop),
+    Handler<Commands::HookSubagentStart>(hook<Commands::HookSubagentStart, kiv::hook_subagent::run_hook_subagent_start>),
+    Handler<Commands::HookSubagentStop>(hook<Commands::HookSubagentStop, kiv::hook_subagent::run_hook_subagent_stop>),
     Handler<Commands::ListWorking>(kiv::perch_list::run_list_working),
     Handler<Commands::PsycheWrapper>(run_psyche_wrapper),
     Handler<Commands::SpineWrapper>(live::spine::run_spine_wrapper),
     Handler<Commands::TouchWrapper>(live::touch::run_touch_wrapper),
-    Handler<Commands::HookCheck>(kiv::hook_check::run_hook_check),
-    Handler<Commands::HookIdle>(kiv::hook_idle::run_hook_idle),
-    Handler<Commands::HookPrompt>(kiv::hook_prompt::run_hook_prompt),
+    Handler<Commands::HookCheck>(hook<Commands::HookCheck, kiv::hook_check::run_hook_check>),
+    Handler<Commands::HookIdle>(hook<Commands::HookIdle, kiv::hook_idle::run_hook_idle>),
+    Handler<Commands::HookPrompt>(hook<Commands::HookPrompt, kiv::hook_prompt::run_hook_prompt>),
     Handler<Commands::Doctor>(kiv::doctor::run_doctor),
     Handler<Commands::EchoCommune>(kiv::echo_commune::run_echo_commune_command),
     Handler<LiveCommands::Start>(run_live_start),

@@ -57,6 +57,7 @@ void ensure_dir_now(const fs::path& dir, const char* failure_message, const char
 // asked for it (trust_checked_dirs) keeps what it found.
 constexpr std::chrono::seconds CHECK_AGAIN{2};
 std::atomic<bool> trusting{false};
+std::atomic<bool> trusting_for_life{false};
 struct Checked {
   std::mutex lock;
   std::map<std::pair<std::string, Existing>, std::chrono::steady_clock::time_point> at;
@@ -70,13 +71,17 @@ bool checked_lately(const fs::path& dir, Existing existing) {
   auto& table = checked();
   const std::lock_guard<std::mutex> hold(table.lock);
   const auto it = table.at.find({dir.native(), existing});
-  return it != table.at.end() && std::chrono::steady_clock::now() - it->second < CHECK_AGAIN;
+  if (it == table.at.end()) return false;
+  return trusting_for_life.load(std::memory_order_relaxed) ||
+         std::chrono::steady_clock::now() - it->second < CHECK_AGAIN;
 }
 void remember_checked(const fs::path& dir, Existing existing) {
   if (!trusting.load(std::memory_order_relaxed)) return;
   auto& table = checked();
   const std::lock_guard<std::mutex> hold(table.lock);
-  table.at[{dir.native(), existing}] = std::chrono::steady_clock::now();
+  table.at[{dir.native(), existing}] = trusting_for_life.load(std::memory_order_relaxed)
+                                          ? std::chrono::steady_clock::time_point()
+                                          : std::chrono::steady_clock::now();
 }
 
 void ensure_dir(const fs::path& dir, const char* failure_message, const char* what,
@@ -143,7 +148,10 @@ std::optional<fs::path> default_home_from(const EnvLookup& lookup) {
 
 }  // namespace
 
-void trust_checked_dirs() { trusting.store(true, std::memory_order_relaxed); }
+void trust_checked_dirs(Trust how) {
+  trusting_for_life.store(how == Trust::ForLife, std::memory_order_relaxed);
+  trusting.store(true, std::memory_order_relaxed);
+}
 
 fs::path platform_default_nuq_home() {
   if (auto root = default_home_from(env::get)) return *root;

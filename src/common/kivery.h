@@ -36,11 +36,22 @@ namespace fs = std::filesystem;
 // process is made again; a kiv process trusts a check for two seconds
 // (trust_checked_dirs), since a hook asks for paths a dozen times.
 
-/// From now on this process trusts a directory it found in order for two
-/// seconds, and checks it again after. Called once by kiv's entry point;
-/// a program that removes or replaces the directories it checked (a test)
-/// does not call it.
-void trust_checked_dirs();
+/// How long a process trusts a directory it found in order.
+enum class Trust {
+  /// Two seconds, then it is checked again: a long-running process makes a
+  /// directory removed under it again.
+  AWhile,
+  /// For the rest of the process, without reading the clock: a hook lives
+  /// for milliseconds, and reading the clock alone costs it page faults
+  /// worth more than the checks it saves.
+  ForLife,
+};
+
+/// From now on this process trusts a directory it found in order as `how`
+/// says. Called once by kiv's entry point, and again with Trust::ForLife by
+/// the hooks; a program that removes or replaces the directories it
+/// checked (a test) does not call it.
+void trust_checked_dirs(Trust how = Trust::AWhile);
 
 
 /// The home root: NUQ_HOME verbatim when set and not empty, else the
