@@ -268,22 +268,12 @@ std::string encode_project_path(const fs::path& dir) {
   return out;
 }
 
-namespace {
-
-Status write_through_sibling(const fs::path& target, std::string_view text, bool durable) {
-  return atomic_write::replace(
-      target, text, 0600,
-      durable ? atomic_write::Flush::ContentAndName : atomic_write::Flush::None);
-}
-
-}  // namespace
-
 Status atomic_write_string(const fs::path& target, std::string_view text) {
-  return write_through_sibling(target, text, false);
+  return atomic_write::replace(target, text, 0600, atomic_write::Flush::None);
 }
 
 Status durable_write_string(const fs::path& target, std::string_view text) {
-  return write_through_sibling(target, text, true);
+  return atomic_write::replace(target, text, 0600, atomic_write::Flush::ContentAndName);
 }
 
 Status sync_file(const fs::path& path) { return private_fs::sync_file(path); }
