@@ -3,28 +3,29 @@
 # run next to each other at the start of the executable.
 #
 # A hook lives for a couple of milliseconds, and most of that is the kernel
-# mapping in the pages of code it touches; spread over a 5 MB image that is
+# mapping in the pages of code it touches; spread over a 6 MB image that is
 # one page fault per function or two. The script places every function the
-# commands below execute (kiv's own, and the standard library's, which is
-# built with a section per function too) in one output section before the
-# rest of the code, and the C library's archive members that define the C
-# functions they run. A name that no longer exists matches nothing, so an old
-# list only costs speed; run this again after changes to the hooks' roads:
+# commands below execute (kiv's own, and the C++ library's, which is built
+# with a section per function too) in one output section before the rest of
+# the code, with the archive members of the C library, libm and libgcc that
+# define the C functions they run, and the start-up files' entry point. A
+# name that no longer exists matches nothing, so an old list only costs
+# speed; run this again after changes to the hooks' roads:
 #   - hook-check, with the session's perch and with none; hook-prompt;
-#     hook-idle; plugin-session-start without a perch; `kiv send` to a
-#     listening perch; `kiv --version`.
-# The functions are found by running each command once under callgrind.
+#     hook-idle; plugin-session-start without a perch and with the session's
+#     own live perch; `kiv send` to a listening perch; `kiv --version`.
+# The functions are found by stepping each command under bench/step_trace on
+# this machine's CPU: the C library picks its string functions' variants by
+# CPU, so the list holds the ones this CPU runs (the bench's machine).
 #
-#   bench/hot_functions.sh        # needs valgrind (apt-get install valgrind)
+#   bench/hot_functions.sh
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
-command -v valgrind >/dev/null ||
-  { echo "needs valgrind (apt-get install valgrind)" >&2; exit 1; }
-
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
   -DKIV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "${JOBS:-4}" --target kiv bench_hook_fixture >/dev/null
+cmake --build "$build" -j "${JOBS:-4}" --target kiv bench_hook_fixture bench_step_trace \
+  bench_psyche_download >/dev/null
 
 scratch="$(mktemp -d)"
 poll_pid=""
@@ -65,17 +66,31 @@ done
 "$kiv" hook-check <"$scratch/mine.json" >/dev/null 2>&1 || true
 touch -d '1 minute ago' "$NUQ_HOME/kivery"
 
-# The commands run under a shell named as Claude Code is, so that they take
-# the roads they take under it (and the poll above is not the perch of the
-# same Claude process).
+# The session's own live perch, as bench/report.sh times it: a stored
+# context in a clone whose branch is its upstream's commit.
+home_live="$scratch/home-live"
+project="$scratch/project"
+git init -q -b main "$scratch/origin"
+git -C "$scratch/origin" -c user.name=b -c user.email=b@b.invalid commit -q --allow-empty \
+  -m "bench: first"
+git clone -q "$scratch/origin" "$project"
+NUQ_HOME="$home_live" "$build/bench/psyche_download" setup "$project" bench-self
+
+# The commands run under a process named as Claude Code is, so that they
+# take the roads they take under it (and the poll above is not the perch of
+# the same Claude process): a shell, which then becomes the tracer.
 cp "$(command -v bash)" "$scratch/claude-sh"
+cp "$build/bench/step_trace" "$scratch/claude-step"
+nm -n -S --defined-only "$kiv" >"$scratch/symbols"
+export SETUP=""
 run() {  # INPUT ARGS...: each command twice, the second (with warm caches) traced
   local in="$1" n
   shift
   n=$(ls "$scratch" | grep -c '^trace' || true)
-  "$scratch/claude-sh" -c '"${@:2}" <"$0" >/dev/null 2>&1; valgrind --tool=callgrind --demangle=no \
-    --callgrind-out-file="$1" "${@:2}" <"$0" >/dev/null 2>&1' \
-    "$in" "$scratch/trace.$n" "$kiv" "$@" || true
+  "$scratch/claude-sh" -c 'eval "$SETUP"; "${@:3}" <"$0" >/dev/null 2>&1; eval "$SETUP"
+    exec "$1/claude-step" "$1/symbols" "$2" -- "${@:3}" <"$0" >/dev/null 2>&1' \
+    "$in" "$scratch" "$scratch/trace.$n" "$kiv" "$@" || true
+  [[ -s "$scratch/trace.$n" ]] || { echo "no trace of $*" >&2; exit 1; }
 }
 run "$scratch/mine.json" hook-check
 run "$scratch/none.json" hook-check
@@ -84,17 +99,24 @@ run "$scratch/idle.json" hook-idle
 run "$scratch/start.json" plugin-session-start
 run /dev/null send bench-listen hot
 run /dev/null --version
+# The live perch's record names the shell, which the tracer becomes, as the
+# session's Claude process.
+SETUP="cd $project; NUQ_HOME=$home_live $build/bench/hook_fixture perch bench-self live BUSY \
+  $session \$\$" NUQ_HOME="$home_live" run "$scratch/start.json" plugin-session-start
 
-# The C library's functions sit one or a few to an archive member, in
-# sections all called .text or .text.<variant>: those go by member.
-names="$(cat "$scratch"/trace.* | sed -nE 's/^c?fn=\([0-9]+\) ([A-Za-z_][A-Za-z0-9_.]*).*/\1/p' |
-  grep -v '^_Z' | sort -u)"
-c_members() {  # ARCHIVE: the members that define one of $names
-  nm -A --defined-only "$1" 2>/dev/null |
-    awk -v names="$names" 'BEGIN { n = split(names, a, "\n"); for (i = 1; i <= n; i++) want[a[i]] = 1 }
-      $(NF - 1) ~ /^[TtWiI]$/ && ($NF in want) { split($1, p, ":"); print p[2] }' | LC_ALL=C sort -u
-}
+# Every name, the commonest first: the code that all the roads run comes
+# first, so that the commonest hooks map in the fewest pages.
+cat "$scratch"/trace.* | LC_ALL=C sort | uniq -c | LC_ALL=C sort -s -k1,1nr | awk '{ print $2 }' \
+  >"$scratch/names"
+# The C functions sit one or a few to an archive member, in sections all
+# called .text or .text.<variant>: those go by member.
 cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+for lib in libc.a libm-2.36.a libgcc.a libgcc_eh.a; do
+  archive="$("$cxx" -print-file-name="$lib")"
+  [[ -f "$archive" ]] || continue
+  nm -A --defined-only "$archive" 2>/dev/null |
+    awk -v lib="$lib" '$(NF - 1) ~ /^[TtWiI]$/ { split($1, p, ":"); print $NF, lib ":" p[2] }'
+done >"$scratch/members"
 
 out="$root/cmake/kiv_hot.ld"
 {
@@ -102,14 +124,23 @@ out="$root/cmake/kiv_hot.ld"
   echo "   together before the rest (see that script). */"
   echo "SECTIONS {"
   echo "  .text.kiv_hot : {"
-  # A constructor or destructor is named after one of its variants (C1/C2,
-  # D1/D2), its section after the other: both are listed.
-  cat "$scratch"/trace.* | sed -nE 's/^c?fn=\([0-9]+\) (_Z[^ ]*|_GLOBAL__sub_I_[^ ]*).*/\1/p' |
-    sed -E "s/'[0-9]+$//" | sed -E 'p; s/([CD])([12])([EI][^0-9])/\1X\3/; t v; d; :v s/([CD])X/\11/p; s/([CD])1([EI][^0-9])/\12\2/p; d' |
-    LC_ALL=C sort -u |
-    # GCC puts a file's static initialiser in .text.startup.<name>.
-    sed -E 's/^_GLOBAL__sub_I_.*/    *(.text.startup.&)/; t; s/.*/    *(.text.&)/'
-  c_members "$("$cxx" -print-file-name=libc.a)" | sed 's/.*/    *libc.a:&(.text .text.*)/'
+  awk '
+    NR == FNR { member[$1] = member[$1] " " $2; next }
+    # The tracer names every alias of an address, so both variants of a
+    # constructor or destructor (C1/C2, D1/D2) are here, whichever names
+    # the section.
+    /^_Z/ { print "    *(.text." $0 ")"; next }
+    # GCC puts the static initialiser of a file in .text.startup.<name>, and
+    # main in the .text.startup of its own file.
+    /^_GLOBAL__sub_I_/ { print "    *(.text.startup." $0 ")"; next }
+    $0 == "main" { print "    *main.cpp.o(.text.startup)"; next }
+    $0 == "_start" { print "    *crt1.o(.text)"; next }
+    {
+      print "    *(.text." $0 ")"
+      n = split(member[$0], m, " ")
+      for (i = 1; i <= n; i++) print "    *" m[i] "(.text .text.*)"
+    }
+  ' "$scratch/members" "$scratch/names" | awk '!seen[$0]++'
   echo "  }"
   echo "} INSERT BEFORE .text;"
 } >"$scratch/kiv_hot.ld"
