@@ -195,6 +195,12 @@ std::string claude_text(const std::optional<std::uint32_t>& claude) {
 // settled (settled_kivery_time) before the scan, and then one "PID DIR"
 // line per pid. A pid the list names is checked against that perch's
 // record; a pid it does not name is "no perch" only under that same time.
+// One up perch of a session with the name of its directory.
+struct FoundPerch {
+  std::string dir_name;
+  InfoJson record;
+};
+
 using ParentList = std::vector<std::pair<std::uint32_t, std::string>>;
 constexpr const char* kParentListFile = ".parents";
 
@@ -238,10 +244,29 @@ std::optional<KeptParents> read_parent_list() {
   return kept;
 }
 
-void write_parent_list(const std::optional<std::string>& token,
-                       const std::optional<std::int64_t>& kivery_time, const ParentList& parents) {
-  if (!kivery::is_usable_change_text(token)) return;
-  std::string text = *token;
+// --- One scan per hook ---------------------------------------------------
+//
+// While a ScanOnce lives, the perches a scan found are kept in memory under
+// the change file's text read before it, and a later lookup that reads the
+// same text takes them instead of listing the kivery again: no change was
+// noted in between, so a new scan would find the same. The parent list is
+// kept on disk only when the outermost scope ends, and only while the change
+// file still holds the text it was scanned under: a hook that then rewrites
+// a record (a session start adopting its perch) would void it at once.
+
+struct PendingParents {
+  std::string token;
+  std::optional<std::int64_t> kivery_time;
+  ParentList parents;
+};
+
+int scan_scopes = 0;
+std::optional<std::pair<std::string, std::vector<FoundPerch>>> kept_scan;
+std::optional<PendingParents> pending_parents;
+
+void store_parent_list(const std::string& token, const std::optional<std::int64_t>& kivery_time,
+                       const ParentList& parents) {
+  std::string text = token;
   if (kivery_time) {
     text += ' ';
     text += std::to_string(*kivery_time);
@@ -250,6 +275,34 @@ void write_parent_list(const std::optional<std::string>& token,
   for (const auto& [pid, dir] : parents) text += std::to_string(pid) + " " + dir + "\n";
   if (!cache_dir_usable()) return;
   (void)kivery::atomic_write_string(session_cache_dir() / kParentListFile, text);
+}
+
+void write_parent_list(const std::optional<std::string>& token,
+                       const std::optional<std::int64_t>& kivery_time, const ParentList& parents) {
+  if (!kivery::is_usable_change_text(token)) return;
+  if (scan_scopes > 0) {
+    pending_parents = PendingParents{*token, kivery_time, parents};
+    return;
+  }
+  store_parent_list(*token, kivery_time, parents);
+}
+
+// Every up perch of a session, in listing order, as a scan begun after the
+// change file read `token` finds them; nothing when the kivery cannot be
+// listed.
+std::optional<std::vector<FoundPerch>> scan_self_perches(const std::optional<std::string>& token) {
+  const bool keep = scan_scopes > 0 && kivery::is_usable_change_text(token);
+  if (keep && kept_scan && kept_scan->first == *token) return kept_scan->second;
+  std::vector<FoundPerch> perches;
+  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
+    if (auto record = self_record(e.path())) {
+      perches.push_back(FoundPerch{e.path().filename().native(), std::move(*record)});
+    }
+    return false;
+  });
+  if (!listed) return std::nullopt;
+  if (keep) kept_scan.emplace(*token, perches);
+  return perches;
 }
 
 // The answer the entry for `session_id` holds (an empty one for "no perch")
@@ -276,12 +329,6 @@ std::optional<std::optional<std::string>> cached_answer(std::string_view session
   if (claude_text(types::get_parent_pid()) != entry->value) return std::nullopt;
   return std::optional<std::string>();
 }
-
-// One up perch of a session with the name of its directory.
-struct FoundPerch {
-  std::string dir_name;
-  InfoJson record;
-};
 
 // Sets `session_id` in the record of `perch_id`, keeping every other key as
 // it is. True when the record was rewritten.
@@ -346,23 +393,21 @@ std::optional<std::string> scan_parent_perch() {
   // Both read before the scan.
   const auto token = change_token_before_scan();
   const auto scanned_under = settled_kivery_time();
+  const auto perches = scan_self_perches(token);
+  if (!perches) return std::nullopt;
   ParentList parents;
   std::vector<std::string> ids;  // the record ids, beside `parents`
   bool cacheable = true;
-  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
-    auto record = self_record(e.path());
-    if (!record || !record->parent_pid) return false;
-    const std::uint32_t pid = *record->parent_pid;
+  for (const FoundPerch& p : *perches) {
+    if (!p.record.parent_pid) continue;
+    const std::uint32_t pid = *p.record.parent_pid;
     const bool seen = std::any_of(parents.begin(), parents.end(),
-                                  [pid](const auto& p) { return p.first == pid; });
-    if (seen) return false;
-    std::string dir = e.path().filename().native();
-    cacheable = cacheable && id_validate::validate_agent_id(dir).ok();
-    parents.emplace_back(pid, std::move(dir));
-    ids.push_back(std::move(record->kiv_id));
-    return false;
-  });
-  if (!listed) return std::nullopt;
+                                  [pid](const auto& known) { return known.first == pid; });
+    if (seen) continue;
+    cacheable = cacheable && id_validate::validate_agent_id(p.dir_name).ok();
+    parents.emplace_back(pid, p.dir_name);
+    ids.push_back(p.record.kiv_id);
+  }
   if (cacheable) write_parent_list(token, scanned_under, parents);
   const auto at = position_of(parents);
   if (!at) return std::nullopt;
@@ -389,14 +434,9 @@ std::optional<std::string> lookup_by_session(std::string_view session_id, bool a
     scanned_under = settled_kivery_time();
   }
 
-  std::vector<FoundPerch> perches;
-  const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
-    if (auto record = self_record(e.path())) {
-      perches.push_back(FoundPerch{e.path().filename().native(), std::move(*record)});
-    }
-    return false;
-  });
-  if (!listed) return std::nullopt;
+  const auto scanned = scan_self_perches(token);
+  if (!scanned) return std::nullopt;
+  const std::vector<FoundPerch>& perches = *scanned;
 
   const FoundPerch* holder = nullptr;
   std::size_t holders = 0;
@@ -471,6 +511,23 @@ std::optional<std::string> find_perch_holding_session(std::string_view session_i
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   (void)write_session_id(perch_id, session_id);
+}
+
+ScanOnce::ScanOnce() { ++scan_scopes; }
+
+ScanOnce::~ScanOnce() {
+  if (--scan_scopes > 0) return;
+  kept_scan.reset();
+  if (!pending_parents) return;
+  const PendingParents pending = std::move(*pending_parents);
+  pending_parents.reset();
+  // Best effort, as every cache write: nothing of it may escape.
+  try {
+    if (current_change_token() == pending.token) {
+      store_parent_list(pending.token, pending.kivery_time, pending.parents);
+    }
+  } catch (...) {
+  }
 }
 
 fs::path session_cache_dir() { return kivery::kivery_dir() / SESSION_CACHE_DIR_NAME; }

@@ -9,12 +9,13 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/messaging/hook_output.h"
-#include "common/session_perch.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"
 #include "common/platform/process.h"
 #include "common/session_id.h"
+#include "common/session_perch.h"
+#include "common/text/json_write.h"
 #include "kiv/echo_commune.h"
 #include "kiv/event_envelope.h"
 #include "kiv/hook_input.h"
@@ -25,6 +26,16 @@ namespace hook_output = common::hook_output;
 namespace perch_lookup = common::session_perch;
 
 std::string hook_event_output(std::string_view event_name, std::string_view block) {
+  std::string fast = R"({"hookSpecificOutput":{"hookEventName":)";
+  if (common::json_write::append_string(fast, event_name)) {
+    fast += R"(,"additionalContext":)";
+    if (common::json_write::append_string(fast, block)) {
+      fast += "}}";
+      return fast;
+    }
+  }
+  // Text that is not valid UTF-8 goes through the library, which replaces
+  // what is invalid.
   nlohmann::ordered_json specific;
   specific["hookEventName"] = std::string(event_name);
   specific["additionalContext"] = std::string(block);

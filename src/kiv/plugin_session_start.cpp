@@ -4,9 +4,9 @@
 
 #include "common/env.h"
 #include "common/id_validate.h"
-#include "common/session_perch.h"
 #include "common/perch.h"
 #include "common/session_id.h"
+#include "common/session_perch.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
 #include "common/wrapper/handoff.h"
@@ -282,6 +282,8 @@ void run(const LiveServices& live) {
   // Every step looks for the Claude process above; it stays the same while
   // the hook runs.
   const common::types::ParentPidOnce one_walk;
+  // And they share one scan of the kivery.
+  const session_perch::ScanOnce one_scan;
   // A `claude` run of ours (a psyche turn, the echo commune's model) is no
   // user's session: it gets no offer or primer, adopts no perch, changes
   // no settings and starts no successor.

@@ -204,6 +204,42 @@ TEST_F(PerchLookupTest, StaleParentListsAreNeverAnswered) {
   }
 }
 
+// Inside one scope, lookups share a scan only while the change file keeps its
+// text, and the parent list is kept at the end only while it is still valid.
+TEST_F(PerchLookupTest, OneScanPerScopeSeesEveryNotedChangeAndKeepsOnlyAValidParentList) {
+  const fs::path list = session_cache_dir() / ".parents";
+  {
+    // The adopting lookup rewrites the record: the list scanned before it
+    // would be void at once, so none is written.
+    make_perch("mine", PerchState::Listener, "old-session", claude());
+    const ScanOnce scope;
+    ASSERT_EQ(find_perch_by_parent_pid(), "mine");
+    EXPECT_FALSE(fs::exists(list));
+    EXPECT_EQ(find_perch_by_session("new-session"), "mine");
+  }
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_EQ(session_of("mine"), "new-session");
+  {
+    // Nothing changed: the list is there once the scope ends.
+    const ScanOnce scope;
+    ASSERT_EQ(find_perch_by_parent_pid(), "mine");
+    EXPECT_EQ(find_perch_by_session("new-session"), "mine");
+  }
+  EXPECT_TRUE(read_file(list).ends_with(std::to_string(claude()) + " mine\n"));
+
+  // A perch set up between two lookups of one scope is seen by the second.
+  fs::remove_all(common::kivery::kivery_dir());
+  make_perch("other", PerchState::Listener, "s-other", std::nullopt);
+  {
+    const ScanOnce scope;
+    ASSERT_EQ(find_perch_holding_session("s-late"), std::nullopt);
+    make_perch("late", PerchState::Listener, "s-late", claude());
+    EXPECT_EQ(find_perch_holding_session("s-late"), "late");
+    EXPECT_EQ(find_perch_by_parent_pid(), "late");
+  }
+  EXPECT_TRUE(read_file(list).ends_with(std::to_string(claude()) + " late\n"));
+}
+
 TEST_F(PerchLookupTest, SessionLookupMatchesTheRecordsSessionId) {
   make_perch("mine", PerchState::Listener, "sess-1", std::nullopt);
   make_perch("theirs", PerchState::Listener, "sess-2", claude());

@@ -14,9 +14,9 @@
 
 #include "common/kivery.h"
 #include "common/messaging/hook_output.h"
-#include "common/session_perch.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
+#include "common/session_perch.h"
 #include "common/types.h"
 #include "support/child_process.h"
 #include "support/hook_host.h"
@@ -32,6 +32,19 @@ using testing_support::TempHomeTest;
 using testing_support::write_file;
 
 namespace {
+
+// The hooks' output line is the library's document, valid text or not.
+TEST(HookOutputLineTest, IsTheJsonLibrarysDocumentForValidTextOrNot) {
+  for (const std::string block : {"<kiv_messages>\n\"x\"\t\x01</kiv_messages>", "bad \xff byte"}) {
+    nlohmann::ordered_json specific;
+    specific["hookEventName"] = "PreToolUse";
+    specific["additionalContext"] = block;
+    nlohmann::ordered_json doc;
+    doc["hookSpecificOutput"] = specific;
+    EXPECT_EQ(kiv::hook_check::hook_event_output("PreToolUse", block),
+              doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
 
 TEST(HookInputTest, OutputPutsTheBlockIntoAdditionalContext) {
   EXPECT_EQ(pre_tool_use_output("<a>\n\"q\"\xe2\x80\x94"),
