@@ -40,7 +40,9 @@ namespace {
 // same scenario makes the same calls, so any rise is a change of the road.
 // The faults vary by a few between runs and have a quarter more room (a
 // hook's code moved out of the hot list, cmake/kiv_hot.ld, costs about
-// that much: run bench/hot_functions.sh).
+// that much: run bench/hot_functions.sh; the list holds the C library's
+// string functions of the CPU it was made on, and another CPU's variants
+// cost a few faults more).
 //
 // The hooks start in the root directory, the live perch's in its project,
 // whose depth is taken off the readlink count (resolving a directory reads
@@ -58,60 +60,60 @@ const Budget kBudgets[] = {
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     102},
+     95},
     {"hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     103},
+     95},
     {"hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     104},
+     96},
     {"hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     101},
+     95},
     {"session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
      "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     111},
+     105},
     {"1000: hook-check, no perch",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     103},
+     95},
     {"1000: hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     103},
+     95},
     {"1000: hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     104},
+     96},
     {"1000: hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     102},
+     95},
     {"1000: session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
      "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     114},
+     107},
     {"session-start, own live perch",
-     "arch_prctl:1 brk:7 close:30 execve:1 exit_group:1 fcntl:8 futex:1 "
-     "getcwd:2 getdents64:8 geteuid:1 getpid:1 getppid:1 getrandom:1 "
-     "mprotect:1 newfstatat:48 openat:33 prlimit64:1 read:40 rename:4 rseq:1 "
-     "set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:6",
-     165},
+     "arch_prctl:1 brk:7 close:26 execve:1 exit_group:1 fcntl:6 getcwd:2 "
+     "getdents64:6 geteuid:1 getpid:1 getppid:1 getrandom:1 mprotect:1 "
+     "newfstatat:42 openat:30 prlimit64:1 read:37 rename:3 rseq:1 "
+     "set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:5",
+     125},
 };
 
 const char* const kSession = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";
