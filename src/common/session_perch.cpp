@@ -344,7 +344,12 @@ bool write_session_id(std::string_view perch_id, std::string_view session_id) {
   (*doc)["session_id"] = std::string(session_id);
   const std::string out =
       doc->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return kivery::replace_record_text(path, out).ok();
+  const bool written = kivery::replace_record_text(path, out).ok();
+  // The change file is renewed either way: what this scope scanned before
+  // is void, and there is nothing left to check at its end.
+  kept_scan.reset();
+  pending_parents.reset();
+  return written;
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ const Budget kBudgets[] = {
      "set_tid_address:1 write:1",
      107},
     {"session-start, own live perch",
-     "arch_prctl:1 brk:7 close:26 execve:1 exit_group:1 fcntl:6 getcwd:2 "
+     "arch_prctl:1 brk:7 close:25 execve:1 exit_group:1 fcntl:6 getcwd:2 "
      "getdents64:6 geteuid:1 getpid:1 getppid:1 getrandom:1 mprotect:1 "
-     "newfstatat:42 openat:30 prlimit64:1 read:37 rename:3 rseq:1 "
+     "newfstatat:41 openat:29 prlimit64:1 read:35 rename:3 rseq:1 "
      "set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:5",
      125},
 };
