@@ -22,8 +22,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
+# The tracer names code by the addresses of the executable's symbols: the
+# plain static link, which is loaded where it was linked.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
-  -DKIV_BUILD_BENCH=ON >/dev/null
+  -DKIV_BUILD_BENCH=ON -DKIV_LINK=static >/dev/null
 cmake --build "$build" -j "${JOBS:-4}" --target kiv bench_hook_fixture bench_step_trace \
   bench_psyche_download >/dev/null
 
@@ -82,15 +84,24 @@ NUQ_HOME="$home_live" "$build/bench/psyche_download" setup "$project" bench-self
 cp "$(command -v bash)" "$scratch/claude-sh"
 cp "$build/bench/step_trace" "$scratch/claude-step"
 nm -n -S --defined-only "$kiv" >"$scratch/symbols"
-export SETUP=""
+# SETUP, when set, runs in the shell before each run of a command; EXPECT,
+# when set, must be in the traced run's output, which shows the command took
+# its road under the tracer too.
+export SETUP="" EXPECT=""
 run() {  # INPUT ARGS...: each command twice, the second (with warm caches) traced
   local in="$1" n
   shift
   n=$(ls "$scratch" | grep -c '^trace' || true)
-  "$scratch/claude-sh" -c 'eval "$SETUP"; "${@:3}" <"$0" >/dev/null 2>&1; eval "$SETUP"
-    exec "$1/claude-step" "$1/symbols" "$2" -- "${@:3}" <"$0" >/dev/null 2>&1' \
-    "$in" "$scratch" "$scratch/trace.$n" "$kiv" "$@" || true
+  "$scratch/claude-sh" -c 'eval "$SETUP" || exit 1
+    "${@:3}" <"$0" >/dev/null 2>&1 || exit 1
+    eval "$SETUP" || exit 1
+    exec "$1/claude-step" "$1/symbols" "$2" -- "${@:3}" <"$0" >"$2.out" 2>/dev/null' \
+    "$in" "$scratch" "$scratch/trace.$n" "$kiv" "$@" ||
+    { echo "$* failed (or its trace did)" >&2; exit 1; }
   [[ -s "$scratch/trace.$n" ]] || { echo "no trace of $*" >&2; exit 1; }
+  [[ -z "$EXPECT" ]] || grep -qF -- "$EXPECT" "$scratch/trace.$n.out" ||
+    { echo "$* did not print $EXPECT under the tracer" >&2; exit 1; }
+  rm -f "$scratch/trace.$n.out"
 }
 run "$scratch/mine.json" hook-check
 run "$scratch/none.json" hook-check
@@ -101,8 +112,10 @@ run /dev/null send bench-listen hot
 run /dev/null --version
 # The live perch's record names the shell, which the tracer becomes, as the
 # session's Claude process.
-SETUP="cd $project; NUQ_HOME=$home_live $build/bench/hook_fixture perch bench-self live BUSY \
-  $session \$\$" NUQ_HOME="$home_live" run "$scratch/start.json" plugin-session-start
+printf -v setup 'cd %q && NUQ_HOME=%q %q perch bench-self live BUSY %q "$$"' \
+  "$project" "$home_live" "$build/bench/hook_fixture" "$session"
+SETUP="$setup" EXPECT='psyche-context id=' NUQ_HOME="$home_live" \
+  run "$scratch/start.json" plugin-session-start
 
 # Every name, the commonest first: the code that all the roads run comes
 # first, so that the commonest hooks map in the fewest pages.
@@ -111,11 +124,15 @@ cat "$scratch"/trace.* | LC_ALL=C sort | uniq -c | LC_ALL=C sort -s -k1,1nr | aw
 # The C functions sit one or a few to an archive member, in sections all
 # called .text or .text.<variant>: those go by member.
 cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
-for lib in libc.a libm-2.36.a libgcc.a libgcc_eh.a; do
-  archive="$("$cxx" -print-file-name="$lib")"
-  [[ -f "$archive" ]] || continue
+# libm.a is a linker script naming the versioned archive beside it.
+libm_dir="$(dirname "$("$cxx" -print-file-name=libm.a)")"
+archives=("$("$cxx" -print-file-name=libc.a)" "$libm_dir"/libm-*.a
+          "$("$cxx" -print-file-name=libgcc.a)" "$("$cxx" -print-file-name=libgcc_eh.a)")
+for archive in "${archives[@]}"; do
+  [[ -f "$archive" ]] || { echo "no archive $archive: its functions stay where they are" >&2; continue; }
   nm -A --defined-only "$archive" 2>/dev/null |
-    awk -v lib="$lib" '$(NF - 1) ~ /^[TtWiI]$/ { split($1, p, ":"); print $NF, lib ":" p[2] }'
+    awk -v lib="$(basename "$archive")" \
+      '$(NF - 1) ~ /^[TtWiI]$/ { split($1, p, ":"); print $NF, lib ":" p[2] }'
 done >"$scratch/members"
 
 out="$root/cmake/kiv_hot.ld"

@@ -87,17 +87,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "step_trace: %s did not start\n", argv[4]);
     return 2;
   }
-  ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_EXITKILL);
+  // The data argument is a pointer-sized value.
+  const auto as_data = [](long value) { return reinterpret_cast<void*>(value); };
+  if (ptrace(PTRACE_SETOPTIONS, child, nullptr, as_data(PTRACE_O_EXITKILL)) != 0) {
+    std::perror("step_trace: PTRACE_SETOPTIONS");
+    return 2;
+  }
 
+  // A trace cut short would name only part of the road: the tracer fails
+  // instead of writing it.
   std::unordered_set<std::uint64_t> seen;
   int deliver = 0;
   for (;;) {
-    if (ptrace(PTRACE_SINGLESTEP, child, nullptr, deliver) != 0) break;
-    if (waitpid(child, &status, 0) != child) break;
+    if (ptrace(PTRACE_SINGLESTEP, child, nullptr, as_data(deliver)) != 0) {
+      std::perror("step_trace: PTRACE_SINGLESTEP");
+      return 2;
+    }
+    if (waitpid(child, &status, 0) != child) {
+      std::perror("step_trace: waitpid");
+      return 2;
+    }
     if (WIFEXITED(status) || WIFSIGNALED(status)) break;
     deliver = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
     user_regs_struct regs{};
-    if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) == 0) seen.insert(regs.rip);
+    if (ptrace(PTRACE_GETREGS, child, nullptr, &regs) != 0) {
+      std::perror("step_trace: PTRACE_GETREGS");
+      return 2;
+    }
+    seen.insert(regs.rip);
   }
 
   std::set<std::string> names;

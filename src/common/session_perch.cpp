@@ -107,14 +107,13 @@ std::optional<std::int64_t> read_kivery_time(const fs::path& kivery) {
   return identity->mtime_ns;
 }
 
-// The kivery's modification time, when it is old enough that no change
-// still to come can carry the same time; read before a scan whose "no
-// perch" answer is kept under it.
-std::optional<std::int64_t> settled_kivery_time() {
+// The kivery's modification time `time`, when it is old enough that no
+// change still to come can carry the same time; read before a scan whose
+// "no perch" answer is kept under it.
+std::optional<std::int64_t> settled(const std::optional<std::int64_t>& time) {
   using namespace std::chrono;
   const std::int64_t now =
       duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  const auto time = read_kivery_time(kivery::kivery_dir());
   if (!time || *time > now - kSettleNanos) return std::nullopt;
   return time;
 }
@@ -188,19 +187,19 @@ std::string claude_text(const std::optional<std::uint32_t>& claude) {
   return claude ? std::to_string(*claude) : std::string("-");
 }
 
-// For every parent pid named by an up record of a session, the directory of
-// the first such perch in listing order, kept in the file ".parents" of the
-// cache directory (no session id starts with a dot) as the change file's
-// text, then, after a space, the kivery's modification time when it was
-// settled (settled_kivery_time) before the scan, and then one "PID DIR"
-// line per pid. A pid the list names is checked against that perch's
-// record; a pid it does not name is "no perch" only under that same time.
 // One up perch of a session with the name of its directory.
 struct FoundPerch {
   std::string dir_name;
   InfoJson record;
 };
 
+// For every parent pid named by an up record of a session, the directory of
+// the first such perch in listing order, kept in the file ".parents" of the
+// cache directory (no session id starts with a dot) as the change file's
+// text, then, after a space, the kivery's modification time when it was
+// settled (see `settled`) before the scan, and then one "PID DIR"
+// line per pid. A pid the list names is checked against that perch's
+// record; a pid it does not name is "no perch" only under that same time.
 using ParentList = std::vector<std::pair<std::uint32_t, std::string>>;
 constexpr const char* kParentListFile = ".parents";
 
@@ -247,9 +246,11 @@ std::optional<KeptParents> read_parent_list() {
 // --- One scan per hook ---------------------------------------------------
 //
 // While a ScanOnce lives, the perches a scan found are kept in memory under
-// the change file's text read before it, and a later lookup that reads the
-// same text takes them instead of listing the kivery again: no change was
-// noted in between, so a new scan would find the same. The parent list is
+// the change file's text and the kivery's time read before it, and a later
+// lookup that reads the same text and time takes them instead of listing
+// the kivery again: no change was noted in between, and no perch directory
+// was made (as a build that renews no change file makes them), so a new
+// scan would find the same. The parent list is
 // kept on disk only when the outermost scope ends, and only while the change
 // file still holds the text it was scanned under: a hook that then rewrites
 // a record (a session start adopting its perch) would void it at once.
@@ -260,8 +261,24 @@ struct PendingParents {
   ParentList parents;
 };
 
+// The up perches of one listing, with the kivery's time read before it
+// when it was settled (for the "no perch" answers kept under it).
+struct Scan {
+  std::optional<std::int64_t> settled_time;
+  std::vector<FoundPerch> perches;
+};
+
+// A scan kept for the scope, under the change file's text and the kivery's
+// time read before it: a build that renews no change file still moves that
+// time when it makes a perch directory.
+struct KeptScan {
+  std::string token;
+  std::int64_t kivery_time = 0;
+  Scan scan;
+};
+
 int scan_scopes = 0;
-std::optional<std::pair<std::string, std::vector<FoundPerch>>> kept_scan;
+std::optional<KeptScan> kept_scan;
 std::optional<PendingParents> pending_parents;
 
 void store_parent_list(const std::string& token, const std::optional<std::int64_t>& kivery_time,
@@ -290,19 +307,25 @@ void write_parent_list(const std::optional<std::string>& token,
 // Every up perch of a session, in listing order, as a scan begun after the
 // change file read `token` finds them; nothing when the kivery cannot be
 // listed.
-std::optional<std::vector<FoundPerch>> scan_self_perches(const std::optional<std::string>& token) {
+std::optional<Scan> scan_self_perches(const std::optional<std::string>& token) {
   const bool keep = scan_scopes > 0 && kivery::is_usable_change_text(token);
-  if (keep && kept_scan && kept_scan->first == *token) return kept_scan->second;
-  std::vector<FoundPerch> perches;
+  const auto kivery_time = read_kivery_time(kivery::kivery_dir());
+  if (keep && kept_scan && kept_scan->token == *token && kivery_time == kept_scan->kivery_time) {
+    return kept_scan->scan;
+  }
+  Scan scan;
+  scan.settled_time = settled(kivery_time);
   const bool listed = for_each_perch_dir([&](const fs::directory_entry& e) {
     if (auto record = self_record(e.path())) {
-      perches.push_back(FoundPerch{e.path().filename().native(), std::move(*record)});
+      scan.perches.push_back(FoundPerch{e.path().filename().native(), std::move(*record)});
     }
     return false;
   });
   if (!listed) return std::nullopt;
-  if (keep) kept_scan.emplace(*token, perches);
-  return perches;
+  // Under a time too recent to be sure of, as for a "no perch" entry,
+  // nothing is kept.
+  if (keep && scan.settled_time) kept_scan = KeptScan{*token, *scan.settled_time, scan};
+  return scan;
 }
 
 // The answer the entry for `session_id` holds (an empty one for "no perch")
@@ -395,15 +418,14 @@ std::optional<std::string> scan_parent_perch() {
     }
   }
 
-  // Both read before the scan.
+  // Read before the scan, which reads the kivery's time before it lists.
   const auto token = change_token_before_scan();
-  const auto scanned_under = settled_kivery_time();
-  const auto perches = scan_self_perches(token);
-  if (!perches) return std::nullopt;
+  const auto scan = scan_self_perches(token);
+  if (!scan) return std::nullopt;
   ParentList parents;
   std::vector<std::string> ids;  // the record ids, beside `parents`
   bool cacheable = true;
-  for (const FoundPerch& p : *perches) {
+  for (const FoundPerch& p : scan->perches) {
     if (!p.record.parent_pid) continue;
     const std::uint32_t pid = *p.record.parent_pid;
     const bool seen = std::any_of(parents.begin(), parents.end(),
@@ -413,7 +435,7 @@ std::optional<std::string> scan_parent_perch() {
     parents.emplace_back(pid, p.dir_name);
     ids.push_back(p.record.kiv_id);
   }
-  if (cacheable) write_parent_list(token, scanned_under, parents);
+  if (cacheable) write_parent_list(token, scan->settled_time, parents);
   const auto at = position_of(parents);
   if (!at) return std::nullopt;
   return ids[*at];
@@ -431,17 +453,17 @@ namespace {
 std::optional<std::string> lookup_by_session(std::string_view session_id, bool adopt) {
   const bool cacheable = session_id::is_valid_session_id(session_id);
   std::optional<std::string> token;
-  std::optional<std::int64_t> scanned_under;
   if (cacheable) {
     if (auto hit = cached_answer(session_id, adopt)) return *hit;
-    // Both read before the scan: a later change voids the entry.
+    // Read before the scan (which reads the kivery's time before it lists):
+    // a later change voids the entry.
     token = change_token_before_scan();
-    scanned_under = settled_kivery_time();
   }
 
   const auto scanned = scan_self_perches(token);
   if (!scanned) return std::nullopt;
-  const std::vector<FoundPerch>& perches = *scanned;
+  const std::vector<FoundPerch>& perches = scanned->perches;
+  const std::optional<std::int64_t>& scanned_under = scanned->settled_time;
 
   const FoundPerch* holder = nullptr;
   std::size_t holders = 0;

@@ -86,7 +86,8 @@ std::optional<std::string> find_perch_holding_session(std::string_view session_i
 void patch_session_id(std::string_view perch_id, std::string_view session_id);
 
 /// While one lives, lookups share one scan of the kivery as long as the
-/// change file keeps the text it had before that scan, and the parent list
+/// change file keeps the text it had before that scan and the kivery its
+/// modification time, and the parent list
 /// is written only when the last scope ends, if that text is still current
 /// (a lookup that adopts a perch renews it). For a hook that runs several
 /// lookups in a moment; scopes may nest.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -179,17 +180,16 @@ bool ensure_worktree_quietly(std::string_view self_id) {
 Result<std::string> read_text_file(const fs::path& path) {
   // Read in blocks: a stream read character by character costs a session
   // start more than the rest of building its context.
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) return Result<std::string>::failure(common::os_error::describe_errno(errno));
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"),
+                                                           &std::fclose);
+  if (!in) return Result<std::string>::failure(common::os_error::describe_errno(errno));
   std::string text;
   char buf[8192];
   std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(in) != 0;
-  const int error = errno;
-  std::fclose(in);
-  if (failed)
-    return Result<std::string>::failure(common::os_error::describe_errno(error ? error : EIO));
+  while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0) text.append(buf, n);
+  if (std::ferror(in.get()) != 0) {
+    return Result<std::string>::failure(common::os_error::describe_errno(errno ? errno : EIO));
+  }
   if (!common::utf8::is_valid(text)) {
     return Result<std::string>::failure("stream did not contain valid UTF-8");
   }

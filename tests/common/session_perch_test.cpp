@@ -441,20 +441,25 @@ TEST_F(PerchLookupTest, NoPerchAnswersGiveWayToPerchesOfABuildWithoutTheChangeFi
       {"parent lookup", [] { return find_perch_by_parent_pid(); }, "sess-new", claude()},
   };
   for (const bool same_tick : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (same_tick ? ", within the tick of the last change" : ""));
-      fs::remove_all(common::kivery::kivery_dir());
-      make_perch("other", PerchState::Listener, "sess-x", claude() + 1);
-      // Left alone an hour; or changed just now, dated ahead so that the
-      // time stays that recent however slow the test runs.
-      date_kivery_back(std::chrono::minutes(same_tick ? -60 : 60));
-      const auto kivery_time = fs::last_write_time(common::kivery::kivery_dir());
-      ASSERT_EQ(c.lookup(), std::nullopt);
-      testing_support::make_perch_as_older_build(
-          "new", InfoJson::create("new", "listen", 1, c.session, PerchState::Listener, c.parent,
-                                  std::nullopt));
-      if (same_tick) fs::last_write_time(common::kivery::kivery_dir(), kivery_time);
-      EXPECT_EQ(c.lookup(), "new");
+    for (const bool one_scope : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (same_tick ? ", within the tick of the last change" : "") +
+                     (one_scope ? ", both lookups in one scan scope" : ""));
+        std::optional<ScanOnce> scope;
+        if (one_scope) scope.emplace();
+        fs::remove_all(common::kivery::kivery_dir());
+        make_perch("other", PerchState::Listener, "sess-x", claude() + 1);
+        // Left alone an hour; or changed just now, dated ahead so that the
+        // time stays that recent however slow the test runs.
+        date_kivery_back(std::chrono::minutes(same_tick ? -60 : 60));
+        const auto kivery_time = fs::last_write_time(common::kivery::kivery_dir());
+        ASSERT_EQ(c.lookup(), std::nullopt);
+        testing_support::make_perch_as_older_build(
+            "new", InfoJson::create("new", "listen", 1, c.session, PerchState::Listener, c.parent,
+                                    std::nullopt));
+        if (same_tick) fs::last_write_time(common::kivery::kivery_dir(), kivery_time);
+        EXPECT_EQ(c.lookup(), "new");
+      }
     }
   }
 }
