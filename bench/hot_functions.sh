@@ -68,15 +68,12 @@ done
 "$kiv" hook-check <"$scratch/mine.json" >/dev/null 2>&1 || true
 touch -d '1 minute ago' "$NUQ_HOME/kivery"
 
-# The session's own live perch, as bench/report.sh times it: a stored
-# context in a clone whose branch is its upstream's commit.
+# The session's own live perch, as bench/report.sh times it.
+# shellcheck source=bench/live_scene.sh
+source "$root/bench/live_scene.sh"
 home_live="$scratch/home-live"
-project="$scratch/project"
-git init -q -b main "$scratch/origin"
-git -C "$scratch/origin" -c user.name=b -c user.email=b@b.invalid commit -q --allow-empty \
-  -m "bench: first"
-git clone -q "$scratch/origin" "$project"
-NUQ_HOME="$home_live" "$build/bench/psyche_download" setup "$project" bench-self
+project="$(live_scene "$scratch" "$build" "$home_live")" ||
+  { echo "could not set up the live perch's scene" >&2; exit 1; }
 
 # The commands run under a process named as Claude Code is, so that they
 # take the roads they take under it (and the poll above is not the perch of

@@ -136,13 +136,11 @@ input "$stranger" SessionStart >"$scratch/start.json"
 # branch is its upstream's commit: no drift, nothing to pull. The record
 # names the timer, the Claude process above the hook, as its parent; each
 # start rewrites it as the hook left it before.
+# shellcheck source=bench/live_scene.sh
+source "$root/bench/live_scene.sh"
 home_live="$scratch/home-live"
-project="$scratch/project"
-git init -q -b main "$scratch/origin"
-git -C "$scratch/origin" -c user.name=b -c user.email=b@b.invalid commit -q --allow-empty \
-  -m "bench: first"
-git clone -q "$scratch/origin" "$project"
-NUQ_HOME="$home_live" "$build/bench/psyche_download" setup "$project" bench-self
+project="$(live_scene "$scratch" "$build" "$home_live")" ||
+  { echo "could not set up the live perch's scene" >&2; exit 1; }
 live_perch() {  # HOME-DIR PARENT-PID
   echo "NUQ_HOME=$1 $fixture perch bench-self live BUSY $session $2"
 }
