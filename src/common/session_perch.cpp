@@ -250,10 +250,10 @@ std::optional<KeptParents> read_parent_list() {
 // lookup that reads the same text and time takes them instead of listing
 // the kivery again: no change was noted in between, and no perch directory
 // was made (as a build that renews no change file makes them), so a new
-// scan would find the same. The parent list is
-// kept on disk only when the outermost scope ends, and only while the change
-// file still holds the text it was scanned under: a hook that then rewrites
-// a record (a session start adopting its perch) would void it at once.
+// scan would find the same. The parent list is kept on disk only when the
+// outermost scope ends, and only while the change file still holds the text
+// it was scanned under: a hook that then rewrites a record (a session start
+// adopting its perch) would void it at once.
 
 struct PendingParents {
   std::string token;
