@@ -88,6 +88,13 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
 }
 
 std::optional<fs::path> read_link(const fs::path& link) {
+  // One call: a generic link read first asks the link's size, which /proc
+  // does not tell anyway. A target too long for the buffer takes that road.
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+    return fs::path(std::string(buf, static_cast<std::size_t>(n)));
+  }
   std::error_code ec;
   fs::path target = fs::read_symlink(link, ec);
   if (ec) return std::nullopt;
@@ -234,14 +241,7 @@ std::optional<fs::path> working_dir_of(std::uint32_t pid) {
   return read_link(proc_entry(pid, "cwd"));
 }
 
-std::optional<fs::path> self_exe() {
-  // One call: the hooks ask twice per start, and a generic link read first
-  // asks the link's size, which /proc does not tell anyway.
-  char buf[PATH_MAX + 1];
-  const ssize_t n = ::readlink(RUNNING_IMAGE, buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return read_link(RUNNING_IMAGE);
-  return fs::path(std::string(buf, static_cast<std::size_t>(n)));
-}
+std::optional<fs::path> self_exe() { return read_link(RUNNING_IMAGE); }
 
 std::string executable_name(const fs::path& exe) {
   constexpr std::string_view kDeletedSuffix = " (deleted)";
