@@ -1,7 +1,6 @@
 #include "common/types.h"
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "common/platform/process.h"
 #include "common/text/flat_json.h"
 #include "common/text/utf8.h"
+#include "support/forked_child.h"
 #include "support/json_mutations.h"
 #include "support/process_chain.h"
 #include "support/temp_home.h"
@@ -457,10 +457,9 @@ TEST_F(ClaudeAncestorTest, OwnProcessAnswersTheParentOrAClaudeAncestor) {
 // forks meanwhile has a chain of its own and walks it.
 TEST_F(ClaudeAncestorTest, OneWalkPerScopeAndAForkedChildWalksItsOwn) {
   const auto outside = get_parent_pid();
-  char saved[17] = {};
-  ::prctl(PR_GET_NAME, saved);
-  ::prctl(PR_SET_NAME, "claude-once");  // a child's walk stops at this process
   {
+    // A child's walk stops at this process.
+    const testing_support::ScopedProcessName claude("claude-once");
     const ParentPidOnce outer;
     EXPECT_EQ(get_parent_pid(), outside);
     {
@@ -469,14 +468,9 @@ TEST_F(ClaudeAncestorTest, OneWalkPerScopeAndAForkedChildWalksItsOwn) {
     }
     EXPECT_EQ(get_parent_pid(), outside);
     const auto self = common::process::current_pid();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(get_parent_pid() == self ? 0 : 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    testing_support::ForkedChild child([&] { return get_parent_pid() == self ? 0 : 1; });
+    EXPECT_EQ(child.wait(), 0);
   }
-  ::prctl(PR_SET_NAME, saved);
   EXPECT_EQ(get_parent_pid(), outside);
 }
 

@@ -7,7 +7,6 @@
 // road says so in the open and raises the budget with its reasons.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "common/types.h"
 #include "support/git_fixture.h"
 #include "support/hook_scenes.h"
+#include "support/process_chain.h"
 #include "support/syscall_trace.h"
 #include "support/temp_home.h"
 
@@ -174,22 +174,6 @@ std::optional<std::string> cannot_count() {
   return std::nullopt;
 }
 
-// The test process stands for Claude Code above the hooks, as the bench's
-// timer does: the hooks' walk up the process chain stops at it.
-class ClaudeName {
- public:
-  ClaudeName() {
-    prctl(PR_GET_NAME, saved_);
-    prctl(PR_SET_NAME, "claude-count");
-  }
-  ~ClaudeName() { prctl(PR_SET_NAME, saved_); }
-  ClaudeName(const ClaudeName&) = delete;
-  ClaudeName& operator=(const ClaudeName&) = delete;
-
- private:
-  char saved_[17] = {};
-};
-
 class HookCallsTest : public TempHomeTest {
  protected:
   void SetUp() override {
@@ -279,7 +263,9 @@ class HookCallsTest : public TempHomeTest {
 
 TEST_F(HookCallsTest, EachHooksCommonRoadKeepsWithinItsBudget) {
   if (const auto why = cannot_count()) GTEST_SKIP() << *why;
-  const ClaudeName claude;
+  // The test process stands for Claude Code above the hooks, as the bench's
+  // timer does.
+  const testing_support::ScopedProcessName claude("claude-count");
   const std::string none = hook_input(kStranger, "PreToolUse");
   const std::string mine = hook_input(kSession, "PreToolUse");
   const std::string prompt = hook_input(kSession, "UserPromptSubmit");
@@ -303,7 +289,9 @@ TEST_F(HookCallsTest, EachHooksCommonRoadKeepsWithinItsBudget) {
 
 TEST_F(HookCallsTest, TheLivePerchsStartKeepsWithinItsBudget) {
   if (const auto why = cannot_count()) GTEST_SKIP() << *why;
-  const ClaudeName claude;
+  // The test process stands for Claude Code above the hooks, as the bench's
+  // timer does.
+  const testing_support::ScopedProcessName claude("claude-count");
   // A clone whose branch is its upstream's commit and the stored one: no
   // drift, nothing to pull.
   const fs::path origin = root() / "origin";
@@ -331,7 +319,9 @@ TEST_F(HookCallsTest, TheLivePerchsStartKeepsWithinItsBudget) {
 
 TEST_F(HookCallsTest, ABacklogCostsAHookWhatOneBlockDoes) {
   if (const auto why = cannot_count()) GTEST_SKIP() << *why;
-  const ClaudeName claude;
+  // The test process stands for Claude Code above the hooks, as the bench's
+  // timer does.
+  const testing_support::ScopedProcessName claude("claude-count");
   ASSERT_TRUE(scenes::own("bench-me", kSession));
   const std::string mine = hook_input(kSession, "PreToolUse");
   // The same block is shown from 100 messages and from 100,000: the same

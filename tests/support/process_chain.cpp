@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,5 +87,12 @@ void ProcessChain::stop() {
   }
   top_ = -1;
 }
+
+ScopedProcessName::ScopedProcessName(const char* name) {
+  ::prctl(PR_GET_NAME, saved_);
+  ::prctl(PR_SET_NAME, name);
+}
+
+ScopedProcessName::~ScopedProcessName() { ::prctl(PR_SET_NAME, saved_); }
 
 }  // namespace testing_support

@@ -42,4 +42,19 @@ class ProcessChain {
 /// Path of the chain_node fake.
 std::filesystem::path chain_node_program();
 
+/// Gives this process the kernel name `name` (at most 15 bytes) while it
+/// lives, and its own name back after. Named with "claude", the test process
+/// stands for Claude Code above the commands it starts: their walk up the
+/// process chain stops at it.
+class ScopedProcessName {
+ public:
+  explicit ScopedProcessName(const char* name);
+  ~ScopedProcessName();
+  ScopedProcessName(const ScopedProcessName&) = delete;
+  ScopedProcessName& operator=(const ScopedProcessName&) = delete;
+
+ private:
+  char saved_[17] = {};
+};
+
 }  // namespace testing_support
