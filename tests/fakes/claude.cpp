@@ -24,9 +24,21 @@
 //     "wait_for"          a path: after reading its input, wait until
 //                         something exists there, then answer
 //     "hang"              true: after answering, never end (until killed)
+//     "signal_parent"     true: after answering, send SIGTERM to the parent
+//                         (the stop that reaches a wrapper as its turn ends)
+//     "kill_self"         true: after answering, end by SIGTERM (as a stop
+//                         from outside ends it)
+//     "keep_prompt"       whether to keep the input in the session's
+//                         transcript (below); default: keep_prompts exists
+//   keep_prompts      when present, every run that reads its input keeps
+//                     it, as the client does before the model answers:
+//                     one "user" line appended to
+//                     <config>/projects/<cwd, encoded>/<session id>.jsonl,
+//                     <config> being $CLAUDE_CONFIG_DIR (else ~/.claude)
 //
 // Without $FAKE_CLAUDE_DIR it reads its input and exits 0 silently.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,6 +102,44 @@ std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The session id of a run: the argument after --resume or --session-id.
+std::string session_of(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--resume") == 0 || std::strcmp(argv[i], "--session-id") == 0) {
+      return argv[i + 1];
+    }
+  }
+  return "";
+}
+
+// Appends `prompt` to the session's transcript, where the client keeps it.
+void keep_prompt(int argc, char** argv, const std::string& prompt) {
+  const std::string session = session_of(argc, argv);
+  if (session.empty()) return;
+  std::string config;
+  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir != nullptr && *dir != '\0') {
+    config = dir;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    config = std::string(home) + "/.claude";
+  } else {
+    return;
+  }
+  char cwd[4096];
+  std::string folder = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+  for (char& c : folder) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!keep) c = '-';
+  }
+  const std::string projects = config + "/projects";
+  ::mkdir(config.c_str(), 0700);
+  ::mkdir(projects.c_str(), 0700);
+  ::mkdir((projects + "/" + folder).c_str(), 0700);
+  const nlohmann::json line{{"type", "user"}, {"message", {{"role", "user"}, {"content", prompt}}}};
+  std::ofstream(projects + "/" + folder + "/" + session + ".jsonl",
+                std::ios::binary | std::ios::app)
+      << dump(line) << "\n";
+}
+
 long long monotonic_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -133,7 +183,11 @@ int main(int argc, char** argv) {
   if (!answer.is_object()) answer = nlohmann::json::object();
 
   if (answer.value("read_stdin", true)) {
-    write_file_whole(call + "/stdin", read_stdin());
+    const std::string input = read_stdin();
+    write_file_whole(call + "/stdin", input);
+    struct stat keep {};
+    const bool keeps = ::stat((dir + "/keep_prompts").c_str(), &keep) == 0;
+    if (answer.value("keep_prompt", keeps)) keep_prompt(argc, argv, input);
   } else {
     ::close(0);
   }
@@ -151,6 +205,8 @@ int main(int argc, char** argv) {
   }
   write_all(1, answer.value("stdout", std::string()));
   write_all(2, answer.value("stderr", std::string()));
+  if (answer.value("signal_parent", false)) ::kill(::getppid(), SIGTERM);
+  if (answer.value("kill_self", false)) ::raise(SIGTERM);
   if (answer.value("hang", false)) {
     for (;;) ::pause();
   }

@@ -36,6 +36,8 @@ void FakeClaude::queue_default(const nlohmann::json& answer) const {
   write_file(record_ / "queue" / "default.json", answer.dump());
 }
 
+void FakeClaude::keep_prompts() const { write_file(record_ / "keep_prompts", ""); }
+
 int FakeClaude::call_count() const {
   int n = 0;
   while (fs::exists(record_ / "calls" / std::to_string(n + 1))) ++n;

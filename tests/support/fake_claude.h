@@ -43,6 +43,10 @@ class FakeClaude {
   /// The answer of every run without its own.
   void queue_default(const nlohmann::json& answer) const;
 
+  /// From now on every run keeps its input in its session's transcript,
+  /// as the client does (a run's "keep_prompt" says otherwise for it).
+  void keep_prompts() const;
+
   /// Runs started so far.
   int call_count() const;
   /// Run `n` (1-based).

@@ -10,6 +10,7 @@
 #include "common/kivery.h"
 #include "common/platform/append_file.h"
 #include "common/platform/process.h"
+#include "common/platform/signals.h"
 #include "common/platform/spawn.h"
 #include "common/session_id.h"
 #include "common/text/time.h"
@@ -25,6 +26,7 @@
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/passive_context.h"
 #include "live/wrapper/pending_turn.h"
+#include "live/wrapper/turn_decision.h"
 
 namespace live::wrapper {
 
@@ -38,13 +40,13 @@ constexpr std::string_view kSessionIdEnv = "KIV_SESSION_ID";
 
 // One kind of turn: the word of its log lines and the name of its
 // write-failed line.
-struct TurnKind {
+struct TurnWords {
   std::string_view word;      // "final", "resume", "init"
   std::string_view function;  // "final_session", ...
 };
-constexpr TurnKind kFinal{"final", "final_session"};
-constexpr TurnKind kResume{"resume", "resume_session_with_exit"};
-constexpr TurnKind kInit{"init", "init_session"};
+constexpr TurnWords kFinal{"final", "final_session"};
+constexpr TurnWords kResume{"resume", "resume_session_with_exit"};
+constexpr TurnWords kInit{"init", "init_session"};
 
 // What a turn that ran and was waited for left, decoded.
 struct TurnOutput {
@@ -75,7 +77,7 @@ struct TurnRun {
 // Runs the program once with `input`; no output when it could not be
 // started (nothing logged) or not waited for (logged). Keeps whether the
 // client said the session does not exist, for the next turn.
-TurnRun run_program(WrapperState& state, const TurnKind& kind, std::vector<std::string> args,
+TurnRun run_program(WrapperState& state, const TurnWords& kind, std::vector<std::string> args,
                     const std::string& input, const TurnSettings& settings);
 
 // A signal that someone outside ended the turn with (`live stop` sends
@@ -105,7 +107,7 @@ TurnRun end_run(WrapperState& state, std::optional<TurnOutput> out,
   return {std::move(out), std::move(end)};
 }
 
-TurnRun run_program(WrapperState& state, const TurnKind& kind, std::vector<std::string> args,
+TurnRun run_program(WrapperState& state, const TurnWords& kind, std::vector<std::string> args,
                     const std::string& input, const TurnSettings& settings) {
   log_block(state, fmt::format("[STDIN] {} bytes to {}:", input.size(), kind.word), input);
   common::spawn::LimitedChild child;
@@ -159,18 +161,20 @@ TurnRun run_program(WrapperState& state, const TurnKind& kind, std::vector<std::
   return end_run(state, std::move(out), std::nullopt, true);
 }
 
-// Whether the session holds `message`, which an earlier turn in it carried:
-// the client keeps a prompt before the model answers it, so it does unless
-// that turn failed before the client kept anything. The session's
-// transcript says which, when it can be found (any of its recent prompts,
-// since the continuations of later attempts stand after it); without one
-// the record's word stands.
+// Whether the session shows that it holds `message`, which an earlier turn
+// in it carried: the client keeps a prompt before the model answers it,
+// unless that turn failed before the client kept anything. Only the
+// session's transcript can show it (any of its recent prompts, since the
+// continuations of later attempts stand after it). Without a config root,
+// without a transcript, or with one that cannot be read or holds no
+// prompt of a form we know, nothing shows it: the input is sent whole
+// again, since a duplicate is allowed and a loss is not.
 bool prompt_in_session(const WrapperState& state, std::string_view message) {
   const auto config = common::kivery::claude_config_root();
-  if (!config) return true;
+  if (!config) return false;
   const auto transcript = common::claude_transcript::find_transcript(
       *config / "projects", common::kivery::psyche_dir(), state.session_uuid);
-  if (!transcript) return true;
+  if (!transcript) return false;
   for (const auto& prompt : common::claude_transcript::recent_prompts(*transcript)) {
     if (prompt.find(message) != std::string::npos) return true;
   }
@@ -183,7 +187,7 @@ bool prompt_in_session(const WrapperState& state, std::string_view message) {
 // stand there already. When the turn carries the input of the loop's
 // record, the record learns that the session holds it once the program
 // has run (unless the client said the session does not exist).
-TurnRun run_turn(WrapperState& state, const TurnKind& kind, const std::string& message,
+TurnRun run_turn(WrapperState& state, const TurnWords& kind, const std::string& message,
                  const TurnSettings& settings, bool held) {
   if (!common::session_id::is_uuid_shape(state.session_uuid)) {
     log(state, fmt::format("[PSYCHE] {} skipped: no valid session id ({} bytes)", kind.word,
@@ -213,6 +217,11 @@ TurnRun run_turn(WrapperState& state, const TurnKind& kind, const std::string& m
     out = run_program(state, kind, turn_args("--resume", state.session_uuid),
                       compose_continuation(state, now), settings);
   } else {
+    if (retry) {
+      log(state, fmt::format("[RETRY] the session's transcript does not show the input; {} turn "
+                             "sends it whole again",
+                             kind.word));
+    }
     out = run_program(state, kind, turn_args("--resume", state.session_uuid),
                       compose_turn_input(state, message, now), settings);
   }
@@ -290,6 +299,10 @@ TurnSettings TurnSettings::standard() {
 }
 
 std::int64_t TurnSettings::now() const { return wall_now ? wall_now() : system_now(); }
+
+bool TurnSettings::stop() const {
+  return stop_requested ? stop_requested() : common::signals::stop_requested();
+}
 
 std::vector<std::string> turn_args(std::string_view session_flag, std::string_view session_uuid,
                                    bool full_rights) {
@@ -394,11 +407,10 @@ std::pair<std::string, std::string> message_preview(std::string_view message) {
 bool final_session(WrapperState& state, const std::string& message, const TurnSettings& settings) {
   log(state, "INIT_SIGNOFF detected, firing final context save");
   // Until a final turn went well its input waits in pending-turn.json, as a
-  // stale signoff: a wrapper killed in the turn, or one whose every final
-  // turn failed, leaves it to the agent's next start, which hands it to the
-  // psyche without being ended by it.
+  // stale signoff: a wrapper killed in the turn, or one whose final turns
+  // did not go well, leaves it to the agent's next start, which hands it to
+  // the psyche without being ended by it.
   PendingTurn kept{common::control_message::as_stale_signoff(message), 0, "", false};
-  if (state.turn.input) kept.attempts = state.turn.input->attempts;
   const auto save = [&] {
     if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
       log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
@@ -406,13 +418,14 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
   };
   save();
   std::optional<std::string> reply;
-  // A failed final turn leaves its input in the session: the next attempt
-  // sends the continuation.
+  TurnEnding ending = TurnEnding::Ran;
+  // A failed final turn may leave its input in the session: the next
+  // attempt sends the continuation where the transcript shows it.
   bool held = false;
-  for (std::uint32_t attempt = 1; attempt <= MAX_TURN_ATTEMPTS && !reply; ++attempt) {
-    if (attempt > 1) {
-      log(state, fmt::format("[RETRY] final turn failed; running it again (attempt {}/{})", attempt,
-                             MAX_TURN_ATTEMPTS));
+  for (;;) {
+    if (kept.attempts > 0) {
+      log(state, fmt::format("[RETRY] final turn failed; running it again (attempt {}/{})",
+                             kept.attempts + 1, MAX_TURN_ATTEMPTS));
     }
     kept.running = true;
     save();
@@ -423,14 +436,14 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
       held = true;
       kept.session = state.session_uuid;
     }
-    if (!reply && !end.stopped) ++kept.attempts;
+    ending = ending_of(end, settings.stop());
+    const TurnDecision decision = decide_turn(TurnKind::Final, kept.attempts, ending);
+    kept.attempts = decision.attempts;
     save();
-    // Trying again cannot cure it, or we are being stopped: the input
-    // waits for the next start.
-    if (end.fault || end.stopped) break;
+    if (ending == TurnEnding::Fault) tell_self_of_fault(state, *end.fault);
+    if (decision.next != NextStep::TryAgain) break;
   }
-  const bool done = reply.has_value();
-  if (done) {
+  if (ending == TurnEnding::Ran) {
     // Each input the final turn carried is answered to its own sender.
     route_markers(state, message, parse_markers(*reply));
     clear_pending_turn(state.psyche_id);
@@ -439,11 +452,13 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
     // The next start runs it in a fresh session, with turns of its own.
     kept.attempts = 0;
     save();
-    state.turn.input = InputRecord::from_pending(kept, reply_target(state, kept.delivery));
-    log(state, fmt::format("[RETRY] the final turn failed {} time(s); its input ({} bytes) waits "
-                           "in pending-turn.json for the agent's next start, as {}",
-                           MAX_TURN_ATTEMPTS, message.size(),
-                           common::control_message::STALE_SIGNOFF_TYPE));
+    state.turn.input = kept;
+    log(state, fmt::format("[RETRY] the final turn did not go well ({}); its input ({} bytes) "
+                           "waits in pending-turn.json for the agent's next start, as {}",
+                           ending == TurnEnding::Stopped ? "stopped"
+                           : ending == TurnEnding::Fault ? "a fault"
+                                                         : "failed",
+                           message.size(), common::control_message::STALE_SIGNOFF_TYPE));
   }
   // The context lives in files the psyche edits itself; there is nothing
   // further to commit here.

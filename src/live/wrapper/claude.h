@@ -21,9 +21,12 @@
 //
 // A turn that fails is retried by the loop; the client keeps a prompt in
 // its session before the model answers, so once a turn on the loop's input
-// (TurnRecord::input) has run in a session, every later turn on it in
-// that session sends CONTINUATION_TEXT instead of the message again (unless
-// the session's transcript shows no prompt holding it). A turn ended by a
+// (TurnRecord::input) has run in a session, a later turn on it in that
+// session sends CONTINUATION_TEXT instead of the message again, but only
+// when the session's transcript shows a prompt holding it. Where nothing
+// shows it (no config root, no transcript, one that cannot be read or
+// holds no prompt of a form we know) the message is sent whole again: a
+// duplicate is allowed, a loss is not. A turn ended by a
 // terminating signal from outside (a stop) reports so, and is not counted
 // by the loop as a failure. A session the client never kept (its first turn failed
 // early) is created by the next turn, with the standing instructions
@@ -69,10 +72,14 @@ struct TurnSettings {
   std::chrono::milliseconds limit = PSYCHE_TURN_LIMIT;
   /// Unix seconds now: the time line of the input and the alarms still due.
   std::function<std::int64_t()> wall_now;
+  /// Whether a stop from outside was asked for (the signal handlers'
+  /// flag when unset).
+  std::function<bool()> stop_requested;
 
   /// The production settings (the system clock, PSYCHE_TURN_LIMIT).
   static TurnSettings standard();
   std::int64_t now() const;
+  bool stop() const;
 };
 
 /// The arguments of a turn: "-p", `session_flag` ("--resume", or

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/platform/signals.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/production.h"
 
@@ -26,6 +27,11 @@ int run_psyche_wrapper(const PsycheWrapperArgs& args, Collaborators& collaborato
 }
 
 int run_psyche_wrapper(const PsycheWrapperArgs& args) {
+  // A stop from outside (`live stop`, Ctrl-C, a closed terminal) only
+  // raises a flag: the loop ends at the border of its step, with the
+  // input's record settled, so that only a kill can run an input twice.
+  // The turn's own program is signalled by the stop itself.
+  common::signals::install_stop_handlers();
   ProductionCollaborators collaborators;
   return run_psyche_wrapper(args, collaborators);
 }

@@ -3,21 +3,28 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <exception>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/messaging/event_escape.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
 #include "common/platform/regular_file.h"
+#include "common/text/json_read.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "kiv/drop_claim.h"
 #include "kiv/event_envelope.h"
 #include "kiv/file_drop.h"
+#include "kiv/send.h"
 #include "live/signoff.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/pending_turn.h"
+#include "live/wrapper/turn_decision.h"
 
 namespace live::wrapper {
 
@@ -49,6 +56,100 @@ std::optional<std::string> refuse_path(const WrapperState& state, const std::str
   }
   if (path.parent_path().filename() != ".claude") return std::string("not in a .claude directory");
   return std::nullopt;
+}
+
+// The record of drops whose turns failed, kept across wrappers (a restart,
+// a handoff) so that a drop given up on stays given up on until its text
+// changes:
+//
+//   failed-drops.json  {"form":1,"drops":[{"path":"/p/.claude/x-commune.md",
+//                       "text":"...","turns":3,"told":true}, ...]}
+//
+// in the psyche's perch, written whole (temporary sibling, flush, rename,
+// mode 0600: it holds the drop's text) by the wrapper alone; a file that
+// does not parse counts as empty, one of another form is left alone.
+constexpr const char* kFailedDropsName = "failed-drops.json";
+constexpr int kFailedDropsForm = 1;
+
+fs::path failed_drops_path(std::string_view psyche_id) {
+  return common::kivery::perch_dir(psyche_id) / kFailedDropsName;
+}
+
+// The record on disk; nothing when it is of a form this build does not know.
+std::optional<std::map<std::string, WrapperState::FailedDrop>> load_failed_drops(
+    std::string_view psyche_id) {
+  std::map<std::string, WrapperState::FailedDrop> drops;
+  const auto text = common::file_read::read_file(failed_drops_path(psyche_id));
+  if (!text) return drops;
+  const auto doc = common::json_read::parse_strict(*text);
+  if (!doc || !doc->is_object()) return drops;
+  const auto form = doc->find("form");
+  if (form == doc->end() || !form->is_number_integer() || form->get<int>() != kFailedDropsForm) {
+    return std::nullopt;
+  }
+  const auto list = doc->find("drops");
+  if (list == doc->end() || !list->is_array()) return drops;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    const auto path = entry.find("path");
+    const auto body = entry.find("text");
+    const auto turns = entry.find("turns");
+    if (path == entry.end() || !path->is_string() || body == entry.end() || !body->is_string() ||
+        turns == entry.end() || !turns->is_number_unsigned()) {
+      continue;
+    }
+    WrapperState::FailedDrop drop;
+    drop.text = body->get<std::string>();
+    drop.turns = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(turns->get<std::uint64_t>(), MAX_TURN_ATTEMPTS));
+    if (const auto told = entry.find("told"); told != entry.end() && told->is_boolean()) {
+      drop.told = told->get<bool>();
+    }
+    drops[path->get<std::string>()] = std::move(drop);
+  }
+  return drops;
+}
+
+// Writes the record (none left: the file goes); a failure is logged, and
+// the record is then kept in memory only.
+void save_failed_drops(const WrapperState& state) {
+  if (!load_failed_drops(state.psyche_id)) return;  // another form: left alone
+  std::error_code ec;
+  if (state.failed_drops.empty()) {
+    fs::remove(failed_drops_path(state.psyche_id), ec);
+    return;
+  }
+  nlohmann::ordered_json doc;
+  doc["form"] = kFailedDropsForm;
+  doc["drops"] = nlohmann::ordered_json::array();
+  for (const auto& [path, drop] : state.failed_drops) {
+    doc["drops"].push_back(
+        {{"path", path}, {"text", drop.text}, {"turns", drop.turns}, {"told", drop.told}});
+  }
+  auto saved = common::kivery::ensure_perch_dir(common::kivery::perch_dir(state.psyche_id));
+  if (saved.ok()) {
+    saved = common::kivery::durable_write_string(
+        failed_drops_path(state.psyche_id),
+        doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+  if (!saved.ok()) {
+    log(state, fmt::format("[FILE-DROP] {} not written: {}", kFailedDropsName, saved.error()));
+  }
+}
+
+// Tells the Self that its drop at `path` waits, untried, after `turns`
+// failed turns, until its text changes.
+void tell_self_of_waiting_drop(const WrapperState& state, const std::string& path,
+                               std::uint32_t turns) {
+  const std::string note = fmt::format(
+      "The psyche of '{}' could not take your drop {}: its turn failed {} time(s). It waits, "
+      "untouched, and is tried again once its text changes.",
+      state.self_id, path, turns);
+  try {
+    (void)kiv::send::deliver_body(state.self_id, state.psyche_id, note);
+  } catch (const std::exception&) {
+  }
+  log(state, fmt::format("[FILE-DROP] told the Self that kind=commune path={} waits", path));
 }
 
 }  // namespace
@@ -122,7 +223,11 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   // A commune whose turns keep failing stays on disk, untouched (so not
   // announced again), until its text changes: a drop put back is announced
   // again at once, and without a bound a psyche that cannot answer would be
-  // asked again and again.
+  // asked again and again. The record outlives the wrapper.
+  if (!state.failed_drops_loaded) {
+    state.failed_drops_loaded = true;
+    if (auto kept = load_failed_drops(state.psyche_id)) state.failed_drops = std::move(*kept);
+  }
   if (const auto failed = state.failed_drops.find(path);
       !signoff && failed != state.failed_drops.end() && failed->second.turns >= MAX_TURN_ATTEMPTS) {
     const auto now = common::regular_file::read_no_follow(drop, MAX_DROP_BYTES);
@@ -160,9 +265,13 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   const std::string timestamp = common::time::format_timestamp();
   const common::git::Stamp stamp = common::git::stamp();
   std::int32_t exit_code = 0;
-  bool failed_turn = false;
+  TurnDecision decision;
+  TurnEnding ending = TurnEnding::Ran;
+  auto& failed = state.failed_drops[path];
+  if (failed.text != file->bytes) failed = {file->bytes, 0, false};
   if (signoff) {
-    // The file's text is the final commune, even when it is empty.
+    // The file's text is the final commune, even when it is empty; the
+    // final turn keeps its input itself until a turn on it went well.
     (void)final_session(state,
                         live::signoff::compose_init_signoff_payload(timestamp, stamp, file->bytes),
                         settings);
@@ -171,12 +280,20 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
                             state, compose_commune_payload(timestamp, stamp, file->bytes), settings)
                             .second;
     exit_code = end.exit_code;
-    // Judged like every turn: an error result with a zero exit failed too.
-    failed_turn = end.failed();
+    // Judged like every turn (turn_decision.h): a stop or a fault does not
+    // count against the drop.
+    ending = ending_of(end, settings.stop());
+    decision = decide_turn(TurnKind::Drop, failed.turns, ending);
+    if (decision.next == NextStep::HoldForFault) {
+      state.turn.drop_fault = end.fault;
+    } else {
+      state.turn.fault = FaultHold{};
+    }
   }
 
-  if (!failed_turn) {
+  if (signoff || decision.next == NextStep::Done) {
     state.failed_drops.erase(path);
+    save_failed_drops(state);
     std::error_code ec;
     if (fs::remove(claimed, ec)) {
       log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
@@ -185,9 +302,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
                              path, ec ? ec.message() : std::string("already gone")));
     }
   } else {
-    auto& failed = state.failed_drops[path];
-    if (failed.text != file->bytes) failed = {file->bytes, 0};
-    ++failed.turns;
+    failed.turns = decision.attempts;
     const bool back = kiv::drop_claim::release(claimed, drop);
     log(state, fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next "
                            "consume)",
@@ -197,6 +312,13 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
                              "at {}",
                              claimed.string()));
     }
+    if (decision.next == NextStep::DropWithNote && !failed.told) {
+      // The drop waits, untouched, until its text changes: the Self hears
+      // of it once, so that it can write the drop again.
+      failed.told = true;
+      tell_self_of_waiting_drop(state, path, failed.turns);
+    }
+    save_failed_drops(state);
   }
   return signoff ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
 }

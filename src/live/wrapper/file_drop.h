@@ -15,6 +15,13 @@
 // turn, which ends the loop (the final turn keeps its input in
 // pending-turn.json until one went well).
 //
+// What becomes of a commune drop after its turn is the one rule of every
+// turn (turn_decision.h): a stop or a fault never counts against it (a
+// fault has the loop hold, through TurnRecord::drop_fault); after
+// MAX_TURN_ATTEMPTS failed turns on one text it waits, untouched, until its
+// text changes, and the Self is told once that it waits and why. The count
+// is kept in the psyche's failed-drops.json, so it holds across wrappers.
+//
 // A starting wrapper takes back its agent's drops that a consumer left
 // claimed when it died (a wrapper killed mid-turn) and announces them to
 // its own perch, so they are consumed like new ones.

@@ -112,13 +112,11 @@ void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std:
     if (std::find(stale.begin(), stale.end(), row.id) == stale.end()) continue;
     if (!is_init_signoff_envelope(row.body)) continue;
     taken.push_back(row.id);
-    if (!kept.empty()) kept.push_back('\n');
-    kept.append(common::control_message::as_stale_signoff(row.body));
+    kept = fold_inputs(kept, common::control_message::as_stale_signoff(row.body));
   }
   if (taken.empty()) return;
   PendingTurn turn = load_pending_turn(state.psyche_id).value_or(PendingTurn{});
-  if (!turn.delivery.empty() && turn.delivery.back() != '\n') turn.delivery.push_back('\n');
-  turn.delivery.append(kept);
+  turn.delivery = fold_inputs(turn.delivery, kept);
   if (auto saved = save_pending_turn(state.psyche_id, turn); !saved.ok()) {
     log(state, fmt::format("[SIGNOFF] {} stale signoff(s) left in the spool: pending-turn.json not "
                            "written: {}",

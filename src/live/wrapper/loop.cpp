@@ -28,6 +28,7 @@
 #include "live/wrapper/part_join.h"
 #include "live/wrapper/passive_context.h"
 #include "live/wrapper/pending_turn.h"
+#include "live/wrapper/turn_decision.h"
 
 namespace live::wrapper {
 
@@ -98,20 +99,14 @@ void drop_input(WrapperState& state, const PendingTurn& turn) {
   state.turn.input.reset();
 }
 
-using Fate = InputRecord::Fate;
-
 // The record of a new input, waiting for its first turn.
-InputRecord new_input(const WrapperState& state, std::string delivery) {
-  std::string sender = reply_target(state, delivery);
-  return {std::move(sender), std::move(delivery), 0, "", Fate::Waiting};
-}
+InputRecord new_input(std::string delivery) { return {std::move(delivery), 0, "", false}; }
 
 // Writes the record of the input the loop works on; a failure is logged,
 // and the input is then kept only in memory.
 void save_input(WrapperState& state) {
   if (!state.turn.input) return;
-  if (auto saved = save_pending_turn(state.psyche_id, state.turn.input->to_pending());
-      !saved.ok()) {
+  if (auto saved = save_pending_turn(state.psyche_id, *state.turn.input); !saved.ok()) {
     log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
   }
 }
@@ -119,7 +114,6 @@ void save_input(WrapperState& state) {
 // The loop is done with its input (handled, or its turn went well).
 void finish_input(WrapperState& state) {
   if (!state.turn.input) return;
-  state.turn.input->fate = Fate::Done;
   clear_pending_turn(state.psyche_id);
   state.turn.input.reset();
 }
@@ -136,9 +130,8 @@ void fold_taken_inputs(WrapperState& state) {
     return;
   }
   if (taken->empty()) return;
-  state.turn.input = new_input(state, join_event_parts(taken->front()));
-  if (auto saved = save_pending_turn(state.psyche_id, state.turn.input->to_pending());
-      !saved.ok()) {
+  state.turn.input = new_input(join_event_parts(taken->front()));
+  if (auto saved = save_pending_turn(state.psyche_id, *state.turn.input); !saved.ok()) {
     // It stays in the poll's file, and is run from memory meanwhile.
     log(state, fmt::format("[INPUT] pending-turn.json not written: {}", saved.error()));
     return;
@@ -155,16 +148,6 @@ void fold_taken_inputs(WrapperState& state) {
 // with its attempts unspent, the Self hears of it once, and the loop waits,
 // longer each time, before the next try. Messages sent meanwhile wait in
 // the psyche's spool.
-// Tells the Self, once while it stands, that the psyche's turns cannot run.
-void tell_self_of_fault(WrapperState& state, const common::turn_fault::TurnFault& fault) {
-  if (state.turn.fault.reported) return;
-  guarded_deliver(state.self_id, state.psyche_id,
-                  fmt::format("The psyche of '{}' cannot run its turns: {}. To fix: {}. Nothing "
-                              "is lost: its input waits and is tried again.",
-                              state.self_id, fault.cause, fault.advice));
-  state.turn.fault.reported = true;
-}
-
 void hold_for_fault(WrapperState& state, Collaborators& collaborators,
                     const common::turn_fault::TurnFault& fault) {
   save_input(state);
@@ -199,7 +182,8 @@ void tell_fault_of_fresh_session(WrapperState& state, Collaborators& collaborato
                                  const TurnEnd& first) {
   if (!first.fault || state.turn.fault.reported) return;
   const auto until = collaborators.monotonic_now() + START_REPORT_WAIT;
-  while (start_under_way(state) && collaborators.monotonic_now() < until) {
+  while (start_under_way(state) && collaborators.monotonic_now() < until &&
+         !collaborators.stop_requested()) {
     collaborators.sleep_for(START_REPORT_POLL);
   }
   if (!ready_file_exists(state)) return;
@@ -226,7 +210,7 @@ void take_up_pending_turn(WrapperState& state) {
                            "counted as a failed turn"));
     pending->running = false;
   }
-  state.turn.input = InputRecord::from_pending(*pending, reply_target(state, pending->delivery));
+  state.turn.input = std::move(*pending);
   save_input(state);
   log(state, fmt::format("[RETRY] the input of an unfinished turn waits from an earlier wrapper "
                          "({} bytes, {} failed turn(s) on it)",
@@ -256,52 +240,63 @@ void advance_commune_cursor(const WrapperState& state, Collaborators& collaborat
 // The psyche's turn on an ordinary delivery, and the routing of its reply.
 // The input of a turn that is not a pulse is the loop's record
 // (pending-turn.json), marked running for the turn's length, so that a
-// wrapper ended mid-turn leaves it and the next one knows no turn failed;
-// a failed turn leaves it for the next round, until its failed turns run
-// out. A turn a stop ended is not counted.
+// wrapper killed mid-turn leaves it and the next one knows no turn failed.
+// What becomes of it then is decide_turn's (turn_decision.h).
 void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std::string& delivery) {
   const bool pulse = is_pulse(delivery);
   auto& input = state.turn.input;
   if (!pulse) {
-    if (!input || input->delivery != delivery) input = new_input(state, delivery);
-    input->fate = Fate::Running;
+    if (!input || input->delivery != delivery) input = new_input(delivery);
+    input->running = true;
     save_input(state);
   }
   const TurnOutcome outcome = collaborators.resume_session_checked(state, delivery);
   const TurnEnd& end = outcome.end;
-  if (end.fault) {
-    if (!pulse) input->fate = Fate::Faulted;
-    return hold_for_fault(state, collaborators, *end.fault);
-  }
+  const TurnEnding ending = ending_of(end, collaborators.stop_requested());
+  if (!pulse) input->running = false;
+  if (ending == TurnEnding::Fault) return hold_for_fault(state, collaborators, *end.fault);
   state.turn.fault = FaultHold{};
-  if (pulse && !outcome.reply) collaborators.handle_pulse_trigger_recovery(state, delivery);
+  if (pulse && !outcome.reply && ending != TurnEnding::Stopped) {
+    collaborators.handle_pulse_trigger_recovery(state, delivery);
+  }
   if (outcome.reply) route_markers(state, delivery, collaborators.parse_markers(*outcome.reply));
   // A pulse carries nothing to keep: the next one comes by itself.
   if (pulse) return;
-  if (!end.failed()) {
-    finish_input(state);
-    advance_commune_cursor(state, collaborators, delivery);
-    return;
+  const TurnDecision decision = decide_turn(TurnKind::Ordinary, input->attempts, ending);
+  input->attempts = decision.attempts;
+  switch (decision.next) {
+    case NextStep::Done:
+      finish_input(state);
+      advance_commune_cursor(state, collaborators, delivery);
+      return;
+    case NextStep::TryAgain:
+      save_input(state);
+      if (ending == TurnEnding::Stopped) {
+        log(state, fmt::format("[RETRY] turn ended by a stop from outside, not counted; its input "
+                               "({} bytes) waits for the next round",
+                               delivery.size()));
+      } else {
+        log(state, fmt::format("[RETRY] turn failed (attempt {}/{}); its input ({} bytes) waits "
+                               "for the next round",
+                               input->attempts, MAX_TURN_ATTEMPTS, delivery.size()));
+      }
+      return;
+    case NextStep::DropWithNote:
+      drop_input(state, *input);
+      return;
+    case NextStep::HoldForFault:
+    case NextStep::EndAfterFinal:
+      return;  // not an ordinary turn's
   }
-  if (end.stopped) {
-    input->fate = Fate::Stopped;
-    save_input(state);
-    log(state, fmt::format("[RETRY] turn ended by a stop from outside, not counted; its input ({} "
-                           "bytes) waits for the next round",
-                           delivery.size()));
-    return;
-  }
-  input->fate = Fate::Failed;
-  ++input->attempts;
-  if (input->attempts < MAX_TURN_ATTEMPTS) {
-    save_input(state);
-    log(state, fmt::format("[RETRY] turn failed (attempt {}/{}); its input ({} bytes) waits for "
-                           "the next round",
-                           input->attempts, MAX_TURN_ATTEMPTS, delivery.size()));
-    return;
-  }
-  input->fate = Fate::Dropped;
-  drop_input(state, input->to_pending());
+}
+
+// A stop from outside (`live stop`, a closed terminal) was asked for: the
+// loop ends here, between steps, with the input's record as the last step
+// left it.
+bool stopping(WrapperState& state, Collaborators& collaborators) {
+  if (!collaborators.stop_requested()) return false;
+  log(state, "stop requested; ending between steps, the input's record settled");
+  return true;
 }
 
 // The rounds of the loop; answers why it ended.
@@ -316,6 +311,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
   take_up_pending_turn(state);
 
   for (;;) {
+    if (stopping(state, collaborators)) return LoopEnd::Stopped;
     ++state.iteration;
     log(state, fmt::format("poll iteration {} starting", state.iteration));
 
@@ -327,12 +323,9 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
     if (verdict.kind == OrphanVerdict::Kind::SignedOff) {
       // An input still waiting for a good turn came before the signoff:
       // the final turn gets it first.
-      std::string input = verdict.final_input;
-      if (state.turn.input) {
-        std::string before = state.turn.input->delivery;
-        if (!before.empty() && before.back() != '\n') before.push_back('\n');
-        input = before + input;
-      }
+      const std::string input = state.turn.input
+                                    ? fold_inputs(state.turn.input->delivery, verdict.final_input)
+                                    : verdict.final_input;
       // The final turn keeps its input itself (pending-turn.json) until a
       // turn on it went well.
       if (collaborators.final_session(state, input)) return LoopEnd::Signoff;
@@ -426,6 +419,9 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       // nothing (a pulse, or a poll of another kind) gives its output.
       delivery = state.turn.input ? state.turn.input->delivery : join_event_parts(polled->output);
     }
+    // What the poll took waits in the record: a stop that came meanwhile
+    // leaves it there for the next start.
+    if (stopping(state, collaborators)) return LoopEnd::Stopped;
 
     if (is_init_signoff_envelope(delivery) && collaborators.final_session(state, delivery)) {
       return LoopEnd::Signoff;
@@ -443,6 +439,11 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
     switch (collaborators.handle_file_drop_arm(state, delivery)) {
       case FileDropOutcome::Continue:
         finish_input(state);
+        // A drop whose turn met a fault waits in its file, announced again;
+        // the loop holds for the fault as for any input.
+        if (auto fault = std::exchange(state.turn.drop_fault, std::nullopt)) {
+          hold_for_fault(state, collaborators, *fault);
+        }
         continue;
       case FileDropOutcome::BreakLoop:
         finish_input(state);
@@ -459,6 +460,15 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
 }
 
 }  // namespace
+
+void tell_self_of_fault(WrapperState& state, const common::turn_fault::TurnFault& fault) {
+  if (state.turn.fault.reported) return;
+  guarded_deliver(state.self_id, state.psyche_id,
+                  fmt::format("The psyche of '{}' cannot run its turns: {}. To fix: {}. Nothing "
+                              "is lost: its input waits and is tried again.",
+                              state.self_id, fault.cause, fault.advice));
+  state.turn.fault.reported = true;
+}
 
 LoopEnd run(WrapperState& state, Collaborators& collaborators) {
   log(state, fmt::format("wrapper started gen={} session={} handoff_hydrated={}", state.gen,

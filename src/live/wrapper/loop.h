@@ -13,11 +13,15 @@
 // and at its start, and works on that input (every arm: signoff, FIRE,
 // file drop, turn) until it is done with it. A round that finds an input
 // waiting runs it in place of its inner poll. Each turn only reports how
-// it ended (TurnEnd); the loop decides the input's fate from that
-// (InputRecord, state.h). A turn on it that ran and failed counts; one that
-// a stop or kill from outside ended does not. After
-// MAX_TURN_ATTEMPTS failed turns it is logged whole and dropped. The files,
-// with their writer and reader:
+// it ended (TurnEnd); what becomes of the input then is decide_turn's
+// (turn_decision.h), one rule for ordinary, final and drop turns: a turn
+// that ran and failed counts, one that a stop from outside ended or that
+// met a fault does not; after MAX_TURN_ATTEMPTS failed turns a message is
+// logged whole and dropped. A stop (SIGTERM, SIGINT, SIGHUP) is no kill:
+// the loop ends only between its steps, at the top of a round or after the
+// inner poll, with the input's record as the last step settled it; the
+// turn's own program is ended by the stop itself. The files, with their
+// writer and reader:
 //
 //   taken-inputs.json   written by the inner poll, read by the loop
 //   pending-turn.json   written and read by the loop (and final_session,
@@ -157,6 +161,7 @@ enum class LoopEnd {
   Signoff,
   SignoffFileDrop,
   ReadyGoneAfterTurn,
+  Stopped,  ///< a stop from outside, taken between steps
 };
 
 /// Everything the loop does not do itself.
@@ -206,8 +211,12 @@ class Collaborators {
   virtual MonotonicClock::time_point monotonic_now() = 0;
   /// Whole Unix seconds (0 before 1970).
   virtual std::int64_t wall_now_secs() = 0;
-  /// Blocks the loop's thread (the orphan check's grace wait).
+  /// Blocks the loop's thread (the orphan check's grace wait, a fault's
+  /// wait); returns early once a stop is asked for.
   virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+  /// A stop from outside (SIGTERM, SIGINT, SIGHUP) has been asked for: the
+  /// loop ends at its next step's border.
+  virtual bool stop_requested() { return false; }
 };
 
 /// Runs the start-up (start line, fresh session unless rehydrated, stale
@@ -239,6 +248,10 @@ std::string dropped_input_note(const WrapperState& state, const PendingTurn& tur
 /// without a sender, reaches the Self, and so does a reply in a turn that
 /// carried the messages of several senders (it cannot say whose it is).
 std::string reply_target(const WrapperState& state, std::string_view delivery);
+
+/// Tells the Self, once while a fault stands (TurnRecord::fault), that the
+/// psyche's turns cannot run, why and how to fix it.
+void tell_self_of_fault(WrapperState& state, const common::turn_fault::TurnFault& fault);
 
 /// Handles a reply's markers in order: REPLY to reply_target, NOTIFY to the
 /// Self, each delivered from the psyche's perch id with its content as the

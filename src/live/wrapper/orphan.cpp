@@ -115,9 +115,8 @@ std::optional<std::string> take_waiting_signoff(const WrapperState& state) {
         // record holds them as a stale signoff, so a next start hands them
         // to the psyche without being ended by them.
         PendingTurn kept;
-        std::string before = state.turn.input ? state.turn.input->delivery : std::string();
-        if (!before.empty() && before.back() != '\n') before.push_back('\n');
-        kept.delivery = common::control_message::as_stale_signoff(before + text);
+        kept.delivery = common::control_message::as_stale_signoff(
+            fold_inputs(state.turn.input ? state.turn.input->delivery : std::string(), text));
         if (state.turn.input) kept.attempts = state.turn.input->attempts;
         if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
           log(state, fmt::format("[SIGNOFF] the waiting signoff stays in the spool: "

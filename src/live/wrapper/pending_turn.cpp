@@ -23,6 +23,13 @@ fs::path pending_turn_path(std::string_view psyche_id) {
   return common::kivery::perch_dir(psyche_id) / kFileName;
 }
 
+std::string fold_inputs(std::string_view waiting, std::string_view then) {
+  std::string joined(waiting);
+  if (!joined.empty() && joined.back() != '\n') joined.push_back('\n');
+  joined.append(then);
+  return joined;
+}
+
 std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id) {
   const auto text = common::file_read::read_file(pending_turn_path(psyche_id));
   if (!text) return std::nullopt;

@@ -10,7 +10,7 @@
 //                       takes it;                      pending-turn.json
 //                       common/wrapper/taken_inputs.h)
 //   pending-turn.json   the wrapper: the input of the  the wrapper, at every
-//                       current turn, with its fate    round and at its start
+//                       current turn and its record    round and at its start
 //                       (below); the orphan check and  (a revive after a kill
 //                       the stale-signoff drain put    or a stop runs it)
 //                       what they take here before
@@ -20,7 +20,7 @@
 //   first-turn.json     the wrapper's first turn       `live start`
 //                       (common/wrapper/turn_fault.h)
 //
-// pending-turn.json, one input and its fate:
+// pending-turn.json, one input and its record:
 //
 //   {"attempts":1,"delivery":"<EVENT ...>...</EVENT>",
 //    "session":"<uuid>","running":false}
@@ -28,12 +28,13 @@
 // `delivery` is the input as the inner poll printed it (EVENT-PART lines
 // joined); its sender is the `from` of its EVENT. `attempts` counts turns
 // on it that ran and failed: never a turn that our own stop or kill ended
-// (`live stop`, a killed wrapper), which is told by `running` (true from
+// (a stop, a killed wrapper), which is told by `running` (true from
 // just before a turn until its end is recorded, so a wrapper that finds it
 // true at its start knows its predecessor was ended mid-turn). `session`
-// names the psyche session that holds the input since a turn on it began
-// (the client keeps a prompt before the model answers it): a later turn in
-// that session sends a continuation, never the input again. After
+// names the psyche session that may hold the input since a turn on it
+// began (the client keeps a prompt before the model answers it): a later
+// turn in that session sends a continuation only when the session's
+// transcript shows the input, and the input whole otherwise. After
 // MAX_TURN_ATTEMPTS failed turns the input is written to the wrapper log
 // whole and dropped, with a note (dropped-turn.txt) to the next turn.
 //
@@ -75,6 +76,13 @@ struct PendingTurn {
 
 /// kivery/<psyche_id>/pending-turn.json
 std::filesystem::path pending_turn_path(std::string_view psyche_id);
+
+/// One input made of `waiting` (an input that came first, or nothing) and
+/// `then` (what follows it, such as the signoff it is folded into): joined
+/// by one line feed, as the inner poll prints inputs one after another.
+/// The one way inputs are joined: the loop's final turn, the orphan check's
+/// waiting signoff and the stale-signoff drain all use it.
+std::string fold_inputs(std::string_view waiting, std::string_view then);
 
 /// The waiting input of perch `psyche_id`; nothing when there is none or
 /// the file does not parse.

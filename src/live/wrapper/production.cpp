@@ -97,7 +97,16 @@ std::int64_t ProductionCollaborators::wall_now_secs() {
 }
 
 void ProductionCollaborators::sleep_for(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
+  // In slices, so that a stop asked for meanwhile ends the wait soon.
+  constexpr std::chrono::milliseconds kSlice{100};
+  const auto until = MonotonicClock::now() + duration;
+  while (!stop_requested()) {
+    const auto now = MonotonicClock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<MonotonicClock::duration>(until - now, kSlice));
+  }
 }
+
+bool ProductionCollaborators::stop_requested() { return settings_.stop(); }
 
 }  // namespace live::wrapper

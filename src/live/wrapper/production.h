@@ -41,6 +41,7 @@ class ProductionCollaborators : public Collaborators {
   MonotonicClock::time_point monotonic_now() override;
   std::int64_t wall_now_secs() override;
   void sleep_for(std::chrono::milliseconds duration) override;
+  bool stop_requested() override;
 
  private:
   TurnSettings settings_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "common/wrapper/turn_fault.h"
 #include "live/wrapper/pending_turn.h"
 
 namespace live::wrapper {
@@ -23,40 +24,11 @@ namespace live::wrapper {
 /// The instants of the process's monotonic clock.
 using MonotonicClock = std::chrono::steady_clock;
 
-/// The input the loop works on and its fate. The loop decides the fate
-/// from how each turn on it ended; a turn only reports its end. Kept on disk
-/// as pending-turn.json (pending_turn.h), whose fields stay as a previous
-/// release reads them: the sender follows from the delivery, and of the
-/// fates only `Running` is written.
-struct InputRecord {
-  enum class Fate {
-    Waiting,  ///< taken, no turn on it yet, or waiting for the next
-    Running,  ///< a turn on it has begun and its end is not yet recorded
-    Done,     ///< handled, or a turn on it went well
-    Stopped,  ///< a stop from outside ended its turn: not counted
-    Failed,   ///< its turn ran and failed: counted in `attempts`
-    Faulted,  ///< its turn met a fault trying again will not cure
-    Dropped,  ///< given up on after MAX_TURN_ATTEMPTS failed turns
-  };
-  /// Where its REPLY goes (reply_target, loop.h).
-  std::string sender;
-  /// The input exactly as the turn is given it.
-  std::string delivery;
-  /// Turns on it that ran and failed.
-  std::uint32_t attempts = 0;
-  /// The psyche session that holds it already; empty when none does.
-  std::string session;
-  Fate fate = Fate::Waiting;
-
-  /// The record of a saved input whose REPLY goes to `sender`.
-  static InputRecord from_pending(const PendingTurn& turn, std::string sender) {
-    return {std::move(sender), turn.delivery, turn.attempts, turn.session,
-            turn.running ? Fate::Running : Fate::Waiting};
-  }
-  /// The record as pending-turn.json keeps it.
-  PendingTurn to_pending() const { return {delivery, attempts, session, fate == Fate::Running}; }
-  bool operator==(const InputRecord&) const = default;
-};
+/// The input the loop works on: the record pending-turn.json keeps
+/// (pending_turn.h). What becomes of it after each turn is decided from
+/// this record and how the turn ended (turn_decision.h); where its REPLY
+/// goes follows from its delivery (reply_target, loop.h).
+using InputRecord = PendingTurn;
 
 /// While a fault stands: whether the Self was told, and the wait before the
 /// next try.
@@ -78,6 +50,9 @@ struct TurnRecord {
   /// Told to the psyche in front of its next turn: an input it was given
   /// and that was given up on (pending_turn.h keeps it on disk).
   std::optional<std::string> dropped_note;
+  /// A drop's turn met a fault: the loop holds for it once the drop arm
+  /// is done, as for any input.
+  std::optional<common::turn_fault::TurnFault> drop_fault;
 };
 
 struct WrapperState {
@@ -107,14 +82,18 @@ struct WrapperState {
   std::optional<std::uint64_t> next_pulse_override;
   /// The state was rebuilt from a predecessor's wrapper-state.json.
   bool hydrated_from_handoff = false;
-  /// Commune drops whose turns failed in this process, by path: the text
-  /// that failed and how many turns failed on it. Every failed turn puts
+  /// Commune drops whose turns failed, by path: the text that failed and
+  /// how many turns failed on it (kept across wrappers, file_drop.h). Every failed turn puts
   /// the drop back and so has it announced again; this bounds the retries.
   struct FailedDrop {
     std::string text;
     std::uint32_t turns = 0;
+    /// The Self was told that it waits for a new text.
+    bool told = false;
   };
   std::map<std::string, FailedDrop> failed_drops;
+  /// failed_drops was read from the psyche's failed-drops.json (file_drop.h).
+  bool failed_drops_loaded = false;
 
   /// The loop's record of its turns (TurnRecord).
   TurnRecord turn;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -312,7 +313,7 @@ TEST_F(ClaudeTurnTest, ARetrySendsTheContinuationWhenTheSessionHoldsItsMessage) 
   };
   const std::string message = "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>";
 
-  state_.turn.input = InputRecord{"bob", message, 0, "", InputRecord::Fate::Waiting};
+  state_.turn.input = InputRecord{message, 0, "", false};
   // Failed before the client kept anything: the retry sends the message.
   fake_.queue(1, {{"exit", 1}});
   EXPECT_TRUE(resume_session_with_exit(state_, message, settings_).second.failed());
@@ -346,16 +347,51 @@ TEST_F(ClaudeTurnTest, ARetrySendsTheContinuationWhenTheSessionHoldsItsMessage) 
   (void)resume_session_with_exit(state_, message, settings_);
   EXPECT_NE(fake_.call(5).stdin_text->find(message), std::string::npos);
 
-  // A session without a transcript to tell: the record's word stands.
-  env_.set("CLAUDE_CONFIG_DIR", (root() / "no-such-config").string());
-  state_.turn.input =
-      InputRecord{"bob", message, 1, state_.session_uuid, InputRecord::Fate::Waiting};
-  (void)resume_session_with_exit(state_, message, settings_);
-  EXPECT_EQ(fake_.call(6).stdin_text, compose_continuation(state_, kNow));
   // Held by another session (a fresh one since): sent whole.
-  state_.turn.input->session = "0a1b2c3d-9999-4222-8333-444455556666";
+  state_.turn.input = InputRecord{message, 1, "0a1b2c3d-9999-4222-8333-444455556666", false};
   (void)resume_session_with_exit(state_, message, settings_);
-  EXPECT_NE(fake_.call(7).stdin_text->find(message), std::string::npos);
+  EXPECT_NE(fake_.call(6).stdin_text->find(message), std::string::npos);
+}
+
+// Only the session's transcript can show that the session holds an input a
+// failed turn carried: where it cannot be found or read, or holds no prompt
+// of a form we know, the retry sends the input whole again (a duplicate is
+// allowed, a loss is not).
+TEST_F(ClaudeTurnTest, ARetrySendsTheWholeInputWhenTheTranscriptCannotShowIt) {
+  const fs::path config = root() / "claude-config";
+  const fs::path transcript = config / "projects" /
+                              common::kivery::encode_project_path(common::kivery::psyche_dir()) /
+                              (std::string(kSession) + ".jsonl");
+  const std::string message = "<EVENT type=\"commune\" timestamp=\"t\">split it</EVENT>";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases{
+      {"no transcript", [&] { env_.set("CLAUDE_CONFIG_DIR", (root() / "none").string()); }},
+      {"a transcript that cannot be read",
+       [&] {
+         env_.set("CLAUDE_CONFIG_DIR", config.string());
+         fs::create_directories(transcript);  // a folder where the file should be
+       }},
+      {"a transcript of an unfamiliar form",
+       [&] {
+         env_.set("CLAUDE_CONFIG_DIR", config.string());
+         fs::remove_all(transcript);
+         write_file(transcript, json{{"kind", "prompt"}, {"text", message}}.dump() + "\n");
+       }},
+  };
+  int call = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    state_.turn.input = InputRecord{message, 1, state_.session_uuid, false};
+    fake_.queue(++call, {{"exit", 1}});
+    (void)resume_session_with_exit(state_, message, settings_);
+    EXPECT_EQ(fake_.call(call).stdin_text, compose_turn_input(state_, message, kNow));
+    EXPECT_EQ(fake_.call(call).stdin_text->find(CONTINUATION_TEXT), std::string::npos);
+  }
+  EXPECT_NE(read_file(state_.log_path).find("does not show the input"), std::string::npos);
 }
 
 // A first turn that failed before the client kept the session leaves it

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/kivery.h"
+#include "common/messaging/spool.h"
 #include "common/platform/file_times.h"
 #include "common/tracked/git.h"
 #include "kiv/event_envelope.h"
@@ -208,6 +210,16 @@ class WrapperFileDropTest : public testing_support::TempHomeTest {
     return found;
   }
 
+  // The bodies waiting in the Self's spool.
+  static std::vector<std::string> spooled_to_self() {
+    std::vector<std::string> bodies;
+    const auto rows = common::spool::peek_all("t", common::kivery::kivery_dir());
+    if (rows.ok()) {
+      for (const auto& row : *rows) bodies.push_back(row.body);
+    }
+    return bodies;
+  }
+
   FakeClaude fake_;
   WrapperState state_;
   TurnSettings settings_;
@@ -279,9 +291,23 @@ TEST_F(WrapperFileDropTest, ACommuneWhoseTurnsKeepFailingIsLeftUntilItChanges) {
   ASSERT_EQ(fake_.call_count(), 3);
   const auto changed = common::file_times::status_change_time_ns(drop("commune"));
 
+  // The Self is told once that it waits, and why.
+  const auto told = spooled_to_self();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("could not take your drop " + drop("commune").string() +
+                         ": its turn failed 3 time(s). It waits, untouched"),
+            std::string::npos)
+      << told[0];
+
   // Announced again (it was put back): no fourth turn, and the file is left
   // as it is, so nothing announces it again.
   EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+  EXPECT_EQ(spooled_to_self().size(), 1u);
+  // So too for the next wrapper (a restart, a handoff).
+  state_.failed_drops.clear();
+  state_.failed_drops_loaded = false;
+  EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+  EXPECT_EQ(spooled_to_self().size(), 1u);
   EXPECT_EQ(fake_.call_count(), 3);
   EXPECT_EQ(read_file(drop("commune")), "hard to answer");
   EXPECT_EQ(common::file_times::status_change_time_ns(drop("commune")), changed);
@@ -294,6 +320,36 @@ TEST_F(WrapperFileDropTest, ACommuneWhoseTurnsKeepFailingIsLeftUntilItChanges) {
   EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
   ASSERT_EQ(fake_.call_count(), 4);
   EXPECT_FALSE(fs::exists(drop("commune")));
+}
+
+// A stop from outside never counts against a drop: one whose turns a stop
+// ended three times still reaches a turn once it is let run. A fault (a
+// refused login) does not count either: the loop holds for it, as for any
+// input.
+TEST_F(WrapperFileDropTest, AStopOrAFaultNeverCountsAgainstADrop) {
+  write_file(drop("commune"), "stopped thrice");
+  int n = 0;
+  for (int i = 0; i < 3; ++i) {
+    fake_.queue(++n, {{"kill_self", true}});
+    EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+    EXPECT_TRUE(fs::exists(drop("commune")));
+    EXPECT_FALSE(state_.turn.drop_fault.has_value());
+  }
+  const std::string refused = R"({"type":"result","is_error":true,"api_error_status":401,)"
+                              R"("result":"Invalid API key · Fix external API key"})";
+  for (int i = 0; i < 3; ++i) {
+    fake_.queue(++n, {{"stdout", refused + "\n"}, {"exit", 1}});
+    EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+    ASSERT_TRUE(state_.turn.drop_fault.has_value());
+    EXPECT_EQ(state_.turn.drop_fault->cause, "Invalid API key · Fix external API key");
+    state_.turn.drop_fault.reset();  // the loop's hold takes it
+  }
+  fake_.queue(++n, {{"stdout", "noted"}});
+  EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+  EXPECT_EQ(fake_.call_count(), n);
+  EXPECT_NE(fake_.call(n).stdin_text->find("stopped thrice"), std::string::npos);
+  EXPECT_FALSE(fs::exists(drop("commune")));
+  EXPECT_TRUE(spooled_to_self().empty());
 }
 
 TEST_F(WrapperFileDropTest, EmptySignoffRunsTheFinalTurnIsDeletedAndEndsTheLoop) {

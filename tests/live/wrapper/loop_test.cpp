@@ -43,6 +43,7 @@ struct PollStep {
   std::optional<PollOutput> result;  // nothing: the poll could not start
   bool remove_ready = false;         // the perch is stopped while it runs
   seconds advance{0};                // time that passes while it runs
+  bool stop = false;                 // a stop is asked for while it runs
 };
 
 PollStep blank() { return {PollOutput{0, ""}}; }
@@ -93,6 +94,10 @@ class Recorder : public Collaborators {
   std::optional<common::turn_fault::TurnFault> init_fault;
   // What happens at each sleep of the loop.
   std::function<void()> on_sleep;
+  // What happens as each ordinary turn begins.
+  std::function<void()> on_resume;
+  // Whether a stop from outside has been asked for.
+  bool stop = false;
 
   MonotonicClock::time_point mono{seconds(1000000)};
   Lines finals;   // deliveries given to final_session
@@ -110,6 +115,7 @@ class Recorder : public Collaborators {
     PollStep step = polls.front();
     polls.pop_front();
     if (step.remove_ready) fs::remove(ready);
+    if (step.stop) stop = true;
     mono += step.advance;
     return step.result;
   }
@@ -132,6 +138,7 @@ class Recorder : public Collaborators {
   TurnOutcome resume_session_checked(WrapperState& s, const std::string& delivery) override {
     resumed.push_back(delivery);
     log(s, "> resume " + std::to_string(delivery.size()));
+    if (on_resume) on_resume();
     if (faulty_turns > 0) {
       --faulty_turns;
       return {std::nullopt,
@@ -196,6 +203,8 @@ class Recorder : public Collaborators {
     mono += d;
     if (on_sleep) on_sleep();
   }
+
+  bool stop_requested() override { return stop; }
 
   const WrapperState* state = nullptr;
 };
@@ -1091,6 +1100,66 @@ TEST_F(LoopTest, ADroppedInputLeavesANoteForTheNextTurn) {
   write_file(rec->ready, "");
   run(next, *rec);
   EXPECT_EQ(next.turn.dropped_note, note);
+}
+
+// A stop from outside (SIGTERM of `live stop`) ends the loop only between
+// steps: the turn in hand has run to its end and the input's record is
+// settled first, so that the next start runs no input twice. A turn the
+// stop came in on does not count against its input.
+TEST_F(LoopTest, AStopEndsTheLoopBetweenStepsWithTheRecordSettled) {
+  const std::string m = msg("alice", "hi");
+  for (const bool turn_fails : {false, true}) {
+    SCOPED_TRACE(turn_fails ? "the turn failed" : "the turn went well");
+    prepare(turn_fails ? "stop-failed" : "stop-good");
+    rec->failing_turns = turn_fails ? 1 : 0;
+    rec->reply = reply_of;
+    rec->markers = {{"REPLY", "answered"}};
+    rec->on_resume = [&] { rec->stop = true; };
+    rec->polls = {out(m)};
+    EXPECT_EQ(run(state, *rec), LoopEnd::Stopped);
+    EXPECT_EQ(rec->resumed, Lines{m});
+    const auto kept = load_pending_turn("t-psyche");
+    if (turn_fails) {
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(kept->delivery, m);
+      EXPECT_EQ(kept->attempts, 0u);
+      EXPECT_FALSE(kept->running);
+    } else {
+      EXPECT_FALSE(kept.has_value());
+      EXPECT_EQ(spooled("alice"), Lines{"t-psyche: answered"});
+    }
+    const Lines lines = log_lines(state.log_path);
+    EXPECT_EQ(lines.back(), "stop requested; ending between steps, the input's record settled");
+  }
+
+  // A stop that comes while the inner poll runs: no turn runs on what it
+  // printed (the real poll saved it before it printed it).
+  prepare("stop-in-poll");
+  PollStep stopped = out(m);
+  stopped.stop = true;
+  rec->polls = {stopped};
+  EXPECT_EQ(run(state, *rec), LoopEnd::Stopped);
+  EXPECT_TRUE(rec->resumed.empty());
+}
+
+// A drop whose turn meets a fault is held like any input: the loop backs
+// off, longer each time, and the Self is told once.
+TEST_F(LoopTest, ADropWhoseTurnMeetsAFaultIsHeldAndTheSelfToldOnce) {
+  prepare("drop-fault");
+  const std::string drop =
+      kiv::poll::compose_file_drop_event("commune", "/p/.claude/t-commune.md", "t") + "\n";
+  rec->drop_arm = [&](const std::string& delivery) {
+    if (!delivery.starts_with("<EVENT type=\"file_drop\"")) return FileDropOutcome::Miss;
+    state.turn.drop_fault = common::turn_fault::TurnFault{"Invalid API key", "log in"};
+    return FileDropOutcome::Continue;
+  };
+  rec->polls = {out(drop), out(drop), ready_gone(blank())};
+  run(state, *rec);
+  EXPECT_EQ(rec->sleeps, (std::vector<std::chrono::milliseconds>{30s, 60s}));
+  const Lines told = spooled("t");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("cannot run its turns: Invalid API key"), std::string::npos) << told[0];
+  EXPECT_TRUE(rec->resumed.empty());
 }
 
 TEST_F(LoopTest, LogIsPrivate) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,7 @@ TEST_F(NothingLostTest, ASignoffSentWhileTheWrapperWasDeadReachesThePsycheAfterA
 }
 
 TEST_F(NothingLostTest, AFailedFinalTurnIsRetriedAndThenKeptForTheNextStart) {
+  fake_.keep_prompts();  // as the client does: the session shows the input
   const std::uint32_t first = start("x");
   ASSERT_TRUE(call_done(1));
   for (int n = 2; n <= 4; ++n) fake_.queue(n, {{"exit", 1}, {"stderr", "API Error: overloaded"}});
@@ -308,6 +311,7 @@ TEST_F(NothingLostTest, ADropWhoseTurnFailedIsAnnouncedAgainWhileTheSelfPolls) {
 }
 
 TEST_F(NothingLostTest, ACommuneWhoseTurnFailsReachesTheNextTurn) {
+  fake_.keep_prompts();  // as the client does: the session shows the input
   start("x");
   ASSERT_TRUE(call_done(1));
   const fs::path release = root() / "release";
@@ -334,6 +338,128 @@ TEST_F(NothingLostTest, ACommuneWhoseTurnFailsReachesTheNextTurn) {
   EXPECT_GT(moved, 0);
   EXPECT_LE(moved, static_cast<std::int64_t>(common::kivery::now_epoch_secs()));
   EXPECT_FALSE(fs::exists(live::wrapper::pending_turn_path("x-psyche")));
+}
+
+// A turn that failed before the client kept its prompt (or a client that
+// keeps its transcripts where kiv does not look): nothing shows that the
+// session holds the commune, so the retry sends it whole.
+TEST_F(NothingLostTest, ACommuneWhoseSessionDoesNotShowItIsSentWholeAgain) {
+  start("x");
+  const fs::path release = root() / "release";
+  fake_.queue(2, {{"exit", 1}});
+  fake_.queue(3, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Noted.")}});
+  const auto communed = run_kiv({"live", "commune", "x"}, std::string("keep the parser whole"));
+  ASSERT_EQ(communed.exit.code, 0) << communed.err;
+
+  ASSERT_TRUE(call_waiting(3)) << wrapper_log("x");
+  EXPECT_NE(stdin_of(2).find(">keep the parser whole</EVENT>"), std::string::npos);
+  EXPECT_NE(stdin_of(3).find(">keep the parser whole</EVENT>"), std::string::npos) << stdin_of(3);
+  EXPECT_EQ(stdin_of(3).find(live::wrapper::CONTINUATION_TEXT), std::string::npos);
+  EXPECT_EQ(fake_.call(3).args()[1], "--resume");
+  write_file(release, "");
+  ASSERT_TRUE(call_done(3));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(live::wrapper::pending_turn_path("x-psyche")); }))
+      << wrapper_log("x");
+}
+
+// `live stop` may reach the wrapper at any moment around a turn's end: while
+// the turn runs, as it answers, as it fails. The wrapper ends its step and
+// settles the input's record before it ends, so after the next `live start`
+// each input is answered by exactly one turn that ran to its end, and no
+// session that holds an input is sent it whole again.
+TEST_F(NothingLostTest, AStopAroundATurnsEndNeitherLosesNorRepeatsAnInput) {
+  fake_.keep_prompts();  // as the client does
+  enum class Moment { WhileItRuns, AsItAnswers, AsItFails };
+  struct Road {
+    const char* name;
+    std::function<void(const std::string&)> send;
+  };
+  const std::vector<Road> roads{
+      {"message",
+       [](const std::string& text) {
+         ASSERT_TRUE(kiv::send::deliver_body("x-psyche", "x", text).ok());
+       }},
+      {"commune",
+       [](const std::string& text) {
+         const auto run = run_kiv({"live", "commune", "x"}, text);
+         ASSERT_EQ(run.exit.code, 0) << run.err;
+       }},
+      {"signoff",
+       [](const std::string& text) {
+         const auto run = run_kiv({"live", "signoff", "x", "--message", text});
+         ASSERT_EQ(run.exit.code, 0) << run.err;
+       }},
+  };
+  const fs::path release = root() / "release";
+  write_file(release, "");
+  int road_n = 0;
+  for (const Road& road : roads) {
+    for (const Moment moment : {Moment::WhileItRuns, Moment::AsItAnswers, Moment::AsItFails}) {
+      const std::string text =
+          "STOP-" + std::to_string(++road_n) + "-" + road.name + " keep this once";
+      SCOPED_TRACE(text);
+      const std::uint32_t wrapper = start("x");
+      const int init = fake_.call_count();
+      ASSERT_TRUE(call_done(init)) << wrapper_log("x");
+      const int turn = init + 1;
+      const fs::path held = root() / ("hold-" + std::to_string(road_n));
+      switch (moment) {
+        case Moment::WhileItRuns:
+          fake_.queue(turn, {{"wait_for", held.string()}});
+          break;
+        case Moment::AsItAnswers:
+          fake_.queue(turn,
+                      {{"stdout", FakeClaude::json_result("Noted.")}, {"signal_parent", true}});
+          break;
+        case Moment::AsItFails:
+          fake_.queue(turn, {{"exit", 1}, {"stderr", "overloaded"}, {"signal_parent", true}});
+          break;
+      }
+      road.send(text);
+      if (moment == Moment::WhileItRuns) ASSERT_TRUE(call_waiting(turn)) << wrapper_log("x");
+      const auto stopped = run_kiv({"live", "stop", "x"});
+      ASSERT_TRUE(ended(wrapper)) << wrapper_log("x");
+
+      // The next start: every later run goes well.
+      start("x");
+      ASSERT_TRUE(eventually([&] {
+        const std::string log = wrapper_log("x");
+        return fake_.call_count() > turn && fake_.call(turn + 1).done &&
+               !fs::exists(live::wrapper::pending_turn_path("x-psyche")) &&
+               !fs::exists(common::taken_inputs::taken_inputs_path("x-psyche")) &&
+               runs_given(text) >= 1;
+      })) << wrapper_log("x");
+      ASSERT_TRUE(eventually([&] {
+        // Settled: no run of ours is under way.
+        for (int n = 1; n <= fake_.call_count(); ++n) {
+          if (!fake_.call(n).done && n != turn) return false;
+        }
+        return true;
+      })) << wrapper_log("x");
+
+      int answered = 0;
+      std::map<std::string, int> whole_by_session;
+      for (int n = turn; n <= fake_.call_count(); ++n) {
+        const auto call = fake_.call(n);
+        const std::string given = call.stdin_text.value_or("");
+        if (given.find(text) == std::string::npos) continue;
+        ++whole_by_session[call.args().at(2)];
+        const bool failed = n == turn && moment == Moment::AsItFails;
+        if (call.done && !failed) ++answered;
+      }
+      EXPECT_EQ(answered, 1) << wrapper_log("x");
+      for (const auto& [session, count] : whole_by_session) {
+        EXPECT_EQ(count, 1) << "session " << session << " was sent it whole " << count << " times\n"
+                            << wrapper_log("x");
+      }
+      (void)stopped;
+      write_file(held, "");
+      // Down again for the next case.
+      const auto pid = live::wrapper_finder::read_pid_file("x");
+      const auto down = run_kiv({"live", "stop", "x"});
+      if (pid) ASSERT_TRUE(ended(*pid)) << down.err;
+    }
+  }
 }
 
 TEST_F(NothingLostTest, AnInputWhoseTurnsAllFailIsLoggedWholeAndDropped) {
@@ -534,7 +660,8 @@ TEST_F(NothingLostTest, ThreeStopsDuringATurnDoNotUseUpItsInput) {
 const std::string kRefusedLoginRetry =
     std::string(R"({"type":"system","subtype":"init"})") + "\n" +
     R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,)"
-    R"("retry_delay_ms":559,"error_status":401,"error":"authentication_failed"})" + "\n";
+    R"("retry_delay_ms":559,"error_status":401,"error":"authentication_failed"})" +
+    "\n";
 
 // The messages in the Self's spool that tell it the psyche's turns cannot
 // run.
