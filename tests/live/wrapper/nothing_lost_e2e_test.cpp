@@ -398,8 +398,8 @@ TEST_F(NothingLostTest, AStopAroundATurnsEndNeitherLosesNorRepeatsAnInput) {
       const std::string text =
           "STOP-" + std::to_string(++road_n) + "-" + road.name + " keep this once";
       SCOPED_TRACE(text);
+      const int init = fake_.call_count() + 1;
       const std::uint32_t wrapper = start("x");
-      const int init = fake_.call_count();
       ASSERT_TRUE(call_done(init)) << wrapper_log("x");
       const int turn = init + 1;
       const fs::path held = root() / ("hold-" + std::to_string(road_n));
@@ -416,7 +416,11 @@ TEST_F(NothingLostTest, AStopAroundATurnsEndNeitherLosesNorRepeatsAnInput) {
           break;
       }
       road.send(text);
-      if (moment == Moment::WhileItRuns) ASSERT_TRUE(call_waiting(turn)) << wrapper_log("x");
+      if (moment == Moment::WhileItRuns) {
+        ASSERT_TRUE(call_waiting(turn)) << wrapper_log("x");
+      } else {
+        ASSERT_TRUE(call_done(turn)) << wrapper_log("x");
+      }
       const auto stopped = run_kiv({"live", "stop", "x"});
       ASSERT_TRUE(ended(wrapper)) << wrapper_log("x");
 
@@ -431,8 +435,8 @@ TEST_F(NothingLostTest, AStopAroundATurnsEndNeitherLosesNorRepeatsAnInput) {
       })) << wrapper_log("x");
       ASSERT_TRUE(eventually([&] {
         // Settled: no run of ours is under way.
-        for (int n = 1; n <= fake_.call_count(); ++n) {
-          if (!fake_.call(n).done && n != turn) return false;
+        for (int n = turn + 1; n <= fake_.call_count(); ++n) {
+          if (!fake_.call(n).done) return false;
         }
         return true;
       })) << wrapper_log("x");
@@ -463,6 +467,7 @@ TEST_F(NothingLostTest, AStopAroundATurnsEndNeitherLosesNorRepeatsAnInput) {
 }
 
 TEST_F(NothingLostTest, AnInputWhoseTurnsAllFailIsLoggedWholeAndDropped) {
+  fake_.keep_prompts();  // as the client does: the session shows the input
   start("x");
   ASSERT_TRUE(call_done(1));
   for (int n = 2; n <= 4; ++n) fake_.queue(n, {{"exit", 1}});
