@@ -11,10 +11,16 @@
 //                       common/wrapper/taken_inputs.h)
 //   pending-turn.json   the wrapper: the input of the  the wrapper, at every
 //                       current turn and its record    round and at its start
-//                       (below); the orphan check and  (a revive after a kill
-//                       the stale-signoff drain put    or a stop runs it)
-//                       what they take here before
-//                       they mark it
+//                       (below; the loop, and the      (a revive after a kill
+//                       final turn for its own input   or a stop runs it)
+//                       as a stale signoff); the
+//                       orphan check and the stale-
+//                       signoff drain put what they
+//                       take here before they mark it;
+//                       an input folded into another
+//                       (a waiting one into the
+//                       signoff) is joined by
+//                       fold_inputs
 //   dropped-turn.txt    the wrapper, when it gives an  the wrapper: the next
 //                       input up                       turn carries the note
 //   first-turn.json     the wrapper's first turn       `live start`
