@@ -410,7 +410,7 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
   // stale signoff: a wrapper killed in the turn, or one whose final turns
   // did not go well, leaves it to the agent's next start, which hands it to
   // the psyche without being ended by it.
-  PendingTurn kept{common::control_message::as_stale_signoff(message), 0, "", false};
+  PendingTurn kept = signoff_record("", message);
   const auto save = [&] {
     if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
       log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));

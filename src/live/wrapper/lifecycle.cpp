@@ -115,9 +115,7 @@ void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std:
     kept = fold_inputs(kept, common::control_message::as_stale_signoff(row.body));
   }
   if (taken.empty()) return;
-  PendingTurn turn = load_pending_turn(state.psyche_id).value_or(PendingTurn{});
-  turn.delivery = fold_inputs(turn.delivery, kept);
-  if (auto saved = save_pending_turn(state.psyche_id, turn); !saved.ok()) {
+  if (auto saved = fold_stale_signoffs(state.psyche_id, kept); !saved.ok()) {
     log(state, fmt::format("[SIGNOFF] {} stale signoff(s) left in the spool: pending-turn.json not "
                            "written: {}",
                            taken.size(), saved.error()));

@@ -91,11 +91,10 @@ void drop_input(WrapperState& state, const PendingTurn& turn) {
             turn.delivery);
   log(state, fmt::format("[RETRY] dropped that input after {} failed turn(s)", turn.attempts));
   const std::string note = dropped_input_note(state, turn);
-  if (auto saved = save_dropped_note(state.psyche_id, note); !saved.ok()) {
+  if (auto saved = drop_pending_turn(state.psyche_id, note); !saved.ok()) {
     log(state, fmt::format("[RETRY] dropped-turn.txt not written: {}", saved.error()));
   }
   state.turn.dropped_note = note;
-  clear_pending_turn(state.psyche_id);
   state.turn.input.reset();
 }
 

@@ -114,10 +114,8 @@ std::optional<std::string> take_waiting_signoff(const WrapperState& state) {
         // here on leaves them twice (spool and record), never nowhere. The
         // record holds them as a stale signoff, so a next start hands them
         // to the psyche without being ended by them.
-        PendingTurn kept;
-        kept.delivery = common::control_message::as_stale_signoff(
-            fold_inputs(state.turn.input ? state.turn.input->delivery : std::string(), text));
-        if (state.turn.input) kept.attempts = state.turn.input->attempts;
+        const PendingTurn kept =
+            signoff_record(state.turn.input ? state.turn.input->delivery : std::string(), text);
         if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
           log(state, fmt::format("[SIGNOFF] the waiting signoff stays in the spool: "
                                  "pending-turn.json not written: {}",

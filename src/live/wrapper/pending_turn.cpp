@@ -7,6 +7,7 @@
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/text/json_read.h"
+#include "common/wrapper/control_message.h"
 
 namespace live::wrapper {
 
@@ -73,6 +74,22 @@ common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& 
 void clear_pending_turn(std::string_view psyche_id) {
   std::error_code ec;
   fs::remove(pending_turn_path(psyche_id), ec);
+}
+
+PendingTurn signoff_record(std::string_view waiting, std::string_view signoff) {
+  return {common::control_message::as_stale_signoff(fold_inputs(waiting, signoff)), 0, "", false};
+}
+
+common::Status fold_stale_signoffs(std::string_view psyche_id, std::string_view stale) {
+  PendingTurn turn = load_pending_turn(psyche_id).value_or(PendingTurn{});
+  turn.delivery = fold_inputs(turn.delivery, stale);
+  return save_pending_turn(psyche_id, turn);
+}
+
+common::Status drop_pending_turn(std::string_view psyche_id, std::string_view note) {
+  auto saved = save_dropped_note(psyche_id, note);
+  clear_pending_turn(psyche_id);
+  return saved;
 }
 
 fs::path dropped_note_path(std::string_view psyche_id) {

@@ -100,6 +100,23 @@ common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& 
 /// Removes the waiting input of perch `psyche_id`, if any.
 void clear_pending_turn(std::string_view psyche_id);
 
+/// The record of a final turn's input: `waiting` (an input that came
+/// before, or nothing) folded into `signoff`, as a stale signoff, so that a
+/// next start hands it to the psyche without being ended by it. The final
+/// turn and the orphan check's waiting signoff write it before its turn
+/// (or before the spool rows it holds are marked).
+PendingTurn signoff_record(std::string_view waiting, std::string_view signoff);
+
+/// Folds `stale` (stale signoffs taken from the spool at a cold start) into
+/// the waiting input of perch `psyche_id` (a new one when none waits) and
+/// writes it; the caller marks the rows only once this succeeded.
+common::Status fold_stale_signoffs(std::string_view psyche_id, std::string_view stale);
+
+/// Gives the waiting input of perch `psyche_id` up: the note for the next
+/// turn is written first, then the record goes (a kill in between leaves
+/// the record, which the next start drops again).
+common::Status drop_pending_turn(std::string_view psyche_id, std::string_view note);
+
 // The note of a dropped input, "dropped-turn.txt": the dropped input may
 // still stand in the psyche's session, so the next turn is told it was
 // given up on and that its markers answer the new input only. Kept until a
