@@ -2,8 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "common/platform/private_fs.h"
 
@@ -54,13 +56,19 @@ std::string refusal(const fs::path& path) {
 }
 
 void say_left_alone(const fs::path& path, std::string_view why) {
+  // Named as it is wherever the process runs: a relative name would say
+  // nothing about which project, and would make two projects' files one.
+  std::error_code ec;
+  fs::path named = fs::absolute(path, ec);
+  if (ec) named = path;
+  std::string line = fmt::format("kiv: leaving {} alone: {}\n", named.string(), why);
   static std::mutex mutex;
   static std::set<std::string> said;
   {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (!said.insert(path.string()).second) return;
+    if (!said.insert(line).second) return;
   }
-  fmt::print(stderr, "kiv: leaving {} alone: {}\n", path.string(), why);
+  std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace common::project_file

@@ -45,8 +45,8 @@ std::string file_refusal(const regular_file::RegularFile& file);
 /// "file: ").
 std::string refusal(const std::filesystem::path& path);
 
-/// Writes "kiv: leaving <path> alone: <why>" on standard error, once per
-/// process for each path.
+/// Writes "kiv: leaving <path> alone: <why>" on standard error, the path
+/// made absolute; once per process for each path and reason.
 void say_left_alone(const std::filesystem::path& path, std::string_view why);
 
 }  // namespace common::project_file
