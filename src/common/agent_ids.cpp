@@ -197,11 +197,12 @@ AgentIdsState read_checked(const fs::path& path, bool& refused) {
     refused = true;
     return empty_state();
   }
-  if (!utf8::is_valid(file->bytes)) return empty_state();
+  const std::string& text = file->bytes;
+  if (!utf8::is_valid(text)) return empty_state();
 
   ordered_json doc;
   try {
-    doc = ordered_json::parse(file->bytes);
+    doc = ordered_json::parse(text);
   } catch (const ordered_json::exception& e) {
     // Not only syntax errors: a number too large for a double is an
     // out_of_range error, and the file is just as unusable.
