@@ -8,10 +8,11 @@
 #include <optional>
 #include <system_error>
 
-#include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
+#include "common/platform/regular_file.h"
+#include "common/project_file.h"
 #include "common/text/utf8.h"
 
 namespace common::agent_ids {
@@ -155,15 +156,16 @@ std::optional<AgentEntry> entry_from(const ordered_json& element) {
 fs::path agent_ids_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
 
 std::string folder_refusal(const fs::path& dir) {
-  if (dir.empty()) return {};
-  auto info = private_fs::inspect(dir);
-  if (!info.ok()) return "cannot use " + dir.string() + ": " + info.error();
-  if (!info->exists) return {};
-  const std::string why = private_fs::refusal_reason(*info, true);
+  const std::string why = project_file::folder_refusal(dir);
   return why.empty() ? why : "refusing " + dir.string() + ": " + why;
 }
 
-AgentIdsState read_from(const fs::path& path) {
+namespace {
+
+// read_from, and whether the file was left alone as not surely the user's
+// (then nothing may be written over it either).
+AgentIdsState read_checked(const fs::path& path, bool& refused) {
+  refused = false;
   // One look at the file tells both whether it is there and its size.
   std::error_code size_ec;
   const auto size = fs::file_size(path, size_ec);
@@ -171,22 +173,36 @@ AgentIdsState read_from(const fs::path& path) {
   if (size_ec && (size_ec == std::errc::no_such_file_or_directory || !fs::exists(path, ec))) {
     return empty_state();
   }
-  // A list behind a link in place of the folder is not the project's own.
-  if (!folder_refusal(path.parent_path()).empty()) return empty_state();
+  // A list in a folder others can write in, or behind a link in place of
+  // the folder, is not the project's own.
+  if (std::string why = project_file::folder_refusal(path.parent_path()); !why.empty()) {
+    project_file::say_left_alone(path, "folder " + path.parent_path().string() + ": " + why);
+    refused = true;
+    return empty_state();
+  }
   const auto too_large = [&] {
     fmt::print(stderr, "[agent_ids] {} is larger than {} bytes — treating as empty\n",
                path.string(), MAX_LIST_BYTES);
     return empty_state();
   };
   if (!size_ec && size > MAX_LIST_BYTES) return too_large();
-  const std::optional<std::string> text = common::file_read::read_utf8_project_file(path);
-  if (!text) return empty_state();
-  // It may have grown since it was measured.
-  if (text->size() > MAX_LIST_BYTES) return too_large();
+  auto file = regular_file::read_no_follow(path, MAX_LIST_BYTES);
+  if (!file.ok()) {
+    // It may have grown since it was measured.
+    if (file.error().starts_with("larger than")) return too_large();
+    return empty_state();
+  }
+  if (std::string why = project_file::file_refusal(*file); !why.empty()) {
+    project_file::say_left_alone(path, "file: " + why);
+    refused = true;
+    return empty_state();
+  }
+  const std::string& text = file->bytes;
+  if (!utf8::is_valid(text)) return empty_state();
 
   ordered_json doc;
   try {
-    doc = ordered_json::parse(*text);
+    doc = ordered_json::parse(text);
   } catch (const ordered_json::exception& e) {
     // Not only syntax errors: a number too large for a double is an
     // out_of_range error, and the file is just as unusable.
@@ -224,6 +240,13 @@ AgentIdsState read_from(const fs::path& path) {
   return state;
 }
 
+}  // namespace
+
+AgentIdsState read_from(const fs::path& path) {
+  bool refused = false;
+  return read_checked(path, refused);
+}
+
 Status write_to(const fs::path& path, const AgentIdsState& state) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -240,7 +263,10 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
 }
 
 void bump(const fs::path& path, std::string_view id, BumpEvent event) {
-  AgentIdsState state = read_from(path);
+  bool refused = false;
+  AgentIdsState state = read_checked(path, refused);
+  // A list left alone is not replaced either: it is not ours to overwrite.
+  if (refused) return;
   std::string now = current_iso_utc();
   bool found = false;
   for (AgentEntry& entry : state.ids) {

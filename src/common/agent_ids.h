@@ -14,9 +14,12 @@
 //
 // Ids are recorded as given; callers validate ids from outside beforehand.
 //
-// The folder ".claude" comes with the project, a cloned one too, so the
-// list is read and written only when that folder is a folder of the user's
-// own: a link in its place could point anywhere.
+// The folder ".claude" comes with the project, a cloned one too, and may be
+// shared with other users, so the list is read and written only when that
+// folder and the file are the user's alone (common::project_file): a link
+// in its place could point anywhere, and a list others can write could steer
+// which agent a session takes. A list left alone is said once on standard
+// error and never written over.
 #pragma once
 
 #include <cstdint>
@@ -63,12 +66,14 @@ inline constexpr std::uintmax_t MAX_LIST_BYTES = 16 * 1024 * 1024;
 fs::path agent_ids_path();
 
 /// Empty when the list may live in the folder `dir`: nothing is there, or a
-/// directory of this user (not a symbolic link). Otherwise why not,
-/// "refusing <dir>: <why>".
+/// directory of this user (not a symbolic link) that no one else can write
+/// in. Otherwise why not, "refusing <dir>: <why>".
 std::string folder_refusal(const fs::path& dir);
 
 /// The list at `path`. Never fails: a missing, unreadable or malformed file,
-/// one in a parent that folder_refusal() refuses, and one larger than
+/// one in a parent that folder_refusal() refuses or that is not the user's
+/// alone (another user's, writable by others: left alone and said once
+/// with "kiv: leaving <path> alone: <why>"), and one larger than
 /// MAX_LIST_BYTES (said on standard error) read as the empty list with
 /// version 2; a malformed one also prints
 /// "[agent_ids] malformed JSON at <path>: <error> — treating as empty" on
@@ -83,7 +88,8 @@ Status write_to(const fs::path& path, const AgentIdsState& state);
 
 /// Records activity of `id` at `path`: refreshes its entry's time or appends
 /// a new entry, makes it `last_used` on Start and Revive, and rewrites the
-/// file in the current form. A failed write is ignored.
+/// file in the current form. A failed write is ignored; a list that read_from
+/// leaves alone is not written.
 void bump(const fs::path& path, std::string_view id, BumpEvent event);
 
 /// bump() on agent_ids_path().

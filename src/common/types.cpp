@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/file_read.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/text/flat_json.h"
 #include "common/text/json_read.h"
@@ -363,11 +364,18 @@ std::optional<std::uint64_t> start_of_parent(std::optional<std::uint32_t> parent
   return process::start_time_of(*parent_pid);
 }
 
-bool recorded_parent_runs(const InfoJson& info) {
-  if (!info.parent_pid || !process::is_alive(*info.parent_pid)) return false;
+bool recorded_process_runs(std::uint32_t pid, std::optional<std::uint64_t> start) {
+  if (!process::is_alive(pid)) return false;
   // A start that cannot be read now (another user's process, with /proc
-  // hiding it) is no match: the session's Claude process is ours.
-  return !info.parent_start || process::start_time_of(*info.parent_pid) == info.parent_start;
+  // hiding it) is no match: the recorded process is ours.
+  if (start) return process::start_time_of(pid) == start;
+  // Without a start (a record of an older build) the id may have passed to
+  // any process since; one of another user is surely not the recorded one.
+  return process::owner_of(pid) == private_fs::current_uid();
+}
+
+bool recorded_parent_runs(const InfoJson& info) {
+  return info.parent_pid && recorded_process_runs(*info.parent_pid, info.parent_start);
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const fs::path& perch_dir) {

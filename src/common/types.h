@@ -126,9 +126,15 @@ bool is_process_alive(std::uint32_t pid);
 /// nothing when there is no parent or its start cannot be read.
 std::optional<std::uint64_t> start_of_parent(std::optional<std::uint32_t> parent_pid);
 
-/// True while the Claude Code process `info` names as its parent runs: its
-/// pid is alive and, when the record keeps its start, shows that start.
-/// False for a record without a parent.
+/// True while the process a record names by `pid` and, where the record
+/// keeps it, `start` (clock ticks since boot) still runs: the pid is alive
+/// and shows that start; without a start, the pid is alive and runs as this
+/// user (an id reused by another user's process is not the one recorded).
+bool recorded_process_runs(std::uint32_t pid, std::optional<std::uint64_t> start);
+
+/// True while the Claude Code process `info` names as its parent runs
+/// (recorded_process_runs of `parent_pid` and `parent_start`). False for a
+/// record without a parent.
 bool recorded_parent_runs(const InfoJson& info);
 
 /// The `pid` of the record in `perch_dir` when it is in number form; nothing

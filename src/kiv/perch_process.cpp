@@ -7,6 +7,8 @@
 #include "common/kivery.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
+#include "common/platform/file_identity.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 
 namespace kiv::perch_process {
@@ -32,11 +34,24 @@ bool wait_for_end(std::uint32_t pid, std::chrono::milliseconds limit) {
 
 bool runs_our_executable(std::uint32_t pid) {
   if (pid == common::process::current_pid() || !common::process::is_alive(pid)) return false;
-  const auto theirs = common::process::exe_path_of(pid);
-  const auto ours = common::process::self_exe();
+  // Another user's process is never one of ours, whatever it runs or is
+  // called: as root we could read and signal it all the same.
+  const std::uint32_t uid = common::private_fs::current_uid();
+  if (common::process::owner_of(pid) != uid) return false;
+  const auto theirs = common::file_identity::executable_of(pid);
+  const auto ours = common::file_identity::running_executable();
   if (!theirs || !ours) return false;
-  const std::string name = common::process::executable_name(*theirs);
-  return !name.empty() && name == common::process::executable_name(*ours);
+  if (theirs->file.same_file(*ours)) return true;
+  // Another installed build of ours: a file of our name that only we (or
+  // the system) can have put there and changed.
+  if (theirs->others_can_write || (theirs->file.owner != uid && theirs->file.owner != 0)) {
+    return false;
+  }
+  const auto their_path = common::process::exe_path_of(pid);
+  const auto our_path = common::process::self_exe();
+  if (!their_path || !our_path) return false;
+  const std::string name = common::process::executable_name(*their_path);
+  return !name.empty() && name == common::process::executable_name(*our_path);
 }
 
 bool serves_perch(std::uint32_t pid, std::string_view id) {

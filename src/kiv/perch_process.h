@@ -4,11 +4,12 @@
 // A perch record names its process by id, and an id outlives its process: the
 // system may have handed it to any other program since, and a stale record
 // may name the poll of another perch. So a process is only signalled while
-// it still runs our own executable (compared by file name, so that a perch
-// served by another installed build of kiv counts) and serves this perch
-// (the registry row of the perch names it, or its command line names the
-// perch as the command's first argument), and never when it is id 0, an id above INT_MAX or the
-// calling process.
+// it is this user's, still runs our own executable (the very file we run,
+// or, so that a perch served by another installed build of kiv counts, a
+// file of our name that is this user's or the system's and that no one else
+// can write) and serves this perch (the registry row of the perch names it,
+// or its command line names the perch as the command's first argument), and
+// never when it is id 0, an id above INT_MAX or the calling process.
 //
 // The process is first asked to end (SIGTERM, and SIGCONT for a stopped
 // one), so that it finishes the line it is printing, resets the connections
@@ -29,9 +30,12 @@ namespace kiv::perch_process {
 /// How long a process asked to end may take before it is ended at once.
 inline constexpr std::chrono::milliseconds STOP_GRACE{1000};
 
-/// True when `pid` is a running process other than ours whose executable has
-/// the same file name as ours (a " (deleted)" suffix of a replaced file is
-/// ignored on either side). False for 0, ids above INT_MAX and ourselves.
+/// True when `pid` is a running process of this user, other than ours, that
+/// runs our executable: the same file (device and inode), or a file with
+/// the same name as ours (a " (deleted)" suffix of a replaced file is
+/// ignored on either side) owned by this user or by root and writable by no
+/// one else. False for 0, ids above INT_MAX, ourselves, and a process whose
+/// owner or executable cannot be read.
 bool runs_our_executable(std::uint32_t pid);
 
 /// What end_serving_process found and did.

@@ -7,6 +7,7 @@
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform/regular_file.h"
+#include "common/project_file.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "kiv/drop_claim.h"
@@ -60,6 +61,12 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
   // a fold or a recovery, so one listing of the folder says first whether
   // there is anything to take.
   if (!kiv::drop_claim::any_drop_or_claim(cwd / ".claude", self_id)) return false;
+  // A folder others can write in holds nothing that is surely the agent's:
+  // its drops and claims are left as they are, neither folded nor recovered.
+  if (const std::string why = common::project_file::folder_refusal(cwd / ".claude"); !why.empty()) {
+    common::project_file::say_left_alone(cwd / ".claude", why);
+    return false;
+  }
   auto lock = lock_context(self_id);
   // Without the lock a fold could lose another writer's section; the drops
   // stay for a later attempt.
@@ -75,10 +82,23 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
     const fs::path drop = cwd / ".claude" / kiv::poll::drop_file_name(self_id, kind.kind);
     std::error_code ec;
     if (fs::symlink_status(drop, ec).type() != fs::file_type::regular) continue;
+    // Another user's drop, or one others can write, is not the agent's
+    // word: it stays where it is, unclaimed.
+    if (const std::string why = common::project_file::file_refusal(drop); !why.empty()) {
+      common::project_file::say_left_alone(drop, why);
+      continue;
+    }
     auto claim = kiv::drop_claim::claim(drop);
     if (!claim.ok()) continue;  // another consumer took it first, or it is gone
     const fs::path claimed = *claim;
     auto file = common::regular_file::read_no_follow(claimed);
+    if (file.ok()) {
+      if (const std::string why = common::project_file::file_refusal(*file); !why.empty()) {
+        (void)kiv::drop_claim::release(claimed, drop);
+        common::project_file::say_left_alone(drop, why);
+        continue;
+      }
+    }
     if (!file.ok() || !common::utf8::is_valid(file->bytes)) {
       (void)kiv::drop_claim::release(claimed, drop);
       continue;

@@ -1,9 +1,9 @@
 // Finding the running psyche wrapper of a live agent, and the other hidden
 // commands of ours that run for long (the Spine and its Touch).
 //
-// A process is the wrapper of agent <id> only while it runs our own
-// executable (kiv::perch_process::runs_our_executable: the same file name,
-// so another installed build counts) with the arguments
+// A process is the wrapper of agent <id> only while it is this user's and
+// runs our own executable (kiv::perch_process::runs_our_executable: the
+// same file, or another installed build of ours) with the arguments
 // `_psyche-wrapper <id> ...`, for our home: its environment resolves to the
 // same home directory as ours (by the rules every path of the home follows:
 // NUQ_HOME, else the platform default from HOME, XDG_DATA_HOME and the

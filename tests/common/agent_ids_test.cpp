@@ -1,11 +1,13 @@
 #include "common/agent_ids.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -268,6 +270,12 @@ TEST_F(AgentIdsTest, AFolderThatIsNoFolderOfOursIsNeitherReadNorWritten) {
              ::chown(claude.c_str(), testing_support::NOBODY_UID, testing_support::NOBODY_UID), 0);
        },
        "it is owned by another user"},
+      {"a folder others can write in", false,
+       [](const fs::path& claude, const fs::path&) {
+         fs::create_directory(claude);
+         ASSERT_EQ(::chmod(claude.c_str(), 0777), 0);
+       },
+       "other users can write in it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +304,53 @@ TEST_F(AgentIdsTest, AFolderThatIsNoFolderOfOursIsNeitherReadNorWritten) {
     if (!fs::is_symlink(claude)) {
       EXPECT_EQ(read_file(path), listed);
     }
+  }
+}
+
+// A list in the user's own folder that another user wrote, or could have
+// written, steers nothing: it reads as empty, is said once on standard
+// error, and is not written over.
+TEST_F(AgentIdsTest, AListOthersCouldWriteIsLeftAlone) {
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void(const fs::path& list)> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"another user's list", true,
+       [](const fs::path& list) {
+         ASSERT_EQ(::chown(list.c_str(), testing_support::NOBODY_UID, testing_support::NOBODY_UID),
+                   0);
+       },
+       "file: it is owned by another user"},
+      {"a list others can write", false,
+       [](const fs::path& list) { ASSERT_EQ(::chmod(list.c_str(), 0666), 0); },
+       "file: other users can write it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !testing_support::running_as_root()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": needs root\n";
+      continue;
+    }
+    TempDir project;
+    const fs::path claude = project.path() / ".claude";
+    fs::create_directory(claude);
+    ASSERT_EQ(::chmod(claude.c_str(), 0700), 0);
+    const fs::path path = claude / "LIVE_AGENT_IDS.json";
+    const std::string listed =
+        R"({"version": 2, "ids": [{"id": "planted", "last_active": "2026-05-10T14:32:00Z"}]})";
+    write_file(path, listed);
+    c.plant(path);
+
+    ScopedCwd cwd(project.path());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_project_ids(), AgentIdsState{});
+    bump_project_ids("alpha", BumpEvent::Start);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "kiv: leaving " + path.string() + " alone: " + c.why + "\n");
+    EXPECT_EQ(read_file(path), listed);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <iostream>
 #include <thread>
 
 #include "common/kivery.h"
@@ -84,6 +85,44 @@ TEST_F(PerchProcessTest, OnlyOtherRunningCopiesOfOurExecutableCount) {
   EXPECT_FALSE(runs_our_executable(static_cast<std::uint32_t>(INT_MAX) + 1));
   EXPECT_FALSE(runs_our_executable(UINT32_MAX));
   EXPECT_FALSE(runs_our_executable(dead_pid()));
+}
+
+// A process counts as ours only when it is this user's and runs our very
+// executable, or a build of ours no one else could have put there: a file
+// name alone proves nothing.
+TEST_F(PerchProcessTest, OnlyThisUsersProcessesOfOurExecutableCount) {
+  const fs::path copy = root() / "bin" / common::process::self_exe()->filename();
+  {
+    auto ours = start_copy_of_ours({"p"});
+    const auto pid = static_cast<std::uint32_t>(ours->pid());
+    ASSERT_TRUE(
+        eventually([&] { return common::process::exe_path_of(pid) == fs::canonical(copy); }));
+    EXPECT_TRUE(runs_our_executable(pid)) << "an installed build of ours";
+  }
+  {
+    auto planted = start_copy_of_ours({"p"});
+    const auto pid = static_cast<std::uint32_t>(planted->pid());
+    ASSERT_TRUE(
+        eventually([&] { return common::process::exe_path_of(pid) == fs::canonical(copy); }));
+    fs::permissions(copy, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(runs_our_executable(pid)) << "a file of our name others can write";
+    if (testing_support::running_as_root()) {
+      fs::permissions(copy, fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+      ASSERT_EQ(::chown(copy.c_str(), testing_support::NOBODY_UID, testing_support::NOBODY_UID), 0);
+      EXPECT_FALSE(runs_our_executable(pid)) << "a file of our name of another user";
+    }
+  }
+  if (!testing_support::running_as_root()) {
+    std::cout << "[  SKIPPED ] a process of another user: needs root\n";
+    return;
+  }
+  // Our very executable, run by another user.
+  ForkedChild neighbour([] { return testing_support::become_nobody() ? idle_forever() : 1; });
+  const auto pid = static_cast<std::uint32_t>(neighbour.pid());
+  ASSERT_TRUE(
+      eventually([&] { return common::process::owner_of(pid) == testing_support::NOBODY_UID; }));
+  EXPECT_FALSE(runs_our_executable(pid));
 }
 
 TEST_F(PerchProcessTest, AnotherProgramIsLeftRunning) {

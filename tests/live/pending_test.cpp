@@ -1,8 +1,12 @@
 #include "live/pending.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -132,6 +136,54 @@ TEST_F(PendingTest, LinkedDropIsLeftUntouched) {
   EXPECT_TRUE(text.empty());
   EXPECT_FALSE(fs::exists(context()));
   EXPECT_TRUE(strays().empty());
+}
+
+// A drop another user wrote, or could have written, never becomes the
+// agent's memory: it stays as it is, unclaimed, and is said once.
+TEST_F(PendingTest, ADropOthersCouldWriteIsLeftAlone) {
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void()> plant;
+    std::string said;
+  };
+  const fs::path claude = cwd_ / ".claude";
+  const std::vector<Case> cases = {
+      {"another user's drop", true,
+       [&] {
+         ASSERT_EQ(::chown(drop("commune").c_str(), testing_support::NOBODY_UID,
+                           testing_support::NOBODY_UID),
+                   0);
+       },
+       drop("commune").string() + " alone: it is owned by another user (uid 65534)"},
+      {"a drop others can write", false,
+       [&] { ASSERT_EQ(::chmod(drop("commune").c_str(), 0666), 0); },
+       drop("commune").string() + " alone: other users can write it"},
+      {"a folder others can write in", false, [&] { ASSERT_EQ(::chmod(claude.c_str(), 0777), 0); },
+       claude.string() + " alone: other users can write in it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !testing_support::running_as_root()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": needs root\n";
+      continue;
+    }
+    ASSERT_EQ(::chmod(claude.c_str(), 0755), 0);
+    std::error_code ec;
+    fs::remove(drop("commune"), ec);
+    write_drop("commune", "planted memory\n");
+    c.plant();
+    testing::internal::CaptureStderr();
+    std::string text;
+    EXPECT_FALSE(append_pending_sections(text, cwd_, "alpha"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "kiv: leaving " + c.said + "\n");
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(read_file(drop("commune")), "planted memory\n");
+    EXPECT_TRUE(strays().empty());
+    EXPECT_FALSE(fs::exists(context()));
+  }
+  ASSERT_EQ(::chmod(claude.c_str(), 0755), 0);
 }
 
 TEST_F(PendingTest, FailedAppendKeepsContextAndDrop) {

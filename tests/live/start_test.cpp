@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "live/psyche_status.h"
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"
+#include "support/forked_child.h"
 #include "support/perch_fixture.h"
 #include "support/standin_wrapper.h"
 #include "support/temp_home.h"
@@ -174,6 +176,45 @@ TEST_F(LiveStartTest, StartsTheWrapperDetachedWithNothingInherited) {
             std::string::npos)
       << again.err;
   EXPECT_EQ(records().size(), 1u);
+}
+
+// Another user's process that calls itself our wrapper, for our home and
+// under our executable's name, is none of ours: it is not listed, and it
+// keeps no one from starting the agent.
+TEST_F(LiveStartTest, AnotherUsersProcessUnderTheWrappersNameIsNotOurs) {
+  if (!testing_support::running_as_root()) GTEST_SKIP() << "a process of another user needs root";
+  // A copy of the stand-in the other user can run, named as ours; with fewer
+  // than five arguments it only idles.
+  testing_support::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+  const fs::path exe = shared.path() / "kiv";
+  fs::copy_file(standin(), exe);
+  const std::vector<std::string> args{exe.string(), "_psyche-wrapper", "alpha"};
+  const std::vector<std::string> env{"NUQ_HOME=" + home().string(), "STANDIN_LIFETIME_S=60"};
+  testing_support::ForkedChild neighbour([&] {
+    if (!testing_support::become_nobody()) return 1;
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    return 127;
+  });
+  const auto pid = static_cast<std::uint32_t>(neighbour.pid());
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return common::process::command_line_of(pid) == args &&
+           common::process::owner_of(pid) == testing_support::NOBODY_UID;
+  }));
+
+  EXPECT_EQ(live::wrapper_finder::find_wrapper("alpha"), std::nullopt);
+  const auto listed = kiv({"live", "list-psyches"});
+  EXPECT_EQ(listed.out.find(std::to_string(pid)), std::string::npos) << listed.out;
+  const auto run = kiv({"live", "start", "alpha"},
+                       {{"STANDIN_PUBLISH_MS", "0"}, {"STANDIN_SESSION_UUID", "uuid-alpha-1"}});
+  EXPECT_EQ(run.exit.code, 0) << run.err;
+  EXPECT_EQ(run.err.find("already has a running psyche wrapper"), std::string::npos) << run.err;
+  ASSERT_TRUE(wait_for_record().has_value());
 }
 
 TEST_F(LiveStartTest, BootRowFollowsTheSealOfTheEarlierGeneration) {

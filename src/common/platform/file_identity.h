@@ -42,6 +42,19 @@ std::optional<FileIdentity> identity_of_open(int fd);
 /// after its name was removed or renamed over.
 std::optional<FileIdentity> running_executable();
 
+/// The executable file a process runs, and whether users besides its owner
+/// may write that file (its group or other write bit).
+struct ProcessExecutable {
+  FileIdentity file;
+  bool others_can_write = false;
+};
+
+/// The executable file process `pid` runs, reached through the system's
+/// entry of the process even after its name was removed or renamed over;
+/// nothing when it cannot be read (a process that ended, one the system
+/// keeps us from looking into, ids 0 and above INT_MAX).
+std::optional<ProcessExecutable> executable_of(std::uint32_t pid);
+
 /// A file kept open for as long as the object lives; move-only.
 class HeldFile {
  public:

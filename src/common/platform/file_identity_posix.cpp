@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <utility>
 
 #include "common/platform/file_identity.h"
@@ -35,6 +37,26 @@ std::optional<FileIdentity> identity_of_open(int fd) {
 }
 
 std::optional<FileIdentity> running_executable() { return identity_of("/proc/self/exe"); }
+
+namespace {
+
+// "/proc/<pid>" followed by `tail`, or nothing for ids with a special
+// meaning to the system (0, and above INT_MAX).
+bool proc_path(std::uint32_t pid, const char* tail, char (&path)[64]) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  std::snprintf(path, sizeof path, "/proc/%u%s", static_cast<unsigned>(pid), tail);
+  return true;
+}
+
+}  // namespace
+
+std::optional<ProcessExecutable> executable_of(std::uint32_t pid) {
+  char path[64];
+  if (!proc_path(pid, "/exe", path)) return std::nullopt;
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return ProcessExecutable{from_stat(st), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0};
+}
 
 HeldFile::~HeldFile() {
   if (fd_ >= 0) ::close(fd_);

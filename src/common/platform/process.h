@@ -58,6 +58,13 @@ bool request_stop(std::uint32_t pid);
 /// comes with a later start. Nothing when the entry cannot be read.
 std::optional<std::uint64_t> start_time_of(std::uint32_t pid);
 
+/// The user id `pid` runs as: its real user id, when its effective one is
+/// the same. Nothing when they differ (a set-user-id program runs with the
+/// rights of two users) or the entry cannot be read. Read from the status
+/// the system gives, never from the owner of the entry's folder, which a
+/// process can make read as root's.
+std::optional<std::uint32_t> owner_of(std::uint32_t pid);
+
 /// The arguments `pid` was started with, argv[0] included; empty when they
 /// cannot be read.
 std::vector<std::string> command_line_of(std::uint32_t pid);

@@ -170,6 +170,20 @@ std::optional<std::uint64_t> start_time_of(std::uint32_t pid) {
   return start;
 }
 
+std::optional<std::uint32_t> owner_of(std::uint32_t pid) {
+  if (!plain_pid(pid)) return std::nullopt;
+  // The whole status comes in one read; the line sought is near its top.
+  const auto text = read_proc(pid, "status", '\n');
+  if (!text) return std::nullopt;
+  // "Uid:" then the real, effective, saved and file-system user ids.
+  const std::size_t at = text->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long real = 0, effective = 0;
+  if (std::sscanf(text->c_str() + at + 5, "%lu %lu", &real, &effective) != 2) return std::nullopt;
+  if (real != effective || real > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(real);
+}
+
 std::vector<std::string> command_line_of(std::uint32_t pid) {
   std::vector<std::string> args;
   if (!plain_pid(pid)) return args;

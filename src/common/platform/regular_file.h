@@ -22,6 +22,9 @@ struct RegularFile {
   std::optional<std::int64_t> mtime_epoch;
   /// The file belongs to the user this process runs as.
   bool owned_by_caller = false;
+  /// Its group or other write permission is set: users besides its owner
+  /// may change its text.
+  bool others_can_write = false;
 };
 
 /// The regular file at `path`, opened without following a symbolic link.

@@ -14,6 +14,7 @@
 #include "common/messaging/spool.h"
 #include "common/perch.h"
 #include "common/platform/regular_file.h"
+#include "common/project_file.h"
 #include "common/text/json_read.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
@@ -219,6 +220,13 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
         fmt::format("[FILE-DROP] refused kind={} path={} ({}); retaining", kind, path, *refused));
     return FileDropOutcome::Continue;
   }
+  // A drop another user wrote, or could have, is not the agent's: left
+  // where it is, unclaimed.
+  if (const std::string why = common::project_file::refusal(drop); !why.empty()) {
+    log(state,
+        fmt::format("[FILE-DROP] refused kind={} path={} ({}); left alone", kind, path, why));
+    return FileDropOutcome::Continue;
+  }
 
   // A commune whose turns keep failing stays on disk, untouched (so not
   // announced again), until its text changes: a drop put back is announced
@@ -259,7 +267,9 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   };
   auto file = common::regular_file::read_no_follow(claimed, MAX_DROP_BYTES);
   if (!file.ok()) return read_failed(file.error());
-  if (!file->owned_by_caller) return read_failed("not owned by this user");
+  if (const std::string why = common::project_file::file_refusal(*file); !why.empty()) {
+    return read_failed(why);
+  }
   if (!common::utf8::is_valid(file->bytes)) return read_failed("not valid UTF-8");
 
   const std::string timestamp = common::time::format_timestamp();

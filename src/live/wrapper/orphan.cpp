@@ -171,12 +171,14 @@ std::ostream& operator<<(std::ostream& out, const DispatchOutcome& outcome) {
 bool self_gone(std::string_view self_id) {
   std::error_code ec;
   if (!fs::exists(common::kivery::ready_file(self_id), ec)) return true;
-  const fs::path dir = common::kivery::perch_dir(self_id);
-  if (auto parent = common::types::get_parent_pid_from_info(dir)) {
-    return !common::types::is_process_alive(*parent);
-  }
-  if (auto pid = common::types::get_pid_from_info(dir)) {
-    return !common::types::is_process_alive(*pid);
+  // A pid alone may have passed to another process since: the parent counts
+  // only with the start the record keeps, a record without one only while
+  // the pid runs as this user.
+  const auto info = common::types::read_info_in(common::kivery::perch_dir(self_id));
+  if (!info) return false;
+  if (info->parent_pid) return !common::types::recorded_parent_runs(*info);
+  if (auto pid = info->pid.as_number()) {
+    return !common::types::recorded_process_runs(*pid, std::nullopt);
   }
   return false;
 }

@@ -10,8 +10,13 @@
 //
 // The Self counts as gone when its perch has no ready file, or its record's
 // parent_pid (preferred: it survives a re-poll of the Self) or, lacking
-// one, its numeric pid names no running process. A record that gives
-// neither ("BUSY", missing, broken) never makes an orphan.
+// one, its numeric pid names no running process. A pid is the process only
+// with its start: the parent_pid counts as running only while it shows the
+// parent_start the record keeps (a pid reused by any other process, the
+// neighbour's included, is gone); a pid the record keeps no start for (the
+// poll's pid, a parent in a record of an older build) only while it runs as
+// this user. A record that gives neither ("BUSY", missing, broken) never
+// makes an orphan.
 //
 // A Self whose perch is gone because it signed off while the psyche was in a
 // turn is no orphan: its signoff still waits in the psyche's spool, and the

@@ -5,10 +5,12 @@
 #include "live/wrapper/file_drop.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -386,7 +388,8 @@ TEST_F(WrapperFileDropTest, DropsThatCannotBeUsedRunNoTurn) {
       {"commune", drop("commune"), [] {}, "(file gone)"},
       {"signoff", drop("signoff"), [] {}, "(file gone)"},
       {"commune", drop("commune"), [&] { fs::create_symlink(elsewhere, drop("commune")); },
-       "read failed kind=commune path=" + drop("commune").string() + " err="},
+       "refused kind=commune path=" + drop("commune").string() +
+           " (file: it is a symbolic link); left alone"},
       {"commune", drop("commune"),
        [&] { write_file(drop("commune"), std::string(MAX_DROP_BYTES + 1, 'x')); },
        "err=larger than 1048576 bytes; retaining"},
@@ -439,15 +442,44 @@ TEST_F(WrapperFileDropTest, ARetainedDropLeavesANewerOneItsName) {
 
 namespace {
 
-TEST_F(WrapperFileDropTest, ADropOfAnotherUserIsNeverRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  write_file(drop("commune"), "planted");
-  ASSERT_EQ(::chown(drop("commune").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
-  EXPECT_EQ(drop_lines().back(),
-            "[FILE-DROP] read failed kind=commune path=" + drop("commune").string() +
-                " err=not owned by this user; retaining");
-  EXPECT_EQ(read_file(drop("commune")), "planted");
+// A drop another user wrote, or could have written, is not the agent's: it
+// stays as it is, unclaimed, and runs no turn.
+TEST_F(WrapperFileDropTest, ADropOthersCouldWriteIsLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<bool()> prepare;  // false: the case cannot be set up here
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"another user's drop",
+       [&] { return ::geteuid() == 0 && ::chown(drop("commune").c_str(), 65534, 65534) == 0; },
+       "file: it is owned by another user (uid 65534)"},
+      {"a drop others can write", [&] { return ::chmod(drop("commune").c_str(), 0666) == 0; },
+       "file: other users can write it"},
+      {"a folder others can write in", [&] { return ::chmod(claude_dir_.c_str(), 0777) == 0; },
+       "folder " + claude_dir_.string() + ": other users can write in it"},
+      {"a folder of another user",
+       [&] { return ::geteuid() == 0 && ::chown(claude_dir_.c_str(), 65534, 65534) == 0; },
+       "folder " + claude_dir_.string() + ": it is owned by another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(claude_dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(claude_dir_.c_str(), ::geteuid(), ::getegid()), 0);
+    std::error_code ec;
+    fs::remove(drop("commune"), ec);
+    write_file(drop("commune"), "planted");
+    if (!c.prepare()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": needs root\n";
+      continue;
+    }
+    EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue) << c.name;
+    EXPECT_EQ(drop_lines().back(), "[FILE-DROP] refused kind=commune path=" +
+                                       drop("commune").string() + " (" + c.why + "); left alone")
+        << c.name;
+    EXPECT_EQ(read_file(drop("commune")), "planted") << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+  ASSERT_EQ(::chmod(claude_dir_.c_str(), 0755), 0);
   EXPECT_EQ(fake_.call_count(), 0);
 }
 

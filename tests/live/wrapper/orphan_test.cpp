@@ -1,9 +1,11 @@
 #include "live/wrapper/orphan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/platform/process.h"
 #include "common/types.h"
 #include "live/wrapper/lifecycle.h"
+#include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"
 
@@ -187,6 +190,57 @@ TEST_F(OrphanTest, AGoneSelfGetsItsLastEchoCommuneThenTheSignoff) {
           "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF"}) {
       EXPECT_NE(log.find(line), std::string::npos) << line;
     }
+  }
+}
+
+// A pid is the Self's process only with its start: an id the system handed
+// to another process since (simulated by a start that does not match a live
+// pid, or by a process of another user) counts as gone.
+TEST_F(OrphanTest, APidReusedByAnotherProcessCountsAsGone) {
+  const std::uint32_t me = common::process::current_pid();
+  const auto my_start = common::process::start_time_of(me);
+  ASSERT_TRUE(my_start.has_value());
+  // Another user's process, when the tests may start one.
+  std::optional<testing_support::ForkedChild> neighbour;
+  if (testing_support::running_as_root()) {
+    neighbour.emplace([] {
+      if (!testing_support::become_nobody()) return 1;
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(testing_support::eventually([&] {
+      return common::process::owner_of(static_cast<std::uint32_t>(neighbour->pid())) ==
+             testing_support::NOBODY_UID;
+    }));
+  }
+  struct Case {
+    std::string name;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::uint32_t> parent;
+    std::optional<std::uint64_t> parent_start;
+    bool gone;
+  };
+  std::vector<Case> cases = {
+      {"parent with its start", 1, me, my_start, false},
+      {"parent id with another start", 1, me, *my_start + 1, true},
+      {"parent of an older record, ours", 1, me, std::nullopt, false},
+      {"poll pid, ours", me, std::nullopt, std::nullopt, false},
+  };
+  if (neighbour) {
+    const auto theirs = static_cast<std::uint32_t>(neighbour->pid());
+    cases.push_back({"parent of an older record, another user's", 1, theirs, std::nullopt, true});
+    cases.push_back({"poll pid, another user's", theirs, std::nullopt, std::nullopt, true});
+  } else {
+    std::cout << "[  SKIPPED ] a pid held by another user: needs root\n";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = InfoJson::create("t", "live", c.pid.value_or(1), kSession, PerchState::Live,
+                                 c.parent, std::nullopt);
+    info.parent_start = c.parent_start;
+    ASSERT_TRUE(common::kivery::write_info("t", info).ok());
+    ASSERT_TRUE(common::kivery::write_ready_file("t").ok());
+    EXPECT_EQ(self_gone("t"), c.gone);
   }
 }
 
