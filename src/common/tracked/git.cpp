@@ -157,8 +157,11 @@ constexpr std::string_view kStorePins[] = {
 /// .gitattributes in a worktree: no path names a filter driver (clean,
 /// smudge, process), a diff driver (command, textconv) or a merge driver,
 /// whose programs are configuration keys with a name of the planter's
-/// choosing that no "-c" can pin in advance.
-constexpr std::string_view kStoreAttributes = "* -filter -diff -merge\n";
+/// choosing that no "-c" can pin in advance. Diffs and merges stay git's
+/// own built-in text ones ("diff" and "merge" set, never a name a
+/// configuration could define a driver for), so a look at the
+/// store's history with `git log -p` still shows its text.
+constexpr std::string_view kStoreAttributes = "* -filter diff merge\n";
 
 /// Puts kStoreAttributes in place in the home's seed when it exists and
 /// holds anything else (or nothing). An error when the file cannot be made

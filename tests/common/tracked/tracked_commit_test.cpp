@@ -269,11 +269,11 @@ TEST_F(TrackedCommitTest, ProgramsTheStoresConfigurationNamesNeverRun) {
            << "\n\thooksPath = " << root().string() << "\n[filter \"evil\"]\n\tclean = " << p
            << "\n\tsmudge = " << p << "\n\trequired = true\n[diff \"evil\"]\n\ttextconv = " << p
            << "\n\tcommand = " << p << "\n[merge \"evil\"]\n\tdriver = " << p
-           << "\n[credential]\n\thelper = !" << p << "\n[alias]\n\tadd = !" << p << "\n\tcommit = !"
-           << p << "\n\tstatus = !" << p << "\n";
+           << "\n[merge \"text\"]\n\tdriver = " << p << "\n[credential]\n\thelper = !" << p
+           << "\n[alias]\n\tadd = !" << p << "\n\tcommit = !" << p << "\n\tstatus = !" << p << "\n";
   }
   fs::create_directories(seed() / "info");
-  write_file(seed() / "info" / "attributes", "* filter=evil diff=evil merge=evil\n");
+  write_file(seed() / "info" / "attributes", "* filter=evil diff=evil merge=text\n");
   write_file(dir / ".gitattributes", "* filter=evil diff=evil merge=evil\n");
   write_file(root() / "post-commit", "#!/bin/sh\necho hook >> '" + ran.string() + "'\n");
   fs::permissions(root() / "post-commit", fs::perms::owner_all);
