@@ -36,12 +36,22 @@ std::string problem(const private_fs::PathInfo& info, bool is_aside) {
   return {};
 }
 
-// A lock file of ours others could open: closing it takes nothing back
-// (they may hold its lock on a descriptor opened while it was open), so it
-// goes aside like theirs and the next holder makes a fresh one.
-bool open_lock_file(const fs::path& entry, const private_fs::PathInfo& info) {
-  return info.is_regular && !info.is_symlink && is_ours(info) && private_fs::open_to_others(info) &&
-         entry.filename().native().ends_with(".lock");
+// A file of ours that closing cannot mend, so it goes aside like theirs:
+// a lock file others could open (they may hold its lock on a descriptor
+// opened while it was open; the next holder makes a fresh one), and a
+// spool's overflow row or shown record others could write (its text may
+// be theirs; readers pass it over, and closing it would make it pass).
+std::string needs_moving(const fs::path& entry, const private_fs::PathInfo& info) {
+  if (!info.is_regular || info.is_symlink || !is_ours(info)) return {};
+  if (private_fs::open_to_others(info) && entry.filename().native().ends_with(".lock")) {
+    return "a lock file other users could open (they may hold its lock)";
+  }
+  const fs::path folder = entry.parent_path().filename();
+  if (private_fs::others_can_write(info) &&
+      (folder == "spool.overflow" || folder == "spool.shown")) {
+    return "a spool file others could write (its text may be theirs)";
+  }
+  return {};
 }
 
 // Renames `from` into `dir` under "<UTC time>[-n]-<flat>"; where it went.
@@ -109,9 +119,9 @@ std::vector<DiagRow> check_owners(bool fix) {
     if (!info.ok() || !info->exists) return;
     const bool is_aside = entry == aside;
     const bool our_folder = info->is_directory && !info->is_symlink && is_ours(*info);
-    const bool lock_file = open_lock_file(entry, *info);
+    const std::string moving = needs_moving(entry, *info);
     std::string what = problem(*info, is_aside);
-    if (lock_file) what = "a lock file other users could open (they may hold its lock)";
+    if (!moving.empty()) what = moving;
     descend = our_folder && !is_aside;
     if (what.empty()) {
       if (our_folder && private_fs::open_to_others(*info)) {
@@ -123,7 +133,7 @@ std::vector<DiagRow> check_owners(bool fix) {
       rows.push_back({kName, DiagStatus::Fail, entry.string() + ": " + what});
       return;
     }
-    if ((!is_ours(*info) || (is_aside && !our_folder) || lock_file) && entry != home) {
+    if ((!is_ours(*info) || (is_aside && !our_folder) || !moving.empty()) && entry != home) {
       descend = false;
       auto moved = move_planted(home, entry);
       rows.push_back(moved.ok() ? DiagRow{kName, DiagStatus::Pass,

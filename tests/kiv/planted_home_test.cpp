@@ -560,4 +560,35 @@ TEST_F(PlantedHomeTest, ALockFileOthersCouldOpenIsRefusedAndMovedAside) {
   ::close(release[1]);
 }
 
+// A shown record of the user's whose text others could have written (the
+// home was open, the file writable by them, or it has another name) is not
+// applied: a record naming a dead claimant's rows would mark them delivered
+// unseen. The claim is released instead and the row shown.
+TEST_F(PlantedHomeTest, AShownRecordOthersCouldWriteMarksNothing) {
+  testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+  const fs::path bob = kdir() / "bob";
+  ASSERT_TRUE(common::spool::spool_message("bob", "alice", "never shown", kdir()).ok());
+  const std::uint32_t dead = testing_support::dead_pid();
+  {
+    auto db = common::sqlite::Database::open(bob / "spool.db");
+    ASSERT_TRUE(db.ok());
+    const std::string claim =
+        "UPDATE messages SET claimed_by = " + std::to_string(dead) + ", claim_started = 12345";
+    ASSERT_TRUE(db->exec(claim.c_str()).ok());
+  }
+  const fs::path sdir = bob / std::string(common::spool::SHOWN_DIR);
+  fs::create_directories(sdir);
+  const fs::path record = sdir / "00000000000000000001-1-0.shown";
+  std::ofstream(record) << "kiv-spool-shown 1 " << dead << " 12345\nd 1\n";
+  fs::permissions(record,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::group_write | fs::perms::others_read | fs::perms::others_write,
+                  fs::perm_options::replace);
+  std::ofstream(bob / ".has-messages").flush();
+  const auto claim = common::spool::claim_pending("bob", kdir());
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  ASSERT_EQ(claim->rows().size(), 1u);
+  EXPECT_NE(claim->rows()[0].text.find("never shown"), std::string::npos);
+}
+
 }  // namespace

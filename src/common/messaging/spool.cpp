@@ -499,8 +499,12 @@ std::vector<T> readable_files(
     std::size_t* unknown) {
   std::vector<T> items;
   for (const fs::path& file : own_files(folder, suffix)) {
+    // Only a file no one else can have written: a home once open to
+    // others may hold a file of ours whose text they wrote (a shown record
+    // would mark a dead claimant's rows delivered unseen), or one they can
+    // still write through another name.
     auto read = regular_file::read_no_follow(file);
-    if (!read.ok() || !read->owned_by_caller) continue;
+    if (!read.ok() || !read->owned_by_caller || !read->closed_to_writers) continue;
     if (auto item = parse(file, read->bytes)) {
       items.push_back(std::move(*item));
     } else if (unknown != nullptr && read->bytes.starts_with(magic)) {

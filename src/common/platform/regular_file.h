@@ -22,6 +22,9 @@ struct RegularFile {
   std::optional<std::int64_t> mtime_epoch;
   /// The file belongs to the user this process runs as.
   bool owned_by_caller = false;
+  /// No one else can have written it: others have no write permission on
+  /// it and it has no other name (a hard link elsewhere would let them).
+  bool closed_to_writers = false;
 };
 
 /// The regular file at `path`, opened without following a symbolic link.
