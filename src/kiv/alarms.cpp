@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include "common/agent_ids.h"
 #include "common/id_validate.h"
@@ -232,6 +234,22 @@ std::string render_alarm_file(const std::vector<AlarmEntry>& entries) {
   return array.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+// One line on standard error, once per process and file, for an alarm file
+// that is not the user's own: a poll rereads the list each time it changes.
+void say_left_alone(const fs::path& path, const std::string& why) {
+  static std::mutex said_mutex;
+  static std::vector<fs::path> said;
+  const std::lock_guard<std::mutex> hold(said_mutex);
+  if (std::find(said.begin(), said.end(), path) != said.end()) return;
+  said.push_back(path);
+  fmt::print(stderr, "kiv: leaving the alarm file {} alone: {}\n", path.string(), why);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 AlarmFileRead read_alarm_file(const fs::path& path) {
   AlarmFileRead read;
   std::error_code ec;
@@ -247,8 +265,18 @@ AlarmFileRead read_alarm_file(const fs::path& path) {
   const fs::file_time_type mtime = fs::last_write_time(path, ec);
   if (!ec) read.mtime = mtime;
   read.state = AlarmFileRead::State::Unreadable;
-  // Never through a link: the list lives under the home.
-  auto bytes = common::private_fs::read_regular_file(path);
+  // Never through a link, and only the user's own file: its alarms fire as
+  // the agent's own reminders, and a home once open to others may hold a
+  // list someone else wrote.
+  const auto look = common::private_fs::inspect(path);
+  if (look.ok() && look->exists &&
+      (look->is_symlink ||
+       (look->is_regular && look->owner != common::private_fs::current_uid()))) {
+    read.problem = look->is_symlink ? "it is a symbolic link" : "it is owned by another user";
+    say_left_alone(path, read.problem);
+    return read;
+  }
+  auto bytes = common::private_fs::read_own_file(path);
   if (!bytes.ok()) {
     read.problem = bytes.error();
     return read;

@@ -84,21 +84,31 @@ common::Result<fs::path> move_aside(const fs::path& file) {
   return *aside;
 }
 
-// The rows of one database file; `start_empty` creates its empty successor.
+// The rows of one database file; `start_empty` creates its empty successor,
+// `refusal` says why an intact file is refused by its store (empty: it is
+// not), by opening it the way the store does.
 std::vector<DiagRow> check_file(const std::string& name, const fs::path& file,
                                 std::string_view consequence, bool fix,
-                                const std::function<common::Status()>& start_empty) {
+                                const std::function<common::Status()>& start_empty,
+                                const std::function<std::string()>& refusal) {
   const QuickCheck check = common::sqlite::quick_check(file);
+  std::string damaged;
   switch (check.kind) {
-    case QuickCheck::Kind::Intact:
-      return {};
+    case QuickCheck::Kind::Intact: {
+      // A file someone else wrote while the home was open to them: kiv
+      // refuses it until it is moved aside, like a damaged one.
+      const std::string refused = refusal();
+      if (refused.empty()) return {};
+      damaged = refused + " (another user may have written it)";
+      break;
+    }
     case QuickCheck::Kind::Unchecked:
       return {{name, DiagStatus::Warn,
                fmt::format("cannot check {}: {}", file.string(), check.detail)}};
     case QuickCheck::Kind::Damaged:
+      damaged = fmt::format("{} is damaged: {}", file.string(), check.detail);
       break;
   }
-  const std::string damaged = fmt::format("{} is damaged: {}", file.string(), check.detail);
   if (!fix) {
     return {{name, DiagStatus::Fail,
              fmt::format("{}; run --fix to move it aside as {}.corrupt-<time> and start an empty "
@@ -126,6 +136,12 @@ common::Status opened(const common::Result<common::sqlite::Database>& db) {
   return db.ok() ? common::Status::success() : common::Status::failure(db.error());
 }
 
+// The refusal of an open that found what kiv does not make in the file.
+std::string foreign(const common::Result<common::sqlite::Database>& db) {
+  return !db.ok() && db.error_value().code == common::sqlite::FOREIGN_OBJECT ? db.error()
+                                                                             : std::string();
+}
+
 }  // namespace
 
 std::vector<DiagRow> check_store_integrity(bool fix) {
@@ -135,9 +151,11 @@ std::vector<DiagRow> check_store_integrity(bool fix) {
   for (const auto& id : perch_list::perch_directory_ids()) {
     if (!is_regular_no_follow(kivery / id / std::string(kSpoolFile))) continue;
     ++spools;
-    auto found = check_file("spool:" + id, kivery / id / std::string(kSpoolFile),
-                            "its undelivered messages stay in the moved file", fix,
-                            [&] { return opened(common::spool::open_spool(id, kivery)); });
+    auto found = check_file(
+        "spool:" + id, kivery / id / std::string(kSpoolFile),
+        "its undelivered messages stay in the moved file", fix,
+        [&] { return opened(common::spool::open_spool(id, kivery)); },
+        [&] { return foreign(common::spool::open_spool(id, kivery)); });
     rows.insert(rows.end(), found.begin(), found.end());
     // A spool under another perch's name (directories renamed or swapped)
     // is refused by every reader and writer until the directories are put
@@ -145,17 +163,18 @@ std::vector<DiagRow> check_store_integrity(bool fix) {
     if (found.empty()) {
       if (auto db = common::spool::open_spool(id, kivery);
           !db.ok() && db.error_value().code == common::spool::WRONG_PERCH) {
-        rows.push_back({"spool:" + id, DiagStatus::Fail,
-                        db.error() + "; rename the perch directories back"});
+        rows.push_back(
+            {"spool:" + id, DiagStatus::Fail, db.error() + "; rename the perch directories back"});
       }
     }
   }
   const fs::path registry = kivery / std::string(kRegistryFile);
   const bool has_registry = is_regular_no_follow(registry);
   if (has_registry) {
-    auto found = check_file("registry", registry,
-                            "until their polls restart, perches are reached through their spools",
-                            fix, [&] { return opened(common::registry::open_registry(kivery)); });
+    auto found = check_file(
+        "registry", registry, "until their polls restart, perches are reached through their spools",
+        fix, [&] { return opened(common::registry::open_registry(kivery)); },
+        [&] { return foreign(common::registry::open_registry(kivery)); });
     // Moving the file aside, even in part, is a write of the registry that
     // no statement made: senders' cached addresses must not outlive it.
     if (fix) common::registry::note_registry_change(kivery);

@@ -36,6 +36,24 @@ std::string problem(const private_fs::PathInfo& info, bool is_aside) {
   return {};
 }
 
+// A file of ours that closing cannot mend, so it goes aside like theirs:
+// a lock file others could open (they may hold its lock on a descriptor
+// opened while it was open; the next holder makes a fresh one), and a
+// spool's overflow row or shown record others could write (its text may
+// be theirs; readers pass it over, and closing it would make it pass).
+std::string needs_moving(const fs::path& entry, const private_fs::PathInfo& info) {
+  if (!info.is_regular || info.is_symlink || !is_ours(info)) return {};
+  if (private_fs::open_to_others(info) && entry.filename().native().ends_with(".lock")) {
+    return "a lock file other users could open (they may hold its lock)";
+  }
+  const fs::path folder = entry.parent_path().filename();
+  if (private_fs::others_can_write(info) &&
+      (folder == "spool.overflow" || folder == "spool.shown")) {
+    return "a spool file others could write (its text may be theirs)";
+  }
+  return {};
+}
+
 // Renames `from` into `dir` under "<UTC time>[-n]-<flat>"; where it went.
 common::Result<fs::path> rename_into(const fs::path& from, const fs::path& dir,
                                      const std::string& flat) {
@@ -88,6 +106,9 @@ std::vector<DiagRow> check_owners(bool fix) {
   const fs::path home = common::kivery::nuq_home();
   const fs::path aside = home / PLANTED_ASIDE_DIR;
   std::vector<DiagRow> rows;
+  // Folders of ours others can read or enter but not write: gathered into
+  // one row (a store git made under a 022 umask holds hundreds).
+  std::vector<fs::path> readable;
   // Looks at one entry and, with `fix`, mends it; `descend` answers whether
   // its contents are to be looked at: those of a folder of ours that no one
   // else can change, or, without `fix`, merely could (a look changes
@@ -98,14 +119,21 @@ std::vector<DiagRow> check_owners(bool fix) {
     if (!info.ok() || !info->exists) return;
     const bool is_aside = entry == aside;
     const bool our_folder = info->is_directory && !info->is_symlink && is_ours(*info);
-    const std::string what = problem(*info, is_aside);
+    const std::string moving = needs_moving(entry, *info);
+    std::string what = problem(*info, is_aside);
+    if (!moving.empty()) what = moving;
     descend = our_folder && !is_aside;
-    if (what.empty()) return;
+    if (what.empty()) {
+      if (our_folder && private_fs::open_to_others(*info)) {
+        if (!fix || private_fs::tighten_or_refuse(entry, *info).empty()) readable.push_back(entry);
+      }
+      return;
+    }
     if (!fix) {
       rows.push_back({kName, DiagStatus::Fail, entry.string() + ": " + what});
       return;
     }
-    if ((!is_ours(*info) || (is_aside && !our_folder)) && entry != home) {
+    if ((!is_ours(*info) || (is_aside && !our_folder) || !moving.empty()) && entry != home) {
       descend = false;
       auto moved = move_planted(home, entry);
       rows.push_back(moved.ok() ? DiagRow{kName, DiagStatus::Pass,
@@ -143,8 +171,27 @@ std::vector<DiagRow> check_owners(bool fix) {
       if (!inside) it.disable_recursion_pending();
     }
   }
+  // Open to others for real: something of theirs, something they could
+  // write, or a home they could enter. (A folder inside a closed home that
+  // git made readable was never in their reach.)
+  const bool was_open = !rows.empty() || (!readable.empty() && readable.front() == home);
+  if (!readable.empty()) {
+    const std::string which = fmt::format("{} folder(s) others could read or enter (the first: {})",
+                                          readable.size(), readable.front().string());
+    rows.push_back(fix ? DiagRow{kName, DiagStatus::Pass, which + "; closed to others"}
+                       : DiagRow{kName, DiagStatus::Warn, which + "; --fix closes them"});
+  }
   if (rows.empty()) {
     rows.push_back({kName, DiagStatus::Pass, "everything under the home is yours alone"});
+  } else if (was_open) {
+    // Closing the home takes nothing back: what was read was read, and
+    // what they changed in files of the user's that kiv keeps no check on
+    // (a saved context, the store's history) is not told apart from the
+    // user's own changes.
+    rows.push_back({kName, DiagStatus::Warn,
+                    "the home was open to other users: kiv cannot vouch for what they read "
+                    "while it was, nor for what they changed in your own files; to start clean, "
+                    "see the README (\"A home once open to others\")"});
   }
   return rows;
 }

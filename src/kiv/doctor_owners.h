@@ -25,8 +25,11 @@ inline constexpr const char* PLANTED_ASIDE_DIR = "planted-aside";
 
 /// One Fail row per entry under the home (the home included) that another
 /// user owns or that others can write, with its path; with `fix`, a Pass row
-/// per entry moved aside or closed, and a Fail row where that failed. A
-/// single Pass row when nothing is found.
+/// per entry moved aside or closed, and a Fail row where that failed. One
+/// row for the folders of the user's that others can only read or enter
+/// (a Warn, or with `fix` a Pass once they are closed). When the home was
+/// open to others, a last Warn row says what kiv cannot vouch for. A single
+/// Pass row when nothing is found.
 std::vector<DiagRow> check_owners(bool fix);
 
 }  // namespace kiv::doctor

@@ -11,6 +11,7 @@
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "common/tracked/tracked_commit.h"
@@ -178,22 +179,15 @@ bool ensure_worktree_quietly(std::string_view self_id) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  // Read in blocks: a stream read character by character costs a session
-  // start more than the rest of building its context.
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"),
-                                                           &std::fclose);
-  if (!in) return Result<std::string>::failure(common::os_error::describe_errno(errno));
-  std::string text;
-  char buf[8192];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0) text.append(buf, n);
-  if (std::ferror(in.get()) != 0) {
-    return Result<std::string>::failure(common::os_error::describe_errno(errno ? errno : EIO));
-  }
-  if (!common::utf8::is_valid(text)) {
+  // Only the user's own file, never through a link: a worktree that was
+  // open to others may hold their file, or their link to one only the
+  // user may read, in place of the context.
+  auto text = common::private_fs::read_own_file(path);
+  if (!text.ok()) return Result<std::string>::failure(text.error());
+  if (!common::utf8::is_valid(*text)) {
     return Result<std::string>::failure("stream did not contain valid UTF-8");
   }
-  return text;
+  return std::move(*text);
 }
 
 Result<ContextSaveOutcome> context_save_result(std::string_view self_id, std::string_view summary) {

@@ -120,7 +120,7 @@ bool ensure_worktree_quietly(std::string_view self_id);
 
 /// "failed to read context file"-style reading: the file's text, or the
 /// system's error ("stream did not contain valid UTF-8" for bytes that are
-/// not UTF-8).
+/// not UTF-8). Only a regular file of the user's, never through a link.
 common::Result<std::string> read_text_file(const fs::path& path);
 
 }  // namespace live::context

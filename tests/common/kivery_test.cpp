@@ -170,7 +170,9 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST_F(KiveryTest, DirectoriesOthersCanWriteInLoseThatRight) {
+// Closed all the way, as kiv makes them: a folder others can still read or
+// enter keeps what is in it within their reach.
+TEST_F(KiveryTest, DirectoriesOpenToOthersAreClosedToThem) {
   const std::vector<std::string> dirs = {"",    "kivery",  "status",         "pulses",
                                          "bin", "psyches", "psyches/tracked"};
   for (const auto& dir : dirs) {
@@ -185,7 +187,7 @@ TEST_F(KiveryTest, DirectoriesOthersCanWriteInLoseThatRight) {
   psyche_dir();
   for (const auto& dir : dirs) {
     SCOPED_TRACE(dir);
-    EXPECT_EQ(mode_of(home() / dir), dir == "bin" ? 0750u : 0755u);
+    EXPECT_EQ(mode_of(home() / dir), 0700u);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_check.h"
+#include "common/messaging/sqlite_db.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"
@@ -182,6 +184,73 @@ TEST_F(DoctorFilesTest, DamagedRegistryIsMovedAsideAndStartedAfresh) {
   EXPECT_TRUE(has(rows, "[Pass] registry: 0 row(s), all live")) << all(rows);
   ASSERT_TRUE(common::registry::register_address("alice", "127.0.0.1:9", kdir()).ok());
   EXPECT_EQ(doctor(false, 0).size(), 6u);
+}
+
+// A home once open to others may hold a spool or registry with a trigger
+// someone else added (marking a perch's messages delivered as they come,
+// sending one perch's address to another's listener). The stores refuse
+// the file before any statement of theirs runs, so the trigger never
+// fires; the doctor names it and --fix moves it aside.
+TEST_F(DoctorFilesTest, ATriggerKivDoesNotMakeIsRefusedAndMovedAside) {
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string plant;
+    std::function<common::Status()> use;
+    std::function<void()> nothing_ran;
+    std::string row;
+  };
+  testing_support::make_perch({.id = "alice"});
+  ASSERT_TRUE(common::spool::spool_message("alice", "bob", "first", kdir()).ok());
+  ASSERT_TRUE(common::registry::register_address("alice", "127.0.0.1:9", kdir()).ok());
+  const std::vector<Case> cases = {
+      {"spool", kdir() / "alice" / "spool.db",
+       "CREATE TRIGGER planted AFTER INSERT ON messages BEGIN "
+       "UPDATE messages SET delivered = 1 WHERE id = NEW.id; END",
+       [&] { return common::spool::spool_message("alice", "bob", "second", kdir()); },
+       [&] {
+         auto db = common::sqlite::Database::open_read_only(kdir() / "alice" / "spool.db");
+         ASSERT_TRUE(db.ok());
+         auto delivered = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered != 0");
+         ASSERT_TRUE(delivered.ok() && delivered->step().ok());
+         EXPECT_EQ(delivered->column_int64(0), 0);
+       },
+       "spool:alice"},
+      {"registry", kdir() / ".registry",
+       "CREATE TRIGGER planted AFTER INSERT ON agents BEGIN "
+       "UPDATE agents SET address = '127.0.0.1:1'; END",
+       [&] { return common::registry::register_address("carol", "127.0.0.1:7", kdir()); },
+       [&] {
+         const auto alice = common::registry::lookup("alice", kdir());
+         ASSERT_TRUE(alice);
+         EXPECT_EQ(alice->address, "127.0.0.1:9");
+       },
+       "registry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = common::sqlite::Database::open(c.file);
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->exec(c.plant.c_str()).ok());
+    }
+    const common::Status used = c.use();
+    ASSERT_FALSE(used.ok());
+    EXPECT_EQ(used.error(), "refusing " + c.file.string() +
+                                ": it holds a trigger 'planted' that kiv does not make");
+    c.nothing_ran();
+
+    const std::string refused = c.row + ": refusing " + c.file.string() +
+                                ": it holds a trigger 'planted' that kiv does not make (another "
+                                "user may have written it)";
+    auto rows = doctor(false, 1);
+    EXPECT_NE(row_starting(rows, "[Fail] " + refused + "; run --fix to move it aside"), "")
+        << all(rows);
+    rows = doctor(true, 0);
+    EXPECT_TRUE(has(rows, "[Warn] " + refused)) << all(rows);
+    EXPECT_NE(row_starting(rows, "[Pass] " + c.row + ": moved it aside to "), "") << all(rows);
+    EXPECT_TRUE(c.use().ok());
+  }
 }
 
 // A mistyped id: the message is kept, but the sender hears that nobody has

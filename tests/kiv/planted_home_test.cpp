@@ -2,22 +2,31 @@
 // tightening it): what another user planted in it beforehand is never read,
 // delivered or obeyed. Each planting is done by a child that became another
 // user; the command that reads it then runs as the user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
+#include "common/messaging/sqlite_db.h"
+#include "common/messaging/waits.h"
 #include "common/platform/file_identity.h"
+#include "common/platform/file_lock.h"
 #include "common/platform/private_fs.h"
+#include "common/platform/process.h"
 #include "common/tracked/tracked_lock.h"
 #include "common/tracked/tracked_worktree.h"
+#include "kiv/alarms.h"
+#include "live/download.h"
 #include "live/drift.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
@@ -364,6 +373,222 @@ TEST_F(PlantedHomeTest, AnOpenHomeWithNothingPlantedStillWorks) {
   EXPECT_NE(polled.out.find("hello bob"), std::string::npos) << polled.out;
   ASSERT_TRUE(live::context::suppress_drift_result("zed", "proj").ok());
   EXPECT_TRUE(live::context::is_suppressed("zed", "proj"));
+}
+
+// An alarm list that is a link, or another user's file, never fires: its
+// alarms would come into the agent's own spool as its own reminders. The
+// poll says so once, however often it looks again.
+TEST_F(PlantedHomeTest, AnAlarmListOfAnotherUserOrThroughALinkNeverFires) {
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void(const fs::path& list, const std::string& text)> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"link", false,
+       [&](const fs::path& list, const std::string& text) {
+         testing_support::write_file(root() / "elsewhere.json", text);
+         fs::create_symlink(root() / "elsewhere.json", list);
+       },
+       "it is a symbolic link"},
+      {"their file", true,
+       [&](const fs::path& list, const std::string& text) {
+         open_to_all({common::kivery::pulse_dir()});
+         plant_as_other_user([&] {
+           std::ofstream(list) << text;
+           return fs::exists(list) ? 0 : 1;
+         });
+       },
+       "it is owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !testing_support::running_as_root()) {
+      std::cerr << "skipped: acting as another user needs root\n";
+      continue;
+    }
+    fs::remove_all(home());
+    testing_support::make_perch({.id = c.needs_root ? "bea" : "ada", .session = "sess"});
+    // One id per case: the poll says it once per file.
+    const std::string id = c.needs_root ? "bea" : "ada";
+    const fs::path list = common::kivery::pulse_dir() / (id + ".json");
+    c.plant(list, R"([{"epoch": 1, "message": "from the neighbour"}])");
+    std::vector<kiv::new_alarm::AlarmEntry> cache = {{1, "from the neighbour"}};
+    testing::internal::CaptureStderr();
+    kiv::new_alarm::drain_due_into_cache(cache, id, list);
+    cache = {{1, "from the neighbour"}};
+    kiv::new_alarm::drain_due_into_cache(cache, id, list);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "kiv: leaving the alarm file " + list.string() + " alone: " + c.why + "\n");
+    const auto rows = common::spool::peek_all(id, kdir());
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_TRUE(rows->empty());
+  }
+}
+
+// An agent's context read through a link (to a file only the user may
+// read) or written by another user is not what the psyche is given.
+TEST_F(PlantedHomeTest, AContextThroughALinkOrOfAnotherUserIsNotRead) {
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void(const fs::path& context)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link", false,
+       [&](const fs::path& context) {
+         testing_support::write_file(root() / "secret", "ROOT-ONLY SECRET 42\n");
+         fs::permissions(root() / "secret", fs::perms::owner_read, fs::perm_options::replace);
+         fs::create_symlink(root() / "secret", context);
+       }},
+      {"their file", true,
+       [&](const fs::path& context) {
+         const fs::path tracked = home() / "psyches" / "tracked";
+         open_to_all({home() / "psyches", tracked, tracked / "agents", context.parent_path()});
+         plant_as_other_user([&] {
+           std::ofstream(context) << "NEIGHBOUR WROTE THIS 42\n";
+           return fs::exists(context) ? 0 : 1;
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !testing_support::running_as_root()) {
+      std::cerr << "skipped: acting as another user needs root\n";
+      continue;
+    }
+    fs::remove_all(home());
+    const fs::path worktree = common::kivery::agent_worktree_path("ada");
+    fs::create_directories(worktree);
+    c.plant(worktree / "live_context.md");
+    const auto payload = live::context::download_payload("ada");
+    if (payload) {
+      EXPECT_EQ(payload->find("SECRET"), std::string::npos) << *payload;
+      EXPECT_EQ(payload->find("NEIGHBOUR"), std::string::npos) << *payload;
+    }
+  }
+}
+
+// A spool's overflow and shown folders found open (moved in, or left open
+// with the home) are closed by the first reader, and a hold written in an
+// overflow file's name lasts no longer than a send's own.
+TEST_F(PlantedHomeTest, OpenSpoolFoldersAreClosedAndAHoldInANameIsCapped) {
+  testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+  const fs::path bob = kdir() / "bob";
+  const fs::path odir = bob / std::string(common::spool::OVERFLOW_DIR);
+  const fs::path sdir = bob / std::string(common::spool::SHOWN_DIR);
+  open_to_all({bob, odir, sdir});
+  // Held for this very process, which is alive: only the cap ends the hold.
+  const std::uint32_t self = common::process::current_pid();
+  const auto started = common::process::start_time_of(self);
+  ASSERT_TRUE(started);
+  std::ofstream(odir / ("00000000000000000001-1-0.held-99999999999-" + std::to_string(self) + "-" +
+                        std::to_string(*started) + ".row"))
+      << overflow_row("carol", "held for ever?");
+  std::ofstream(bob / ".has-messages");
+  const std::int64_t before = common::spool::unix_now_secs();
+  const auto claim = common::spool::claim_pending("bob", kdir());
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  for (const fs::path& dir : {odir, sdir}) {
+    const auto info = common::private_fs::inspect(dir);
+    ASSERT_TRUE(info.ok() && info->exists) << dir;
+    EXPECT_EQ(info->mode & 0777, 0700u) << dir;
+  }
+  auto db = common::sqlite::Database::open_read_only(bob / "spool.db");
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto held = db->prepare("SELECT held_until FROM messages WHERE body = 'held for ever?'");
+  ASSERT_TRUE(held.ok());
+  auto row = held->step();
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_GT(held->column_int64(0), 0);
+  EXPECT_LE(held->column_int64(0),
+            common::spool::unix_now_secs() + common::waits::COPY_HOLD.count());
+  EXPECT_GE(held->column_int64(0), before);
+}
+
+// A lock file of the user's that others could open may be held by them on
+// a descriptor they opened while it was open: it is refused, never waited
+// on, and `doctor --fix` moves it aside so the next holder makes its own.
+TEST_F(PlantedHomeTest, ALockFileOthersCouldOpenIsRefusedAndMovedAside) {
+  testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+  const fs::path lock = kdir() / "bob" / "poll.lock";
+  std::ofstream(lock).flush();
+  fs::permissions(
+      lock,
+      fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec,
+      fs::perm_options::replace);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::optional<testing_support::ForkedChild> neighbour;
+  if (testing_support::running_as_root()) {
+    open_to_all({kdir() / "bob"});
+    neighbour.emplace([&] {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (!testing_support::become_nobody()) return 2;
+      const int fd = ::open(lock.c_str(), O_RDONLY);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 3;
+      (void)!::write(ready[1], "x", 1);
+      char c;
+      (void)!::read(release[0], &c, 1);  // holds the lock until the test ends
+      return 0;
+    });
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  } else {
+    std::cerr << "skipped: the neighbour's lock needs root; the refusal is still checked\n";
+  }
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::close(release[0]);
+
+  const auto refused = common::file_lock::FileLock::try_acquire(lock);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "refusing lock file " + lock.string() + ": other users could open it (mode 0666)");
+  const RunResult fixed = run_kiv({"doctor", "--fix"}, "");
+  EXPECT_NE(fixed.out.find(lock.string() + ": a lock file other users could open"),
+            std::string::npos)
+      << fixed.out;
+  EXPECT_NE(fixed.out.find("kiv cannot vouch for what they read"), std::string::npos) << fixed.out;
+  const auto mine = common::file_lock::FileLock::try_acquire(lock);
+  ASSERT_TRUE(mine.ok()) << mine.error();
+  EXPECT_TRUE(mine->has_value()) << "the neighbour's lock went aside with its file";
+  ::close(release[1]);
+}
+
+// A shown record of the user's whose text others could have written (the
+// home was open, the file writable by them, or it has another name) is not
+// applied: a record naming a dead claimant's rows would mark them delivered
+// unseen. The claim is released instead and the row shown.
+TEST_F(PlantedHomeTest, AShownRecordOthersCouldWriteMarksNothing) {
+  testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+  const fs::path bob = kdir() / "bob";
+  ASSERT_TRUE(common::spool::spool_message("bob", "alice", "never shown", kdir()).ok());
+  const std::uint32_t dead = testing_support::dead_pid();
+  {
+    auto db = common::sqlite::Database::open(bob / "spool.db");
+    ASSERT_TRUE(db.ok());
+    const std::string claim =
+        "UPDATE messages SET claimed_by = " + std::to_string(dead) + ", claim_started = 12345";
+    ASSERT_TRUE(db->exec(claim.c_str()).ok());
+  }
+  const fs::path sdir = bob / std::string(common::spool::SHOWN_DIR);
+  fs::create_directories(sdir);
+  const fs::path record = sdir / "00000000000000000001-1-0.shown";
+  std::ofstream(record) << "kiv-spool-shown 1 " << dead << " 12345\nd 1\n";
+  fs::permissions(record,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::group_write | fs::perms::others_read | fs::perms::others_write,
+                  fs::perm_options::replace);
+  std::ofstream(bob / ".has-messages").flush();
+  const auto claim = common::spool::claim_pending("bob", kdir());
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  ASSERT_EQ(claim->rows().size(), 1u);
+  EXPECT_NE(claim->rows()[0].text.find("never shown"), std::string::npos);
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ Result<sqlite::Database> open_registry(const fs::path& kivery_dir) {
   (void)db->exec("PRAGMA synchronous=NORMAL");
   auto version = db->user_version();
   if (!version.ok()) return version.error_value();
+  // The registry makes no trigger, view or index of its own (its key's
+  // index is SQLite's); one in the file would run with every registration.
+  if (auto st = sqlite::refuse_foreign_objects(*db, kivery_dir / ".registry", {}); !st.ok()) {
+    return st.error_value();
+  }
   if (*version < REGISTRY_SCHEMA_VERSION) {
     if (auto st = set_up(*db, kivery_dir); !st.ok()) return st.error_value();
   }

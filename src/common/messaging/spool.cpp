@@ -116,6 +116,14 @@ constexpr const char* kIndexes[] = {
     "held_until > 0",
 };
 
+// Every trigger, view and index a spool may hold: the ones made above.
+// Anything else in the file was put there by someone else.
+std::vector<const char*> own_schema_objects() {
+  std::vector<const char*> own(std::begin(kIndexes), std::end(kIndexes));
+  own.insert(own.end(), std::begin(kCounter), std::end(kCounter));
+  return own;
+}
+
 // --- the moves -----------------------------------------------------------------
 //
 // Every statement that changes a row's state, one per move named in
@@ -342,10 +350,13 @@ void remove_files(const std::vector<fs::path>& files) {
 }
 
 // Only a folder of ours that is not a link may be read: a link could hand
-// us another perch's rows, or rows someone else wrote.
+// us another perch's rows, or rows someone else wrote. A folder of ours
+// found open to others (moved in from elsewhere, or left open with the
+// home) is closed first, so nothing more arrives in it from them.
 bool own_dir(const fs::path& dir) {
   auto info = private_fs::inspect(dir);
-  return info.ok() && info->exists && private_fs::refusal_reason(*info, true).empty();
+  return info.ok() && info->exists && private_fs::refusal_reason(*info, true).empty() &&
+         private_fs::tighten_or_refuse(dir, *info).empty();
 }
 
 // The regular files of ours in `dir` whose names end in `suffix`, by name.
@@ -470,6 +481,10 @@ std::optional<OverflowRow> parse_overflow(std::string name, std::string_view tex
   row.body = std::string(text.substr(from_len));
   row.deferred = deferred == 1;
   if (!held) row.hold = hold_in_name(name);
+  // A send holds its copy for COPY_HOLD at most: a hold that reaches
+  // further was not written by one, and would keep the row from every
+  // reader for as long as it says.
+  row.hold.until = std::min(row.hold.until, unix_now_secs() + waits::COPY_HOLD.count());
   row.name = std::move(name);
   return row;
 }
@@ -484,8 +499,12 @@ std::vector<T> readable_files(
     std::size_t* unknown) {
   std::vector<T> items;
   for (const fs::path& file : own_files(folder, suffix)) {
+    // Only a file no one else can have written: a home once open to
+    // others may hold a file of ours whose text they wrote (a shown record
+    // would mark a dead claimant's rows delivered unseen), or one they can
+    // still write through another name.
     auto read = regular_file::read_no_follow(file);
-    if (!read.ok() || !read->owned_by_caller) continue;
+    if (!read.ok() || !read->owned_by_caller || !read->closed_to_writers) continue;
     if (auto item = parse(file, read->bytes)) {
       items.push_back(std::move(*item));
     } else if (unknown != nullptr && read->bytes.starts_with(magic)) {
@@ -538,9 +557,8 @@ Result<std::vector<fs::path>> absorb_overflow(sqlite::Database& db, const fs::pa
   auto stmt = db.prepare(kAbsorb);
   if (!stmt.ok()) return stmt.error_value();
   for (const OverflowRow& row : rows) {
-    if (auto st = run_bound(*stmt, row.from, row.body, row.created_at,
-                            std::int64_t{row.deferred}, row.name, row.hold.until,
-                            row.hold.poll.pid, row.hold.poll.started);
+    if (auto st = run_bound(*stmt, row.from, row.body, row.created_at, std::int64_t{row.deferred},
+                            row.name, row.hold.until, row.hold.poll.pid, row.hold.poll.started);
         !st.ok()) {
       return st.error_value();
     }
@@ -709,9 +727,9 @@ Status upgrade_schema(sqlite::Database& db, std::string_view id) {
   for (const LateColumn& column : kLateColumns) {
     if (std::find(names->begin(), names->end(), column.name) != names->end()) continue;
     if (auto st = db.exec(column.add); !st.ok()) {
-      return Error{"cannot add the column " + std::string(column.name) + " to the spool: " +
-                       st.error(),
-                   st.error_value().code};
+      return Error{
+          "cannot add the column " + std::string(column.name) + " to the spool: " + st.error(),
+          st.error_value().code};
     }
   }
   for (const char* index : kIndexes) {
@@ -742,6 +760,12 @@ Result<sqlite::Database> open_spool_waiting(std::string_view id, const fs::path&
     sqlite::BusyTimeout waiting(*db, wait);
     auto version = db->user_version();
     if (!version.ok()) return version.error_value();
+    // Before any statement that could fire a trigger, the upgrade's
+    // included.
+    static const std::vector<const char*> own = own_schema_objects();
+    if (auto st = sqlite::refuse_foreign_objects(*db, dir / "spool.db", own); !st.ok()) {
+      return st.error_value();
+    }
     if (*version < SPOOL_SCHEMA_VERSION) {
       if (auto st = upgrade_schema(*db, id); !st.ok()) return st.error_value();
     }
@@ -839,8 +863,7 @@ Status end_holds(sqlite::Database& db, std::int64_t idle_since) {
       // but for its time) lasts until its time.
       const std::int64_t until = stmt->column_int64(1);
       const bool poll_gone = poll.pid != 0 && !alive(poll);
-      const bool settled_by_us =
-          poll == self && until - waits::COPY_HOLD.count() < idle_since;
+      const bool settled_by_us = poll == self && until - waits::COPY_HOLD.count() < idle_since;
       if (until <= now || poll_gone || settled_by_us) ended.push_back(stmt->column_int64(0));
     }
   }
@@ -1055,8 +1078,8 @@ Result<bool> hook_has_work(sqlite::Database& db, const fs::path& dir) {
 }
 
 // Runs `stmt` (a move by row id and claimant) for each id of `ids`.
-Status move_each(sqlite::Statement& stmt, const std::vector<std::int64_t>& ids,
-                 const Process& self, std::size_t* count = nullptr) {
+Status move_each(sqlite::Statement& stmt, const std::vector<std::int64_t>& ids, const Process& self,
+                 std::size_t* count = nullptr) {
   for (std::int64_t row_id : ids) {
     if (auto st = run_bound(stmt, row_id, self.pid, self.started); !st.ok()) return st;
     if (count != nullptr) ++*count;
@@ -1231,8 +1254,9 @@ Status spool_unanswered_copy(std::string_view id, std::string_view from, std::st
   const auto started = process::start_time_of(poll_pid);
   // A poll whose start cannot be read may be gone already: nothing to hold.
   if (!started) return insert(id, from, body, kivery_dir, false);
-  const Hold hold{unix_now_secs() + waits::COPY_HOLD.count(),
-                  Process{static_cast<std::int64_t>(poll_pid), static_cast<std::int64_t>(*started)}};
+  const Hold hold{
+      unix_now_secs() + waits::COPY_HOLD.count(),
+      Process{static_cast<std::int64_t>(poll_pid), static_cast<std::int64_t>(*started)}};
   return insert(id, from, body, kivery_dir, false, hold);
 }
 

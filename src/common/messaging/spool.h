@@ -160,7 +160,9 @@ std::string delivery_text(std::string_view from_id, std::string_view body);
 
 /// Opens (creating directory, file, table and indexes when missing) the
 /// spool of perch `id`. Refuses an id that is not one plain directory name,
-/// and a spool that records another perch (error code WRONG_PERCH).
+/// a spool that records another perch (error code WRONG_PERCH), and one
+/// holding a trigger, view or index the spool does not make (error code
+/// sqlite::FOREIGN_OBJECT).
 Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::path& kivery_dir);
 
 /// insert: adds one pending row and touches the perch's marker. When

@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/platform/private_fs.h"
 #include "common/platform/sqlite_files.h"
@@ -144,8 +147,7 @@ Status retry_while_busy(std::chrono::milliseconds wait, const std::function<Stat
                         const std::function<bool()>& go_on) {
   const auto give_up = std::chrono::steady_clock::now() + wait;
   auto st = attempt();
-  while (!st && busy(st.error_value()) && go_on() &&
-         std::chrono::steady_clock::now() < give_up) {
+  while (!st && busy(st.error_value()) && go_on() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     st = attempt();
   }
@@ -259,6 +261,56 @@ std::string Statement::column_text(int col) const {
 
 bool Statement::column_is_integer(int col) const {
   return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER;
+}
+
+namespace {
+
+/// `create` as SQLite keeps it in the schema: "IF NOT EXISTS " left out.
+std::string as_kept(std::string_view create) {
+  std::string kept(create);
+  constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
+  if (const auto at = kept.find(kIfNotExists); at != std::string::npos) {
+    kept.erase(at, kIfNotExists.size());
+  }
+  return kept;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> foreign_object(sqlite3* db,
+                                                  std::span<const char* const> creates) {
+  sqlite3_stmt* raw = nullptr;
+  const int prepared = sqlite3_prepare_v2(
+      db, "SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger', 'view', 'index')",
+      -1, &raw, nullptr);
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
+  if (prepared != SQLITE_OK) return describe(db, prepared);
+  std::vector<std::string> ours;
+  for (const char* create : creates) ours.push_back(as_kept(create));
+  const auto text = [&](int col) {
+    const unsigned char* value = sqlite3_column_text(raw, col);
+    return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+  };
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::string type = text(0);
+    // A NULL sql is an index SQLite made for a UNIQUE or PRIMARY KEY.
+    if (type == "index" && sqlite3_column_type(raw, 2) == SQLITE_NULL) continue;
+    if (std::find(ours.begin(), ours.end(), text(2)) == ours.end()) {
+      return std::optional<std::string>("a " + type + " '" + text(1) + "'");
+    }
+  }
+  if (rc != SQLITE_DONE) return describe(db, rc);
+  return std::optional<std::string>();
+}
+
+Status refuse_foreign_objects(Database& db, const std::filesystem::path& path,
+                              std::span<const char* const> creates) {
+  auto found = foreign_object(db.handle(), creates);
+  if (!found.ok()) return found.error_value();
+  if (!*found) return Status::success();
+  return Error{"refusing " + path.string() + ": it holds " + **found + " that kiv does not make",
+               FOREIGN_OBJECT};
 }
 
 }  // namespace common::sqlite

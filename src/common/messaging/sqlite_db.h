@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -99,6 +100,26 @@ class Database {
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
+
+/// The error code of a file refused for holding a trigger, view or index
+/// that kiv does not make (see foreign_object).
+inline constexpr int FOREIGN_OBJECT = -2;
+
+/// The first trigger, view or index in the file of `db` that none of
+/// `creates` (the owning store's own CREATE statements, "IF NOT EXISTS"
+/// included or not) makes, described as "a trigger 'x'"; nothing when every
+/// one is the store's own. Indexes SQLite makes for a table's own
+/// constraints count as the store's. A home once open to others may hold a
+/// file someone else wrote: a trigger there runs with every statement of
+/// ours (marking rows delivered, rewriting addresses), so a store refuses
+/// such a file before its first statement.
+Result<std::optional<std::string>> foreign_object(sqlite3* db,
+                                                  std::span<const char* const> creates);
+
+/// foreign_object as a refusal of `path`: FOREIGN_OBJECT with "refusing
+/// <path>: it holds a trigger 'x' that kiv does not make" when there is one.
+Status refuse_foreign_objects(Database& db, const std::filesystem::path& path,
+                              std::span<const char* const> creates);
 
 /// True when `error`, an error this module returned (context may have been
 /// added to its text), says the file was locked by another connection past

@@ -33,7 +33,10 @@ Result<int> open_lock_file(const std::filesystem::path& lock_path) {
     return Error{"cannot open lock file " + lock_path.string() + ": " +
                  os_error::describe_errno(err)};
   }
-  if (std::string why = private_fs::open_file_refusal(fd); !why.empty()) {
+  // Made 0600, so one open to others was opened up since (a home once open
+  // to them): they may have it open still, and hold its lock for as long as
+  // they like whatever its mode is now. Refused like theirs.
+  if (std::string why = private_fs::open_file_refusal(fd, true); !why.empty()) {
     ::close(fd);
     return Error{"refusing lock file " + lock_path.string() + ": " + why};
   }

@@ -57,7 +57,9 @@ std::uint32_t current_uid();
 /// why it may not be used as one of ours: "it is not a regular file", "it is
 /// owned by another user (uid 1001)", or the error of the look itself.
 /// Checked on the descriptor, so nothing can be swapped in after the check.
-std::string open_file_refusal(int fd);
+/// With `closed_to_others`, a file others have any permission on is refused
+/// too: "other users could open it (mode 0644)".
+std::string open_file_refusal(int fd, bool closed_to_others = false);
 
 /// Empty when `info` describes something this process may use as one of its
 /// private directories: not a symbolic link and owned by this user (and a
@@ -70,15 +72,21 @@ std::string refusal_reason(const PathInfo& info, bool need_directory);
 /// is set).
 bool others_can_write(const PathInfo& info);
 
+/// True when users other than the owner have any permission on the entry
+/// `info` describes (any group or other bit).
+bool open_to_others(const PathInfo& info);
+
 /// Empty when no one but its owner can write in the directory at `dir`
-/// (described by `info`, a directory of ours), once a directory whose group
-/// or other write bit is set has had those bits taken off; otherwise why it
-/// cannot be used: "other users can write in it; fix: chmod 700 <dir>". A
-/// sticky directory (one made to be shared, such as /tmp) is never changed,
-/// only refused. Anything but a directory is left alone.
+/// (described by `info`, a directory of ours), once a directory open to
+/// others in any way has been closed to them (mode 0700 with its owner's
+/// bits kept); otherwise why it cannot be used: "other users can write in
+/// it; fix: chmod 700 <dir>". A directory others can only read or enter and
+/// that cannot be closed is used as it is. A sticky directory (one made to
+/// be shared, such as /tmp) is never changed. Anything but a directory is
+/// left alone.
 std::string tighten_or_refuse(const std::filesystem::path& dir, const PathInfo& info);
 
-/// Takes group and other write permission off the entry at `path`, which
+/// Takes every group and other permission off the entry at `path`, which
 /// is anything but a directory, through a descriptor of the very entry
 /// looked at. Refused, and left as it is: a symbolic link, a directory,
 /// another user's entry, and a file with more than one hard link, whose

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
@@ -119,12 +120,17 @@ std::uint32_t current_uid() {
   return uid;
 }
 
-std::string open_file_refusal(int fd) {
+std::string open_file_refusal(int fd, bool closed_to_others) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno_text(errno);
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
   if (st.st_uid != current_uid()) {
     return "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  if (closed_to_others && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("other users could open it (mode ") + mode + ")";
   }
   return {};
 }
@@ -145,9 +151,17 @@ std::string refusal_reason(const PathInfo& info, bool need_directory) {
 
 bool others_can_write(const PathInfo& info) { return (info.mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+bool open_to_others(const PathInfo& info) { return (info.mode & (S_IRWXG | S_IRWXO)) != 0; }
+
 std::string tighten_or_refuse(const fs::path& dir, const PathInfo& info) {
-  if (!info.is_directory || info.is_symlink || !others_can_write(info)) return {};
-  const std::string refusal = "other users can write in it; fix: chmod 700 " + dir.string();
+  if (!info.is_directory || info.is_symlink || !open_to_others(info)) return {};
+  // Closed all the way, as it would have been made: a folder others can
+  // still read or enter keeps its files in their reach (saved logs, a lock
+  // file they may open). Only one they can write in is refused when it
+  // cannot be closed.
+  const std::string refusal = others_can_write(info)
+                                  ? "other users can write in it; fix: chmod 700 " + dir.string()
+                                  : std::string();
   // A sticky directory is there for everyone to create in: not ours to close.
   if ((info.mode & S_ISVTX) != 0) return refusal;
   // Changed through a descriptor of the very directory that was checked.
@@ -159,7 +173,7 @@ std::string tighten_or_refuse(const fs::path& dir, const PathInfo& info) {
   if (::fstat(fd.get(), &st) != 0 || st.st_uid != current_uid() || (st.st_mode & S_ISVTX) != 0) {
     return refusal;
   }
-  if (::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) return refusal;
+  if (::fchmod(fd.get(), st.st_mode & 07777 & ~(S_IRWXG | S_IRWXO)) != 0) return refusal;
   return {};
 }
 
@@ -180,11 +194,11 @@ std::string close_file_to_others(const fs::path& path) {
     return "it has " + std::to_string(st.st_nlink) +
            " hard links, and another of its names may lie outside the home";
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
   // fchmod does not take a descriptor opened with O_PATH; its name in
   // /proc/self/fd reaches the same file, whatever has happened to `path`.
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  if (::chmod(self.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
+  if (::chmod(self.c_str(), st.st_mode & 07777 & ~(S_IRWXG | S_IRWXO)) != 0) {
     return errno_text(errno);
   }
   return {};

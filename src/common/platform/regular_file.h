@@ -25,6 +25,9 @@ struct RegularFile {
   /// Its group or other write permission is set: users besides its owner
   /// may change its text.
   bool others_can_write = false;
+  /// No one else can have written it: others have no write permission on
+  /// it and it has no other name (a hard link elsewhere would let them).
+  bool closed_to_writers = false;
 };
 
 /// The regular file at `path`, opened without following a symbolic link.

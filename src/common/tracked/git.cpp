@@ -10,7 +10,10 @@
 #include <system_error>
 
 #include "common/env.h"
+#include "common/kivery.h"
+#include "common/platform/atomic_write.h"
 #include "common/platform/host.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/spawn.h"
 #include "common/text/utf8.h"
 
@@ -36,6 +39,10 @@ spawn::EnvList git_environment(Purpose purpose) {
   if (purpose == Purpose::Store) {
     env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
     env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+    env.emplace_back("GIT_ATTR_NOSYSTEM", "1");
+    env.emplace_back("GIT_PAGER", "cat");
+    env.emplace_back("GIT_EDITOR", ":");
+    env.emplace_back("GIT_SEQUENCE_EDITOR", ":");
   } else {
     // A stamp must never block or race the user's own git on index.lock.
     env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
@@ -107,6 +114,75 @@ fs::path current_dir() {
 
 std::atomic<bool> stamp_warning_printed{false};
 
+/// Pins in front of every store command. The store's own configuration
+/// (seed/config, a worktree's config.worktree and whatever they include)
+/// may hold keys another user wrote while the home was open; a key given
+/// with "-c" wins over every file. These are the keys that make git start a
+/// program, or reach for one through a transport:
+constexpr std::string_view kStorePins[] = {
+    "core.fsmonitor=false",           // a monitor command run on every index read
+    "core.hooksPath=/dev/null",       // every hook
+    "core.sshCommand=false",          // ssh transport
+    "core.pager=cat",                 // never a pager (and --no-pager)
+    "core.editor=:",                  // kiv commits with -m; no editor
+    "sequence.editor=:",              //
+    "core.askPass=",                  // no password prompt program
+    "credential.helper=",             // the empty value clears every helper
+    "core.attributesFile=/dev/null",  // attributes come from the seed alone
+    "core.sharedRepository=0600",     // what git adds to the store is the user's alone
+    "commit.gpgSign=false",           // signing runs gpg.program
+    "tag.gpgSign=false",              //
+    "log.showSignature=false",        // verifying runs it too
+    "gpg.program=false",              //
+    "gpg.openpgp.program=false",      //
+    "gpg.x509.program=false",         //
+    "gpg.ssh.program=false",          //
+    "gpg.ssh.defaultKeyCommand=",     //
+    "diff.external=",                 // kiv runs no diff; empty: nothing to run
+    "submodule.recurse=false",        // no submodule commands behind a checkout
+    "protocol.allow=never",           // kiv fetches nothing: no transport at all,
+    "protocol.file.allow=never",      // and a per-protocol key in the store
+    "protocol.git.allow=never",       // cannot reopen one (ext:: runs any
+    "protocol.ssh.allow=never",       // command)
+    "protocol.http.allow=never",      //
+    "protocol.https.allow=never",     //
+    "protocol.ext.allow=never",       //
+};
+// Not pinned: aliases (git never lets one hide a command of its own, and
+// kiv runs only git's own commands); keys git reads only from the system,
+// global or command-line configuration, which store commands do not load
+// (uploadpack.packObjectsHook, safe.directory).
+
+/// The seed's info/attributes, the attribute source that wins over every
+/// .gitattributes in a worktree: no path names a filter driver (clean,
+/// smudge, process), a diff driver (command, textconv) or a merge driver,
+/// whose programs are configuration keys with a name of the planter's
+/// choosing that no "-c" can pin in advance. Diffs and merges stay git's
+/// own built-in text ones ("diff" and "merge" set, never a name a
+/// configuration could define a driver for), so a look at the
+/// store's history with `git log -p` still shows its text.
+constexpr std::string_view kStoreAttributes = "* -filter diff merge\n";
+
+/// Puts kStoreAttributes in place in the home's seed when it exists and
+/// holds anything else (or nothing). An error when the file cannot be made
+/// ours: the store command must not run then.
+Status pin_store_attributes() {
+  const fs::path seed = kivery::seed_path();
+  const auto head = private_fs::inspect(seed / "HEAD");
+  if (!head.ok() || !head->exists) return {};
+  const fs::path info = seed / "info";
+  const fs::path file = info / "attributes";
+  if (auto held = private_fs::read_own_file(file); held.ok() && *held == kStoreAttributes) {
+    return {};
+  }
+  if (auto dir = private_fs::ensure_private_dir(info, "store attributes folder"); !dir.ok()) {
+    return dir;
+  }
+  // Renamed over whatever is there: a link or another user's file is
+  // replaced, never written through.
+  return atomic_write::replace(file, kStoreAttributes, 0600, atomic_write::Flush::None);
+}
+
 }  // namespace
 
 std::string GitError::message() const {
@@ -126,8 +202,15 @@ std::string GitError::message() const {
 GitResult<GitStreams> run_git_streams(const std::vector<std::string>& args,
                                       const std::optional<std::string>& input,
                                       std::chrono::milliseconds limit) {
+  if (auto pinned = pin_store_attributes(); !pinned.ok()) {
+    return GitError{GitError::Kind::Io, pinned.error()};
+  }
   spawn::LimitedChild child;
-  child.args = {"-c", "core.hooksPath=/dev/null", "-c", "commit.gpgSign=false"};
+  child.args = {"--no-pager"};
+  for (const std::string_view pin : kStorePins) {
+    child.args.emplace_back("-c");
+    child.args.emplace_back(pin);
+  }
   child.args.insert(child.args.end(), args.begin(), args.end());
   child.input = input;
   child.env = git_environment(Purpose::Store);

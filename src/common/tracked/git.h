@@ -10,9 +10,13 @@
 //   variable (a GIT_DIR or GIT_INDEX_FILE left by a hook would redirect it),
 //   plus LC_ALL=C (git's messages are matched by their text) and
 //   GIT_TERMINAL_PROMPT=0 (nobody is there to answer);
-// - store commands also drop the system and user configuration and run
-//   with hooks and commit signing turned off, so no user setting, hook or
-//   signing prompt reaches the store;
+// - store commands also drop the system and user configuration, and pin
+//   on their command line every key of the store's own configuration that
+//   would make git start a program (hooks, fsmonitor, pager, editor,
+//   credential helper, signing, transports); the seed's info/attributes,
+//   rewritten by kiv before each store command, names no filter, diff or
+//   merge driver. A store's configuration written by someone else (a home
+//   once open to others) so runs nothing as the user;
 // - stamp questions keep the user's configuration (safe.directory matters
 //   there), take no optional lock in the user's repository, and never print
 //   signatures.

@@ -5,6 +5,7 @@
 #include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
 #include "common/text/utf8.h"
 #include "common/tracked/git.h"
 #include "common/tracked/tracked_lock.h"
@@ -47,6 +48,15 @@ bool main_is_set(const fs::path& seed) {
     }
   }
   return false;
+}
+
+/// Closes the seed to other users when found open to them: every
+/// agent's history is in it.
+void close_to_others(const fs::path& seed) {
+  if (auto info = private_fs::inspect(seed);
+      info.ok() && info->exists && private_fs::refusal_reason(*info, true).empty()) {
+    (void)private_fs::tighten_or_refuse(seed, *info);
+  }
 }
 
 /// One bootstrap step: git with `args` under SEED_STEP_LIMIT.
@@ -116,6 +126,7 @@ bool seed_is_complete(const fs::path& seed) { return head_names_main(seed) && ma
 TrackedResult<fs::path> ensure_seed() {
   const fs::path seed = kivery::seed_path();
   if (seed_is_complete(seed)) {
+    close_to_others(seed);
     (void)migrate_legacy(true);
     return seed;
   }
@@ -126,6 +137,7 @@ TrackedResult<fs::path> ensure_seed() {
     if (auto done = complete_seed(seed); !done) return done.error();
     completed_here = true;
   }
+  close_to_others(seed);
   // Still under the lock: a process that waited for it finds the legacy
   // files of a fresh store already imported.
   (void)migrate_legacy(!completed_here);

@@ -389,6 +389,21 @@ std::string_view scope_dir_name(TrailerScope scope) {
   return scope == TrailerScope::Agent ? "agents" : "projects";
 }
 
+namespace {
+
+// `folder`, a worktree, closed to other users when found open to them
+// (git makes it under the umask; a home once open left it so): the files
+// in it are an agent's memory and session log.
+fs::path close_to_others(const fs::path& folder) {
+  if (auto info = private_fs::inspect(folder);
+      info.ok() && info->exists && private_fs::refusal_reason(*info, true).empty()) {
+    (void)private_fs::tighten_or_refuse(folder, *info);
+  }
+  return folder;
+}
+
+}  // namespace
+
 TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view name) {
   if (!validate_id_chars(name)) return TrackedError::invalid_id(std::string(name));
   auto seed = ensure_seed();
@@ -402,12 +417,16 @@ TrackedResult<fs::path> ensure_worktree(TrailerScope scope, std::string_view nam
   }
   const fs::path folder = worktree_path_for(scope, name);
   const std::string branch = branch_name_for(scope, name);
-  if (marked_whole(folder, branch)) return folder;
+  if (marked_whole(folder, branch)) return close_to_others(folder);
 
   auto lock = StoreLock::acquire();
   if (!lock) return lock.error();
-  if (marked_whole(folder, branch)) return folder;  // made whole while we waited
-  return make_whole(*seed, scope, name, folder);
+  if (marked_whole(folder, branch)) return close_to_others(folder);  // made whole while we waited
+  auto made = make_whole(*seed, scope, name, folder);
+  if (!made) return made;
+  // git makes the worktree's administrative entry under the umask too.
+  if (const auto admin = linked_admin(folder)) close_to_others(*admin);
+  return close_to_others(folder);
 }
 
 TrackedResult<void> mend_worktree(TrailerScope scope, std::string_view name) {

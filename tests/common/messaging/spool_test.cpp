@@ -250,10 +250,10 @@ TEST_F(SpoolTest, TheCountBehindABlockHoldsWhoeverMovedTheRows) {
   expect_behind("older build");
   // This build's moves: a drain marks, a hook shows and marks.
   ASSERT_TRUE(drain_one("p", kdir()).ok());
-  ASSERT_TRUE(show_pending("p", kdir(), [](const std::vector<SpoolRow>& rows)
-                                            -> common::Result<Shown> {
-                return Shown{{rows[0].id, rows[1].id}, {}};
-              }).ok());
+  ASSERT_TRUE(
+      show_pending("p", kdir(), [](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+        return Shown{{rows[0].id, rows[1].id}, {}};
+      }).ok());
   spool("b", "late");
   expect_behind("this build");
 }
@@ -885,10 +885,11 @@ TEST_F(OverflowTest, AnEntryThisBuildCannotReadIsLeftAsItIs) {
     if (before == fs::file_type::regular) bytes = file_text(entry);
     EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\nreal"});
     bool handed = false;
-    ASSERT_TRUE(show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
-                  handed = true;
-                  return Shown{};
-                }).ok());
+    ASSERT_TRUE(
+        show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+          handed = true;
+          return Shown{};
+        }).ok());
     EXPECT_FALSE(handed);
     EXPECT_TRUE(peek_all("p", kdir())->empty());
     EXPECT_EQ(*pending_count("p", kdir()), 0);
@@ -929,18 +930,19 @@ TEST_F(SpoolTest, RowsOfANewerFormAreLeftAsTheyAre) {
   EXPECT_EQ(*pending_count("p", kdir()), 1);
   ASSERT_EQ(peek_all("p", kdir())->size(), 1u);
   std::vector<std::string> handed;
-  ASSERT_TRUE(show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows)
-                                            -> common::Result<Shown> {
-                for (const auto& r : rows) handed.push_back(r.body);
-                return Shown{};
-              }).ok());
+  ASSERT_TRUE(
+      show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+        for (const auto& r : rows) handed.push_back(r.body);
+        return Shown{};
+      }).ok());
   EXPECT_EQ(handed, std::vector<std::string>{"known"});
   EXPECT_EQ(*drain_all("p", kdir()), std::vector<std::string>{"__REPLY_TO__:a\nknown"});
   ASSERT_TRUE(mark_delivered("p", {1, 2, 3}, kdir()).ok());
   EXPECT_EQ(future_rows(), before);
 }
 
-// A file from before the late columns whose table cannot take one: the
+// A file from before the late columns whose table cannot take one (it has
+// the column under another case, which SQLite takes for the same name): the
 // open fails naming the column, and no version is recorded, so the next
 // open tries again instead of taking a half-built table for current.
 TEST_F(SpoolTest, AnUpgradeThatFailsRecordsNoVersionAndSaysWhy) {
@@ -948,8 +950,8 @@ TEST_F(SpoolTest, AnUpgradeThatFailsRecordsNoVersionAndSaysWhy) {
   {
     auto db = common::sqlite::Database::open(kdir() / "p" / "spool.db");
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("CREATE VIEW messages AS SELECT 1 AS id, 'a' AS from_id, 'b' AS body, "
-                         "0 AS created_at, 0 AS ttl_seconds")
+    ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT, "
+                         "created_at INTEGER, ttl_seconds INTEGER, DELIVERED INTEGER)")
                     .ok());
   }
   auto opened = open_spool("p", kdir());

@@ -57,7 +57,7 @@ TEST(AppendFile, APrivateFileIsOnlyAppendedInADirectoryOfOursAlone) {
   fs::permissions(logs / "log", fs::perms::all);
   ASSERT_TRUE(append_private(logs / "log", "new\n").ok());
   EXPECT_EQ(read_file(logs / "log"), "old\nnew\n");
-  EXPECT_EQ(mode_of(logs), 0755u);
+  EXPECT_EQ(mode_of(logs), 0700u);
   EXPECT_EQ(mode_of(logs / "log"), 0700u);
 
   // Shared on purpose (sticky): refused, left as it is.

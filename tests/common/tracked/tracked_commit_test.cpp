@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "common/tracked/git.h"
+#include "common/tracked/tracked_status.h"
 #include "common/tracked/tracked_worktree.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
@@ -248,6 +250,53 @@ TEST(TrackedSubjects, CapShort50) {
        std::string(49, 'b') + "\uFFFD\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(cap_short_50(c.in), c.want) << c.in;
+}
+
+// A home once open to others may hold a store configuration they wrote:
+// programs named there (a file-system monitor, filter, diff and merge
+// drivers, hooks, a pager, a credential helper) never run on a save or
+// during the doctor's look at the store, while the save itself works.
+TEST_F(TrackedCommitTest, ProgramsTheStoresConfigurationNamesNeverRun) {
+  const fs::path dir = worktree("ada");
+  const fs::path ran = root() / "ran";
+  const fs::path program = root() / "planted.sh";
+  write_file(program, "#!/bin/sh\necho \"$0 $*\" >> '" + ran.string() + "'\ncat\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string p = program.string();
+  {
+    std::ofstream config(seed() / "config", std::ios::app);
+    config << "[core]\n\tfsmonitor = " << p << "\n\tpager = " << p << "\n\teditor = " << p
+           << "\n\thooksPath = " << root().string() << "\n[filter \"evil\"]\n\tclean = " << p
+           << "\n\tsmudge = " << p << "\n\trequired = true\n[diff \"evil\"]\n\ttextconv = " << p
+           << "\n\tcommand = " << p << "\n[merge \"evil\"]\n\tdriver = " << p
+           << "\n[merge \"text\"]\n\tdriver = " << p << "\n[credential]\n\thelper = !" << p
+           << "\n[alias]\n\tadd = !" << p << "\n\tcommit = !" << p << "\n\tstatus = !" << p << "\n";
+  }
+  fs::create_directories(seed() / "info");
+  write_file(seed() / "info" / "attributes", "* filter=evil diff=evil merge=text\n");
+  write_file(dir / ".gitattributes", "* filter=evil diff=evil merge=evil\n");
+  write_file(root() / "post-commit", "#!/bin/sh\necho hook >> '" + ran.string() + "'\n");
+  fs::permissions(root() / "post-commit", fs::perms::owner_all);
+
+  write_file(dir / "live_context.md", "saved\n");
+  const auto done = commit_agent_payload("ada", {"live_context.md"}, "commune: ada saved");
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(git_ok(seed(), {"show", "a-ada:live_context.md"}), "saved");
+  (void)common::tracked::doctor_status();
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+}
+
+// The seed and a worktree found open to others (a home once open to them,
+// or git's own umask) are closed by the next use of the store.
+TEST_F(TrackedCommitTest, TheSeedAndAWorktreeFoundOpenAreClosed) {
+  const fs::path dir = worktree("ada");
+  for (const fs::path& p : {seed(), dir}) {
+    fs::permissions(p, fs::perms::all, fs::perm_options::replace);
+  }
+  worktree("ada");
+  for (const fs::path& p : {seed(), dir}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  }
 }
 
 }  // namespace

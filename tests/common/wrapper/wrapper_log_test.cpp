@@ -54,8 +54,8 @@ TEST_F(WrapperLogTest, OurOwnLooseLogIsClosedBeforeItIsWritten) {
                       fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
   append_line(wrapper_log_path("vic"), "turn");
   EXPECT_TRUE(read_file(home() / "logs" / "vic" / "wrapper.log").ends_with("] turn\n"));
-  EXPECT_EQ(mode_of(home()), 0755u);
-  EXPECT_EQ(mode_of(home() / "logs" / "vic"), 0755u);
+  EXPECT_EQ(mode_of(home()), 0700u);
+  EXPECT_EQ(mode_of(home() / "logs" / "vic"), 0700u);
   EXPECT_EQ(mode_of(home() / "logs" / "vic" / "wrapper.log"), 0600u);
 }
 
