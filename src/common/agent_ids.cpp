@@ -163,30 +163,14 @@ std::string folder_refusal(const fs::path& dir) {
   return why.empty() ? why : "refusing " + dir.string() + ": " + why;
 }
 
-AgentIdsState read_from(const fs::path& path) {
-  // One look at the file tells both whether it is there and its size.
-  std::error_code size_ec;
-  const auto size = fs::file_size(path, size_ec);
-  std::error_code ec;
-  if (size_ec && (size_ec == std::errc::no_such_file_or_directory || !fs::exists(path, ec))) {
-    return empty_state();
-  }
-  // A list behind a link in place of the folder is not the project's own.
-  if (!folder_refusal(path.parent_path()).empty()) return empty_state();
-  const auto too_large = [&] {
-    fmt::print(stderr, "[agent_ids] {} is larger than {} bytes — treating as empty\n",
-               path.string(), MAX_LIST_BYTES);
-    return empty_state();
-  };
-  if (!size_ec && size > MAX_LIST_BYTES) return too_large();
-  const std::optional<std::string> text = common::file_read::read_utf8_project_file(path);
-  if (!text) return empty_state();
-  // It may have grown since it was measured.
-  if (text->size() > MAX_LIST_BYTES) return too_large();
+namespace {
 
+// The list in `text`, read from `path` (whose time is the entries'
+// backfill).
+AgentIdsState parse_list(const fs::path& path, const std::string& text) {
   ordered_json doc;
   try {
-    doc = ordered_json::parse(*text);
+    doc = ordered_json::parse(text);
   } catch (const ordered_json::exception& e) {
     // Not only syntax errors: a number too large for a double is an
     // out_of_range error, and the file is just as unusable.
@@ -224,6 +208,43 @@ AgentIdsState read_from(const fs::path& path) {
   return state;
 }
 
+// The list at `path` as read_from() answers it, and whether a file is there
+// that could not be read whole (too large, unreadable): such a file is never
+// written over, since the list in it is unknown. `too_large` ends the line
+// that says a list is over the size limit.
+struct ReadList {
+  AgentIdsState state;
+  bool unread = false;
+  bool said = false;  // why it was not read, on standard error
+};
+
+ReadList read_list(const fs::path& path, std::string_view too_large) {
+  // One look at the file tells both whether it is there and its size.
+  std::error_code size_ec;
+  const auto size = fs::file_size(path, size_ec);
+  std::error_code ec;
+  if (size_ec && (size_ec == std::errc::no_such_file_or_directory || !fs::exists(path, ec))) {
+    return {empty_state()};
+  }
+  // A list behind a link in place of the folder is not the project's own.
+  if (!folder_refusal(path.parent_path()).empty()) return {empty_state()};
+  const auto over_limit = [&] {
+    fmt::print(stderr, "[agent_ids] {} is larger than {} bytes — {}\n", path.string(),
+               MAX_LIST_BYTES, too_large);
+    return ReadList{empty_state(), true, true};
+  };
+  if (!size_ec && size > MAX_LIST_BYTES) return over_limit();
+  const std::optional<std::string> text = common::file_read::read_utf8_project_file(path);
+  if (!text) return {empty_state(), true};
+  // It may have grown since it was measured.
+  if (text->size() > MAX_LIST_BYTES) return over_limit();
+  return {parse_list(path, *text)};
+}
+
+}  // namespace
+
+AgentIdsState read_from(const fs::path& path) { return read_list(path, "treating as empty").state; }
+
 Status write_to(const fs::path& path, const AgentIdsState& state) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -240,7 +261,16 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
 }
 
 void bump(const fs::path& path, std::string_view id, BumpEvent event) {
-  AgentIdsState state = read_from(path);
+  ReadList read = read_list(path, fmt::format("left as it is, {} not recorded", id));
+  if (read.unread) {
+    // Written over, the list would hold this one id and nothing else.
+    if (!read.said) {
+      fmt::print(stderr, "[agent_ids] cannot read {} — left as it is, {} not recorded\n",
+                 path.string(), id);
+    }
+    return;
+  }
+  AgentIdsState& state = read.state;
   std::string now = current_iso_utc();
   bool found = false;
   for (AgentEntry& entry : state.ids) {
