@@ -144,9 +144,9 @@ std::vector<DiagRow> check_store_integrity(bool fix) {
     // back: --fix cannot tell which name was meant.
     if (found.empty()) {
       if (auto db = common::spool::open_spool(id, kivery);
-          !db.ok() && db.error_value().code == common::spool::WRONG_PERCH) {
-        rows.push_back({"spool:" + id, DiagStatus::Fail,
-                        db.error() + "; rename the perch directories back"});
+          !db.ok() && db.error_value().is_wrong_perch()) {
+        rows.push_back(
+            {"spool:" + id, DiagStatus::Fail, db.error() + "; rename the perch directories back"});
       }
     }
   }

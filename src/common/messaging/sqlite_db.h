@@ -1,6 +1,7 @@
 // A small RAII layer over SQLite's C API, shared by the registry and the
 // spools: one owned connection, prepared statements with numbered bound
-// parameters only, and errors as values carrying SQLite's code and text.
+// parameters only, and errors as values carrying SQLite's text and code, and
+// whether the file was locked past the busy timeout (Error::is_busy).
 //
 // Every connection is opened for one operation and closed when it goes out
 // of scope. The write-ahead log and shared-memory files stay between
@@ -88,6 +89,9 @@ class Database {
   Result<std::int64_t> user_version();
   /// Row id of the last successful insert on this connection.
   std::int64_t last_insert_rowid() const;
+  /// Rows the last finished INSERT, UPDATE or DELETE of this connection
+  /// changed.
+  std::int64_t changes() const;
   /// The connection's current error, as the system shows it.
   std::string error_text() const;
 
@@ -99,15 +103,6 @@ class Database {
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
-
-/// True when `error`, an error this module returned (context may have been
-/// added to its text), says the file was locked by another connection past
-/// the busy timeout.
-bool busy(const Error& error);
-template <typename T>
-bool busy(const Result<T>& result) {
-  return !result.ok() && busy(result.error_value());
-}
 
 /// Sets a connection's busy timeout for a scope, and puts back the usual
 /// one (BUSY_TIMEOUT_MS) when it ends, on every path.
