@@ -329,7 +329,7 @@ SECTIONS {
     *(.text._ZN6common7process8self_exeB5cxx11Ev)
     *(.text._ZN6common7version13parse_versionESt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._ZN6common9agent_ids14agent_ids_pathB5cxx11Ev)
-    *(.text._ZN6common9agent_ids12_GLOBAL__N_112read_checkedERKNSt10filesystem7__cxx114pathERb)
+    *(.text._ZN6common9agent_ids12_GLOBAL__N_19read_listERKNSt10filesystem7__cxx114pathESt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._ZN6common9file_read14read_utf8_fileERKNSt10filesystem7__cxx114pathE)
     *(.text._ZN6common9file_read23read_file_through_linksERKNSt10filesystem7__cxx114pathE)
     *(.text._ZN8nlohmann16json_abi_v3_11_210basic_jsonINS0_11ordered_mapESt6vectorNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEblmdSaNS0_14adl_serializerES3_IhSaIhEEE10json_value7destroyENS0_6detail7value_tE)

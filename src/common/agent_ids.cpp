@@ -162,44 +162,9 @@ std::string folder_refusal(const fs::path& dir) {
 
 namespace {
 
-// read_from, and whether the file was left alone as not surely the user's
-// (then nothing may be written over it either).
-AgentIdsState read_checked(const fs::path& path, bool& refused) {
-  refused = false;
-  // One look at the file tells both whether it is there and its size.
-  std::error_code size_ec;
-  const auto size = fs::file_size(path, size_ec);
-  std::error_code ec;
-  if (size_ec && (size_ec == std::errc::no_such_file_or_directory || !fs::exists(path, ec))) {
-    return empty_state();
-  }
-  // A list in a folder others can write in, or behind a link in place of
-  // the folder, is not the project's own.
-  if (std::string why = project_file::folder_refusal(path.parent_path()); !why.empty()) {
-    project_file::say_left_alone(path, "folder " + path.parent_path().string() + ": " + why);
-    refused = true;
-    return empty_state();
-  }
-  const auto too_large = [&] {
-    fmt::print(stderr, "[agent_ids] {} is larger than {} bytes — treating as empty\n",
-               path.string(), MAX_LIST_BYTES);
-    return empty_state();
-  };
-  if (!size_ec && size > MAX_LIST_BYTES) return too_large();
-  auto file = regular_file::read_no_follow(path, MAX_LIST_BYTES);
-  if (!file.ok()) {
-    // It may have grown since it was measured.
-    if (file.error().starts_with("larger than")) return too_large();
-    return empty_state();
-  }
-  if (std::string why = project_file::file_refusal(*file); !why.empty()) {
-    project_file::say_left_alone(path, "file: " + why);
-    refused = true;
-    return empty_state();
-  }
-  const std::string& text = file->bytes;
-  if (!utf8::is_valid(text)) return empty_state();
-
+// The list in `text`, read from `path` (whose time is the entries'
+// backfill).
+AgentIdsState parse_list(const fs::path& path, const std::string& text) {
   ordered_json doc;
   try {
     doc = ordered_json::parse(text);
@@ -240,12 +205,54 @@ AgentIdsState read_checked(const fs::path& path, bool& refused) {
   return state;
 }
 
+// The list at `path` as read_from() answers it, and whether a file is there
+// that could not be read whole or was left alone (too large, unreadable, not
+// surely the user's): such a file is never written over, since the list in
+// it is unknown or not ours. `too_large` ends the line that says a list is
+// over the size limit.
+struct ReadList {
+  AgentIdsState state;
+  bool unread = false;
+  bool said = false;  // why it was not read, on standard error
+};
+
+ReadList read_list(const fs::path& path, std::string_view too_large) {
+  // One look at the file tells both whether it is there and its size.
+  std::error_code size_ec;
+  const auto size = fs::file_size(path, size_ec);
+  std::error_code ec;
+  if (size_ec && (size_ec == std::errc::no_such_file_or_directory || !fs::exists(path, ec))) {
+    return {empty_state()};
+  }
+  // A list in a folder others can write in, or behind a link in place of
+  // the folder, is not the project's own.
+  if (std::string why = project_file::folder_refusal(path.parent_path()); !why.empty()) {
+    project_file::say_left_alone(path, "folder " + path.parent_path().string() + ": " + why);
+    return {empty_state(), true, true};
+  }
+  const auto over_limit = [&] {
+    fmt::print(stderr, "[agent_ids] {} is larger than {} bytes — {}\n", path.string(),
+               MAX_LIST_BYTES, too_large);
+    return ReadList{empty_state(), true, true};
+  };
+  if (!size_ec && size > MAX_LIST_BYTES) return over_limit();
+  auto file = regular_file::read_no_follow(path, MAX_LIST_BYTES);
+  if (!file.ok()) {
+    // It may have grown since it was measured.
+    if (file.error().starts_with("larger than")) return over_limit();
+    return {empty_state(), true};
+  }
+  if (std::string why = project_file::file_refusal(*file); !why.empty()) {
+    project_file::say_left_alone(path, "file: " + why);
+    return {empty_state(), true, true};
+  }
+  if (!utf8::is_valid(file->bytes)) return {empty_state(), true};
+  return {parse_list(path, file->bytes)};
+}
+
 }  // namespace
 
-AgentIdsState read_from(const fs::path& path) {
-  bool refused = false;
-  return read_checked(path, refused);
-}
+AgentIdsState read_from(const fs::path& path) { return read_list(path, "treating as empty").state; }
 
 Status write_to(const fs::path& path, const AgentIdsState& state) {
   const fs::path parent = path.parent_path();
@@ -263,10 +270,16 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
 }
 
 void bump(const fs::path& path, std::string_view id, BumpEvent event) {
-  bool refused = false;
-  AgentIdsState state = read_checked(path, refused);
-  // A list left alone is not replaced either: it is not ours to overwrite.
-  if (refused) return;
+  ReadList read = read_list(path, fmt::format("left as it is, {} not recorded", id));
+  if (read.unread) {
+    // Written over, the list would hold this one id and nothing else.
+    if (!read.said) {
+      fmt::print(stderr, "[agent_ids] cannot read {} — left as it is, {} not recorded\n",
+                 path.string(), id);
+    }
+    return;
+  }
+  AgentIdsState& state = read.state;
   std::string now = current_iso_utc();
   bool found = false;
   for (AgentEntry& entry : state.ids) {

@@ -88,8 +88,11 @@ Status write_to(const fs::path& path, const AgentIdsState& state);
 
 /// Records activity of `id` at `path`: refreshes its entry's time or appends
 /// a new entry, makes it `last_used` on Start and Revive, and rewrites the
-/// file in the current form. A failed write is ignored; a list that read_from
-/// leaves alone is not written.
+/// file in the current form. A failed write is ignored. A file that is there
+/// but could not be read or was left alone (larger than
+/// MAX_LIST_BYTES, unreadable, not surely the user's) is left
+/// as it is, which one line on standard error says: written over, it would
+/// lose every id but this one.
 void bump(const fs::path& path, std::string_view id, BumpEvent event);
 
 /// bump() on agent_ids_path().

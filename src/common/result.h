@@ -11,20 +11,45 @@
 
 #include <cassert>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace common {
 
-/// The plain error of a Result: a message meant for a human, and, for an
-/// error that came from the database layer, SQLite's result code (0 for
-/// every other error). Callers that act on the kind of a database failure
-/// ask the code (common::sqlite::busy), never the text, so context added to
-/// the message changes nothing.
+/// The plain error of a Result: a message meant for a human, and its kind,
+/// for the few callers that act on what went wrong. Callers ask the kind by
+/// name, never the text; context is added with `with_context`, which keeps
+/// the kind.
 struct Error {
+  /// What went wrong, as far as a caller acts on it.
+  enum class Kind : unsigned char {
+    Other,
+    /// The database was locked by another connection past the busy timeout
+    /// (set by the database layer).
+    Busy,
+    /// A spool reached under another perch's name (set by the spool).
+    WrongPerch,
+    /// A database holding a trigger, view or index its store does not make
+    /// (set by the database layer).
+    ForeignObject,
+  };
+
   std::string message;
-  int code = 0;
+  Kind kind = Kind::Other;
+
+  bool is_busy() const { return kind == Kind::Busy; }
+  bool is_wrong_perch() const { return kind == Kind::WrongPerch; }
+  bool is_foreign_object() const { return kind == Kind::ForeignObject; }
+
+  /// The same error with `context` before its message: "<context>: <message>".
+  Error with_context(std::string_view context) const {
+    std::string text;
+    text.reserve(context.size() + 2 + message.size());
+    text.append(context).append(": ").append(message);
+    return Error{std::move(text), kind};
+  }
 };
 
 /// Either a T or an E.

@@ -138,7 +138,7 @@ common::Status opened(const common::Result<common::sqlite::Database>& db) {
 
 // The refusal of an open that found what kiv does not make in the file.
 std::string foreign(const common::Result<common::sqlite::Database>& db) {
-  return !db.ok() && db.error_value().code == common::sqlite::FOREIGN_OBJECT ? db.error()
+  return !db.ok() && db.error_value().is_foreign_object() ? db.error()
                                                                              : std::string();
 }
 
@@ -162,7 +162,7 @@ std::vector<DiagRow> check_store_integrity(bool fix) {
     // back: --fix cannot tell which name was meant.
     if (found.empty()) {
       if (auto db = common::spool::open_spool(id, kivery);
-          !db.ok() && db.error_value().code == common::spool::WRONG_PERCH) {
+          !db.ok() && db.error_value().is_wrong_perch()) {
         rows.push_back(
             {"spool:" + id, DiagStatus::Fail, db.error() + "; rename the perch directories back"});
       }

@@ -156,7 +156,7 @@ int show_pending_messages(const std::string& perch, std::string_view event_name,
     // Another process holds the spool (a stopped poll, an inspecting
     // client): nothing was shown, and the messages wait for the next call.
     // An error here would greet every tool call.
-    if (output == Output::None && common::sqlite::busy(marked)) return 0;
+    if (output == Output::None && !marked.ok() && marked.error_value().is_busy()) return 0;
     if (output == Output::Failed) {
       std::fprintf(stderr, "kiv: %s: cannot write the hook output\n", cmd.c_str());
       return 1;

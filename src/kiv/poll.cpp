@@ -462,7 +462,7 @@ std::optional<int> serve(const PollArgs& args, bool take_over) {
   // A perch directory holding another perch's spool (renamed or swapped
   // with another's) is not served: its messages are not this perch's.
   if (auto spool = common::spool::open_spool(args.id, common::kivery::kivery_dir());
-      !spool.ok() && spool.error_value().code == common::spool::WRONG_PERCH) {
+      !spool.ok() && spool.error_value().is_wrong_perch()) {
     std::fprintf(stderr, "kiv: poll: %s\n", spool.error().c_str());
     return 1;
   }

@@ -51,7 +51,7 @@ inline constexpr const char* POLL_LOCK_FILE = "poll.lock";
 
 /// How much longer than two stop grace periods a poll taking a perch over
 /// waits for the serving poll's lock.
-inline constexpr std::chrono::milliseconds TAKEOVER_EXTRA{2000};
+inline constexpr auto TAKEOVER_EXTRA = common::waits::TAKEOVER_EXTRA;
 
 /// Spool rows a poll claims at a time.
 inline constexpr std::size_t CLAIM_BATCH = 64;

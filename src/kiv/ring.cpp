@@ -121,7 +121,9 @@ void ReplyWaiter::settle(bool printed) {
       (void)common::spool::mark_copy_delivered(reply_perch_, answer_->from, answer_->body, kdir);
     }
   } else if (answer_row_ && printed) {
-    (void)common::spool::mark_delivered(reply_perch_, {*answer_row_}, kdir);
+    // Not marked, it would be shown again by the perch's next reader.
+    (void)common::sqlite::retry_while_busy(common::waits::MARK_WAIT,
+                                           [&] { return answer_row_->mark_delivered(0); });
   }
   answer_frame_.reset();
   answer_.reset();
@@ -135,7 +137,11 @@ std::optional<Delivery> ReplyWaiter::take_from_spool() {
   if (!rows.ok()) return std::nullopt;
   for (const auto& row : *rows) {
     if (row.id <= last_row_ || row.from_id != target_) continue;
-    answer_row_ = row.id;
+    // The session's hooks read this spool too: a row one of them claimed
+    // since the peek is theirs to show, and is not shown here as well.
+    auto claim = common::spool::claim_rows(reply_perch_, kdir, {row.id});
+    if (!claim.ok() || claim->rows().empty()) continue;
+    answer_row_.emplace(std::move(*claim));
     return Delivery{row.from_id, row.body};
   }
   return std::nullopt;

@@ -29,6 +29,7 @@
 #include "cli/commands.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
+#include "common/messaging/spool.h"
 #include "common/result.h"
 #include "kiv/event_envelope.h"
 
@@ -88,7 +89,8 @@ class ReplyWaiter {
   std::int64_t last_row_ = 0;
   std::optional<common::listener::Frame> answer_frame_;
   std::optional<poll::Delivery> answer_;
-  std::optional<std::int64_t> answer_row_;
+  // The answer's spool row, claimed for ring while it prints it.
+  std::optional<common::spool::Claim> answer_row_;
 };
 
 /// Runs `ring`. Returns the process exit status: 0 when the answer was

@@ -24,7 +24,7 @@
 namespace kiv::send {
 
 /// Limit on opening the connection to a registered address.
-inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
+inline constexpr auto CONNECT_TIMEOUT = common::waits::CONNECT_TIMEOUT;
 
 /// The longest a delivery waits, from the start of its connection attempt,
 /// for the listener to take its frame; past it the message is spooled and

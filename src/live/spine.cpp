@@ -1,5 +1,6 @@
 #include "live/spine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -110,11 +111,18 @@ class Spine {
       }
     }
     if (reports.empty()) return;
-    if (auto marked = common::spool::mark_delivered(spine_id_, report_ids, kdir_); !marked.ok()) {
-      log("cannot take the reports from the spool: " + marked.error());
+    auto taken = common::spool::mark_delivered(spine_id_, report_ids, kdir_);
+    if (!taken.ok()) {
+      log("cannot take the reports from the spool: " + taken.error());
       return;
     }
-    for (const auto& delivery : reports) handle(delivery);
+    // Only what this take moved: a report another reader took meanwhile is
+    // that reader's.
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      if (std::find(taken->begin(), taken->end(), report_ids[i]) != taken->end()) {
+        handle(reports[i]);
+      }
+    }
   }
 
   static std::string sender_text(const kiv::poll::Delivery& delivery) {

@@ -158,6 +158,43 @@ TEST_F(AgentIdsTest, AListLargerThanTheCapIsNotRead) {
                 " bytes \xe2\x80\x94 treating as empty\n");
 }
 
+// A list kiv could not read is not known to hold nothing: written over by a
+// bump, 300,000 ids would become one. It is left whole, and that is said once.
+TEST_F(AgentIdsTest, ABumpLeavesAListItCouldNotReadWhole) {
+  const std::string head = R"({"version": 2, "ids": [{"id": "a", "last_active": "x"}])";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"larger than the cap (sparse, 25 MB)",
+       [&] {
+         write_file(list(), head);
+         fs::resize_file(list(), 25'000'000);
+       },
+       "[agent_ids] " + list().string() + " is larger than " + std::to_string(MAX_LIST_BYTES) +
+           " bytes \xe2\x80\x94 left as it is, fresh not recorded\n"},
+      {"not UTF-8", [&] { write_file(list(), head + "\xff"); },
+       "[agent_ids] cannot read " + list().string() +
+           " \xe2\x80\x94 left as it is, fresh not recorded\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    set_mtime(list(), 1577836800);
+    const auto size = fs::file_size(list());
+    for (BumpEvent event : {BumpEvent::Commune, BumpEvent::Start, BumpEvent::ReAttach}) {
+      testing::internal::CaptureStderr();
+      bump(list(), "fresh", event);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    }
+    EXPECT_EQ(fs::file_size(list()), size);
+    EXPECT_EQ(read_file(list()).substr(0, head.size()), head);
+    EXPECT_EQ(mtime_iso_utc(list()), "2020-01-01T00:00:00Z");
+  }
+}
+
 TEST_F(AgentIdsTest, NumberTooLargeReadsAsMalformed) {
   // A number no double can hold fails the JSON reader with a range error
   // rather than a syntax error; it must not escape as an exception.

@@ -68,9 +68,18 @@ TEST_F(RingTest, AnAnswerInTheSpoolIsTakenOnce) {
   auto reply = waiter->wait_until(Clock::now() + std::chrono::seconds(20));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "deferred answer");
-  // Marked only once it is out.
-  EXPECT_EQ(waiting("me").size(), 1u);
+  // Claimed for the ring until it is out, and marked only then: a hook of
+  // the session that reads the same spool meanwhile is not handed it.
+  EXPECT_EQ(*common::spool::pending_count("me", kdir()), 1);
+  auto hook = common::spool::show_pending(
+      "me", kdir(),
+      [](const std::vector<common::spool::SpoolRow>&) -> common::Result<common::spool::Shown> {
+        ADD_FAILURE() << "a hook was handed the answer ring is printing";
+        return common::spool::Shown{};
+      });
+  ASSERT_TRUE(hook.ok()) << hook.error();
   waiter->settle(true);
+  EXPECT_EQ(*common::spool::pending_count("me", kdir()), 0);
   EXPECT_TRUE(waiting("me").empty());
 }
 

@@ -104,6 +104,26 @@ TEST_F(CommuneTest, OfflinePsycheGetsTheCommuneInItsSpool) {
   EXPECT_EQ(ids.last_used, "");
 }
 
+// The project's list is over the size kiv reads: the commune goes out and
+// the list stays whole (a bump would have left one id of it).
+TEST_F(CommuneTest, AListTooLargeToReadIsLeftWhole) {
+  testing_support::make_perch({.id = "t", .state = common::types::PerchState::Live});
+  testing_support::make_perch(
+      {.id = "t-psyche", .state = common::types::PerchState::Psyche, .ready = false});
+  const std::string head = R"({"version": 2, "ids": [{"id": "old", "last_active": "x"}])";
+  testing_support::write_file(agent_ids(), head);
+  fs::resize_file(agent_ids(), 25'000'000);
+  testing::internal::CaptureStderr();
+  const auto outcome = commune_result("t", "hello");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(pending("t-psyche").size(), 1u);
+  EXPECT_EQ(fs::file_size(agent_ids()), 25'000'000u);
+  EXPECT_EQ(read_file(agent_ids()).substr(0, head.size()), head);
+  EXPECT_NE(err.find("is larger than"), std::string::npos) << err;
+  EXPECT_EQ(err.find("larger than"), err.rfind("larger than")) << "said more than once: " << err;
+}
+
 TEST_F(CommuneTest, WhichRoadAReadyPsycheGets) {
   // Ready, but its listener and parent are both dead: not live.
   testing_support::ChildSpec spec;

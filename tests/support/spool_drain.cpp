@@ -18,7 +18,7 @@ common::Result<spool::Claim> claim(std::string_view id, const std::filesystem::p
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     auto claimed = spool::claim_pending(id, kdir, limit);
-    if (claimed.ok() || !common::sqlite::busy(claimed) ||
+    if (claimed.ok() || !claimed.error_value().is_busy() ||
         std::chrono::steady_clock::now() >= give_up) {
       return claimed;
     }
@@ -26,8 +26,8 @@ common::Result<spool::Claim> claim(std::string_view id, const std::filesystem::p
 }
 
 common::Result<std::vector<std::string>> drain(std::string_view id,
-                                               const std::filesystem::path& kdir,
-                                               std::size_t limit, bool deferred_too) {
+                                               const std::filesystem::path& kdir, std::size_t limit,
+                                               bool deferred_too) {
   auto claimed = claim(id, kdir, limit);
   if (!claimed.ok()) return claimed.error_value();
   std::vector<std::string> texts;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -157,7 +158,7 @@ Result<PerchListener> PerchListener::bind(std::string_view id, std::chrono::mill
   const auto st = sqlite::retry_while_busy(
       REGISTER_WAIT, [&] { return registry::register_address(id, *address, kivery_dir); },
       [] { return !signals::stop_requested(); });
-  if (!st) return Error{fmt::format("Failed to register address: {}", st.error())};
+  if (!st) return st.error_value().with_context("Failed to register address");
   // Kept only to speed up others' lookups: a failure to open it is no
   // failure of the listener. The version read maps the index.
   std::optional<sqlite::Database> held;
@@ -177,7 +178,9 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       registry_(std::move(other.registry_)),
       incoming_(std::move(other.incoming_)),
       disarmed_(other.disarmed_),
-      active_(std::exchange(other.active_, false)) {}
+      active_(std::exchange(other.active_, false)),
+      refusal_said_(other.refusal_said_),
+      refusals_unsaid_(other.refusals_unsaid_) {}
 
 PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
   if (this != &other) {
@@ -192,6 +195,8 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     incoming_ = std::move(other.incoming_);
     disarmed_ = other.disarmed_;
     active_ = std::exchange(other.active_, false);
+    refusal_said_ = other.refusal_said_;
+    refusals_unsaid_ = other.refusals_unsaid_;
   }
   return *this;
 }
@@ -259,6 +264,7 @@ void PerchListener::accept_ready() {
     // reports no owner) or tables we cannot read leave the owner unknown.
     if (const auto uid = socket::peer_uid(*stream); !uid || *uid != private_fs::current_uid()) {
       stream->abort();
+      say_refused(uid ? std::optional<unsigned>(*uid) : std::nullopt);
       continue;
     }
     incoming_.push_back(
@@ -273,6 +279,32 @@ void PerchListener::accept_ready() {
       in.whole = true;
     }
   }
+}
+
+void PerchListener::say_refused(std::optional<unsigned> uid) {
+  // A stream of refused connections (another user's process knocking) must
+  // not flood the owner's standard error: those refused meanwhile are
+  // counted into the next line.
+  const auto now = Clock::now();
+  if (refusal_said_ && now - *refusal_said_ < REFUSAL_LINE_INTERVAL) {
+    ++refusals_unsaid_;
+    return;
+  }
+  const std::string who =
+      uid ? fmt::format("another user's (uid {})", *uid)
+          : std::string(
+                "one whose sender had already closed it, or whose owner the system "
+                "did not name (a sender must keep its connection open until the "
+                "listener closes it)");
+  const std::string more =
+      refusals_unsaid_ == 0
+          ? std::string()
+          : fmt::format(" ({} more refused since the last line)", refusals_unsaid_);
+  std::fprintf(stderr, "kiv: perch '%s': refused a connection, its frame unread: %s%s\n",
+               id_.c_str(), who.c_str(), more.c_str());
+  std::fflush(stderr);
+  refusal_said_ = now;
+  refusals_unsaid_ = 0;
 }
 
 PerchListener::Progress PerchListener::advance(Incoming& in) {

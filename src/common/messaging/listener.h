@@ -18,7 +18,12 @@
 // side by side without blocking, each within its own FRAME_READ_LIMIT, so a
 // peer that connects and stalls costs the others nothing and is dropped
 // when its time is up; connections whose far end belongs to another user
-// are closed unread.
+// are closed unread. So is a connection whose owner the kernel can no longer
+// name: a sender that wrote its frame and closed before the accept leaves a
+// socket without an owner. Both are said on standard error, one line per
+// refused connection, at most one line per REFUSAL_LINE_INTERVAL (the line
+// counts those refused meanwhile); a sender must keep its end open until
+// the listener closes it.
 //
 // Ending a listener (destruction or move-assignment over it) resets every
 // connection it has not handed out, so their senders spool. An armed
@@ -44,19 +49,22 @@
 namespace common::listener {
 
 /// The wait cap of one readiness wait when none is given (milliseconds).
-inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
+inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = waits::DEFAULT_ACCEPT_TIMEOUT_MS;
 
 /// The shortest wait cap: a cap of 0 would make a caller's loop spin.
 inline constexpr std::uint32_t MIN_ACCEPT_TIMEOUT_MS = 10;
 
 /// How long one accepted connection may take to deliver its whole frame
 /// before it is dropped.
-inline constexpr std::chrono::milliseconds FRAME_READ_LIMIT{2000};
+inline constexpr auto FRAME_READ_LIMIT = waits::FRAME_READ_LIMIT;
 
 /// How long `take` waits for the sender's answer. A sender answers at once
 /// unless it is stopped; one that gave up first stores its copy, which may
 /// wait on the spool's lock.
 inline constexpr auto TAKE_ANSWER_WAIT = waits::TAKE_ANSWER_WAIT;
+
+/// The shortest time between two lines that say a connection was refused.
+inline constexpr std::chrono::seconds REFUSAL_LINE_INTERVAL{1};
 
 /// Connections read side by side at most; further ones wait in the kernel's
 /// backlog until one of these is done.
@@ -170,6 +178,9 @@ class PerchListener {
                 std::uint32_t timeout_ms, std::uint32_t pid, socket::TcpListener socket,
                 std::optional<sqlite::Database> registry);
   void accept_ready();
+  // Says on standard error that a connection was refused, `uid` being its
+  // owner when the kernel named one.
+  void say_refused(std::optional<unsigned> uid);
   static Progress advance(Incoming& in);
   std::optional<Frame> next_whole();
   void end() noexcept;
@@ -188,6 +199,8 @@ class PerchListener {
   std::deque<Incoming> incoming_;  // in the order of acceptance
   bool disarmed_ = false;
   bool active_ = false;  // false once ended or moved from
+  std::optional<std::chrono::steady_clock::time_point> refusal_said_;  // the last line
+  std::size_t refusals_unsaid_ = 0;  // refused since that line, not said
 };
 
 /// Rewrites the perch record at `info_path` with pid "BUSY", every other

@@ -171,9 +171,11 @@ constexpr const char* kSettlePrinted =
 constexpr const char* kEndHold =
     "UPDATE messages SET held_until = 0, held_by = 0, held_started = 0, claimed_by = 0, "
     "claim_started = 0 WHERE id = ?1 AND delivered = 0";
-// take: pending or announced -> delivered, by id.
+// take: pending or announced -> delivered, by id. A row claimed or held
+// since it was peeked at is someone else's to show and is left alone.
 constexpr const char* kTake =
-    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0 AND form <= 1";
+    "UPDATE messages SET delivered = 1 "
+    "WHERE id = ?1 AND delivered = 0 AND claimed_by = 0 AND held_until = 0 AND form <= 1";
 // purge: expired rows, and delivered rows past their retention -> gone.
 // Ids grow with the time of spooling, so the rows past their retention are
 // those before the first row spooled since the cutoff.
@@ -193,6 +195,9 @@ constexpr const char* kDeleteRow = "DELETE FROM messages WHERE id = ?1 AND form 
 constexpr const char* kSelectClaimable =
     "SELECT id, from_id, body, deferred FROM messages INDEXED BY messages_pending "
     "WHERE " KIV_SPOOL_FREE " ORDER BY id ASC LIMIT ?1";
+constexpr const char* kSelectClaimed =
+    "SELECT id, from_id, body, deferred FROM messages "
+    "WHERE id = ?1 AND delivered = 0 AND claimed_by = ?2 AND claim_started = ?3 AND form <= 1";
 constexpr const char* kSelectForHook =
     "SELECT id, from_id, body, created_at FROM messages INDEXED BY messages_pending "
     "WHERE " KIV_SPOOL_FREE " AND announced = 0 ORDER BY id ASC";
@@ -727,9 +732,8 @@ Status upgrade_schema(sqlite::Database& db, std::string_view id) {
   for (const LateColumn& column : kLateColumns) {
     if (std::find(names->begin(), names->end(), column.name) != names->end()) continue;
     if (auto st = db.exec(column.add); !st.ok()) {
-      return Error{
-          "cannot add the column " + std::string(column.name) + " to the spool: " + st.error(),
-          st.error_value().code};
+      return st.error_value().with_context("cannot add the column " + std::string(column.name) +
+                                           " to the spool");
     }
   }
   for (const char* index : kIndexes) {
@@ -776,7 +780,7 @@ Result<sqlite::Database> open_spool_waiting(std::string_view id, const fs::path&
     if (*row && owner->column_text(0) != id) {
       return Error{"refusing " + (dir / "spool.db").string() + ": it is the spool of perch '" +
                        owner->column_text(0) + "', not of '" + std::string(id) + "'",
-                   WRONG_PERCH};
+                   Error::Kind::WrongPerch};
     }
   }
   return db;
@@ -952,11 +956,11 @@ Status insert(std::string_view id, std::string_view from, std::string_view body,
     return Status::success();
   };
   auto tried = try_table();
-  if (tried.ok() || !sqlite::busy(tried.error_value())) return tried;
+  if (tried.ok() || !tried.error_value().is_busy()) return tried;
   // Held by another process past our wait (one stopped while it held it,
   // say): the message waits beside the table instead of being refused.
   if (auto st = write_overflow(dir, from, body, deferred, hold); !st.ok()) {
-    return Error{tried.error() + "; " + st.error(), tried.error_value().code};
+    return tried.error_value().with_context(st.error());
   }
   touch_marker(dir);
   return Status::success();
@@ -1151,24 +1155,34 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& kive
   return rows;
 }
 
-Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
-                      const fs::path& kivery_dir) {
-  if (ids.empty()) return Status::success();
+Result<std::vector<std::int64_t>> mark_delivered(std::string_view id,
+                                                 const std::vector<std::int64_t>& ids,
+                                                 const fs::path& kivery_dir) {
+  std::vector<std::int64_t> taken;
+  if (ids.empty()) return taken;
   auto db = open_spool(id, kivery_dir);
   if (!db.ok()) return db.error_value();
+  const fs::path dir = perch_path(kivery_dir, id);
+  std::vector<fs::path> done;
   {
     WriteTransaction tx(*db);
-    if (auto st = tx.begin(); !st.ok()) return st;
+    if (auto st = tx.begin(); !st.ok()) return st.error_value();
+    // The claims of the dead and the holds that ended, which `peek_all`
+    // already counted as free, are put back first, so that the guard of
+    // `take` refuses only rows another reader really has.
+    if (auto st = tidy(*db, dir, done); !st.ok()) return st.error_value();
     auto take = db->prepare(kTake);
     if (!take.ok()) return take.error_value();
     for (std::int64_t row_id : ids) {
-      if (auto st = run_bound(*take, row_id); !st.ok()) return st;
+      if (auto st = run_bound(*take, row_id); !st.ok()) return st.error_value();
+      if (db->changes() > 0) taken.push_back(row_id);
     }
-    if (auto st = tx.commit(); !st.ok()) return st;
+    if (auto st = tx.commit(); !st.ok()) return st.error_value();
   }
-  settle_marker(*db, perch_path(kivery_dir, id));
+  remove_files(done);
+  settle_marker(*db, dir);
   db->checkpoint();
-  return Status::success();
+  return taken;
 }
 
 Claim::Claim(sqlite::Database db, fs::path dir, std::vector<Row> rows)
@@ -1243,6 +1257,43 @@ Result<Claim> claim_pending(std::string_view id, const fs::path& kivery_dir, std
     std::vector<std::int64_t> ids;
     for (const auto& row : rows) ids.push_back(row.id);
     if (auto st = move_each(*db, kClaim, ids, this_process()); !st.ok()) return st.error_value();
+    if (auto st = tx.commit(); !st.ok()) return st.error_value();
+  }
+  remove_files(done);
+  return Claim(std::move(*db), dir, std::move(rows));
+}
+
+Result<Claim> claim_rows(std::string_view id, const fs::path& kivery_dir,
+                         const std::vector<std::int64_t>& ids) {
+  const fs::path dir = perch_path(kivery_dir, id);
+  auto db = open_spool(id, kivery_dir);
+  if (!db.ok()) return db.error_value();
+  std::vector<Claim::Row> rows;
+  std::vector<fs::path> done;
+  {
+    WriteTransaction tx(*db);
+    if (auto st = tx.begin(); !st.ok()) return st.error_value();
+    if (auto st = tidy(*db, dir, done); !st.ok()) return st.error_value();
+    const Process self = this_process();
+    auto claim = db->prepare(kClaim);
+    if (!claim.ok()) return claim.error_value();
+    auto sel = db->prepare(kSelectClaimed);
+    if (!sel.ok()) return sel.error_value();
+    for (std::int64_t row_id : ids) {
+      if (auto st = run_bound(*claim, row_id, self.pid, self.started); !st.ok()) {
+        return st.error_value();
+      }
+      if (db->changes() == 0) continue;  // someone else's now, or gone
+      sel->reset();
+      if (auto st = sel->bind(1, row_id); !st.ok()) return st.error_value();
+      if (auto st = sel->bind(2, self.pid); !st.ok()) return st.error_value();
+      if (auto st = sel->bind(3, self.started); !st.ok()) return st.error_value();
+      auto row = sel->step();
+      if (!row.ok()) return row.error_value();
+      if (!*row) continue;
+      rows.push_back({sel->column_int64(0), delivery_text(sel->column_text(1), sel->column_text(2)),
+                      sel->column_int64(3) != 0});
+    }
     if (auto st = tx.commit(); !st.ok()) return st.error_value();
   }
   remove_files(done);
@@ -1384,7 +1435,7 @@ Result<std::size_t> show_pending_within(
     // next reader holding the lock, and what was not shown stays claimed
     // until this process ends.
     if (auto st = write_shown(dir, self, *shown); !st.ok()) {
-      return Error{settled.error() + "; " + st.error(), settled.error_value().code};
+      return settled.error_value().with_context(st.error());
     }
     touch_marker(dir);
     return shown->shown.size();

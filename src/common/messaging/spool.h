@@ -33,7 +33,8 @@
 //   insert               -> pending                      send, alarms, commune, file drops
 //   insert_held          -> held                         send (`spool_unanswered_copy`)
 //   absorb               overflow file -> pending/held   any reader holding the write lock
-//   claim                pending/announced -> claimed    poll (`claim_pending`)
+//   claim                pending/announced -> claimed    poll (`claim_pending`), ring and
+//                                                        the wrapper (`claim_rows`)
 //   claim_for_hook       pending -> claimed              hooks, wrapper (`show_pending`)
 //   mark                 claimed -> delivered            the claim's own process
 //   announce             claimed -> announced            hooks
@@ -46,7 +47,7 @@
 //   settle_unprinted     held -> pending                 poll (`release_copy`)
 //   end_hold             held -> pending                 any reader holding the lock, once
 //                                                        the hold's poll ended or COPY_HOLD
-//   take                 pending/announced -> delivered  wrapper, ring, Spine
+//   take                 pending/announced -> delivered  Spine
 //                                                        (`peek_all` + `mark_delivered`)
 //   purge                delivered/expired -> gone       any reader holding the lock
 //
@@ -74,8 +75,12 @@
 //   hold names the poll in columns older builds do not read, and leaves
 //   `claimed_by` empty: to an older build a held copy is a plain row, which
 //   its poll takes or marks the way it always did.
-// - `take` runs on rows `peek_all` answered, which are only pending and
-//   announced rows (never claimed or held ones).
+// - `take` and `claim_rows` run on rows `peek_all` answered, and their
+//   statements re-check what `peek_all` saw: a row claimed or held since
+//   (a hook of the same session, in a parallel tool call) is not theirs,
+//   and they answer only the rows they moved. Ring and the wrapper show
+//   what they picked before it is delivered, so they claim it (a kill
+//   hands it back); the Spine acts only after the take.
 //
 // Several builds, one home
 // ------------------------
@@ -142,10 +147,6 @@ inline constexpr std::string_view SHOWN_DIR = "spool.shown";
 /// reader deletes it.
 inline constexpr std::int64_t DELIVERED_RETENTION_SECS = 3600;
 
-/// The code of the error an open answers for a spool that records another
-/// perch than the one it was reached by (no SQLite code is negative).
-inline constexpr int WRONG_PERCH = -1;
-
 /// One row as `peek_all` returns it.
 struct SpoolRow {
   std::int64_t id = 0;
@@ -160,9 +161,9 @@ std::string delivery_text(std::string_view from_id, std::string_view body);
 
 /// Opens (creating directory, file, table and indexes when missing) the
 /// spool of perch `id`. Refuses an id that is not one plain directory name,
-/// a spool that records another perch (error code WRONG_PERCH), and one
-/// holding a trigger, view or index the spool does not make (error code
-/// sqlite::FOREIGN_OBJECT).
+/// a spool that records another perch (Error::is_wrong_perch), and one
+/// holding a trigger, view or index the spool does not make
+/// (Error::is_foreign_object).
 Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::path& kivery_dir);
 
 /// insert: adds one pending row and touches the perch's marker. When
@@ -179,10 +180,14 @@ Status spool_message_deferred(std::string_view id, std::string_view from, std::s
 /// may take. Claimed and held rows are left out. Marks nothing.
 Result<std::vector<SpoolRow>> peek_all(std::string_view id,
                                        const std::filesystem::path& kivery_dir);
-/// take: marks the given rows delivered, all of them or none. An empty list
-/// touches nothing at all.
-Status mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
-                      const std::filesystem::path& kivery_dir);
+/// take: marks delivered those of the given rows that are still pending or
+/// announced, in one transaction, and answers their ids (housekeeping
+/// first). A row another reader claimed or a poll holds since `peek_all`
+/// answered it is left to that reader: act only on the ids answered. An
+/// empty list touches nothing at all.
+Result<std::vector<std::int64_t>> mark_delivered(std::string_view id,
+                                                 const std::vector<std::int64_t>& ids,
+                                                 const std::filesystem::path& kivery_dir);
 
 /// Rows claimed by this process for printing, oldest first. Movable, not
 /// copyable. Rows not marked delivered are released when the object ends.
@@ -210,6 +215,8 @@ class Claim {
  private:
   friend Result<Claim> claim_pending(std::string_view id, const std::filesystem::path& kivery_dir,
                                      std::size_t limit, std::int64_t idle_since);
+  friend Result<Claim> claim_rows(std::string_view id, const std::filesystem::path& kivery_dir,
+                                  const std::vector<std::int64_t>& ids);
   Claim(sqlite::Database db, std::filesystem::path dir, std::vector<Row> rows);
   void release_unmarked();
 
@@ -233,6 +240,13 @@ class Claim {
 /// so a frame the listener never read does not keep its copy waiting.
 Result<Claim> claim_pending(std::string_view id, const std::filesystem::path& kivery_dir,
                             std::size_t limit = SIZE_MAX, std::int64_t idle_since = 0);
+
+/// claim: those of the given rows (ids `peek_all` answered) that are still
+/// pending or announced, for a reader that picked them out before it shows
+/// them; a row another reader claimed or a poll holds meanwhile is not in
+/// the claim. Housekeeping first. Show only the rows of the answer.
+Result<Claim> claim_rows(std::string_view id, const std::filesystem::path& kivery_dir,
+                         const std::vector<std::int64_t>& ids);
 
 /// insert_held: stores the copy of a frame that was written whole to the
 /// listener of the poll `poll_pid` but not taken in time, held for that

@@ -16,15 +16,22 @@ namespace common::sqlite {
 
 namespace {
 
-// The one place a database error's text is made: SQLite's message and its
-// code, which the error also carries as a value. The file the guarded open
-// refused on the way, if it refused one, comes first: SQLite itself says
-// only that it could not open "the database file", when it may have been
-// the log or the index, and not why.
+// The one place a database error is made: SQLite's message and its code,
+// and the kind a caller acts on. The file the guarded open refused on the
+// way, if it refused one, comes first: SQLite itself says only that it could
+// not open "the database file", when it may have been the log or the index,
+// and not why.
+//
+// Busy: SQLITE_PROTOCOL is how a reader of a write-ahead log reports locks
+// it kept failing to get. Extended codes (SQLITE_BUSY_SNAPSHOT, ...) keep
+// their primary code in the low byte.
 Error failure_of(const char* msg, int rc) {
+  const int primary = rc & 0xff;
+  const bool busy =
+      primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL;
   return Error{sqlite_files::with_refusal(std::string(msg ? msg : sqlite3_errstr(rc))) +
                    " (sqlite code " + std::to_string(rc) + ")",
-               rc};
+               busy ? Error::Kind::Busy : Error::Kind::Other};
 }
 
 Error describe(sqlite3* db, int rc) {
@@ -129,14 +136,6 @@ void Database::checkpoint() {
   sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
 }
 
-bool busy(const Error& error) {
-  // SQLITE_PROTOCOL is how a reader of a write-ahead log reports locks it
-  // kept failing to get. Extended codes (SQLITE_BUSY_SNAPSHOT, ...) keep
-  // their primary code in the low byte.
-  const int primary = error.code & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL;
-}
-
 BusyTimeout::BusyTimeout(Database& db, std::chrono::milliseconds wait) : db_(db) {
   db_.set_busy_timeout(static_cast<int>(wait.count()));
 }
@@ -147,7 +146,8 @@ Status retry_while_busy(std::chrono::milliseconds wait, const std::function<Stat
                         const std::function<bool()>& go_on) {
   const auto give_up = std::chrono::steady_clock::now() + wait;
   auto st = attempt();
-  while (!st && busy(st.error_value()) && go_on() && std::chrono::steady_clock::now() < give_up) {
+  while (!st && st.error_value().is_busy() && go_on() &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     st = attempt();
   }
@@ -198,6 +198,8 @@ Result<std::int64_t> Database::user_version() {
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 std::string Database::error_text() const { return describe(db_, sqlite3_errcode(db_)).message; }
 
@@ -310,7 +312,7 @@ Status refuse_foreign_objects(Database& db, const std::filesystem::path& path,
   if (!found.ok()) return found.error_value();
   if (!*found) return Status::success();
   return Error{"refusing " + path.string() + ": it holds " + **found + " that kiv does not make",
-               FOREIGN_OBJECT};
+               Error::Kind::ForeignObject};
 }
 
 }  // namespace common::sqlite

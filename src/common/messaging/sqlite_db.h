@@ -1,6 +1,7 @@
 // A small RAII layer over SQLite's C API, shared by the registry and the
 // spools: one owned connection, prepared statements with numbered bound
-// parameters only, and errors as values carrying SQLite's code and text.
+// parameters only, and errors as values carrying SQLite's text and code, and
+// whether the file was locked past the busy timeout (Error::is_busy).
 //
 // Every connection is opened for one operation and closed when it goes out
 // of scope. The write-ahead log and shared-memory files stay between
@@ -89,6 +90,9 @@ class Database {
   Result<std::int64_t> user_version();
   /// Row id of the last successful insert on this connection.
   std::int64_t last_insert_rowid() const;
+  /// Rows the last finished INSERT, UPDATE or DELETE of this connection
+  /// changed.
+  std::int64_t changes() const;
   /// The connection's current error, as the system shows it.
   std::string error_text() const;
 
@@ -101,10 +105,6 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-/// The error code of a file refused for holding a trigger, view or index
-/// that kiv does not make (see foreign_object).
-inline constexpr int FOREIGN_OBJECT = -2;
-
 /// The first trigger, view or index in the file of `db` that none of
 /// `creates` (the owning store's own CREATE statements, "IF NOT EXISTS"
 /// included or not) makes, described as "a trigger 'x'"; nothing when every
@@ -116,19 +116,10 @@ inline constexpr int FOREIGN_OBJECT = -2;
 Result<std::optional<std::string>> foreign_object(sqlite3* db,
                                                   std::span<const char* const> creates);
 
-/// foreign_object as a refusal of `path`: FOREIGN_OBJECT with "refusing
-/// <path>: it holds a trigger 'x' that kiv does not make" when there is one.
+/// foreign_object as a refusal of `path` (Error::is_foreign_object), "refusing
+/// <path>: it holds a trigger 'x' that kiv does not make", when there is one.
 Status refuse_foreign_objects(Database& db, const std::filesystem::path& path,
                               std::span<const char* const> creates);
-
-/// True when `error`, an error this module returned (context may have been
-/// added to its text), says the file was locked by another connection past
-/// the busy timeout.
-bool busy(const Error& error);
-template <typename T>
-bool busy(const Result<T>& result) {
-  return !result.ok() && busy(result.error_value());
-}
 
 /// Sets a connection's busy timeout for a scope, and puts back the usual
 /// one (BUSY_TIMEOUT_MS) when it ends, on every path.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace common::waits {
 
@@ -53,9 +54,26 @@ inline constexpr seconds MARK_WAIT{30};
 /// without a listener.
 inline constexpr seconds REGISTER_WAIT{30};
 
+/// How long a sender waits to open its connection to a registered address:
+/// past it the listener is taken for gone and the message is spooled.
+inline constexpr seconds CONNECT_TIMEOUT{2};
+
+/// How long one accepted connection may take to deliver its whole frame
+/// before the listener drops it: a peer that connects and stalls costs the
+/// other senders nothing.
+inline constexpr milliseconds FRAME_READ_LIMIT{2000};
+
 /// How long a sender waits for a listener to take its frame (the poll has
-/// printed it) before it stores the message itself.
+/// printed it) before it stores the message itself, counted from the start
+/// of its connection attempt: the connection opens within CONNECT_TIMEOUT,
+/// the listener reads the frame within FRAME_READ_LIMIT, and a poll that is
+/// up prints it at once; this wait covers all three.
 inline constexpr seconds TAKE_TIMEOUT{5};
+
+/// The wait cap of one readiness wait of a listener when none is given, in
+/// milliseconds: how often a poll's loop regains control however far its
+/// deadline.
+inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
 
 /// How long a poll that took a frame waits for its sender's answer: at once
 /// unless the sender is stopped; one that gave up first stores its copy,
@@ -68,5 +86,10 @@ inline constexpr milliseconds TAKE_ANSWER_WAIT{3000};
 /// be marking the copy: the hold outlasts a spool locked for several
 /// seconds, and bounds the delay of a copy whose frame the poll never read.
 inline constexpr seconds COPY_HOLD{20};
+
+/// How much longer than two stop grace periods a poll taking a perch over
+/// waits for the serving poll's lock: the serving poll is asked to stop,
+/// then killed, and may still be ending its listener.
+inline constexpr milliseconds TAKEOVER_EXTRA{2000};
 
 }  // namespace common::waits

@@ -106,11 +106,25 @@ void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std:
   const fs::path kdir = common::kivery::kivery_dir();
   const auto rows = common::spool::peek_all(state.psyche_id, kdir);
   if (!rows.ok()) return;
+  std::vector<std::int64_t> picked;
+  for (const auto& row : *rows) {
+    if (std::find(stale.begin(), stale.end(), row.id) == stale.end()) continue;
+    if (is_init_signoff_envelope(row.body)) picked.push_back(row.id);
+  }
+  if (picked.empty()) return;
+  // Claimed before they are kept: a row another reader took since the peek
+  // is not kept a second time, and a wrapper killed before the marks hands
+  // its claim back.
+  auto claim = common::spool::claim_rows(state.psyche_id, kdir, picked);
+  if (!claim.ok() || claim->rows().empty()) return;
   std::vector<std::int64_t> taken;
   std::string kept;
   for (const auto& row : *rows) {
-    if (std::find(stale.begin(), stale.end(), row.id) == stale.end()) continue;
-    if (!is_init_signoff_envelope(row.body)) continue;
+    const auto& claimed = claim->rows();
+    if (std::find_if(claimed.begin(), claimed.end(),
+                     [&](const auto& c) { return c.id == row.id; }) == claimed.end()) {
+      continue;
+    }
     taken.push_back(row.id);
     kept = fold_inputs(kept, common::control_message::as_stale_signoff(row.body));
   }
@@ -121,7 +135,7 @@ void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std:
                            taken.size(), saved.error()));
     return;
   }
-  (void)common::spool::mark_delivered(state.psyche_id, taken, kdir);
+  for (std::size_t i = 0; i < claim->rows().size(); ++i) (void)claim->mark_delivered(i);
   log(state, fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", taken.size(),
                          state.psyche_id));
   log(state, fmt::format("[SIGNOFF] what they said ({} bytes) goes to the psyche's next turn as "

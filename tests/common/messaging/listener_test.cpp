@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -307,26 +308,60 @@ TEST_F(ListenerTest, AnotherUsersConnectionIsDroppedUnread) {
     (void)common::protocol::write_frame(*s, "eve", "injected");
     return closed_by_peer(*s) ? 0 : 4;
   });
+  testing::internal::CaptureStderr();
   EXPECT_EQ(listener.recv_blocking_until(Clock::now() + 5s), std::nullopt);
+  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(stranger.wait(), 0);
+  EXPECT_NE(said.find("refused a connection, its frame unread: another user's (uid "),
+            std::string::npos)
+      << said;
   send("alpha", "bob", "mine");
   EXPECT_EQ(recv_within(listener, 5s), "__REPLY_TO__:bob\nmine\n");
 }
 
 // A peer that writes a frame and closes before the accept leaves a socket
 // the kernel reports without an owner (time-wait: uid 0, inode 0), whoever
-// it was; such a frame is never taken.
-TEST_F(ListenerTest, AFrameWhoseSenderClosedBeforeTheAcceptIsNotTaken) {
+// it was; such a frame is never taken, and the owner's standard error says
+// so: one line per refused connection, those refused within a line's
+// interval counted into the next line.
+TEST_F(ListenerTest, AFrameWhoseSenderClosedBeforeTheAcceptIsRefusedAndSaid) {
   PerchListener listener = bind("alpha");
-  {
+  const auto closed_sender = [&] {
     TcpStream gone = connect_to("alpha");
     ASSERT_TRUE(common::protocol::write_frame(gone, "bob", "forged").ok());
     gone.close();
-  }
+  };
+  const std::string refused = "kiv: perch 'alpha': refused a connection, its frame unread: ";
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) closed_sender();
   send("alpha", "carol", "real");
-  // Frames come out in the order of their connections: the closed one,
-  // ahead in the queue, would come first had it been taken.
+  // Frames come out in the order of their connections: the closed ones,
+  // ahead in the queue, would come first had they been taken.
   EXPECT_EQ(recv_within(listener, 5s), "__REPLY_TO__:carol\nreal\n");
+  const std::string first = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first.rfind(refused, 0), 0u) << first;
+  EXPECT_NE(first.find("must keep its connection open"), std::string::npos) << first;
+  EXPECT_EQ(first.find('\n'), first.size() - 1) << "one line for three at once: " << first;
+
+  // The next line, once the interval has passed, counts those unsaid: the
+  // two of the first three and every one refused since.
+  std::string next;
+  const auto deadline = Clock::now() + testing_support::WAIT_LIMIT;
+  while (next.empty() && Clock::now() < deadline) {
+    testing::internal::CaptureStderr();
+    closed_sender();
+    send("alpha", "carol", "again");
+    EXPECT_EQ(recv_within(listener, 5s), "__REPLY_TO__:carol\nagain\n");
+    next = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(next.rfind(refused, 0), 0u) << next;
+  const auto counted = next.rfind(" (");
+  ASSERT_NE(counted, std::string::npos) << next;
+  unsigned unsaid = 0;
+  ASSERT_EQ(std::sscanf(next.c_str() + counted, " (%u more refused since the last line)", &unsaid),
+            1)
+      << next;
+  EXPECT_GE(unsaid, 2u) << next;
 }
 
 TEST_F(ListenerTest, FramesComeOutInTheOrderTheyWereSent) {

@@ -166,6 +166,88 @@ TEST_F(SpoolTest, ShowPendingMarksWhatWasShownAndKeepsDrainsOffItsRows) {
   EXPECT_EQ(*rest, std::vector<std::string>{"__REPLY_TO__:b\n2"});
 }
 
+// A reader that picks rows from `peek_all` and then takes them (the Spine)
+// or claims them to print (ring, the wrapper) races the session's hooks,
+// which claim from the same spool: whatever a hook claims or shows between
+// the peek and the step is not taken a second time.
+TEST_F(SpoolTest, ATakeOrClaimAfterAPeekLeavesWhatAHookHasMeanwhile) {
+  using Step = std::function<std::vector<std::int64_t>(std::int64_t)>;
+  const Step take = [&](std::int64_t row) {
+    auto taken = mark_delivered("p", {row}, kdir());
+    EXPECT_TRUE(taken.ok()) << taken.error();
+    return taken.ok() ? *taken : std::vector<std::int64_t>{};
+  };
+  const Step claim = [&](std::int64_t row) {
+    auto claimed = claim_rows("p", kdir(), {row});
+    EXPECT_TRUE(claimed.ok()) << claimed.error();
+    std::vector<std::int64_t> ids;
+    if (claimed.ok()) {
+      for (const auto& r : claimed->rows()) ids.push_back(r.id);
+      for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(claimed->mark_delivered(i).ok());
+    }
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    const Step* step;
+    bool hook_done;  // the hook has shown the row, or is still showing it
+  };
+  const Case cases[] = {
+      {"take after the hook showed it", &take, true},
+      {"take while the hook shows it", &take, false},
+      {"claim after the hook showed it", &claim, true},
+      {"claim while the hook shows it", &claim, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common::kivery::perch_dir("p"));
+    spool("target", "the answer");
+    auto peeked = peek_all("p", kdir());
+    ASSERT_TRUE(peeked.ok());
+    ASSERT_EQ(peeked->size(), 1u);
+    const std::int64_t row = peeked->front().id;
+    int shown_by_hook = 0;
+    std::vector<std::int64_t> stepped;
+    auto hook =
+        show_pending("p", kdir(), [&](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+          shown_by_hook += static_cast<int>(rows.size());
+          if (!c.hook_done) stepped = (*c.step)(row);
+          return Shown{{row}, {}};
+        });
+    ASSERT_TRUE(hook.ok()) << hook.error();
+    if (c.hook_done) stepped = (*c.step)(row);
+    EXPECT_EQ(shown_by_hook, 1);
+    EXPECT_TRUE(stepped.empty()) << "the row was taken a second time";
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1}));
+  }
+}
+
+// The other way round: a row claimed first is not handed to a hook, and a
+// claim of a reader that died goes back, so a later take still moves it.
+TEST_F(SpoolTest, AClaimedRowIsNotShownByAHookAndADeadClaimDoesNotBlockATake) {
+  spool("target", "the answer");
+  {
+    auto claimed = claim_rows("p", kdir(), {1, 2});
+    ASSERT_TRUE(claimed.ok()) << claimed.error();
+    ASSERT_EQ(claimed->rows().size(), 1u);
+    EXPECT_EQ(claimed->rows()[0].text, "__REPLY_TO__:target\nthe answer");
+    auto hook =
+        show_pending("p", kdir(), [&](const std::vector<SpoolRow>&) -> common::Result<Shown> {
+          ADD_FAILURE() << "the hook was handed a claimed row";
+          return Shown{};
+        });
+    ASSERT_TRUE(hook.ok());
+    // Not marked: the claim ends and the row goes back.
+  }
+  EXPECT_EQ(peek_all("p", kdir())->size(), 1u);
+  sql("UPDATE messages SET claimed_by = 2147483646, claim_started = 1 WHERE id = 1");
+  ASSERT_EQ(peek_all("p", kdir())->size(), 1u) << "a dead claimant's row reads as free";
+  auto taken = mark_delivered("p", {1}, kdir());
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_EQ(*taken, std::vector<std::int64_t>{1});
+  EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1}));
+}
+
 TEST_F(SpoolTest, ABoundedShowReadsOneWindowOfABacklogAndCountsTheRest) {
   // 50 rows of 100 bytes, read until more than 1,000 bytes are in: the
   // first 11, and the 39 behind them counted, unread.
@@ -711,7 +793,7 @@ TEST_F(SpoolTest, ConcurrentSendersAndDrainersHandEachRowOutOnce) {
         auto texts = (round % 2) ? drain_all("p", kd) : drain_non_deferred("p", kd);
         // A spool held past the busy timeout (a disk slow to flush the
         // senders' commits) hands nothing out this round, and takes nothing.
-        if (common::sqlite::busy(texts)) continue;
+        if (!texts.ok() && texts.error_value().is_busy()) continue;
         if (!texts.ok()) ::_exit(4);
         for (const auto& t : *texts) {
           std::string line = t + "\n";
