@@ -57,11 +57,6 @@ struct SelfPerch {
 /// the kivery itself.
 class KeptScan {
  public:
-  KeptScan() = default;
-  ~KeptScan();
-  KeptScan(const KeptScan&) = delete;
-  KeptScan& operator=(const KeptScan&) = delete;
-
   /// For every parent pid named by an up record of a session, the
   /// directory of the first such perch in listing order.
   using ParentList = std::vector<std::pair<std::uint32_t, std::string>>;
@@ -87,6 +82,12 @@ class KeptScan {
   /// answer checked against it holds as of that reading, and one kept
   /// under it is void the sooner.
   std::optional<std::int64_t> kivery_time_read;
+
+  KeptScan() = default;
+  /// Writes the parent list waiting, when it still holds.
+  ~KeptScan();
+  KeptScan(const KeptScan&) = delete;
+  KeptScan& operator=(const KeptScan&) = delete;
 };
 
 /// Every perch directory that holds "ready" and a readable record whose state
