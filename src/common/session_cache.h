@@ -51,9 +51,17 @@
 //   names) is checked against that perch's record as well, which the older
 //   build's writes do reach; the resume list carries each perch's pid and
 //   parent, checked against the running processes when it is read.
+// One hook's later step may check against the kivery's time as an earlier
+// lookup of the same hook read it (session_perch::KeptScan): its answer
+// then holds as of that reading, and one kept under it is void the sooner.
 // What no check of constant cost sees: an older build setting up again a
 // perch whose directory already exists moves only that directory's time.
 // Such a perch is seen once any change of this build renews the text.
+//
+// Earlier builds kept ".resume" under TOKEN alone: such a list is void
+// here, and one kept here is void to them (they compare the whole first
+// line), so in a home shared with them each start may scan and write it
+// again, and none trusts a list the other kept.
 //
 // Concurrency: no locks. Every file is written whole by a rename, so a
 // reader sees a whole file or none. Writers race freely: each wrote under
