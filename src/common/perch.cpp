@@ -19,6 +19,8 @@ namespace common::kivery {
 namespace {
 
 constexpr const char* kHasMessagesFile = ".has-messages";
+constexpr const char* kReadyFile = "ready";
+constexpr const char* kInfoFile = "info.json";
 constexpr const char* kPerchDirWhat = "perch directory";
 constexpr const char* kInboxDir = "inbox";
 constexpr const char* kPerchChangesFile = ".changes";
@@ -49,20 +51,54 @@ bool is_perch_online(std::string_view id) {
   return !info->parent_pid || types::recorded_parent_runs(*info);
 }
 
-std::vector<PerchEntry> enumerate_perches() {
-  std::vector<PerchEntry> perches;
+std::optional<KiveryScan> scan_kivery(const PerchFilter& filter, std::error_code* error) {
   std::error_code ec;
   fs::directory_iterator it(kivery_dir(), ec);
-  if (ec) return perches;
+  if (ec) {
+    if (error) *error = ec;
+    return std::nullopt;
+  }
+  KiveryScan scan;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec)) continue;
-    auto info = types::read_info_in(it->path());
-    if (!info) continue;
-    std::string name = it->path().filename().native();
-    if (!utf8::is_valid(name)) continue;
-    perches.push_back(PerchEntry{std::move(name), std::move(*info)});
+    const bool is_dir = filter.no_links
+                            ? it->symlink_status(entry_ec).type() == fs::file_type::directory
+                            : it->is_directory(entry_ec);
+    if (!is_dir) continue;
+    ++scan.dirs;
+    const fs::path& dir = it->path();
+    std::string name = dir.filename().native();
+    if (filter.text_names && !utf8::is_valid(name)) continue;
+    if (filter.valid_ids && !id_validate::validate_agent_id(name).ok()) continue;
+    if (filter.no_workers && is_worker_perch(name)) continue;
+    // A "ready" file another user planted does not bring a perch up.
+    if (filter.up && !private_fs::is_own_regular_file(dir / kReadyFile)) continue;
+    auto record = types::read_info_in(dir);
+    if (!record) {
+      // A directory without a record holds only a spool so far.
+      if (filter.unreadable &&
+          fs::symlink_status(dir / kInfoFile, entry_ec).type() != fs::file_type::not_found &&
+          !entry_ec) {
+        scan.perches.push_back(ScannedPerch{std::move(name), std::nullopt});
+      }
+      continue;
+    }
+    if (filter.sessions_only && types::is_background_perch(record->state)) continue;
+    scan.perches.push_back(ScannedPerch{std::move(name), std::move(record)});
+  }
+  if (ec) scan.whole = false;
+  return scan;
+}
+
+std::vector<PerchEntry> enumerate_perches() {
+  std::vector<PerchEntry> perches;
+  PerchFilter filter;
+  filter.text_names = true;
+  auto scan = scan_kivery(filter);
+  if (!scan) return perches;
+  for (ScannedPerch& p : scan->perches) {
+    perches.push_back(PerchEntry{std::move(p.name), std::move(*p.record)});
   }
   return perches;
 }

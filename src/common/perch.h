@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/result.h"
@@ -36,8 +37,55 @@ struct PerchEntry {
 /// keeps); a text pid without a `parent_pid` counts as up.
 bool is_perch_online(std::string_view id);
 
+/// Which perch directories scan_kivery answers. Every scan lists the
+/// kivery once, in directory order, and keeps only directories (a link to
+/// one counts unless `no_links`); the tests on a name come first, then the
+/// "ready" file, then the record, so a filter never costs a read it can
+/// spare.
+struct PerchFilter {
+  /// Names that are valid UTF-8 only.
+  bool text_names = false;
+  /// Names that pass id_validate::validate_agent_id only: for a name that
+  /// becomes a path or a word of a command.
+  bool valid_ids = false;
+  /// Without worker perches (is_worker_perch).
+  bool no_workers = false;
+  /// Without links to directories.
+  bool no_links = false;
+  /// Only perches that are up: their "ready" file is a regular file of ours.
+  bool up = false;
+  /// Without background perches (types::is_background_perch).
+  bool sessions_only = false;
+  /// Also directories whose record file exists (not followed through a
+  /// link) but does not read or parse; their `record` is empty.
+  bool unreadable = false;
+};
+
+/// One directory a scan kept: its name and, unless it was kept as
+/// unreadable, its record.
+struct ScannedPerch {
+  std::string name;
+  std::optional<types::InfoJson> record;
+};
+
+/// What one listing of the kivery found.
+struct KiveryScan {
+  std::vector<ScannedPerch> perches;
+  /// Every entry was listed (no error cut the listing short).
+  bool whole = true;
+  /// Directories listed, kept or not.
+  std::size_t dirs = 0;
+};
+
+/// The one scan of the kivery: every perch directory that `filter` keeps,
+/// in directory order; nothing when the kivery cannot be listed (`error`
+/// then gets why). Entries that cannot be read are skipped silently (or
+/// kept as unreadable).
+std::optional<KiveryScan> scan_kivery(const PerchFilter& filter, std::error_code* error = nullptr);
+
 /// Every directory under kivery that holds a readable record, online or not,
-/// in directory order. Entries that cannot be read are skipped silently.
+/// in directory order, by a name that is valid UTF-8. Entries that cannot be
+/// read are skipped silently.
 std::vector<PerchEntry> enumerate_perches();
 
 /// True when `id` ends in "-w" and one or more ASCII digits, with something

@@ -276,11 +276,12 @@ std::string describe_perch_kind(PerchState state) {
   }
 }
 
+bool is_background_perch(PerchState state) {
+  return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
+}
+
 bool is_other_kind(PerchState held, PerchState taker) {
-  const auto wrapper_kind = [](PerchState s) {
-    return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch;
-  };
-  return held != taker && (wrapper_kind(held) || wrapper_kind(taker));
+  return held != taker && (is_background_perch(held) || is_background_perch(taker));
 }
 
 InfoJson InfoJson::create(std::string kiv_id, std::string mode, std::uint32_t pid,

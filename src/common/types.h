@@ -59,8 +59,13 @@ std::optional<PerchState> perch_state_from_text(std::string_view text);
 /// of a Spine's Touch", "a psyche's perch", else "a <state> perch".
 std::string describe_perch_kind(PerchState state);
 
+/// True for the kinds a background process owns rather than a user's
+/// session: psyche, Spine and Touch. Their wrapper brings them up and takes
+/// them down; no session lookup answers them, no session resumes them.
+bool is_background_perch(PerchState state);
+
 /// True when a perch of `held` kind is not for a taker of `taker` kind: the
-/// two differ and one of them is a wrapper's (psyche, Spine, Touch). Such a
+/// two differ and one of them is a background perch (is_background_perch). Such a
 /// perch's messages and life belong to its wrapper, and a wrapper's perch
 /// must not be another's; a listener, live or working perch may pass
 /// between the user's own kinds.

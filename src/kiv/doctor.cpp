@@ -56,29 +56,24 @@ std::vector<DiagRow> check_home() {
   return {pass("home", fmt::format("home at {}, kivery at {}", home.string(), kivery.string()))};
 }
 
-bool is_wrapper_owned(PerchState state) {
-  return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
-}
-
 std::vector<DiagRow> check_perches(bool fix) {
   const fs::path kivery = common::kivery::kivery_dir();
   std::vector<DiagRow> rows;
+  // Only a valid id becomes a perch path; a link is no perch directory, and
+  // a directory without a record holds only a spool so far.
+  common::kivery::PerchFilter filter;
+  filter.valid_ids = true;
+  filter.no_links = true;
+  filter.unreadable = true;
   std::error_code ec;
-  fs::directory_iterator it(kivery, ec);
-  if (ec) return {warn("perches", "cannot list " + kivery.string() + ": " + ec.message())};
-  std::size_t records = 0;
-  for (const auto& entry : it) {
-    const std::string id = entry.path().filename().string();
-    // Only a valid id becomes a perch path.
-    if (!common::id_validate::validate_agent_id(id)) continue;
-    std::error_code e;
-    if (!fs::is_directory(entry.symlink_status(e))) continue;
+  const auto scan = common::kivery::scan_kivery(filter, &ec);
+  if (!scan) return {warn("perches", "cannot list " + kivery.string() + ": " + ec.message())};
+  const std::size_t records = scan->perches.size();
+  for (const auto& perch : scan->perches) {
+    const std::string& id = perch.name;
     const fs::path dir = common::kivery::perch_dir(id);
-    // A directory without a record holds only a spool so far.
-    if (!exists_no_follow(dir / "info.json")) continue;
-    ++records;
     const std::string name = "perch:" + id;
-    const auto info = common::types::read_info_in(dir);
+    const auto& info = perch.record;
     if (!info) {
       rows.push_back(warn(name, unreadable_record_detail(id)));
       continue;
@@ -89,7 +84,7 @@ std::vector<DiagRow> check_perches(bool fix) {
     if (info->parent_pid && common::types::is_process_alive(*info->parent_pid)) continue;
 
     const std::string state(common::types::to_text(info->state));
-    if (is_wrapper_owned(info->state)) {
+    if (common::types::is_background_perch(info->state)) {
       rows.push_back(warn(name, fmt::format("{} perch is up while pid {} is dead; left alone "
                                             "(its wrapper ends it)",
                                             state, *pid)));

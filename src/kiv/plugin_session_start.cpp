@@ -82,7 +82,7 @@ std::string offer_block(const HookInput& input, const LiveServices& live, Parent
 void print_start_context(const HookInput& input, std::string_view text, const LiveServices& live,
                          ParentPerch& parent) {
   const std::string offer = offer_block(input, live, parent);
-  const std::string resume_text = resume::run_with_input(text, live.psyche_download);
+  const std::string resume_text = resume::run_with_input(text, live.psyche_download, parent.scan());
   std::optional<primer::PrimerTurn> primer_turn;
   if (is_fresh_user_session(AutoPickEnvSnapshot::capture(), auto_pick_source_input(input))) {
     primer_turn = primer::PrimerTurn::take();
@@ -101,7 +101,7 @@ void print_start_context(const HookInput& input, std::string_view text, const Li
 
 const std::optional<std::string>& ParentPerch::get() {
   if (!looked_up_) {
-    perch_ = session_perch::find_perch_by_parent_pid();
+    perch_ = session_perch::find_perch_by_parent_pid(&scan_);
     looked_up_ = true;
   }
   return perch_;
@@ -153,9 +153,11 @@ void refresh_info_json_session_id(const HookInput& input, ParentPerch& parent) {
   // The id later names a transcript and becomes an argument of the echo
   // commune: an id of another shape is never recorded.
   if (!id || !common::session_id::is_valid_session_id(*id)) return;
-  if (session_perch::find_perch_by_session(*id)) return;  // found or adopted
+  if (session_perch::find_perch_by_session(*id, parent.scan())) return;  // found or adopted
   const auto& perch = parent.get();
-  if (perch && validate_agent_id(*perch).ok()) session_perch::patch_session_id(*perch, *id);
+  if (perch && validate_agent_id(*perch).ok()) {
+    session_perch::patch_session_id(*perch, *id, parent.scan());
+  }
 }
 
 bool is_claude_uuid_shape(std::string_view text) { return common::session_id::is_uuid_shape(text); }
@@ -199,12 +201,12 @@ std::optional<std::string> resolve_agent_id_for_reorientation(
   // id never moves a record either.
   const auto variable = common::env::get_non_empty("KIV_SESSION_ID");
   if (variable && common::session_id::is_valid_session_id(*variable)) {
-    found = session_perch::find_perch_holding_session(*variable);
+    found = session_perch::find_perch_holding_session(*variable, parent.scan());
     if (found && !runs_under_this_claude(*found)) found.reset();
   }
   // The session step 5 recorded is this session's own, whoever started it.
   if (!found && new_session && common::session_id::is_valid_session_id(*new_session)) {
-    found = session_perch::find_perch_holding_session(*new_session);
+    found = session_perch::find_perch_holding_session(*new_session, parent.scan());
   }
   if (!found) found = parent.get();
   if (found && !validate_agent_id(*found).ok()) return std::nullopt;
@@ -282,8 +284,6 @@ void run(const LiveServices& live) {
   // Every step looks for the Claude process above; it stays the same while
   // the hook runs.
   const common::types::ParentPidOnce one_walk;
-  // And they share one scan of the kivery.
-  const session_perch::ScanOnce one_scan;
   // A `claude` run of ours (a psyche turn, the echo commune's model) is no
   // user's session: it gets no offer or primer, adopts no perch, changes
   // no settings and starts no successor.

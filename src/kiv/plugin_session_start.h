@@ -70,11 +70,15 @@ void write_session_id(const hook_input::HookInput& input);
 /// up once for all the steps of one start: each lookup may list the kivery.
 /// The steps change only the session id of a record, never which record
 /// names a Claude process as its parent, so the first answer holds for all.
+/// It also carries the start's one scan of the kivery, which every lookup
+/// of the start is given.
 class ParentPerch {
  public:
   const std::optional<std::string>& get();
+  common::session_perch::KeptScan* scan() { return &scan_; }
 
  private:
+  common::session_perch::KeptScan scan_;
   bool looked_up_ = false;
   std::optional<std::string> perch_;
 };

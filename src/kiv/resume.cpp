@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "common/agent_ids.h"
-#include "common/file_read.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
-#include "common/session_perch.h"
 #include "common/perch.h"
 #include "common/platform/terminal.h"
+#include "common/session_cache.h"
+#include "common/session_perch.h"
 #include "common/types.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_input.h"
@@ -23,7 +21,6 @@ namespace kiv::resume {
 
 namespace {
 
-namespace fs = std::filesystem;
 using common::id_validate::validate_agent_id;
 using common::types::PerchState;
 
@@ -121,10 +118,6 @@ std::string_view trim_end(std::string_view text) {
 
 void print(std::string_view text) { (void)hook_check::write_stdout(text); }
 
-bool is_background(PerchState state) {
-  return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
-}
-
 // The psyche's context of a live Self, when there is one.
 std::optional<std::string> psyche_context_of(std::string_view id, const PsycheDownload& download) {
   if (!download) return std::nullopt;
@@ -141,13 +134,13 @@ struct Candidate {
   std::optional<std::uint32_t> pid;  // nothing when the record holds no number
 };
 
-// The candidates of the last scan, kept in the session cache directory as
-// the change file's text as it was before that scan, then one line per
-// candidate in listing order: "PARENT KIND PID DIR", PARENT and PID a
-// decimal number or "-", KIND "L" (live) or "O". Any change to a record or
-// a perch directory renews the change file's text and so voids the list;
-// the session cache's own writers keep that promise for every record.
-constexpr const char* kDigestFile = ".resume";
+// The candidates of the last scan, kept in the session cache's ".resume"
+// (session_cache.h states its form, and the rule it is kept under): the
+// stamp of the scan, then one line per candidate in listing order: "PARENT
+// KIND PID DIR", PARENT and PID a decimal number or "-", KIND "L" (live) or
+// "O". The list says which perches there are not, so it needs the whole
+// stamp, the kivery's time included: a perch an older build set up moves
+// that time, not the change file.
 constexpr std::string_view kNoNumber = "-";
 
 std::string number_text(const std::optional<std::uint32_t>& n) {
@@ -196,19 +189,33 @@ class ClaudeAbove {
   std::optional<std::uint32_t> pid_;
 };
 
+// The kivery's time as `kept`'s hook last read it, else as it is now. A
+// hook's steps run in one moment: a list checked against the time one of
+// its lookups read holds as of that reading, and a list kept under it is
+// void the sooner.
+std::optional<std::int64_t> kivery_time_now(const common::session_perch::KeptScan* kept) {
+  if (kept && kept->kivery_time_read) return kept->kivery_time_read;
+  return common::session_cache::kivery_time(common::kivery::kivery_dir());
+}
+
 // The kept candidates that belong to the session starting; only their lines
 // are read past the parent. `token` gets the change file's text when it was
 // read: a scan that follows may rest on it.
 std::optional<std::vector<Candidate>> read_digest(ClaudeAbove& claude,
-                                                  std::optional<std::string>& token) {
-  const auto text =
-      common::file_read::read_file(common::session_perch::session_cache_dir() / kDigestFile);
+                                                  std::optional<std::string>& token,
+                                                  const common::session_perch::KeptScan* kept) {
+  const auto text = common::session_cache::read_file(common::session_cache::RESUME_FILE_NAME);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   const auto first_end = rest.find('\n');
-  if (first_end == std::string_view::npos || first_end == 0) return std::nullopt;
-  token = common::session_perch::current_change_token();
-  if (!token || *token != rest.substr(0, first_end)) return std::nullopt;
+  if (first_end == std::string_view::npos) return std::nullopt;
+  const auto stamp = common::session_cache::parse_head(rest.substr(0, first_end));
+  if (!stamp) return std::nullopt;
+  token = common::session_cache::current_token();
+  if (!token || *token != stamp->token) return std::nullopt;
+  // A list without the kivery's time (kept by a build that trusted the
+  // change file alone) is void.
+  if (!stamp->kivery_time || kivery_time_now(kept) != stamp->kivery_time) return std::nullopt;
   rest.remove_prefix(first_end + 1);
   std::vector<Candidate> candidates;
   while (!rest.empty()) {
@@ -236,8 +243,9 @@ std::optional<std::vector<Candidate>> read_digest(ClaudeAbove& claude,
   return candidates;
 }
 
-void write_digest(const std::string& token, const std::vector<Candidate>& candidates) {
-  std::string text = token + "\n";
+void write_digest(const common::session_cache::Stamp& stamp,
+                  const std::vector<Candidate>& candidates) {
+  std::string text = common::session_cache::head_line(stamp) + "\n";
   for (const Candidate& c : candidates) {
     text += number_text(c.parent_pid);
     text += c.is_live ? " L " : " O ";
@@ -246,53 +254,49 @@ void write_digest(const std::string& token, const std::vector<Candidate>& candid
     text += c.dir_name;
     text += '\n';
   }
-  (void)common::kivery::atomic_write_string(common::session_perch::session_cache_dir() / kDigestFile,
-                                            text);
+  common::session_cache::write_file(common::session_cache::RESUME_FILE_NAME, text);
 }
 
 // What one listing of the kivery found.
 struct Scan {
   std::vector<Candidate> candidates;
-  std::optional<std::string> token;  // the change file's text before the scan
-  bool whole = true;                 // every entry was listed
-  std::size_t dirs = 0;              // directories listed
+  std::optional<common::session_cache::Stamp> stamp;  // read before the scan
+  bool whole = true;                                  // every entry was listed
+  std::size_t dirs = 0;                               // directories listed
 };
 
-// Every perch directory whose name is a well-formed id, whose record reads
-// and which is neither a background perch nor a worker, in listing order.
-// `token_read` is the change file's text when it was just read.
-std::optional<Scan> scan_candidates(std::optional<std::string> token_read) {
-  const fs::path kivery = common::kivery::kivery_dir();
+// The perches a session may resume: a well-formed name (printed into
+// commands for Claude, and naming files below), a record that reads, not a
+// background perch, not a worker.
+common::kivery::PerchFilter resumable() {
+  common::kivery::PerchFilter filter;
+  filter.valid_ids = true;
+  filter.no_workers = true;
+  filter.sessions_only = true;
+  return filter;
+}
+
+// Every resumable perch directory, in listing order. `token_read` is the
+// change file's text when it was just read.
+std::optional<Scan> scan_candidates(std::optional<std::string> token_read,
+                                    const common::session_perch::KeptScan* kept) {
   Scan scan;
-  // Any text read before the listing begins will do.
-  scan.token = common::kivery::is_usable_change_text(token_read)
+  // Any text read before the listing begins will do, and so will a time.
+  auto token = common::session_cache::is_usable_token(token_read)
                    ? std::move(token_read)
-                   : common::session_perch::change_token_before_scan();
-  std::error_code ec;
-  fs::directory_iterator it(kivery, ec);
-  if (ec) return std::nullopt;
-  std::vector<Candidate>& candidates = scan.candidates;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      scan.whole = false;
-      break;
-    }
-    std::error_code entry_ec;
-    if (!it->is_directory(entry_ec)) continue;
-    ++scan.dirs;
-    std::string id = it->path().filename().native();
-    // The name is printed into commands for Claude and names files below.
-    if (!validate_agent_id(id).ok()) continue;
-    const auto text = common::file_read::read_file(it->path() / "info.json");
-    if (!text) continue;
-    const auto record = common::types::parse_info_json(*text);
-    if (!record.ok()) continue;
-    if (is_background(record->state)) continue;
-    if (common::kivery::is_worker_perch(id)) continue;
-    candidates.push_back(Candidate{std::move(id), record->state == PerchState::Live,
-                                   record->parent_pid, record->pid.as_number()});
+                   : common::session_cache::token_before_scan();
+  if (common::session_cache::is_usable_token(token)) {
+    scan.stamp = common::session_cache::Stamp{
+        std::move(*token), common::session_cache::settled(kivery_time_now(kept))};
   }
-  if (ec) scan.whole = false;
+  const auto listed = common::kivery::scan_kivery(resumable());
+  if (!listed) return std::nullopt;
+  scan.whole = listed->whole;
+  scan.dirs = listed->dirs;
+  for (const auto& p : listed->perches) {
+    scan.candidates.push_back(Candidate{p.name, p.record->state == PerchState::Live,
+                                        p.record->parent_pid, p.record->pid.as_number()});
+  }
   return scan;
 }
 
@@ -305,7 +309,8 @@ constexpr std::size_t kCheapScan = 16;
 // listener), so in a kivery small enough to list for less than a write,
 // its start keeps none. Starts of sessions without a perch still keep it.
 bool digest_pays(const Scan& scan, ClaudeAbove& claude) {
-  if (!scan.whole || !common::kivery::is_usable_change_text(scan.token)) return false;
+  // Under a time too recent to be sure of, nothing is kept.
+  if (!scan.whole || !scan.stamp || !scan.stamp->kivery_time) return false;
   if (scan.dirs > kCheapScan) return true;
   return std::none_of(scan.candidates.begin(), scan.candidates.end(), [&](const Candidate& c) {
     return c.parent_pid && claude.owns(c.parent_pid);
@@ -350,15 +355,16 @@ void inject_active_perch_context(const PsycheDownload& download) {
   print(active_perch_context(download));
 }
 
-std::string active_perch_context(const PsycheDownload& download) {
+std::string active_perch_context(const PsycheDownload& download,
+                                 const common::session_perch::KeptScan* kept) {
   std::string text;
   ClaudeAbove claude;
   std::optional<std::string> token;
-  auto candidates = read_digest(claude, token);
+  auto candidates = read_digest(claude, token, kept);
   if (!candidates) {
-    auto scan = scan_candidates(std::move(token));
+    auto scan = scan_candidates(std::move(token), kept);
     if (!scan) return text;
-    if (digest_pays(*scan, claude)) write_digest(*scan->token, scan->candidates);
+    if (digest_pays(*scan, claude)) write_digest(*scan->stamp, scan->candidates);
     candidates = std::move(scan->candidates);
   }
   for (const Candidate& c : *candidates) {
@@ -378,8 +384,9 @@ std::string active_perch_context(const PsycheDownload& download) {
   return text;
 }
 
-std::string run_with_input(std::string_view /*input*/, const PsycheDownload& download) {
-  return active_perch_context(download);
+std::string run_with_input(std::string_view /*input*/, const PsycheDownload& download,
+                           const common::session_perch::KeptScan* kept) {
+  return active_perch_context(download, kept);
 }
 
 void inject_reorientation(std::string_view id, bool is_live, const PsycheDownload& download) {

@@ -14,7 +14,9 @@
 //
 // Shared files: the perch records (read only; written whole by their
 // owners), the project's agent-id list ".claude/LIVE_AGENT_IDS.json", bumped
-// for every live perch (read, changed and renamed over whole, no lock).
+// for every live perch (read, changed and renamed over whole, no lock), and
+// the session cache's ".resume", the last scan's perches (its form and the
+// rule it is kept under: common/session_cache.h).
 //
 // The psyche's context comes from the live layer above this module; the
 // command line hands its download in as a PsycheDownload.
@@ -26,6 +28,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "common/session_perch.h"
 
 namespace kiv::resume {
 
@@ -65,12 +68,15 @@ void inject_active_perch_context(const PsycheDownload& download = {});
 
 /// What inject_active_perch_context prints, with the same effects on the
 /// agent-id list; the empty text when no perch belongs to the session.
-std::string active_perch_context(const PsycheDownload& download = {});
+/// `kept` is the scan of the hook this runs in, when it has one.
+std::string active_perch_context(const PsycheDownload& download = {},
+                                 const common::session_perch::KeptScan* kept = nullptr);
 
 /// The resume step of the session-start hook, over the input it read: the
 /// text of active_perch_context, which the hook hands over together with
 /// its other blocks.
-std::string run_with_input(std::string_view input, const PsycheDownload& download = {});
+std::string run_with_input(std::string_view input, const PsycheDownload& download = {},
+                           const common::session_perch::KeptScan* kept = nullptr);
 
 /// Prints the re-orientation block of `id` as one SessionStart output line.
 void inject_reorientation(std::string_view id, bool is_live, const PsycheDownload& download = {});

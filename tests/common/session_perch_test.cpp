@@ -12,6 +12,7 @@
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform/file_identity.h"
+#include "common/session_cache.h"
 #include "common/session_id.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
@@ -93,7 +94,7 @@ class PerchLookupTest : public TempHomeTest {
   // negative), as a kivery left alone for a while has it; the cache
   // directory is made first, so a lookup does not make it after.
   static void date_kivery_back(std::chrono::minutes by = std::chrono::minutes(60)) {
-    ASSERT_TRUE(change_token_before_scan().has_value());
+    ASSERT_TRUE(common::session_cache::token_before_scan().has_value());
     fs::last_write_time(common::kivery::kivery_dir(), fs::file_time_type::clock::now() - by);
   }
 
@@ -212,18 +213,18 @@ TEST_F(PerchLookupTest, OneScanPerScopeSeesEveryNotedChangeAndKeepsOnlyAValidPar
     // The adopting lookup rewrites the record: the list scanned before it
     // would be void at once, so none is written.
     make_perch("mine", PerchState::Listener, "old-session", claude());
-    const ScanOnce scope;
-    ASSERT_EQ(find_perch_by_parent_pid(), "mine");
+    KeptScan scan;
+    ASSERT_EQ(find_perch_by_parent_pid(&scan), "mine");
     EXPECT_FALSE(fs::exists(list));
-    EXPECT_EQ(find_perch_by_session("new-session"), "mine");
+    EXPECT_EQ(find_perch_by_session("new-session", &scan), "mine");
   }
   EXPECT_FALSE(fs::exists(list));
   EXPECT_EQ(session_of("mine"), "new-session");
   {
     // Nothing changed: the list is there once the scope ends.
-    const ScanOnce scope;
-    ASSERT_EQ(find_perch_by_parent_pid(), "mine");
-    EXPECT_EQ(find_perch_by_session("new-session"), "mine");
+    KeptScan scan;
+    ASSERT_EQ(find_perch_by_parent_pid(&scan), "mine");
+    EXPECT_EQ(find_perch_by_session("new-session", &scan), "mine");
   }
   EXPECT_TRUE(read_file(list).ends_with(std::to_string(claude()) + " mine\n"));
 
@@ -231,11 +232,11 @@ TEST_F(PerchLookupTest, OneScanPerScopeSeesEveryNotedChangeAndKeepsOnlyAValidPar
   fs::remove_all(common::kivery::kivery_dir());
   make_perch("other", PerchState::Listener, "s-other", std::nullopt);
   {
-    const ScanOnce scope;
-    ASSERT_EQ(find_perch_holding_session("s-late"), std::nullopt);
+    KeptScan scan;
+    ASSERT_EQ(find_perch_holding_session("s-late", &scan), std::nullopt);
     make_perch("late", PerchState::Listener, "s-late", claude());
-    EXPECT_EQ(find_perch_holding_session("s-late"), "late");
-    EXPECT_EQ(find_perch_by_parent_pid(), "late");
+    EXPECT_EQ(find_perch_holding_session("s-late", &scan), "late");
+    EXPECT_EQ(find_perch_by_parent_pid(&scan), "late");
   }
   EXPECT_TRUE(read_file(list).ends_with(std::to_string(claude()) + " late\n"));
 }
@@ -427,38 +428,40 @@ TEST_F(PerchLookupTest, NoParentAnywhereIsKeptWithoutTheClaudeProcess) {
 TEST_F(PerchLookupTest, NoPerchAnswersGiveWayToPerchesOfABuildWithoutTheChangeFile) {
   struct Case {
     std::string name;
-    std::function<std::optional<std::string>()> lookup;
+    std::function<std::optional<std::string>(KeptScan*)> lookup;
     std::string session;
     std::optional<std::uint32_t> parent;
   };
   const std::vector<Case> cases = {
-      {"session lookup, the perch holds the session", [] { return find_perch_by_session("sess"); },
-       "sess", std::nullopt},
+      {"session lookup, the perch holds the session",
+       [](KeptScan* kept) { return find_perch_by_session("sess", kept); }, "sess", std::nullopt},
       {"session lookup, the perch names this Claude process",
-       [] { return find_perch_by_session("sess"); }, "sess-new", claude()},
-      {"lookup without fallback", [] { return find_perch_holding_session("sess"); }, "sess",
+       [](KeptScan* kept) { return find_perch_by_session("sess", kept); }, "sess-new", claude()},
+      {"lookup without fallback",
+       [](KeptScan* kept) { return find_perch_holding_session("sess", kept); }, "sess",
        std::nullopt},
-      {"parent lookup", [] { return find_perch_by_parent_pid(); }, "sess-new", claude()},
+      {"parent lookup", [](KeptScan* kept) { return find_perch_by_parent_pid(kept); }, "sess-new",
+       claude()},
   };
   for (const bool same_tick : {false, true}) {
     for (const bool one_scope : {false, true}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(c.name + (same_tick ? ", within the tick of the last change" : "") +
                      (one_scope ? ", both lookups in one scan scope" : ""));
-        std::optional<ScanOnce> scope;
-        if (one_scope) scope.emplace();
+        std::optional<KeptScan> scope;
+        KeptScan* const kept = one_scope ? &scope.emplace() : nullptr;
         fs::remove_all(common::kivery::kivery_dir());
         make_perch("other", PerchState::Listener, "sess-x", claude() + 1);
         // Left alone an hour; or changed just now, dated ahead so that the
         // time stays that recent however slow the test runs.
         date_kivery_back(std::chrono::minutes(same_tick ? -60 : 60));
         const auto kivery_time = fs::last_write_time(common::kivery::kivery_dir());
-        ASSERT_EQ(c.lookup(), std::nullopt);
+        ASSERT_EQ(c.lookup(kept), std::nullopt);
         testing_support::make_perch_as_older_build(
             "new", InfoJson::create("new", "listen", 1, c.session, PerchState::Listener, c.parent,
                                     std::nullopt));
         if (same_tick) fs::last_write_time(common::kivery::kivery_dir(), kivery_time);
-        EXPECT_EQ(c.lookup(), "new");
+        EXPECT_EQ(c.lookup(kept), "new");
       }
     }
   }

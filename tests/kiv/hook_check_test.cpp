@@ -16,6 +16,7 @@
 #include "common/messaging/hook_output.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
+#include "common/session_cache.h"
 #include "common/session_perch.h"
 #include "common/types.h"
 #include "support/child_process.h"
@@ -218,7 +219,7 @@ TEST_F(HookCheckTest, APerchAnOlderBuildMadeAfterANoPerchAnswerIsFound) {
   make_perch("other", PerchState::Listener, "sess-other", std::nullopt);
   // Changed long ago: a kivery whose time moves only with the change below
   // (its cache directory is made now, not by the hook).
-  ASSERT_TRUE(common::session_perch::change_token_before_scan().has_value());
+  ASSERT_TRUE(common::session_cache::token_before_scan().has_value());
   fs::last_write_time(common::kivery::kivery_dir(),
                       fs::file_time_type::clock::now() - std::chrono::hours(1));
   {

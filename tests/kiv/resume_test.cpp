@@ -4,17 +4,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
-#include "common/session_perch.h"
 #include "common/perch.h"
 #include "common/platform/process.h"
+#include "common/session_cache.h"
+#include "common/session_perch.h"
 #include "common/types.h"
 #include "support/forked_child.h"
+#include "support/perch_fixture.h"
 #include "support/session_hook_fixture.h"
 
 namespace fs = std::filesystem;
@@ -218,6 +221,14 @@ class ResumeListTest : public ResumeTest {
  protected:
   static fs::path kept_list() { return common::session_perch::session_cache_dir() / ".resume"; }
 
+  // A lived-in kivery, unchanged for an hour: a list is kept only under a
+  // time that old (a change in the same tick of the clock could hide).
+  static void settle_kivery() {
+    ASSERT_TRUE(common::session_cache::token_before_scan().has_value());
+    fs::last_write_time(common::kivery::kivery_dir(),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(60));
+  }
+
   static std::string inject() {
     testing::internal::CaptureStdout();
     resume::inject_active_perch_context();
@@ -229,6 +240,7 @@ class ResumeListTest : public ResumeTest {
   static std::string inject_as_a_scan_would() {
     std::error_code ec;
     fs::remove(kept_list(), ec);
+    settle_kivery();
     const std::string scanned = inject();
     EXPECT_TRUE(fs::exists(kept_list()));
     const std::string kept = inject();
@@ -294,14 +306,22 @@ TEST_F(ResumeListTest, AListKeptUnderAnotherChangeOrMangledIsNotTrusted) {
   perch("lis", PerchState::Listener, PidValue::text("BUSY"), "s", std::nullopt);
   const std::string block = resume::active_perch_block("lis", false);
   ASSERT_EQ(inject_as_a_scan_would(), block);
-  const std::string token = *common::session_perch::current_change_token();
+  const std::string token = *common::session_cache::current_token();
+  const std::string kept = read_file(kept_list());
+  // The change file's text and the kivery's time, as the scan kept them.
+  const std::string head = kept.substr(0, kept.find('\n'));
+  ASSERT_TRUE(head.starts_with(token + " ")) << head;
   const std::vector<std::pair<std::string, std::string>> lists = {
-      {"another change's list", "older-token\n- O - lis\n- O - ghost\n"},
-      {"a path for a name", token + "\n- O - lis\n- O - ../ghost\n"},
-      {"a worker's name", token + "\n- O - lis\n- O - ghost-w1\n"},
-      {"an unknown kind", token + "\n- O - lis\n- X - ghost\n"},
-      {"a pid that is no number", token + "\n- O - lis\n- O 12x ghost\n"},
-      {"a cut line", token + "\n- O - lis\n- O - ghost"},
+      {"another change's list",
+       "older-token" + head.substr(token.size()) + "\n- O - lis\n- O - ghost\n"},
+      {"a list without the kivery's time, as older builds keep it",
+       token + "\n- O - lis\n- O - ghost\n"},
+      {"a list under another kivery time", token + " 12345\n- O - lis\n- O - ghost\n"},
+      {"a path for a name", head + "\n- O - lis\n- O - ../ghost\n"},
+      {"a worker's name", head + "\n- O - lis\n- O - ghost-w1\n"},
+      {"an unknown kind", head + "\n- O - lis\n- X - ghost\n"},
+      {"a pid that is no number", head + "\n- O - lis\n- O 12x ghost\n"},
+      {"a cut line", head + "\n- O - lis\n- O - ghost"},
   };
   for (const auto& [what, text] : lists) {
     write_file(kept_list(), text);
@@ -309,8 +329,43 @@ TEST_F(ResumeListTest, AListKeptUnderAnotherChangeOrMangledIsNotTrusted) {
   }
   // The same list, well formed under the current change, is believed: the
   // list is what the next session start reads.
-  write_file(kept_list(), token + "\n- O - lis\n- O - ghost\n");
+  write_file(kept_list(), head + "\n- O - lis\n- O - ghost\n");
   EXPECT_EQ(inject(), block + resume::active_perch_block("ghost", false));
+}
+
+// Sessions started before an update still run a build that sets a perch up
+// without renewing the change file. Its new perch directory moves the
+// kivery's time, so the kept list gives way to a scan, which shows it; a
+// list is never kept under a time so recent that such a change could
+// share it.
+TEST_F(ResumeListTest, APerchAnOlderBuildSetUpIsShown) {
+  perch("lis", PerchState::Listener, PidValue::number(alive()), "s", std::nullopt);
+  const std::string lis = resume::active_perch_block("lis", false);
+  const std::string older = resume::active_perch_block("older", false);
+  for (const bool same_tick : {false, true}) {
+    SCOPED_TRACE(same_tick ? "within the tick of the last change" : "an hour after it");
+    common::kivery::remove_perch_dir(common::kivery::perch_dir("older"));
+    fs::remove(kept_list());
+    if (same_tick) {
+      // Dated ahead, so that the time stays that recent however slow the
+      // test runs; the older build's change then leaves it as it was.
+      ASSERT_TRUE(common::session_cache::token_before_scan().has_value());
+      fs::last_write_time(common::kivery::kivery_dir(),
+                          fs::file_time_type::clock::now() + std::chrono::minutes(60));
+    } else {
+      settle_kivery();
+    }
+    const auto kivery_time = fs::last_write_time(common::kivery::kivery_dir());
+    ASSERT_EQ(inject(), lis);
+    EXPECT_EQ(fs::exists(kept_list()), !same_tick);
+    testing_support::make_perch_as_older_build(
+        "older", common::types::InfoJson::create("older", "listen", alive(), "s-older",
+                                                 PerchState::Listener, std::nullopt, std::nullopt));
+    if (same_tick) fs::last_write_time(common::kivery::kivery_dir(), kivery_time);
+    const std::string shown = inject();
+    EXPECT_NE(shown.find(older), std::string::npos) << shown;
+    EXPECT_NE(shown.find(lis), std::string::npos) << shown;
+  }
 }
 
 }  // namespace
