@@ -18,7 +18,6 @@ namespace common::kivery {
 
 namespace {
 
-constexpr const char* kHasMessagesFile = ".has-messages";
 constexpr const char* kPerchDirWhat = "perch directory";
 constexpr const char* kInboxDir = "inbox";
 constexpr const char* kPerchChangesFile = ".changes";
@@ -26,7 +25,7 @@ constexpr const char* kMessageExtension = ".msg";
 // Markers whose removal takes a perch down, "ready" first.
 // ".has-messages" is not one of them: it says what the spool holds, and the
 // spool keeps it exact.
-constexpr const char* kUpMarkers[] = {"ready", "poison", ".idle-ready"};
+constexpr std::string_view kUpMarkers[] = {READY_FILE_NAME, "poison", ".idle-ready"};
 
 // True when `id` joined under kivery stays one directory below it.
 bool is_plain_dir_name(std::string_view id) {
@@ -119,7 +118,7 @@ void touch_has_messages(std::string_view id) {
   // A missing perch directory fails the check; nothing creates it here.
   const fs::path dir = perch_dir(id);
   if (!private_fs::check_private_dir(dir, kPerchDirWhat).ok()) return;
-  (void)private_fs::write_private_file(dir / kHasMessagesFile, "");
+  (void)private_fs::write_private_file(dir / HAS_MESSAGES_FILE_NAME, "");
 }
 
 std::string generate_session_id() {
@@ -212,7 +211,7 @@ void kill_child_pid(std::uint32_t pid) { (void)process::terminate(pid); }
 
 void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
   std::error_code ec;
-  for (const char* marker : kUpMarkers) fs::remove(perch_dir / marker, ec);
+  for (const auto marker : kUpMarkers) fs::remove(perch_dir / marker, ec);
   note_perch_change();
 
   // Only an inbox that is a folder, never a link to one: its messages are

@@ -75,7 +75,7 @@ std::vector<DiagRow> check_perches(bool fix) {
     if (!fs::is_directory(entry.symlink_status(e))) continue;
     const fs::path dir = common::kivery::perch_dir(id);
     // A directory without a record holds only a spool so far.
-    if (!exists_no_follow(dir / "info.json")) continue;
+    if (!exists_no_follow(common::kivery::info_file(id))) continue;
     ++records;
     const std::string name = "perch:" + id;
     const auto info = common::types::read_info_in(dir);
@@ -113,7 +113,8 @@ std::vector<DiagRow> check_perches(bool fix) {
 
 std::vector<DiagRow> check_registry(bool fix) {
   const fs::path kivery = common::kivery::kivery_dir();
-  if (!exists_no_follow(kivery / ".registry")) return {pass("registry", "no registry yet")};
+  if (!exists_no_follow(kivery / common::registry::REGISTRY_FILE))
+    return {pass("registry", "no registry yet")};
   auto listed = common::registry::list_all(kivery);
   if (!listed.ok()) return {warn("registry", "cannot read: " + listed.error())};
   std::vector<DiagRow> rows;

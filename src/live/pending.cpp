@@ -59,7 +59,7 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
   // Most downloads find nothing to fold: the lock and the worktree serve only
   // a fold or a recovery, so one listing of the folder says first whether
   // there is anything to take.
-  if (!kiv::drop_claim::any_drop_or_claim(cwd / ".claude", self_id)) return false;
+  if (!kiv::drop_claim::any_drop_or_claim(kiv::poll::drop_dir(cwd), self_id)) return false;
   auto lock = lock_context(self_id);
   // Without the lock a fold could lose another writer's section; the drops
   // stay for a later attempt.
@@ -69,10 +69,10 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
 
   // A drop that a killed consumer left claimed is pending as much as one
   // under its own name.
-  (void)kiv::drop_claim::recover_abandoned(cwd / ".claude", self_id);
+  (void)kiv::drop_claim::recover_abandoned(kiv::poll::drop_dir(cwd), self_id);
   bool added = false;
   for (const DropKind& kind : PENDING_DROP_KINDS) {
-    const fs::path drop = cwd / ".claude" / kiv::poll::drop_file_name(self_id, kind.kind);
+    const fs::path drop = kiv::poll::drop_dir(cwd) / kiv::poll::drop_file_name(self_id, kind.kind);
     std::error_code ec;
     if (fs::symlink_status(drop, ec).type() != fs::file_type::regular) continue;
     auto claim = kiv::drop_claim::claim(drop);
