@@ -210,8 +210,8 @@ fs::path bin_dir() {
 
 fs::path last_seen_version_file() { return nuq_home() / "last-seen-version.json"; }
 fs::path perch_dir(std::string_view id) { return kivery_dir() / fs::path(std::string(id)); }
-fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
-fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path info_file(std::string_view id) { return perch_dir(id) / INFO_FILE_NAME; }
+fs::path ready_file(std::string_view id) { return perch_dir(id) / READY_FILE_NAME; }
 fs::path last_commune_epoch_path(std::string_view id) {
   return perch_dir(id) / ".last-commune-epoch";
 }

@@ -2,9 +2,13 @@
 // layout, the paths of the files this module names, and the atomic text
 // write used for every small state file.
 //
-// Stateless: every call reads the environment and the file system afresh, so
-// a changed NUQ_HOME takes effect at the next call and a deleted directory is
-// created again by the next getter that names it. Directory getters create
+// Every call reads the environment afresh, so a changed NUQ_HOME takes effect
+// at the next call. The one state kept is a process-wide table of the
+// directories this process found in order, and only once it asked for it
+// (trust_checked_dirs): a getter then trusts its last look for a while (a
+// long-running process) or for the process's life (a hook), and otherwise
+// looks at the file system again, so a deleted directory is created again by
+// the next getter that names it. Directory getters create
 // their directory (and the home) on first use, each missing directory with
 // mode 0700, and stop the process with FatalError when they cannot; the
 // message names the directory. Every directory they name, once it exists,
@@ -95,6 +99,10 @@ std::optional<fs::path> home_root_from(const EnvLookup& lookup);
 void settle_home_variable();
 /// home/last-seen-version.json
 fs::path last_seen_version_file();
+/// The perch record's file name in a perch directory.
+inline constexpr std::string_view INFO_FILE_NAME = "info.json";
+/// The file name of the mark that a perch is up.
+inline constexpr std::string_view READY_FILE_NAME = "ready";
 /// kivery/<id>; the perch directory itself is never created here.
 fs::path perch_dir(std::string_view id);
 /// kivery/<id>/info.json

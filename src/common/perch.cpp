@@ -18,9 +18,6 @@ namespace common::kivery {
 
 namespace {
 
-constexpr const char* kHasMessagesFile = ".has-messages";
-constexpr const char* kReadyFile = "ready";
-constexpr const char* kInfoFile = "info.json";
 constexpr const char* kPerchDirWhat = "perch directory";
 constexpr const char* kInboxDir = "inbox";
 constexpr const char* kPerchChangesFile = ".changes";
@@ -28,7 +25,7 @@ constexpr const char* kMessageExtension = ".msg";
 // Markers whose removal takes a perch down, "ready" first.
 // ".has-messages" is not one of them: it says what the spool holds, and the
 // spool keeps it exact.
-constexpr const char* kUpMarkers[] = {"ready", "poison", ".idle-ready"};
+constexpr std::string_view kUpMarkers[] = {READY_FILE_NAME, "poison", ".idle-ready"};
 
 // True when `id` joined under kivery stays one directory below it.
 bool is_plain_dir_name(std::string_view id) {
@@ -73,12 +70,12 @@ std::optional<KiveryScan> scan_kivery(const PerchFilter& filter, std::error_code
     if (filter.valid_ids && !id_validate::validate_agent_id(name).ok()) continue;
     if (filter.no_workers && is_worker_perch(name)) continue;
     // A "ready" file another user planted does not bring a perch up.
-    if (filter.up && !private_fs::is_own_regular_file(dir / kReadyFile)) continue;
+    if (filter.up && !private_fs::is_own_regular_file(dir / READY_FILE_NAME)) continue;
     auto record = types::read_info_in(dir);
     if (!record) {
       // A directory without a record holds only a spool so far.
       if (filter.unreadable &&
-          fs::symlink_status(dir / kInfoFile, entry_ec).type() != fs::file_type::not_found &&
+          fs::symlink_status(dir / INFO_FILE_NAME, entry_ec).type() != fs::file_type::not_found &&
           !entry_ec) {
         scan.perches.push_back(ScannedPerch{std::move(name), std::nullopt});
       }
@@ -155,7 +152,7 @@ void touch_has_messages(std::string_view id) {
   // A missing perch directory fails the check; nothing creates it here.
   const fs::path dir = perch_dir(id);
   if (!private_fs::check_private_dir(dir, kPerchDirWhat).ok()) return;
-  (void)private_fs::write_private_file(dir / kHasMessagesFile, "");
+  (void)private_fs::write_private_file(dir / HAS_MESSAGES_FILE_NAME, "");
 }
 
 std::string generate_session_id() {
@@ -248,7 +245,7 @@ void kill_child_pid(std::uint32_t pid) { (void)process::terminate(pid); }
 
 void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
   std::error_code ec;
-  for (const char* marker : kUpMarkers) fs::remove(perch_dir / marker, ec);
+  for (const auto marker : kUpMarkers) fs::remove(perch_dir / marker, ec);
   note_perch_change();
 
   // Only an inbox that is a folder, never a link to one: its messages are

@@ -119,6 +119,10 @@ void advance_last_commune_epoch(std::string_view id, std::int64_t epoch);
 /// The current Unix time in whole seconds; 0 when the clock is before 1970.
 std::uint64_t now_epoch_secs();
 
+/// The marker that the perch's spool may hold something undelivered; the
+/// spool keeps it (common/messaging/spool.h).
+inline constexpr std::string_view HAS_MESSAGES_FILE_NAME = ".has-messages";
+
 /// Creates (or empties) the perch's ".has-messages" marker (mode 0600,
 /// never through a link); errors are swallowed and the perch directory is
 /// not created.

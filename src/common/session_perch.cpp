@@ -24,12 +24,11 @@ using ParentList = KeptScan::ParentList;
 
 namespace {
 
-constexpr const char* kReadyFile = "ready";
 
 // The record of the perch in `dir` when it is up and belongs to a session:
 // the one test of the scan (sessions_filter), for one perch.
 std::optional<InfoJson> self_record(const fs::path& dir) {
-  if (!private_fs::is_own_regular_file(dir / kReadyFile)) return std::nullopt;
+  if (!private_fs::is_own_regular_file(dir / kivery::READY_FILE_NAME)) return std::nullopt;
   auto record = types::read_info_in(dir);
   if (!record || types::is_background_perch(record->state)) return std::nullopt;
   return record;

@@ -6,6 +6,7 @@
 
 #include "common/file_read.h"
 #include "common/platform/private_fs.h"
+#include "common/kivery.h"
 #include "common/platform/process.h"
 #include "common/text/flat_json.h"
 #include "common/text/json_read.h"
@@ -17,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-constexpr const char* kInfoFileName = "info.json";
 
 // The ancestors looked at above the starting process.
 constexpr int kMaxParentLinks = 10;
@@ -351,7 +350,7 @@ std::string to_json_text(const InfoJson& info) {
 }
 
 std::optional<InfoJson> read_info_in(const fs::path& perch_dir) {
-  const auto text = common::file_read::read_file(perch_dir / kInfoFileName);
+  const auto text = common::file_read::read_file(perch_dir / common::kivery::INFO_FILE_NAME);
   if (!text) return std::nullopt;
   auto info = parse_info_json(*text);
   if (!info.ok()) return std::nullopt;

@@ -66,7 +66,7 @@ void cleanup(const std::optional<std::string>& session_id) {
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec)) continue;
     const fs::path dir = it->path();
-    const auto record = common::file_read::read_file(dir / "info.json");
+    const auto record = common::file_read::read_file(dir / common::kivery::INFO_FILE_NAME);
     if (!record || record->find(needle) == std::string::npos) continue;
     const std::string name = common::utf8::to_lossy(dir.filename().native());
     if (!clean_perch(dir, name, *record)) continue;

@@ -108,7 +108,8 @@ std::vector<DiagRow> check_perches(bool fix) {
 
 std::vector<DiagRow> check_registry(bool fix) {
   const fs::path kivery = common::kivery::kivery_dir();
-  if (!exists_no_follow(kivery / ".registry")) return {pass("registry", "no registry yet")};
+  if (!exists_no_follow(kivery / common::registry::REGISTRY_FILE))
+    return {pass("registry", "no registry yet")};
   auto listed = common::registry::list_all(kivery);
   if (!listed.ok()) return {warn("registry", "cannot read: " + listed.error())};
   std::vector<DiagRow> rows;

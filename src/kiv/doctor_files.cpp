@@ -23,8 +23,6 @@ using common::sqlite::QuickCheck;
 
 namespace {
 
-constexpr std::string_view kSpoolFile = "spool.db";
-constexpr std::string_view kRegistryFile = ".registry";
 // SQLite's companions of a database file in write-ahead-log mode.
 constexpr std::string_view kCompanions[] = {"-shm", "-wal"};
 
@@ -149,10 +147,10 @@ std::vector<DiagRow> check_store_integrity(bool fix) {
   std::vector<DiagRow> rows;
   std::size_t spools = 0;
   for (const auto& id : perch_list::perch_directory_ids()) {
-    if (!is_regular_no_follow(kivery / id / std::string(kSpoolFile))) continue;
+    if (!is_regular_no_follow(kivery / id / common::spool::SPOOL_FILE)) continue;
     ++spools;
     auto found = check_file(
-        "spool:" + id, kivery / id / std::string(kSpoolFile),
+        "spool:" + id, kivery / id / common::spool::SPOOL_FILE,
         "its undelivered messages stay in the moved file", fix,
         [&] { return opened(common::spool::open_spool(id, kivery)); },
         [&] { return foreign(common::spool::open_spool(id, kivery)); });
@@ -168,7 +166,7 @@ std::vector<DiagRow> check_store_integrity(bool fix) {
       }
     }
   }
-  const fs::path registry = kivery / std::string(kRegistryFile);
+  const fs::path registry = kivery / common::registry::REGISTRY_FILE;
   const bool has_registry = is_regular_no_follow(registry);
   if (has_registry) {
     auto found = check_file(
@@ -198,7 +196,7 @@ std::vector<DiagRow> check_spool_only_perches() {
     rows.push_back({"perch:" + perch.id, DiagStatus::Warn,
                     fmt::format("messages wait in {} for a perch that has not been set up (no "
                                 "info.json); if the id is mistyped, remove {}",
-                                (dir / std::string(kSpoolFile)).string(), dir.string())});
+                                (dir / common::spool::SPOOL_FILE).string(), dir.string())});
   }
   return rows;
 }

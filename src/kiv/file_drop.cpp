@@ -19,11 +19,13 @@ std::string drop_file_name(std::string_view self_id, std::string_view kind) {
   return std::string(self_id) + "-" + std::string(kind) + ".md";
 }
 
+fs::path drop_dir(const fs::path& root) { return root / DROP_DIR_NAME; }
+
 std::vector<Drop> scan_drop_files(const fs::path& root, std::string_view self_id) {
   std::vector<Drop> drops;
   // The id becomes a file name: only a well-formed id may.
   if (!common::id_validate::validate_agent_id(self_id).ok()) return drops;
-  const fs::path dir = root / ".claude";
+  const fs::path dir = drop_dir(root);
   for (std::string_view kind : DROP_KINDS) {
     const fs::path candidate = dir / drop_file_name(self_id, kind);
     std::error_code ec;
@@ -67,7 +69,7 @@ std::vector<Announcement> FileDropAnnouncer::announce(const fs::path& root) {
   std::vector<Announcement> done;
   // A drop left claimed by a consumer that died is announced again, as if
   // written anew.
-  (void)drop_claim::recover_abandoned(root / ".claude", self_id_);
+  (void)drop_claim::recover_abandoned(drop_dir(root), self_id_);
   // scan_drop_files checks the id, which keeps the psyche id path-safe too.
   const std::vector<Drop> fresh =
       dedupe_drops(announced_, scan_drop_files(root, self_id_),

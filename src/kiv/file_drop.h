@@ -46,6 +46,12 @@ struct Drop {
 /// The drop file name of `kind` for perch `self_id`: "<id>-<kind>.md".
 std::string drop_file_name(std::string_view self_id, std::string_view kind);
 
+/// The folder of a project that holds its drops.
+inline constexpr std::string_view DROP_DIR_NAME = ".claude";
+
+/// `root`/.claude, where the drops of the project at `root` lie.
+std::filesystem::path drop_dir(const std::filesystem::path& root);
+
 /// The drops present under `root`/.claude for `self_id`, in kind order. Only
 /// a regular file (not a symlink) named exactly drop_file_name counts,
 /// whatever its content; its path is canonicalized when possible and written

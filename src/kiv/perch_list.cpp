@@ -10,6 +10,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/list_filter.h"
+#include "common/messaging/spool.h"
 #include "common/perch.h"
 #include "common/project_history.h"
 #include "common/text/time.h"
@@ -65,11 +66,11 @@ std::vector<UnlistedPerch> unlisted_perches() {
   std::vector<UnlistedPerch> found;
   for (auto& id : perch_directory_ids()) {
     const std::filesystem::path dir = common::kivery::perch_dir(id);
-    if (exists_no_follow(dir / "info.json")) {
+    if (exists_no_follow(common::kivery::info_file(id))) {
       if (!common::types::read_info_in(dir)) {
         found.push_back({std::move(id), UnlistedPerch::Kind::Unreadable});
       }
-    } else if (exists_no_follow(dir / "spool.db")) {
+    } else if (exists_no_follow(dir / common::spool::SPOOL_FILE)) {
       found.push_back({std::move(id), UnlistedPerch::Kind::SpoolOnly});
     }
   }

@@ -80,7 +80,7 @@ EndOutcome end_serving_process(const fs::path& perch_dir, std::string_view id, s
   // A process ended at once could not tidy up after itself; one that ended
   // on request already did, and then both calls change nothing.
   (void)common::registry::unregister_owned(id, pid, common::kivery::kivery_dir());
-  common::listener::mark_pid_busy(perch_dir / "info.json", pid);
+  common::listener::mark_pid_busy(perch_dir / common::kivery::INFO_FILE_NAME, pid);
   return EndOutcome::Ended;
 }
 

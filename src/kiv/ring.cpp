@@ -31,7 +31,7 @@ bool check_id(const char* what, const std::string& id) {
 
 bool spool_exists(const std::string& id) {
   std::error_code ec;
-  return fs::exists(common::kivery::perch_dir(id) / "spool.db", ec);
+  return fs::exists(common::kivery::perch_dir(id) / common::spool::SPOOL_FILE, ec);
 }
 
 // Writes the lines of one delivery with their line feeds; false when

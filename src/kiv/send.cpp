@@ -106,11 +106,17 @@ Offer offer_to_listener(std::string_view target, std::string_view from, std::str
 }
 
 // A failed spool write: the error, the spool's path (unless the error names
-// it already) and where to look next.
-std::string spool_failure(const std::string& target, const std::string& error) {
-  const std::string path = (common::kivery::perch_dir(target) / "spool.db").string();
-  std::string text = error;
+// it already) and where to look next. A spool under another perch's name
+// (perch directories renamed or swapped) is one the doctor's fix leaves
+// alone, since it cannot tell which name was meant: only renaming the
+// directories back mends it.
+std::string spool_failure(const std::string& target, const common::Error& error) {
+  const std::string path = (common::kivery::perch_dir(target) / common::spool::SPOOL_FILE).string();
+  std::string text = error.message;
   if (text.find(path) == std::string::npos) text += " (spool " + path + ")";
+  if (error.code == common::spool::WRONG_PERCH) {
+    return text + "; rename the perch directories back ('kiv doctor' names every such spool)";
+  }
   return text + "; 'kiv doctor' checks it, and 'kiv doctor --fix' moves a broken spool aside";
 }
 
@@ -150,7 +156,8 @@ Result<Route> deliver_or_spool(std::string_view target, std::string_view from,
   // The reset makes sure a listener that wakes up later never takes the
   // frame as well.
   if (offer != Offer::NotTaken) conn.abort();
-  if (!st.ok()) return common::Error{st.error()};
+  // The error keeps its code: the sender's advice depends on it.
+  if (!st.ok()) return st.error_value();
   return Route::Spool;
 }
 
@@ -202,7 +209,7 @@ int run_send(const SendArgs& args) {
         common::spool::spool_message_deferred(target, from, body, common::kivery::kivery_dir());
     if (!st.ok()) {
       std::fprintf(stderr, "kiv: send: could not spool the message for '%s': %s\n", target.c_str(),
-                   spool_failure(target, st.error()).c_str());
+                   spool_failure(target, st.error_value()).c_str());
       return 1;
     }
     note_if_never_set_up(target);
@@ -212,7 +219,7 @@ int run_send(const SendArgs& args) {
   if (!route.ok()) {
     // Only the spool, the road of last resort, fails a delivery.
     std::fprintf(stderr, "kiv: send: could not deliver the message to '%s': %s\n", target.c_str(),
-                 spool_failure(target, route.error()).c_str());
+                 spool_failure(target, route.error_value()).c_str());
     return 1;
   }
   if (*route == Route::Spool) note_if_never_set_up(target);

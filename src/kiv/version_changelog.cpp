@@ -191,7 +191,7 @@ std::optional<std::string> date_of(const std::vector<ChangelogEntry>& entries,
 // The sentinel's lock, held for the lifetime of the result; waits as long
 // as the process waits for locks (see file_lock.h).
 common::Result<common::file_lock::FileLock> lock_sentinel() {
-  return common::file_lock::FileLock::acquire(common::kivery::nuq_home() / SENTINEL_LOCK_NAME);
+  return common::file_lock::FileLock::acquire(sentinel_lock_path());
 }
 
 // One announcement decided under the sentinel's lock.
@@ -241,6 +241,8 @@ std::string current_version() {
 }
 
 fs::path sentinel_path() { return common::kivery::last_seen_version_file(); }
+
+fs::path sentinel_lock_path() { return fs::path(sentinel_path().native() + ".lock"); }
 
 std::optional<std::string> read_sentinel() {
   const auto text = common::file_read::read_utf8_file(sentinel_path());

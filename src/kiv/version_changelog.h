@@ -44,9 +44,6 @@ inline constexpr const char* PLUGIN_ROOT_ENV = "CLAUDE_PLUGIN_ROOT";
 /// The sender of the notice.
 inline constexpr std::string_view NOTICE_SENDER = "version-change";
 
-/// The lock file beside the sentinel.
-inline constexpr std::string_view SENTINEL_LOCK_NAME = "last-seen-version.json.lock";
-
 /// A changelog larger than this is not read: the notice is degraded, so a
 /// runaway file cannot make a prompt's hook slow.
 inline constexpr std::uintmax_t MAX_CHANGELOG_BYTES = 1024 * 1024;
@@ -88,6 +85,9 @@ std::string current_version();
 
 /// home/last-seen-version.json
 std::filesystem::path sentinel_path();
+
+/// The lock file beside the sentinel: its name with ".lock" added.
+std::filesystem::path sentinel_lock_path();
 
 /// The version text the sentinel holds; nothing when it is missing,
 /// unreadable, not JSON, has no "version" string or holds no version text.

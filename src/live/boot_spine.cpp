@@ -86,7 +86,7 @@ int fail(const std::string& message) {
 std::filesystem::path log_in(std::string_view id, std::string_view name) {
   // Made private (or refused) before the wrappers start: see run_boot_spine.
   (void)common::wrapper_log::ensure_log_dir(id);
-  return common::kivery::nuq_home() / "logs" / std::string(id) / std::string(name);
+  return common::wrapper_log::log_dir(id) / std::string(name);
 }
 
 // The reason perch `id` may not be taken for a perch of `state`: it exists

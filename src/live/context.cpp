@@ -15,6 +15,7 @@
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "common/tracked/tracked_commit.h"
+#include "common/tracked/tracked_lock.h"
 #include "common/tracked/tracked_worktree.h"
 
 namespace live::context {
@@ -146,7 +147,7 @@ void warn_tracked_commit_failure(std::string_view id, const common::tracked::Tra
 void git_commit_context(const fs::path& /*psyche_dir*/, std::string_view /*self_id*/) {}
 
 fs::path context_lock_path(std::string_view id) {
-  return common::kivery::tracked_root() / ".locks" / ("context-" + std::string(id) + ".lock");
+  return common::tracked::locks_dir() / ("context-" + std::string(id) + ".lock");
 }
 
 Result<common::file_lock::FileLock> lock_context(std::string_view id) {

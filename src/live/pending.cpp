@@ -60,11 +60,11 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
   // Most downloads find nothing to fold: the lock and the worktree serve only
   // a fold or a recovery, so one listing of the folder says first whether
   // there is anything to take.
-  if (!kiv::drop_claim::any_drop_or_claim(cwd / ".claude", self_id)) return false;
+  if (!kiv::drop_claim::any_drop_or_claim(kiv::poll::drop_dir(cwd), self_id)) return false;
   // A folder others can write in holds nothing that is surely the agent's:
   // its drops and claims are left as they are, neither folded nor recovered.
-  if (const std::string why = common::project_file::folder_refusal(cwd / ".claude"); !why.empty()) {
-    common::project_file::say_left_alone(cwd / ".claude", why);
+  if (const std::string why = common::project_file::folder_refusal(kiv::poll::drop_dir(cwd)); !why.empty()) {
+    common::project_file::say_left_alone(kiv::poll::drop_dir(cwd), why);
     return false;
   }
   auto lock = lock_context(self_id);
@@ -76,10 +76,10 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
 
   // A drop that a killed consumer left claimed is pending as much as one
   // under its own name.
-  (void)kiv::drop_claim::recover_abandoned(cwd / ".claude", self_id);
+  (void)kiv::drop_claim::recover_abandoned(kiv::poll::drop_dir(cwd), self_id);
   bool added = false;
   for (const DropKind& kind : PENDING_DROP_KINDS) {
-    const fs::path drop = cwd / ".claude" / kiv::poll::drop_file_name(self_id, kind.kind);
+    const fs::path drop = kiv::poll::drop_dir(cwd) / kiv::poll::drop_file_name(self_id, kind.kind);
     std::error_code ec;
     if (fs::symlink_status(drop, ec).type() != fs::file_type::regular) continue;
     // Another user's drop, or one others can write, is not the agent's

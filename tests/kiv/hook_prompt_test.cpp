@@ -108,7 +108,7 @@ TEST_F(HookPromptTest, AVersionChangeReachesTheAgentInTheSamePromptOnce) {
 // prompt no more than a short wait: the change is neither announced nor
 // recorded, and a later prompt announces it once the lock is ours to take.
 TEST_F(HookPromptTest, AHeldSentinelLockNeverHoldsThePromptAndTheNoticeComesLater) {
-  const fs::path lock_path = home() / std::string(kiv::version_changelog::SENTINEL_LOCK_NAME);
+  const fs::path lock_path = kiv::version_changelog::sentinel_lock_path();
   for (const auto holder : testing_support::lock_holders()) {
     SCOPED_TRACE(testing_support::to_text(holder));
     fs::remove_all(home());

@@ -1089,6 +1089,13 @@ TEST_F(PollExeTest, SwappedPerchesServeNoOnesMessagesButTheirOwn) {
   RunResult r = run_kiv({"send", "bob", "carol"}, "new for bob");
   EXPECT_NE(r.exit.code, 0);
   EXPECT_NE(r.err.find("not of 'bob'"), std::string::npos) << r.err;
+  // The doctor's fix cannot mend it, so the sender does not send the user there.
+  EXPECT_NE(r.err.find("; rename the perch directories back"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("--fix"), std::string::npos) << r.err;
+  RunResult deferred = run_kiv({"send", "bob", "carol", "--deferred"}, "later for bob");
+  EXPECT_NE(deferred.exit.code, 0);
+  EXPECT_NE(deferred.err.find("; rename the perch directories back"), std::string::npos)
+      << deferred.err;
   RunResult doctor = run_kiv({"doctor"}, "");
   EXPECT_EQ(doctor.exit.code, 1);
   EXPECT_NE(doctor.out.find("it is the spool of perch 'bob', not of 'alice'"), std::string::npos)

@@ -72,7 +72,7 @@ Status run_then_checkpoint(sqlite::Database& db, sqlite::Statement& stmt,
 }  // namespace
 
 Result<sqlite::Database> open_registry(const fs::path& kivery_dir) {
-  auto db = sqlite::Database::open(kivery_dir / ".registry");
+  auto db = sqlite::Database::open(kivery_dir / REGISTRY_FILE);
   if (!db.ok()) return db;
   // A row only names a listener that is running now: none is worth keeping
   // past a crash of the machine, so a commit need not wait for the disk
@@ -155,7 +155,7 @@ std::optional<Registration> lookup(std::string_view id, const fs::path& kivery_d
   // as it is: no journal or table set-up, no version check and no write lock.
   // A file that is missing, damaged or not yet set up holds no row for it,
   // which is what every failure below answers.
-  auto db = sqlite::Database::open_read_only(kivery_dir / ".registry");
+  auto db = sqlite::Database::open_read_only(kivery_dir / REGISTRY_FILE);
   if (!db.ok()) return std::nullopt;
   auto row = row_of(*db, id);
   // Most callers are senders that end soon after this read; one that lives

@@ -99,6 +99,9 @@ struct Registration {
 /// nor upgraded); nothing on a missing row or file, or any error.
 std::optional<Registration> lookup(std::string_view id, const std::filesystem::path& kivery_dir);
 
+/// The registry's file name in the kivery (no perch id starts with a dot).
+inline constexpr std::string_view REGISTRY_FILE = ".registry";
+
 /// The directory of the senders' address cache inside the kivery (no perch
 /// id starts with a dot).
 inline constexpr std::string_view ADDRESS_CACHE_DIR_NAME = ".address-cache";

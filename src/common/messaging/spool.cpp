@@ -758,7 +758,7 @@ Result<sqlite::Database> open_spool_waiting(std::string_view id, const fs::path&
   }
   const fs::path dir = perch_path(kivery_dir, id);
   if (auto st = common::kivery::ensure_perch_dir(dir); !st.ok()) return st.error_value();
-  auto db = sqlite::Database::open(dir / "spool.db");
+  auto db = sqlite::Database::open(dir / SPOOL_FILE);
   if (!db.ok()) return db;
   {
     sqlite::BusyTimeout waiting(*db, wait);
@@ -767,7 +767,7 @@ Result<sqlite::Database> open_spool_waiting(std::string_view id, const fs::path&
     // Before any statement that could fire a trigger, the upgrade's
     // included.
     static const std::vector<const char*> own = own_schema_objects();
-    if (auto st = sqlite::refuse_foreign_objects(*db, dir / "spool.db", own); !st.ok()) {
+    if (auto st = sqlite::refuse_foreign_objects(*db, dir / SPOOL_FILE, own); !st.ok()) {
       return st.error_value();
     }
     if (*version < SPOOL_SCHEMA_VERSION) {
@@ -778,7 +778,7 @@ Result<sqlite::Database> open_spool_waiting(std::string_view id, const fs::path&
     auto row = owner->step();
     if (!row.ok()) return row.error_value();
     if (*row && owner->column_text(0) != id) {
-      return Error{"refusing " + (dir / "spool.db").string() + ": it is the spool of perch '" +
+      return Error{"refusing " + (dir / SPOOL_FILE).string() + ": it is the spool of perch '" +
                        owner->column_text(0) + "', not of '" + std::string(id) + "'",
                    Error::Kind::WrongPerch};
     }
@@ -1073,6 +1073,12 @@ Result<bool> hook_has_work(sqlite::Database& db, const fs::path& dir) {
   if (!rows.ok()) return rows.error_value();
   const std::int64_t now = unix_now_secs();
   for (const LookedAt& row : *rows) {
+    // An earlier build's hold (claimed for its poll, with a time) is ended
+    // by the housekeeping once its time has passed, even while that poll
+    // runs (kClaimedHoldsPast): a poll of a build that knows no holds never
+    // settles it, so a hook that waited for that poll's end would keep the
+    // copy from the session for the poll's whole life.
+    if (row.claimant.pid != 0 && row.held_until > 0 && row.held_until <= now) return true;
     if (!row.free(now)) continue;
     // Free now, but put back only by the housekeeping.
     if (row.claimant.pid != 0 || row.held_until > 0) return true;

@@ -122,6 +122,7 @@
 #include "common/messaging/protocol.h"
 #include "common/messaging/sqlite_db.h"
 #include "common/messaging/waits.h"
+#include "common/perch.h"
 #include "common/result.h"
 
 namespace common::spool {
@@ -132,8 +133,11 @@ inline constexpr std::int64_t SPOOL_SCHEMA_VERSION = 6;
 /// The newest row form this build reads and writes.
 inline constexpr std::int64_t ROW_FORM = 1;
 
+/// The spool's file name in the perch directory.
+inline constexpr std::string_view SPOOL_FILE = "spool.db";
+
 /// The perch's marker: it exists while something may wait (see above).
-inline constexpr std::string_view HAS_MESSAGES_FILE = ".has-messages";
+inline constexpr std::string_view HAS_MESSAGES_FILE = kivery::HAS_MESSAGES_FILE_NAME;
 
 /// The folder in the perch directory where rows wait that could not be
 /// inserted because another process held the spool's lock.

@@ -22,8 +22,10 @@ std::string branch_for(git::TrailerScope scope, std::string_view name) {
 
 fs::path store_lock_path() { return kivery::tracked_root() / ".store.lock"; }
 
+fs::path locks_dir() { return kivery::tracked_root() / ".locks"; }
+
 fs::path worktree_lock_path(git::TrailerScope scope, std::string_view name) {
-  return kivery::tracked_root() / ".locks" / (branch_for(scope, name) + ".lock");
+  return locks_dir() / (branch_for(scope, name) + ".lock");
 }
 
 TrackedResult<StoreLock> StoreLock::acquire() {

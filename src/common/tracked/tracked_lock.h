@@ -34,6 +34,10 @@ namespace common::tracked {
 /// <tracked>/.store.lock
 std::filesystem::path store_lock_path();
 
+/// <tracked>/.locks: the worktree locks, and any other lock of one agent's
+/// files in the store.
+std::filesystem::path locks_dir();
+
 /// <tracked>/.locks/<branch>.lock, with the branch of `scope` and `name`.
 std::filesystem::path worktree_lock_path(git::TrailerScope scope, std::string_view name);
 

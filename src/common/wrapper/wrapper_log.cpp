@@ -15,9 +15,17 @@ namespace common::wrapper_log {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+fs::path logs_root() { return kivery::nuq_home() / "logs"; }
+
+}  // namespace
+
+fs::path log_dir(std::string_view id) { return logs_root() / std::string(id); }
+
 fs::path wrapper_log_path(std::string_view self_id) {
-  const fs::path logs = kivery::nuq_home() / "logs";
-  const fs::path dir = logs / std::string(self_id);
+  const fs::path logs = logs_root();
+  const fs::path dir = log_dir(self_id);
   // A directory that cannot be made, or is not ours alone, costs only the
   // lines: append_line never writes into it.
   if (private_fs::ensure_private_dir(logs, "log directory").ok()) {
@@ -27,9 +35,8 @@ fs::path wrapper_log_path(std::string_view self_id) {
 }
 
 Status ensure_log_dir(std::string_view id) {
-  const fs::path logs = kivery::nuq_home() / "logs";
-  if (auto st = private_fs::ensure_private_dir(logs, "log directory"); !st.ok()) return st;
-  return private_fs::ensure_private_dir(logs / std::string(id), "log directory");
+  if (auto st = private_fs::ensure_private_dir(logs_root(), "log directory"); !st.ok()) return st;
+  return private_fs::ensure_private_dir(log_dir(id), "log directory");
 }
 
 void append_line(const fs::path& log_path, std::string_view message) {

@@ -17,6 +17,10 @@
 
 namespace common::wrapper_log {
 
+/// <home>/logs/<id>: the log folder of one wrapper, Spine or Touch; creates
+/// nothing.
+std::filesystem::path log_dir(std::string_view id);
+
 /// <home>/logs/<self_id>/wrapper.log. Creates the directories (0700) when
 /// missing and tightens ours that others can write in; a directory that
 /// cannot be created or is refused only means lost lines. The id is joined

@@ -55,7 +55,8 @@ std::optional<std::string> refuse_path(const WrapperState& state, const std::str
   if (path.filename() != kiv::poll::drop_file_name(state.self_id, kind)) {
     return fmt::format("not named {}", kiv::poll::drop_file_name(state.self_id, kind));
   }
-  if (path.parent_path().filename() != ".claude") return std::string("not in a .claude directory");
+  if (path.parent_path().filename() != kiv::poll::DROP_DIR_NAME)
+    return std::string("not in a .claude directory");
   return std::nullopt;
 }
 
@@ -337,7 +338,7 @@ void take_back_abandoned_drops(const WrapperState& state) {
   const auto self = common::kivery::read_info(state.self_id);
   if (!self || !self->cwd) return;
   const fs::path project(*self->cwd);
-  const auto back = kiv::drop_claim::recover_abandoned(project / ".claude", state.self_id);
+  const auto back = kiv::drop_claim::recover_abandoned(kiv::poll::drop_dir(project), state.self_id);
   if (back.empty()) return;
   for (const auto& drop : kiv::poll::scan_drop_files(project, state.self_id)) {
     const bool taken_back = std::any_of(back.begin(), back.end(), [&](const fs::path& path) {

@@ -13,6 +13,7 @@
 #include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/text/unicode.h"
+#include "kiv/alarms.h"
 
 namespace live::wrapper {
 
@@ -80,7 +81,9 @@ std::string quote_message(std::string_view message) {
 }
 
 std::string compose_passive_context(const WrapperState& state, std::int64_t now) {
-  const fs::path path = common::kivery::pulse_dir() / (state.self_id + ".json");
+  const auto alarm_file = kiv::new_alarm::alarm_file_path(state.self_id);
+  if (!alarm_file.ok()) return {};
+  const fs::path& path = *alarm_file;
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
   const auto text = common::file_read::read_utf8_file(path);

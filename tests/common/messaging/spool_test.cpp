@@ -679,6 +679,35 @@ TEST_F(SpoolTest, ClaimsOfAProcessThatIsGoneFallBack) {
             (std::vector<std::string>{"__REPLY_TO__:a\n1", "__REPLY_TO__:a\n2"}));
 }
 
+// A copy held the way an earlier build held it (claimed for its poll, with
+// a time) is shown by a hook once its time has passed, though that poll
+// still runs, instead of waiting for the poll's end.
+TEST_F(SpoolTest, AnEarlierBuildsHoldEndsWithItsTimeWhileItsPollRuns) {
+  const auto started = common::process::start_time_of(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(started.has_value());
+  const auto now = unix_now_secs();
+  const std::string claimed_by_us = "claimed_by = " + std::to_string(::getpid()) +
+                                    ", claim_started = " + std::to_string(*started);
+  spool("a", "copy");
+  sql("UPDATE messages SET " + claimed_by_us + ", held_until = " + std::to_string(now + 600));
+  std::vector<std::string> handed;
+  const auto show = [&](const std::vector<SpoolRow>& rows) -> common::Result<Shown> {
+    Shown shown;
+    for (const auto& row : rows) {
+      handed.push_back(row.body);
+      shown.shown.push_back(row.id);
+    }
+    return shown;
+  };
+  ASSERT_TRUE(show_pending("p", kdir(), show).ok());
+  EXPECT_TRUE(handed.empty()) << "a hold whose time runs is kept";
+
+  sql("UPDATE messages SET held_until = " + std::to_string(now - 1));
+  ASSERT_TRUE(show_pending("p", kdir(), show).ok());
+  EXPECT_EQ(handed, std::vector<std::string>{"copy"});
+  EXPECT_EQ(delivered_flags(), std::vector<std::int64_t>{1});
+}
+
 TEST_F(SpoolTest, MarkCopyDeliveredTakesTheNewestMatchingRow) {
   spool("a", "same");
   spool("b", "same");
