@@ -114,7 +114,7 @@ std::string spool_failure(const std::string& target, const common::Error& error)
   const std::string path = (common::kivery::perch_dir(target) / common::spool::SPOOL_FILE).string();
   std::string text = error.message;
   if (text.find(path) == std::string::npos) text += " (spool " + path + ")";
-  if (error.code == common::spool::WRONG_PERCH) {
+  if (error.is_wrong_perch()) {
     return text + "; rename the perch directories back ('kiv doctor' names every such spool)";
   }
   return text + "; 'kiv doctor' checks it, and 'kiv doctor --fix' moves a broken spool aside";
