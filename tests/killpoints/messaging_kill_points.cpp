@@ -7,15 +7,14 @@
 // its promise is checked: every message accepted before or by the run
 // reaches a reader at least once, and after the one kill at most twice;
 // the perch goes on working.
-#include <signal.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -100,6 +99,13 @@ class KillPointTest : public testing_support::TempHomeTest {
     return all;
   }
 
+  // Once a road has run to quiet, the perch holds nothing more for a
+  // reader: a later reader replays nothing (an overflow file or a shown
+  // record left behind would come out here).
+  static void expect_quiet(const std::string& id) {
+    EXPECT_EQ(drained(id), "") << "the perch replays after it was drained";
+  }
+
   // Starts a poll of `id` and waits until it serves the perch.
   void start_poll(const std::string& id) {
     ChildSpec spec;
@@ -166,6 +172,7 @@ TEST_F(KillPointTest, SendToAListeningPoll) {
     send_now("alice", "after-kill-1");
     std::string seen = stop_poll();
     seen += drained("alice");
+    expect_quiet("alice");
     expect_each(seen, {"before-kill-1", "after-kill-1"}, true, run.killed);
     expect_each(seen, {"the-sent-one"}, accepted, run.killed);
   };
@@ -209,6 +216,8 @@ TEST_F(KillPointTest, PollServesASend) {
     start_poll("alice");
     seen += stop_poll();
     seen += drained("alice");
+    expect_quiet("alice");
+    expect_each(seen, {"the-sent-one"}, sent->exit.code == 0, run.killed);
     expect_each(seen, {"after-kill-1"}, true, run.killed);
   };
   testing_support::enumerate_kill_points(road);
@@ -248,6 +257,7 @@ TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
     }
     send_now("alice", "after-kill-1");
     const std::string seen = drained("alice");
+    expect_quiet("alice");
     expect_each(seen, {"before-kill-1", "before-kill-2", "after-kill-1"}, true, run.killed);
     // The spool keeps one copy: a killed send stored it or did not.
     expect_each(seen, {"the-sent-one"}, accepted, false);
@@ -281,6 +291,7 @@ TEST_F(KillPointTest, PollTakesASpooledRow) {
     EXPECT_EQ(next.exit.code, 0) << "the next poll failed: " << next.err;
     seen += next.out;
     seen += drained("alice");
+    expect_quiet("alice");
     expect_each(seen, {"spooled-1", "spooled-2", "spooled-3", "after-kill-1"}, true, run.killed);
   };
   testing_support::enumerate_kill_points(road);
@@ -331,9 +342,9 @@ TEST_P(HookKillPointTest, HookShowsTheBacklog) {
   road.name = std::string("kiv ") + hook.command + " showing a backlog";
   road.start = [&] {
     fresh_home();
-    const auto info = common::types::InfoJson::create(
-        "alice", "listen", 1, SESSION, common::types::PerchState::Listener, std::nullopt,
-        std::nullopt);
+    const auto info = common::types::InfoJson::create("alice", "listen", 1, SESSION,
+                                                      common::types::PerchState::Listener,
+                                                      std::nullopt, std::nullopt);
     EXPECT_TRUE(common::kivery::write_info("alice", info).ok());
     EXPECT_TRUE(common::kivery::write_ready_file("alice").ok());
     for (const auto& body : bodies) spool("alice", body);

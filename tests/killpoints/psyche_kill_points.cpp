@@ -14,10 +14,9 @@
 // poll, and the wrapper with its inner polls. And the senders themselves
 // (`kiv send`, `live commune`, `live signoff`) are killed at each of their
 // points, while the psyche listens and while it is down.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -176,13 +175,44 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     EXPECT_TRUE(eventually([&] { return !common::process::is_alive(pid); }));
   }
 
-  // The turns since `from` (1-based numbers above it) that carried `token`.
+  // The turns since `from` (1-based numbers above it) that carried `token`
+  // and finished: a stand-in killed in its run did not take its input.
   int turns_with(int from, const std::string& token) const {
     int n = 0;
     for (int i = from + 1; i <= fake_.call_count(); ++i) {
-      if (fake_.call(i).stdin_text.value_or("").find(token) != std::string::npos) ++n;
+      const auto call = fake_.call(i);
+      if (call.done && call.stdin_text.value_or("").find(token) != std::string::npos) ++n;
     }
     return n;
+  }
+
+  // Whether the psyche has nothing left to do: its inner poll listens, no
+  // stand-in runs, its spool holds nothing for a reader and no drop waits.
+  // An input that has not reached its turn by then is lost.
+  bool quiet() const {
+    if (!inner_poll()) return false;
+    for (int i = 1; i <= fake_.call_count(); ++i) {
+      const auto call = fake_.call(i);
+      if (!call.done &&
+          (!call.pid || common::process::is_alive(static_cast<std::uint32_t>(*call.pid)))) {
+        return false;
+      }
+    }
+    const auto rows = common::spool::peek_all("x-psyche", common::kivery::kivery_dir());
+    return rows.ok() && rows->empty() && drop_remnants().empty();
+  }
+
+  // The agent started once more and stopped once it is quiet: whatever a
+  // kill (or the clean run) left to replay is replayed now, so that the
+  // count after it says whether anything reached a turn twice. With a
+  // drop, the Self's poll runs too (it announces any drop file left).
+  void one_more_start(bool drop) {
+    start_agent();
+    if (drop) start_self_poll();
+    EXPECT_TRUE(eventually([&] { return quiet(); }))
+        << "the psyche did not come to quiet after one more start";
+    (void)run_kiv({"live", "stop", "x"});
+    if (drop) stop_self_poll();
   }
 
   // Whether the spool of perch `id` holds a row for a reader carrying
@@ -258,13 +288,14 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
         // its poll, which the stop ended).
         start_agent();
         if (drop) start_self_poll();
-        eventually([&] { return over(base); });
+        const bool settled = eventually([&] { return over(base) || quiet(); });
         (void)run_kiv({"live", "stop", "x"});
+        EXPECT_TRUE(settled) << "after its new start the psyche neither took " << token
+                             << " nor came to quiet";
       }
-      if (drop) {
-        stop_self_poll();
-        return expect_drop_taken(base, run.killed);
-      }
+      if (drop) stop_self_poll();
+      one_more_start(drop);
+      if (drop) return expect_drop_taken(base, run.killed);
       const int n = turns_with(base, token);
       if (*delivered) {
         EXPECT_GE(n, 1) << token << " was delivered to the psyche and reached no turn";
@@ -281,11 +312,10 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
 };
 
 TEST_F(PsycheKillPointTest, AMessageSentToThePsyche) {
-  enumerate("kiv send x-psyche (the psyche's wrapper and inner poll killed)", "are-you-there",
-            [] {
-              const auto sent = run_kiv({"send", "x-psyche", "alice"}, std::string("are-you-there"));
-              return sent.exit.code == 0;
-            });
+  enumerate("kiv send x-psyche (the psyche's wrapper and inner poll killed)", "are-you-there", [] {
+    const auto sent = run_kiv({"send", "x-psyche", "alice"}, std::string("are-you-there"));
+    return sent.exit.code == 0;
+  });
 }
 
 TEST_F(PsycheKillPointTest, ACommune) {
@@ -300,12 +330,11 @@ TEST_F(PsycheKillPointTest, ACommune) {
 // The signoff: its final commune reaches the psyche's final turn, or, after
 // a kill, the first turn of the agent's next start.
 TEST_F(PsycheKillPointTest, ASignoff) {
-  enumerate("kiv live signoff (the psyche's wrapper and inner poll killed)", "last-words-here",
-            [] {
-              const auto sent = run_kiv({"live", "signoff", "x", "-m", "last-words-here"},
-                                        std::nullopt, {{"KIV_SESSION_ID", SELF_SESSION}});
-              return sent.exit.code == 0;
-            });
+  enumerate("kiv live signoff (the psyche's wrapper and inner poll killed)", "last-words-here", [] {
+    const auto sent = run_kiv({"live", "signoff", "x", "-m", "last-words-here"}, std::nullopt,
+                              {{"KIV_SESSION_ID", SELF_SESSION}});
+    return sent.exit.code == 0;
+  });
 }
 
 // A commune the Self hands over as a drop file, the psyche's wrapper and
@@ -313,13 +342,14 @@ TEST_F(PsycheKillPointTest, ASignoff) {
 // its turn went well; a wrapper killed holding its claim leaves it to the
 // next start, which takes it back and announces it again.
 TEST_F(PsycheKillPointTest, AFileDropTakenByThePsyche) {
-  enumerate("a file drop taken by the psyche (its wrapper and inner poll killed)", DROP_TOKEN,
-            [&] {
-              write_drop();
-              start_self_poll();
-              return true;
-            },
-            true);
+  enumerate(
+      "a file drop taken by the psyche (its wrapper and inner poll killed)", DROP_TOKEN,
+      [&] {
+        write_drop();
+        start_self_poll();
+        return true;
+      },
+      true);
 }
 
 // The same drop, the Self's poll that announces it killed at each point
@@ -354,12 +384,14 @@ TEST_F(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
     if (run.killed) {
       // The Self runs its poll again.
       start_self_poll();
-      eventually([&] { return drop_consumed(base); });
+      EXPECT_TRUE(eventually([&] { return drop_consumed(base) || quiet(); }))
+          << "after the Self's new poll the psyche neither took the drop nor came to quiet";
     } else {
       EXPECT_EQ(run.status, 0) << run.err;
     }
     (void)run_kiv({"live", "stop", "x"});
     stop_self_poll();
+    one_more_start(true);
     expect_drop_taken(base, run.killed);
   };
   testing_support::enumerate_kill_points(road);
@@ -407,7 +439,7 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
   const std::string token = sender.token;
   fs::path psyche_dir;
   int base = 0;
-  bool framed = false;  // a write to the psyche's listener ran
+  bool framed = false;   // a write to the psyche's listener ran
   bool spooled = false;  // a write into the psyche's perch ran
   KillPointRoad road;
   road.name = std::string(sender.name) + " (the sender killed)";
@@ -423,9 +455,8 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
     } else {
       // The psyche's perch as a stopped agent leaves it: its record and
       // its spool, no ready file.
-      testing_support::make_perch({.id = "x-psyche",
-                                   .state = common::types::PerchState::Psyche,
-                                   .ready = false});
+      testing_support::make_perch(
+          {.id = "x-psyche", .state = common::types::PerchState::Psyche, .ready = false});
       EXPECT_TRUE(common::spool::open_spool("x-psyche", common::kivery::kivery_dir()).ok());
     }
     psyche_dir = fs::weakly_canonical(common::kivery::perch_dir("x-psyche"));
@@ -441,8 +472,8 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
   };
   road.made = [&](const testing_support::SyscallEntry& entry) {
     const int fd = static_cast<int>(entry.args[0]);
-    const bool writes = entry.nr == SYS_write || entry.nr == SYS_writev ||
-                        entry.nr == SYS_sendto || entry.nr == SYS_sendmsg;
+    const bool writes = entry.nr == SYS_write || entry.nr == SYS_writev || entry.nr == SYS_sendto ||
+                        entry.nr == SYS_sendmsg;
     if (writes && testing_support::fd_is_tcp(entry.pid, fd)) {
       framed = true;
       return;
@@ -457,9 +488,10 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
   road.finish = [&](long, const TraceResult& run) {
     const bool said_delivered =
         run.status == 0 &&
-        (sender.delivered.empty() ||
-         std::any_of(sender.delivered.begin(), sender.delivered.end(),
-                     [&](const std::string& line) { return run.out.find(line) != std::string::npos; }));
+        (sender.delivered.empty() || std::any_of(sender.delivered.begin(), sender.delivered.end(),
+                                                 [&](const std::string& line) {
+                                                   return run.out.find(line) != std::string::npos;
+                                                 }));
     if (!run.killed) {
       EXPECT_TRUE(said_delivered) << run.out << run.err;
     }
@@ -472,9 +504,11 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
     const bool accepted = said_delivered || stored || (framed && !spooled);
     const bool nothing_handed = sender.listening ? !framed && !spooled : !stored;
     if (!nothing_handed) {
-      eventually([&] { return a_turn_with_done(base, token); });
+      EXPECT_TRUE(eventually([&] { return a_turn_with_done(base, token) || quiet(); }))
+          << "the psyche neither took " << token << " nor came to quiet";
     }
     (void)run_kiv({"live", "stop", "x"});
+    one_more_start(false);
     const int n = turns_with(base, token);
     if (accepted) {
       EXPECT_GE(n, 1) << token << " was accepted and reached no turn";
@@ -488,16 +522,38 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
 }
 
 const SenderRoad kSenders[] = {
-    {"Send", "kiv send x-psyche", {"send", "x-psyche", "alice"}, "are-you-there",
-     "are-you-there", {}},
-    {"Commune", "kiv live commune", {"live", "commune", "x"}, "split-the-parser",
-     "split-the-parser", {"commune delivered to x-psyche", "commune spooled for x-psyche"}},
-    {"Signoff", "kiv live signoff", {"live", "signoff", "x", "-m", "last-words-here"},
-     std::nullopt, "last-words-here", {"signoff delivered to", "signoff spooled for"}},
-    {"SendWhileDown", "kiv send x-psyche, the psyche down", {"send", "x-psyche", "alice"},
-     "are-you-there", "are-you-there", {}, false},
-    {"CommuneWhileDown", "kiv live commune, the psyche down", {"live", "commune", "x"},
-     "split-the-parser", "split-the-parser", {"commune spooled for x-psyche"}, false},
+    {"Send",
+     "kiv send x-psyche",
+     {"send", "x-psyche", "alice"},
+     "are-you-there",
+     "are-you-there",
+     {}},
+    {"Commune",
+     "kiv live commune",
+     {"live", "commune", "x"},
+     "split-the-parser",
+     "split-the-parser",
+     {"commune delivered to x-psyche", "commune spooled for x-psyche"}},
+    {"Signoff",
+     "kiv live signoff",
+     {"live", "signoff", "x", "-m", "last-words-here"},
+     std::nullopt,
+     "last-words-here",
+     {"signoff delivered to", "signoff spooled for"}},
+    {"SendWhileDown",
+     "kiv send x-psyche, the psyche down",
+     {"send", "x-psyche", "alice"},
+     "are-you-there",
+     "are-you-there",
+     {},
+     false},
+    {"CommuneWhileDown",
+     "kiv live commune, the psyche down",
+     {"live", "commune", "x"},
+     "split-the-parser",
+     "split-the-parser",
+     {"commune spooled for x-psyche"},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Senders, PsycheSenderKillPointTest, ::testing::ValuesIn(kSenders),

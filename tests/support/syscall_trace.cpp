@@ -295,10 +295,33 @@ bool StateChangeWatch::is_state_changing(const SyscallEntry& entry) {
     case SYS_unlink:
     case SYS_unlinkat:
     case SYS_rmdir:
+    case SYS_mkdir:
+    case SYS_mkdirat:
+    case SYS_link:
+    case SYS_linkat:
+    case SYS_utimensat:
+    case SYS_utimes:
+    case SYS_utime:
+    case SYS_futimesat:
     case SYS_fsync:
     case SYS_fdatasync:
     case SYS_ftruncate:
+    case SYS_truncate:
       return true;
+    // An open that empties a file changes it before any write.
+    case SYS_open:
+      return (entry.args[1] & O_TRUNC) != 0;
+    case SYS_openat:
+      return (entry.args[2] & O_TRUNC) != 0;
+    case SYS_creat:
+      return true;
+    // A signal ends or wakes another process; signal 0 only asks whether
+    // it lives.
+    case SYS_kill:
+    case SYS_tkill:
+      return entry.args[1] != 0;
+    case SYS_tgkill:
+      return entry.args[2] != 0;
     case SYS_close: {
       const auto it = written_sockets_.find({entry.pid, fd});
       if (it == written_sockets_.end()) return false;
@@ -308,6 +331,27 @@ bool StateChangeWatch::is_state_changing(const SyscallEntry& entry) {
     default:
       return false;
   }
+}
+
+std::string read_tracee_string(pid_t pid, std::uint64_t address) {
+  if (address == 0) return {};
+  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[256];
+  while (text.size() < 4096) {
+    const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(address + text.size()));
+    if (n <= 0) break;
+    const auto* end = static_cast<const char*>(std::memchr(buf, '\0', static_cast<std::size_t>(n)));
+    if (end != nullptr) {
+      text.append(buf, static_cast<std::size_t>(end - buf));
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 }  // namespace testing_support
