@@ -63,6 +63,13 @@ std::vector<std::string> cmdline_of(std::uint32_t pid) {
 
 class PsycheKillPointTest : public testing_support::RealWrapperTest {
  protected:
+  // Calls whose number follows timing: the wrapper's log lines, a perch's
+  // record rewritten as its poll comes up and goes, the address cache, the
+  // stand-in's pipe.
+  inline static const std::vector<std::string> ALIKE = {
+      R"(.*:<home>/logs/.*)", R"(.*/info\.json.*)", R"(.*/\.address-cache/.*)", R"(.*:pipe#[0-9]+)",
+      R"(.*:socket#[0-9]+)"};
+
   void SetUp() override {
     std::string why;
     if (!testing_support::traced(why)) GTEST_SKIP() << "ptrace refused here (" << why << ")";
@@ -143,7 +150,8 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     eventually([] { return drop_remnants().empty(); });
     const int n = turns_with(base, DROP_TOKEN);
     EXPECT_GE(n, 1) << "the drop reached no turn";
-    EXPECT_LE(n, killed ? 2 : 1) << "the drop reached " << n << " turns";
+    EXPECT_LE(n, killed ? 2 : 1) << "the drop reached " << n << " turns"
+                                 << runs_with(base, DROP_TOKEN);
     EXPECT_TRUE(drop_remnants().empty())
         << "left in .claude: " << testing::PrintToString(drop_remnants());
   }
@@ -186,9 +194,37 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     return n;
   }
 
+  // The stand-in runs since `from` that carried `token`, for a failure's
+  // message: their numbers, whether each finished, and their arguments.
+  std::string runs_with(int from, const std::string& token) const {
+    std::string text;
+    for (int i = from + 1; i <= fake_.call_count(); ++i) {
+      const auto call = fake_.call(i);
+      if (call.stdin_text.value_or("").find(token) == std::string::npos) continue;
+      text += "\n  run " + std::to_string(i) + (call.done ? " (finished):" : " (unfinished):");
+      for (const auto& arg : call.args()) text += " " + arg;
+    }
+    return text;
+  }
+
+  // The files in which the psyche's wrapper keeps an input between its
+  // inner poll and its turn: once the psyche is quiet none is left (one
+  // left is replayed at a later start, or waits for the next input).
+  static std::vector<std::string> inputs_left() {
+    std::vector<std::string> left;
+    for (const char* name : {"taken-inputs.json", "pending-turn.json"}) {
+      const fs::path path = common::kivery::perch_dir("x-psyche") / name;
+      std::error_code ec;
+      if (fs::exists(path, ec))
+        left.push_back(std::string(name) + ": " + testing_support::read_file(path));
+    }
+    return left;
+  }
+
   // Whether the psyche has nothing left to do: its inner poll listens, no
-  // stand-in runs, its spool holds nothing for a reader and no drop waits.
-  // An input that has not reached its turn by then is lost.
+  // stand-in runs, its spool and the wrapper's files hold nothing for it
+  // and no drop waits. An input that has not reached its turn by then is
+  // lost.
   bool quiet() const {
     if (!inner_poll()) return false;
     for (int i = 1; i <= fake_.call_count(); ++i) {
@@ -199,7 +235,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       }
     }
     const auto rows = common::spool::peek_all("x-psyche", common::kivery::kivery_dir());
-    return rows.ok() && rows->empty() && drop_remnants().empty();
+    return rows.ok() && rows->empty() && drop_remnants().empty() && inputs_left().empty();
   }
 
   // The agent started once more and stopped once it is quiet: whatever a
@@ -210,7 +246,8 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     start_agent();
     if (drop) start_self_poll();
     EXPECT_TRUE(eventually([&] { return quiet(); }))
-        << "the psyche did not come to quiet after one more start";
+        << "the psyche did not come to quiet after one more start; left: "
+        << testing::PrintToString(inputs_left());
     (void)run_kiv({"live", "stop", "x"});
     if (drop) stop_self_poll();
   }
@@ -250,6 +287,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     KillPointRoad road;
     road.name = name;
     road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
+    road.alike = ALIKE;
     road.start = [&] {
       fresh_home();
       delivered.reset();
@@ -300,7 +338,8 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       if (*delivered) {
         EXPECT_GE(n, 1) << token << " was delivered to the psyche and reached no turn";
       }
-      EXPECT_LE(n, run.killed ? 2 : 1) << token << " reached " << n << " turns";
+      EXPECT_LE(n, run.killed ? 2 : 1)
+          << token << " reached " << n << " turns" << runs_with(base, token);
     };
     testing_support::enumerate_kill_points(road);
   }
@@ -362,6 +401,7 @@ TEST_F(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
   KillPointRoad road;
   road.name = "a file drop announced by the Self's poll (the poll killed)";
   road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
+  road.alike = ALIKE;
   road.start = [&] {
     fresh_home();
     start_agent();
@@ -444,6 +484,7 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
   KillPointRoad road;
   road.name = std::string(sender.name) + " (the sender killed)";
   road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
+  road.alike = ALIKE;
   road.start = [&] {
     fresh_home();
     framed = false;
@@ -516,7 +557,8 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
     if (nothing_handed) {
       EXPECT_EQ(n, 0) << token << " was never handed over and reached a turn";
     }
-    EXPECT_LE(n, run.killed ? 2 : 1) << token << " reached " << n << " turns";
+    EXPECT_LE(n, run.killed ? 2 : 1)
+        << token << " reached " << n << " turns" << runs_with(base, token);
   };
   testing_support::enumerate_kill_points(road);
 }

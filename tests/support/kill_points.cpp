@@ -493,10 +493,14 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   const std::size_t cap = 3 * summary.points.size() + 20;
   long k = 0;
   for (std::size_t i = 0; i < queue.size() && !::testing::Test::HasFatalFailure(); ++i) {
-    const std::string& point = queue[i];
-    if (tried_keys.count(key(point)) != 0) continue;
-    // A run whose calls follow timing may not reach the point: once more.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    if (tried_keys.count(key(queue[i])) != 0) continue;
+    // A run whose calls follow timing may not reach the point: once more
+    // (a sample then takes its kind's first occurrence, which every run
+    // that makes the kind reaches).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string point =
+          attempt == 0 || scope != KillPointScope::Sample ? queue[i] : point_kind(queue[i]) + "#1";
+      if (attempt == 2 && scope != KillPointScope::Sample) break;
       ++k;
       SCOPED_TRACE(road.name + ": killed before " + point + " (replay: " + KILL_POINTS_ENV + "='" +
                    point + "'; seed " + std::to_string(seed) + ")");
@@ -521,11 +525,12 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   // What the clean run named and no kill reached.
   std::vector<std::regex> alike;
   for (const auto& pattern : road.alike) alike.emplace_back(pattern);
+  for (const char* pattern : SQLITE_ALIKE) alike.emplace_back(pattern);
   const auto excused = [&](const std::string& point) {
     for (const auto& pattern : alike) {
       if (!std::regex_match(point, pattern)) continue;
       for (const auto& t : tried) {
-        if (std::regex_match(t, pattern)) return true;
+        if (point_kind(t) == point_kind(point) && std::regex_match(t, pattern)) return true;
       }
     }
     return false;

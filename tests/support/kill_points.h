@@ -86,11 +86,19 @@ struct KillPointRoad {
   /// `during`, whose tracer is the test's own process.
   std::function<void(const SyscallEntry& entry)> made;
   /// Points that may go untried (ECMAScript patterns over point names): a
-  /// point of the clean run that matches one passes untried when a point
-  /// that matches the same pattern was tried. For calls whose number
-  /// follows timing (a wait's repeated write), not for a road's moves.
+  /// point of the clean run that matches one passes untried when another
+  /// occurrence of its kind that matches the same pattern was tried. For
+  /// calls whose number follows timing (a log's line, a record rewritten
+  /// as its process moves on), not for a road's moves.
   std::vector<std::string> alike;
 };
+
+/// Alike for every road: SQLite's own writes to a database and its
+/// journal, write-ahead log and shared index (the spool, the registry),
+/// whose number follows what each connection finds (a checkpoint, a
+/// rebuilt index); each kind is still tried.
+inline constexpr const char* SQLITE_ALIKE[] = {
+    R"(.*/(spool\.db|\.registry)(-wal|-shm|-journal)?#[0-9]+)"};
 
 /// A `counts` that accepts the processes running `program`.
 std::function<bool(pid_t)> runs_program(const std::string& program);
