@@ -425,6 +425,8 @@ TEST_F(SealKillPointTest, SealOfTheSessionLog) {
   const std::string third = "33333333-3333-4333-8333-333333333333";
   KillPointRoad road;
   road.name = "seal of a psyche's session log";
+  // The store's files are git's, left to its guarantees.
+  road.power_loss = false;
   road.start = [&] {
     fresh_home();
     const auto made = common::tracked::append_session_entry("ada", first, "boot");

@@ -279,8 +279,11 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   void enumerate(const std::string& name, const std::string& token,
                  const std::function<bool()>& hand_over, bool drop = false) {
     // A drop's road ends once its file is consumed, after its turn.
+    // The wrapper settles a turn after it (its input's records cleared):
+    // the road's stop waits for that, since a stop that lands between the
+    // turn and its settling has the next start run the input again.
     const auto over = [&](int base) {
-      return drop ? drop_consumed(base) : a_turn_with_done(base, token);
+      return (drop ? drop_consumed(base) : a_turn_with_done(base, token)) && inputs_left().empty();
     };
     int base = 0;
     std::optional<bool> delivered;

@@ -277,28 +277,197 @@ bool traced(std::string& why) {
 
 namespace {
 
+// What a power loss could take back at a moment of a run: the files written
+// since their last fsync, and the renames since their folder's last fsync.
+// Only the home's and the working folder's files (`places`), and never
+// SQLite's own files, whose guarantees are SQLite's.
+class Unsynced {
+ public:
+  explicit Unsynced(std::vector<std::pair<std::string, std::string>> places)
+      : places_(std::move(places)) {}
+
+  // Notes the call at `e`, about to run.
+  void see(const SyscallEntry& e) {
+    const auto& a = e.args;
+    switch (e.nr) {
+      case SYS_write:
+      case SYS_writev:
+      case SYS_pwrite64:
+      case SYS_pwritev:
+      case SYS_ftruncate:
+        dirty(fd_path(e.pid, static_cast<int>(a[0])));
+        break;
+      case SYS_open:
+      case SYS_creat:
+        dirty(path_at(e.pid, AT_FDCWD, a[0]));
+        break;
+      case SYS_openat:
+        dirty(path_at(e.pid, static_cast<long>(a[0]), a[1]));
+        break;
+      case SYS_fsync:
+      case SYS_fdatasync: {
+        const std::string path = fd_path(e.pid, static_cast<int>(a[0]));
+        dirty_.erase(path);
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) {
+          std::erase_if(renamed_, [&](const Renamed& r) {
+            return fs::path(r.to).parent_path() == fs::path(path);
+          });
+        }
+        break;
+      }
+      case SYS_rename:
+        renamed(path_at(e.pid, AT_FDCWD, a[0]), path_at(e.pid, AT_FDCWD, a[1]));
+        break;
+      case SYS_renameat:
+      case SYS_renameat2:
+        renamed(path_at(e.pid, static_cast<long>(a[0]), a[1]),
+                path_at(e.pid, static_cast<long>(a[2]), a[3]));
+        break;
+      default:
+        break;
+    }
+  }
+
+  // What a power loss would take back now, as names (empty: nothing).
+  std::string signature(const PointNamer& namer) const {
+    std::set<std::string> parts;
+    for (const auto& path : dirty_) parts.insert("torn " + namer.normalised(path));
+    for (const auto& r : renamed_) {
+      parts.insert("undone " + namer.normalised(r.from) + "->" + namer.normalised(r.to));
+    }
+    std::string text;
+    for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+  }
+
+  // Leaves what a power loss could: each unsynced file cut to `length`
+  // ("0", "half", "less1": one byte short), then each unsynced rename
+  // undone (the old file back under the name, the new one under its
+  // temporary name).
+  void tear(const std::string& length) const {
+    std::error_code ec;
+    for (const auto& path : dirty_) {
+      const auto size = fs::file_size(path, ec);
+      if (ec) continue;
+      const auto cut = length == "0" ? 0 : length == "half" ? size / 2 : size > 0 ? size - 1 : 0;
+      fs::resize_file(path, cut, ec);
+    }
+    for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
+      fs::rename(it->to, it->from, ec);
+      if (it->before) {
+        std::ofstream out(it->to, std::ios::binary | std::ios::trunc);
+        out << *it->before;
+      }
+    }
+  }
+
+ private:
+  struct Renamed {
+    std::string from, to;
+    /// What the name held before the first unsynced rename onto it.
+    std::optional<std::string> before;
+  };
+
+  bool kept(const std::string& path) const {
+    static const std::regex sqlite(R"(.*(\.db|\.registry)(-wal|-shm|-journal)?)");
+    if (path.empty() || path[0] != '/' || std::regex_match(path, sqlite)) return false;
+    for (const auto& [prefix, name] : places_) {
+      if (name == "<user-home>") continue;
+      if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+          path[prefix.size()] == '/') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void dirty(const std::string& path) {
+    std::error_code ec;
+    if (kept(path) && !fs::is_directory(path, ec)) dirty_.insert(path);
+  }
+
+  void renamed(const std::string& from, const std::string& to) {
+    if (!kept(to)) return;
+    if (dirty_.erase(from) != 0) dirty_.insert(to);
+    dirty_.erase(from);
+    for (auto& r : renamed_) {
+      if (r.to == to) {
+        r.from = from;
+        return;
+      }
+    }
+    Renamed r{from, to, std::nullopt};
+    std::error_code ec;
+    if (fs::is_regular_file(to, ec)) r.before = read_text(to);
+    renamed_.push_back(std::move(r));
+  }
+
+  static std::string fd_path(pid_t pid, int fd) {
+    std::error_code ec;
+    std::string link =
+        fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+    return ec ? std::string() : link;
+  }
+
+  static std::string path_at(pid_t pid, long dirfd, std::uint64_t address) {
+    const std::string path = read_tracee_string(pid, address);
+    if (!path.empty() && path[0] == '/') return path;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const fs::path base = fs::read_symlink(
+        static_cast<int>(dirfd) == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd),
+        ec);
+    return ec ? std::string() : (base / path).string();
+  }
+
+  std::vector<std::pair<std::string, std::string>> places_;
+  std::set<std::string> dirty_;
+  std::vector<Renamed> renamed_;
+};
+
+// The power-loss form of a point: "<point>+power@<length>".
+constexpr std::string_view POWER = "+power@";
+
 // One traced run: what the tracer saw of it.
 struct Run {
   TraceResult result;
   /// The named points the run reached, in order (the killed one last).
   std::vector<std::string> points;
+  /// What a power loss would have taken back before each of them.
+  std::vector<std::string> unsynced;
 };
 
 // Arms `request` to kill the process that reaches point `target` (never
-// when it is empty) before the call, naming each point in `points`.
-void arm(const KillPointRoad& road, TraceRequest& request, const std::string& target,
-         std::vector<std::string>& points, PointNamer& namer) {
-  points.clear();
-  request.on_entry = [&points, &namer, target, counts = road.counts,
-                      seen = road.made](const SyscallEntry& entry) {
+// when it is empty) before the call, naming each point in `run`; a target
+// in its power-loss form kills every traced process there instead.
+void arm(const KillPointRoad& road, TraceRequest& request, const std::string& target, Run& run,
+         PointNamer& namer, Unsynced& unsynced) {
+  run.points.clear();
+  run.unsynced.clear();
+  const auto power = target.find(POWER);
+  const std::string point = target.substr(0, power);
+  request.on_entry = [&run, &namer, &unsynced, point, all = power != std::string::npos,
+                      counts = road.counts, seen = road.made](const SyscallEntry& entry) {
     if (counts && !counts(entry.pid)) return TraceAction::Continue;
     const auto name = namer.name(entry);
     if (!name) return TraceAction::Continue;
-    points.push_back(*name);
-    if (!target.empty() && *name == target) return TraceAction::Kill;
+    run.points.push_back(*name);
+    run.unsynced.push_back(unsynced.signature(namer));
+    if (!point.empty() && *name == point) return all ? TraceAction::KillAll : TraceAction::Kill;
+    unsynced.see(entry);
     if (seen) seen(entry);
     return TraceAction::Continue;
   };
+}
+
+// After a power-loss run that reached its point, the files as the loss
+// leaves them.
+void tear_after(const TraceResult& result, const std::string& target, const Unsynced& unsynced) {
+  const auto power = target.find(POWER);
+  if (result.killed && power != std::string::npos) {
+    unsynced.tear(target.substr(power + POWER.size()));
+  }
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -362,8 +531,9 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
     // the tracer, so that the test can name what outlived the road.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     PointNamer namer(places);
-    std::vector<std::string> points;
-    arm(road, request, target, points, namer);
+    Unsynced unsynced(places);
+    Run seen;
+    arm(road, request, target, seen, namer, unsynced);
     bool reported = false;
     auto inner = request.on_entry;
     request.on_entry = [&](const SyscallEntry& entry) {
@@ -380,7 +550,12 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
     } catch (...) {
       _exit(3);
     }
-    const std::string names = joined(points);
+    tear_after(r, target, unsynced);
+    // One line a point: its name, a tab, what a power loss took back there.
+    std::string names;
+    for (std::size_t i = 0; i < seen.points.size(); ++i) {
+      names += seen.points[i] + "\t" + seen.unsynced[i] + "\n";
+    }
     const std::string head = std::to_string(r.status) + " " + std::to_string(r.killed ? 1 : 0) +
                              " " + std::to_string(r.out.size()) + " " +
                              std::to_string(r.err.size()) + "\n";
@@ -429,7 +604,11 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
   r.killed = killed != 0;
   r.out = text.substr(nl + 1, out_size);
   r.err = text.substr(nl + 1 + out_size, err_size);
-  run.points = lines_of(text.substr(nl + 1 + out_size + err_size));
+  for (const auto& line : lines_of(text.substr(nl + 1 + out_size + err_size))) {
+    const auto tab = line.find('\t');
+    run.points.push_back(line.substr(0, tab));
+    run.unsynced.push_back(tab == std::string::npos ? "" : line.substr(tab + 1));
+  }
   return run;
 }
 
@@ -438,9 +617,12 @@ Run run_once(const KillPointRoad& road, const std::string& target) {
   TraceRequest request = road.start();
   if (road.during) return run_in_background(road, std::move(request), target);
   Run run;
-  PointNamer namer(kill_point_places(request.cwd.string()));
-  arm(road, request, target, run.points, namer);
+  const auto places = kill_point_places(request.cwd.string());
+  PointNamer namer(places);
+  Unsynced unsynced(places);
+  arm(road, request, target, run, namer, unsynced);
   run.result = trace_program(request);
+  tear_after(run.result, target, unsynced);
   return run;
 }
 
@@ -458,6 +640,7 @@ std::function<bool(pid_t)> runs_program(const std::string& program) {
 
 KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   KillPointSummary summary;
+  std::vector<std::string> unsynced;
   {
     SCOPED_TRACE(road.name + ": the run without a kill");
     const Run whole = run_once(road, "");
@@ -465,6 +648,7 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
     road.finish(0, whole.result);
     if (::testing::Test::HasFatalFailure()) return summary;
     summary.points = whole.points;
+    unsynced = whole.unsynced;
   }
   const auto scope = kill_point_scope();
   if (scope == KillPointScope::List) {
@@ -481,11 +665,39 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   } else {
     queue = sample_kill_points(summary.points, seed);
   }
+  // The power losses: at the first point of each state a loss could take
+  // back, every process killed, the unsynced files cut (to nothing, to
+  // half, one byte short: all three in the whole enumeration, one by the
+  // seed in a sample) and the unsynced renames undone.
+  const auto is_power = [](const std::string& name) {
+    return name.find(POWER) != std::string::npos;
+  };
+  if (road.power_loss && scope != KillPointScope::One) {
+    std::set<std::string> states;
+    for (std::size_t i = 0; i < summary.points.size() && i < unsynced.size(); ++i) {
+      if (unsynced[i].empty() || !states.insert(unsynced[i]).second) continue;
+      static const char* const lengths[] = {"0", "half", "less1"};
+      for (int l = 0; l < 3; ++l) {
+        if (scope == KillPointScope::Sample && l != static_cast<int>((seed + states.size()) % 3)) {
+          continue;
+        }
+        queue.push_back(summary.points[i] + std::string(POWER) + lengths[l]);
+      }
+    }
+  }
   // A sample wants each kind tried; the whole enumeration each point.
   const auto key = [&](const std::string& name) {
-    return scope == KillPointScope::Sample ? point_kind(name) : name;
+    return scope == KillPointScope::Sample && !is_power(name) ? point_kind(name) : name;
   };
   std::set<std::string> queued(queue.begin(), queue.end());
+  // What a power loss at `point` takes back, as the clean run saw it.
+  const auto unsynced_of = [&](const std::string& point) {
+    const std::string name = point.substr(0, point.find(POWER));
+    for (std::size_t i = 0; i < summary.points.size() && i < unsynced.size(); ++i) {
+      if (summary.points[i] == name) return unsynced[i];
+    }
+    return std::string("?");
+  };
   std::set<std::string> tried;
   std::set<std::string> tried_keys;
   // Points a killed run showed that the clean one did not: tried too (all
@@ -497,13 +709,15 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
     // A run whose calls follow timing may not reach the point: once more
     // (a sample then takes its kind's first occurrence, which every run
     // that makes the kind reaches).
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const bool again_first = scope == KillPointScope::Sample && !is_power(queue[i]);
+    for (int attempt = 0; attempt < (again_first ? 3 : 2); ++attempt) {
       const std::string point =
-          attempt == 0 || scope != KillPointScope::Sample ? queue[i] : point_kind(queue[i]) + "#1";
-      if (attempt == 2 && scope != KillPointScope::Sample) break;
+          attempt == 0 || !again_first ? queue[i] : point_kind(queue[i]) + "#1";
       ++k;
-      SCOPED_TRACE(road.name + ": killed before " + point + " (replay: " + KILL_POINTS_ENV + "='" +
-                   point + "'; seed " + std::to_string(seed) + ")");
+      SCOPED_TRACE(road.name + (is_power(point) ? ": power lost before " : ": killed before ") +
+                   point + " (replay: " + KILL_POINTS_ENV + "='" + point + "'; seed " +
+                   std::to_string(seed) + ")" +
+                   (is_power(point) ? "; taken back: " + unsynced_of(point) : ""));
       const Run run = run_once(road, point);
       road.finish(k, run.result);
       if (scope == KillPointScope::All) {
@@ -539,9 +753,8 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   if (scope == KillPointScope::All) {
     owed.insert(summary.points.begin(), summary.points.end());
   } else {
-    owed.insert(queue.begin(), queue.end());
     for (const auto& point : queue) {
-      if (queued.count(point) == 0) owed.erase(point);
+      if (!is_power(point)) owed.insert(point);
     }
   }
   for (const auto& point : owed) {
@@ -549,9 +762,12 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   }
   std::set<std::string> kinds;
   for (const auto& point : summary.points) kinds.insert(point_kind(point));
-  std::printf("[ killpts  ] %s: %zu named points (%zu kinds), %zu tried, %zu untried\n",
-              road.name.c_str(), summary.points.size(), kinds.size(), summary.tried.size(),
-              summary.untried.size());
+  const auto losses = std::count_if(summary.tried.begin(), summary.tried.end(), is_power);
+  std::printf(
+      "[ killpts  ] %s: %zu named points (%zu kinds), %zu tried (%ld of them power losses), %zu "
+      "untried\n",
+      road.name.c_str(), summary.points.size(), kinds.size(), summary.tried.size(),
+      static_cast<long>(losses), summary.untried.size());
   if (!summary.untried.empty()) {
     ADD_FAILURE() << road.name << ": " << summary.untried.size()
                   << " point(s) of the run without a kill were never reached by a kill (list "

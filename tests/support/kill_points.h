@@ -32,7 +32,16 @@
 // point alone (to replay a failure; every failure names its point). Without
 // the variable a sample (KIV_KILL_POINTS=list prints the points, tries none): one occurrence of
 // every kind, the occurrence moved by the test's seed, so each program × call × file is tried on
-// every run of the suite while the full one (ctest -L killpoints) tries them all.
+// every run of the suite while the full one (ctest -L killpoints) tries them
+// all.
+//
+// A kill is not the only fault: a power loss also takes back what was not
+// synced. At the first point of each such state the run tries, besides the
+// kill, a power loss ("<point>+power@0", "@half", "@less1"): every traced
+// process killed there, each file of the home or the working folder written
+// since its last fsync cut to that length, each rename since its folder's
+// last fsync undone (the name back to what it held). SQLite's own files are
+// left to SQLite's guarantees.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +100,9 @@ struct KillPointRoad {
   /// calls whose number follows timing (a log's line, a record rewritten
   /// as its process moves on), not for a road's moves.
   std::vector<std::string> alike;
+  /// Whether power losses are tried too (see above): off for a road whose
+  /// files are another program's (git's), left to its guarantees.
+  bool power_loss = true;
 };
 
 /// Alike for every road: SQLite's own writes to a database and its

@@ -155,6 +155,8 @@ TraceResult trace_program(const TraceRequest& request) {
   }
 
   std::set<pid_t> traced{child};
+  // After a KillAll every process the tree still starts dies at once.
+  bool power_lost = false;
   result.processes = 1;
   bool info_checked = false;
   ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
@@ -180,6 +182,7 @@ TraceResult trace_program(const TraceRequest& request) {
       // A new process or thread, stopped before its first instruction; its
       // parent's fork event may come before or after this stop.
       traced.insert(pid);
+      if (power_lost) kill(pid, SIGKILL);
       ptrace(PTRACE_SYSCALL, pid, nullptr, sig == SIGSTOP ? nullptr : reinterpret_cast<void*>(sig));
       continue;
     }
@@ -189,6 +192,7 @@ TraceResult trace_program(const TraceRequest& request) {
         unsigned long born = 0;
         if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &born) == 0) {
           traced.insert(static_cast<pid_t>(born));
+          if (power_lost) kill(static_cast<pid_t>(born), SIGKILL);
           if (event != PTRACE_EVENT_CLONE) ++result.processes;
         }
       }
@@ -223,9 +227,16 @@ TraceResult trace_program(const TraceRequest& request) {
         for (int i = 0; i < 6; ++i) entry.args[i] = info.entry.args[i];
         ++result.calls[syscall_name(entry.nr)];
         ++result.total_calls;
-        if (request.on_entry && request.on_entry(entry) == TraceAction::Kill) {
+        const TraceAction action =
+            request.on_entry ? request.on_entry(entry) : TraceAction::Continue;
+        if (action != TraceAction::Continue) {
           result.killed = true;
-          kill(pid, SIGKILL);
+          if (action == TraceAction::KillAll) {
+            power_lost = true;
+            for (const pid_t p : traced) kill(p, SIGKILL);
+          } else {
+            kill(pid, SIGKILL);
+          }
           continue;
         }
       }

@@ -33,8 +33,9 @@ struct SyscallEntry {
   std::uint64_t args[6] = {};
 };
 
-/// What the tracer does with a stopped process.
-enum class TraceAction { Continue, Kill };
+/// What the tracer does with a stopped process: lets it go on, kills it, or
+/// kills every process it traces (a power loss).
+enum class TraceAction { Continue, Kill, KillAll };
 
 struct TraceRequest {
   /// argv[0] is the program's path.
