@@ -32,6 +32,7 @@
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/platform/process.h"
+#include "common/wrapper/taken_inputs.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"
@@ -278,12 +279,24 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   // runs again after the agent's new start.
   void enumerate(const std::string& name, const std::string& token,
                  const std::function<bool()>& hand_over, bool drop = false) {
+    enumerate(name, std::vector<std::string>{token}, hand_over, drop);
+  }
+
+  // The same for several inputs handed over at once, each carrying its
+  // token.
+  void enumerate(const std::string& name, const std::vector<std::string>& tokens,
+                 const std::function<bool()>& hand_over, bool drop = false) {
+    const auto all_taken = [&](int base) {
+      return std::all_of(tokens.begin(), tokens.end(),
+                         [&](const std::string& token) { return a_turn_with_done(base, token); });
+    };
+    const std::string token = testing::PrintToString(tokens);
     // A drop's road ends once its file is consumed, after its turn.
     // The wrapper settles a turn after it (its input's records cleared):
     // the road's stop waits for that, since a stop that lands between the
     // turn and its settling has the next start run the input again.
     const auto over = [&](int base) {
-      return (drop ? drop_consumed(base) : a_turn_with_done(base, token)) && inputs_left().empty();
+      return (drop ? drop_consumed(base) : all_taken(base)) && inputs_left().empty();
     };
     int base = 0;
     std::optional<bool> delivered;
@@ -302,6 +315,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       request.argv[0] = testing_support::kiv_exe().string();
       kill_and_wait(first);
       if (const auto poll = inner_poll()) kill_and_wait(*poll);
+      if (left_by_crash_) left_by_crash_();
       base = fake_.call_count();
       return request;
     };
@@ -337,15 +351,20 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       if (drop) stop_self_poll();
       one_more_start(drop);
       if (drop) return expect_drop_taken(base, run.killed);
-      const int n = turns_with(base, token);
-      if (*delivered) {
-        EXPECT_GE(n, 1) << token << " was delivered to the psyche and reached no turn";
+      for (const auto& each : tokens) {
+        const int n = turns_with(base, each);
+        if (*delivered) {
+          EXPECT_GE(n, 1) << each << " was delivered to the psyche and reached no turn";
+        }
+        EXPECT_LE(n, run.killed ? 2 : 1)
+            << each << " reached " << n << " turns" << runs_with(base, each);
       }
-      EXPECT_LE(n, run.killed ? 2 : 1)
-          << token << " reached " << n << " turns" << runs_with(base, token);
     };
     testing_support::enumerate_kill_points(road);
   }
+
+  // What the crash before the traced start left in the psyche's perch.
+  std::function<void()> left_by_crash_;
 
   static bool ended_well(const TraceResult& run) { return !run.killed; }
 
@@ -377,6 +396,30 @@ TEST_F(PsycheKillPointTest, ASignoff) {
                               {{"KIV_SESSION_ID", SELF_SESSION}});
     return sent.exit.code == 0;
   });
+}
+
+// Two inputs queued in the wrapper's taken inputs, as a crash leaves them
+// (a wrapper killed after its inner poll took an input and before it moved
+// it, then one more taken): the next start moves the oldest into its record,
+// writes the other back, and runs them one by one. Its wrapper and inner
+// polls killed at each point: each input reaches a turn, at most twice
+// after the kill; and a message sent meanwhile too.
+TEST_F(PsycheKillPointTest, TwoInputsQueued) {
+  left_by_crash_ = [] {
+    for (const char* token : {"first-of-two", "second-of-two"}) {
+      const std::string input = std::string(
+                                    "<EVENT type=\"commune\" timestamp=\"2026-12-16 "
+                                    "09:00:00 PT\" machine=\"vm\" project=\"cwd\">") +
+                                token + "</EVENT>\n";
+      const auto queued = common::taken_inputs::append("x-psyche", input);
+      EXPECT_TRUE(queued.ok()) << queued.error();
+    }
+  };
+  enumerate(
+      "two inputs queued in the wrapper's taken inputs (its wrapper and inner poll killed)",
+      std::vector<std::string>{"first-of-two", "second-of-two", "are-you-there"}, [] {
+        return run_kiv({"send", "x-psyche", "alice"}, std::string("are-you-there")).exit.code == 0;
+      });
 }
 
 // A commune the Self hands over as a drop file, the psyche's wrapper and

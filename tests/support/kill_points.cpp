@@ -426,6 +426,9 @@ class Unsynced {
   std::vector<Renamed> renamed_;
 };
 
+// The power losses a sample tries at most.
+constexpr std::size_t POWER_LOSS_SAMPLE = 6;
+
 // The power-loss form of a point: "<point>+power@<length>".
 constexpr std::string_view POWER = "+power@";
 
@@ -674,6 +677,7 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   };
   if (road.power_loss && scope != KillPointScope::One) {
     std::set<std::string> states;
+    std::vector<std::string> losses;
     for (std::size_t i = 0; i < summary.points.size() && i < unsynced.size(); ++i) {
       if (unsynced[i].empty() || !states.insert(unsynced[i]).second) continue;
       static const char* const lengths[] = {"0", "half", "less1"};
@@ -681,9 +685,18 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
         if (scope == KillPointScope::Sample && l != static_cast<int>((seed + states.size()) % 3)) {
           continue;
         }
-        queue.push_back(summary.points[i] + std::string(POWER) + lengths[l]);
+        losses.push_back(summary.points[i] + std::string(POWER) + lengths[l]);
       }
     }
+    // A sample tries a few of them, moved by the seed.
+    if (scope == KillPointScope::Sample && losses.size() > POWER_LOSS_SAMPLE) {
+      std::vector<std::string> some;
+      for (std::size_t n = 0; n < POWER_LOSS_SAMPLE; ++n) {
+        some.push_back(losses[(seed + n * losses.size() / POWER_LOSS_SAMPLE) % losses.size()]);
+      }
+      losses = some;
+    }
+    queue.insert(queue.end(), losses.begin(), losses.end());
   }
   // A sample wants each kind tried; the whole enumeration each point.
   const auto key = [&](const std::string& name) {

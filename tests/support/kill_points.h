@@ -40,8 +40,9 @@
 // kill, a power loss ("<point>+power@0", "@half", "@less1"): every traced
 // process killed there, each file of the home or the working folder written
 // since its last fsync cut to that length, each rename since its folder's
-// last fsync undone (the name back to what it held). SQLite's own files are
-// left to SQLite's guarantees.
+// last fsync undone (the name back to what it held); a sample tries six of
+// those states, moved by the seed. SQLite's own files are left to SQLite's
+// guarantees.
 #pragma once
 
 #include <cstdint>
