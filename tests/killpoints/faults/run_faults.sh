@@ -10,8 +10,9 @@
 #   run_faults.sh [--samples N] [--no-full] [--jobs J] [FAULT...]
 #
 # FAULT is a patch's name without ".patch" (all of them by default). The
-# scratch copies go under $KIV_FAULTS_SCRATCH (a new temporary folder by
-# default) and are left there, with each run's log.
+# scratch copies go under $KIV_FAULTS_SCRATCH (by
+# default build-faults in the work tree) and are left there, with each
+# run's log.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(git -C "$here" rev-parse --show-toplevel)"
@@ -30,7 +31,9 @@ done
 if [[ ${#faults[@]} -eq 0 ]]; then
   for p in "$here"/*.patch; do faults+=("$(basename "$p" .patch)"); done
 fi
-scratch="${KIV_FAULTS_SCRATCH:-$(mktemp -d /tmp/kiv-faults.XXXXXX)}"
+# Beside build-tests by default, so that a compiler cache finds the same
+# relative paths as the main build.
+scratch="${KIV_FAULTS_SCRATCH:-$root/build-faults}"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
