@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -85,16 +87,27 @@ const std::set<std::string> UNCOVERED = {
     "dropped-turn.txt: the wrapper gives an input up",
 };
 
-// Every test this binary has, by its full name.
+// Every test this binary has, by its full name, as it lists them (a run
+// under a filter knows only its own).
 std::set<std::string> all_tests() {
   std::set<std::string> names;
-  const auto* unit = ::testing::UnitTest::GetInstance();
-  for (int i = 0; i < unit->total_test_suite_count(); ++i) {
-    const auto* suite = unit->GetTestSuite(i);
-    for (int j = 0; j < suite->total_test_count(); ++j) {
-      names.insert(std::string(suite->name()) + "." + suite->GetTestInfo(j)->name());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  FILE* list = popen(("'" + self + "' --gtest_list_tests").c_str(), "r");
+  if (list == nullptr) return names;
+  std::string suite;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, list) != nullptr) {
+    std::string line(buf);
+    if (const auto hash = line.find("  #"); hash != std::string::npos) line.resize(hash);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) continue;
+    if (line[0] != ' ') {
+      suite = line;
+    } else {
+      names.insert(suite + line.substr(line.find_first_not_of(' ')));
     }
   }
+  pclose(list);
   return names;
 }
 
