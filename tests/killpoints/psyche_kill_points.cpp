@@ -591,8 +591,11 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
     const bool accepted = said_delivered || stored || (framed && !spooled);
     const bool nothing_handed = sender.listening ? !framed && !spooled : !stored;
     if (!nothing_handed) {
-      EXPECT_TRUE(eventually([&] { return a_turn_with_done(base, token) || quiet(); }))
-          << "the psyche neither took " << token << " nor came to quiet";
+      // Until its turn is settled (a stop before that runs it again).
+      EXPECT_TRUE(eventually([&] {
+        return (a_turn_with_done(base, token) && inputs_left().empty()) || quiet();
+      })) << "the psyche neither took "
+          << token << " nor came to quiet";
     }
     (void)run_kiv({"live", "stop", "x"});
     one_more_start(false);

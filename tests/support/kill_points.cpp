@@ -713,6 +713,9 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   };
   std::set<std::string> tried;
   std::set<std::string> tried_keys;
+  // Kinds a sample tried and no run of those tries made at all: the road
+  // makes them only at times (SQLite's checkpoint, say).
+  std::set<std::string> not_made;
   // Points a killed run showed that the clean one did not: tried too (all
   // of them in the whole enumeration), though none is owed.
   const std::size_t cap = 3 * summary.points.size() + 20;
@@ -723,6 +726,7 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
     // (a sample then takes its kind's first occurrence, which every run
     // that makes the kind reaches).
     const bool again_first = scope == KillPointScope::Sample && !is_power(queue[i]);
+    bool made = false;
     for (int attempt = 0; attempt < (again_first ? 3 : 2); ++attempt) {
       const std::string point =
           attempt == 0 || !again_first ? queue[i] : point_kind(queue[i]) + "#1";
@@ -738,6 +742,9 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
           if (queue.size() < cap && queued.insert(seen).second) queue.push_back(seen);
         }
       }
+      made = made || std::any_of(run.points.begin(), run.points.end(), [&](const std::string& p) {
+               return point_kind(p) == point_kind(point);
+             });
       if (run.result.killed) {
         tried.insert(point);
         tried_keys.insert(key(point));
@@ -745,6 +752,9 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
         break;
       }
       if (::testing::Test::HasFatalFailure()) break;
+    }
+    if (again_first && !made && tried_keys.count(key(queue[i])) == 0) {
+      not_made.insert(point_kind(queue[i]));
     }
   }
   if (::testing::Test::HasFatalFailure()) return summary;
@@ -771,16 +781,21 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
     }
   }
   for (const auto& point : owed) {
-    if (tried_keys.count(key(point)) == 0 && !excused(point)) summary.untried.push_back(point);
+    if (tried_keys.count(key(point)) == 0 && !excused(point) &&
+        not_made.count(point_kind(point)) == 0) {
+      summary.untried.push_back(point);
+    }
   }
   std::set<std::string> kinds;
   for (const auto& point : summary.points) kinds.insert(point_kind(point));
   const auto losses = std::count_if(summary.tried.begin(), summary.tried.end(), is_power);
   std::printf(
       "[ killpts  ] %s: %zu named points (%zu kinds), %zu tried (%ld of them power losses), %zu "
-      "untried\n",
+      "untried, %zu kind(s) not made again\n",
       road.name.c_str(), summary.points.size(), kinds.size(), summary.tried.size(),
-      static_cast<long>(losses), summary.untried.size());
+      static_cast<long>(losses), summary.untried.size(), not_made.size());
+  for (const auto& kind : not_made)
+    std::printf("[ killpts  ]   not made again: %s\n", kind.c_str());
   if (!summary.untried.empty()) {
     ADD_FAILURE() << road.name << ": " << summary.untried.size()
                   << " point(s) of the run without a kill were never reached by a kill (list "

@@ -29,11 +29,13 @@
 // (a road whose calls vary from run to run); the enumeration fails when a
 // point of the clean run was never reached by a kill, unless the road lists
 // it as alike one that was (`alike`). KIV_KILL_POINTS=<name> tries that one
-// point alone (to replay a failure; every failure names its point). Without
-// the variable a sample (KIV_KILL_POINTS=list prints the points, tries none): one occurrence of
-// every kind, the occurrence moved by the test's seed, so each program × call × file is tried on
-// every run of the suite while the full one (ctest -L killpoints) tries them
-// all.
+// point alone (to replay a failure; every failure names its point), and
+// KIV_KILL_POINTS=list prints the points and tries none. Without the
+// variable a sample: one occurrence of every kind, moved by the test's
+// seed (its first occurrence when that one is not reached), so each
+// program × call × file is tried on every run of the suite while the full
+// one (ctest -L killpoints) tries them all; a kind that three runs of the
+// sample no longer make at all is named, not failed.
 //
 // A kill is not the only fault: a power loss also takes back what was not
 // synced. At the first point of each such state the run tries, besides the
