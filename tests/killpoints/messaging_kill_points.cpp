@@ -180,7 +180,9 @@ TEST_F(KillPointTest, SendToAListeningPoll) {
     return kiv({"send", "alice", "the-sent-one"});
   };
   road.finish = [&](long, const TraceResult& run) {
-    const bool accepted = !run.killed && run.status == 0;
+    // A killed run ends with 128 + SIGKILL; one that a power loss met
+    // after its end keeps its own status, and what it reported stands.
+    const bool accepted = run.status == 0;
     if (!run.killed) {
       EXPECT_EQ(run.status, 0) << run.err;
     }
@@ -266,7 +268,9 @@ TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
   };
   road.finish = [&](long, const TraceResult& run) {
     holder.reset();
-    const bool accepted = !run.killed && run.status == 0;
+    // A killed run ends with 128 + SIGKILL; one that a power loss met
+    // after its end keeps its own status, and what it reported stands.
+    const bool accepted = run.status == 0;
     if (!run.killed) {
       EXPECT_EQ(run.status, 0) << run.err;
     }
@@ -536,7 +540,9 @@ TEST_P(HeldCopyKillPointTest, SendPastTheTakeTimeout) {
     return kiv({"send", "alice", "the-sent-one"});
   };
   road.finish = [&](long, const TraceResult& run) {
-    const bool accepted = !run.killed && run.status == 0;
+    // A killed run ends with 128 + SIGKILL; one that a power loss met
+    // after its end keeps its own status, and what it reported stands.
+    const bool accepted = run.status == 0;
     if (!run.killed) {
       EXPECT_EQ(run.status, 0) << run.err;
     }

@@ -439,7 +439,13 @@ struct Run {
   std::vector<std::string> points;
   /// What a power loss would have taken back before each of them.
   std::vector<std::string> unsynced;
+  /// And after the run's end.
+  std::string unsynced_end;
 };
+
+// The point after a run's last: a power loss once every process has ended
+// (what they reported done must be on disk by then).
+constexpr std::string_view END = "<end>";
 
 // Arms `request` to kill the process that reaches point `target` (never
 // when it is empty) before the call, naming each point in `run`; a target
@@ -466,9 +472,13 @@ void arm(const KillPointRoad& road, TraceRequest& request, const std::string& ta
 
 // After a power-loss run that reached its point, the files as the loss
 // leaves them.
-void tear_after(const TraceResult& result, const std::string& target, const Unsynced& unsynced) {
+void tear_after(TraceResult& result, const std::string& target, const Unsynced& unsynced) {
   const auto power = target.find(POWER);
-  if (result.killed && power != std::string::npos) {
+  const bool at_end = target.rfind(END, 0) == 0;
+  if ((result.killed || at_end) && power != std::string::npos) {
+    // A loss at the end is the run's one fault too (its exit status stays:
+    // what it reported done must survive it).
+    result.killed = true;
     unsynced.tear(target.substr(power + POWER.size()));
   }
 }
@@ -553,12 +563,15 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
     } catch (...) {
       _exit(3);
     }
+    const std::string at_end = unsynced.signature(namer);
     tear_after(r, target, unsynced);
-    // One line a point: its name, a tab, what a power loss took back there.
+    // One line a point: its name, a tab, what a power loss took back there;
+    // the last line the same for the run's end.
     std::string names;
     for (std::size_t i = 0; i < seen.points.size(); ++i) {
       names += seen.points[i] + "\t" + seen.unsynced[i] + "\n";
     }
+    names += std::string(END) + "\t" + at_end + "\n";
     const std::string head = std::to_string(r.status) + " " + std::to_string(r.killed ? 1 : 0) +
                              " " + std::to_string(r.out.size()) + " " +
                              std::to_string(r.err.size()) + "\n";
@@ -609,6 +622,10 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
   r.err = text.substr(nl + 1 + out_size, err_size);
   for (const auto& line : lines_of(text.substr(nl + 1 + out_size + err_size))) {
     const auto tab = line.find('\t');
+    if (line.substr(0, tab) == END) {
+      run.unsynced_end = tab == std::string::npos ? "" : line.substr(tab + 1);
+      continue;
+    }
     run.points.push_back(line.substr(0, tab));
     run.unsynced.push_back(tab == std::string::npos ? "" : line.substr(tab + 1));
   }
@@ -625,6 +642,7 @@ Run run_once(const KillPointRoad& road, const std::string& target) {
   Unsynced unsynced(places);
   arm(road, request, target, run, namer, unsynced);
   run.result = trace_program(request);
+  run.unsynced_end = unsynced.signature(namer);
   tear_after(run.result, target, unsynced);
   return run;
 }
@@ -644,6 +662,7 @@ std::function<bool(pid_t)> runs_program(const std::string& program) {
 KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   KillPointSummary summary;
   std::vector<std::string> unsynced;
+  std::string unsynced_end;
   {
     SCOPED_TRACE(road.name + ": the run without a kill");
     const Run whole = run_once(road, "");
@@ -652,6 +671,7 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
     if (::testing::Test::HasFatalFailure()) return summary;
     summary.points = whole.points;
     unsynced = whole.unsynced;
+    unsynced_end = whole.unsynced_end;
   }
   const auto scope = kill_point_scope();
   if (scope == KillPointScope::List) {
@@ -697,6 +717,14 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
       losses = some;
     }
     queue.insert(queue.end(), losses.begin(), losses.end());
+    // And once the run is over: what it reported done must have been synced.
+    if (!unsynced_end.empty()) {
+      static const char* const lengths[] = {"0", "half", "less1"};
+      for (int l = 0; l < 3; ++l) {
+        if (scope == KillPointScope::Sample && l != static_cast<int>(seed % 3)) continue;
+        queue.push_back(std::string(END) + std::string(POWER) + lengths[l]);
+      }
+    }
   }
   // A sample wants each kind tried; the whole enumeration each point.
   const auto key = [&](const std::string& name) {
@@ -706,6 +734,7 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   // What a power loss at `point` takes back, as the clean run saw it.
   const auto unsynced_of = [&](const std::string& point) {
     const std::string name = point.substr(0, point.find(POWER));
+    if (name == END) return unsynced_end;
     for (std::size_t i = 0; i < summary.points.size() && i < unsynced.size(); ++i) {
       if (summary.points[i] == name) return unsynced[i];
     }

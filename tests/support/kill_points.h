@@ -43,7 +43,9 @@
 // process killed there, each file of the home or the working folder written
 // since its last fsync cut to that length, each rename since its folder's
 // last fsync undone (the name back to what it held); a sample tries six of
-// those states, moved by the seed. SQLite's own files are left to SQLite's
+// those states, moved by the seed. And a power loss once the run is over
+// ("<end>+power@..."), every process ended: what they reported done must be
+// on disk by then. SQLite's own files are left to SQLite's
 // guarantees.
 #pragma once
 
