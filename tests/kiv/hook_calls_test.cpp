@@ -365,7 +365,8 @@ TEST_F(HookCallsTest, TheCounterFollowsChildrenAndKillsBeforeAChosenWrite) {
   int seen = 0;
   writes.on_entry = [&](const testing_support::SyscallEntry& entry) {
     if (!watch.is_state_changing(entry)) return testing_support::TraceAction::Continue;
-    return ++seen == 2 ? testing_support::TraceAction::Kill
+    // Each echo is an open that empties its file, then a write.
+    return ++seen == 4 ? testing_support::TraceAction::Kill
                        : testing_support::TraceAction::Continue;
   };
   const TraceResult killed = testing_support::trace_program(writes);

@@ -155,6 +155,8 @@ TraceResult trace_program(const TraceRequest& request) {
   }
 
   std::set<pid_t> traced{child};
+  // After a KillAll every process the tree still starts dies at once.
+  bool power_lost = false;
   result.processes = 1;
   bool info_checked = false;
   ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
@@ -180,6 +182,7 @@ TraceResult trace_program(const TraceRequest& request) {
       // A new process or thread, stopped before its first instruction; its
       // parent's fork event may come before or after this stop.
       traced.insert(pid);
+      if (power_lost) kill(pid, SIGKILL);
       ptrace(PTRACE_SYSCALL, pid, nullptr, sig == SIGSTOP ? nullptr : reinterpret_cast<void*>(sig));
       continue;
     }
@@ -189,6 +192,7 @@ TraceResult trace_program(const TraceRequest& request) {
         unsigned long born = 0;
         if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &born) == 0) {
           traced.insert(static_cast<pid_t>(born));
+          if (power_lost) kill(static_cast<pid_t>(born), SIGKILL);
           if (event != PTRACE_EVENT_CLONE) ++result.processes;
         }
       }
@@ -223,9 +227,16 @@ TraceResult trace_program(const TraceRequest& request) {
         for (int i = 0; i < 6; ++i) entry.args[i] = info.entry.args[i];
         ++result.calls[syscall_name(entry.nr)];
         ++result.total_calls;
-        if (request.on_entry && request.on_entry(entry) == TraceAction::Kill) {
+        const TraceAction action =
+            request.on_entry ? request.on_entry(entry) : TraceAction::Continue;
+        if (action != TraceAction::Continue) {
           result.killed = true;
-          kill(pid, SIGKILL);
+          if (action == TraceAction::KillAll) {
+            power_lost = true;
+            for (const pid_t p : traced) kill(p, SIGKILL);
+          } else {
+            kill(pid, SIGKILL);
+          }
           continue;
         }
       }
@@ -295,10 +306,33 @@ bool StateChangeWatch::is_state_changing(const SyscallEntry& entry) {
     case SYS_unlink:
     case SYS_unlinkat:
     case SYS_rmdir:
+    case SYS_mkdir:
+    case SYS_mkdirat:
+    case SYS_link:
+    case SYS_linkat:
+    case SYS_utimensat:
+    case SYS_utimes:
+    case SYS_utime:
+    case SYS_futimesat:
     case SYS_fsync:
     case SYS_fdatasync:
     case SYS_ftruncate:
+    case SYS_truncate:
       return true;
+    // An open that empties a file changes it before any write.
+    case SYS_open:
+      return (entry.args[1] & O_TRUNC) != 0;
+    case SYS_openat:
+      return (entry.args[2] & O_TRUNC) != 0;
+    case SYS_creat:
+      return true;
+    // A signal ends or wakes another process; signal 0 only asks whether
+    // it lives.
+    case SYS_kill:
+    case SYS_tkill:
+      return entry.args[1] != 0;
+    case SYS_tgkill:
+      return entry.args[2] != 0;
     case SYS_close: {
       const auto it = written_sockets_.find({entry.pid, fd});
       if (it == written_sockets_.end()) return false;
@@ -308,6 +342,27 @@ bool StateChangeWatch::is_state_changing(const SyscallEntry& entry) {
     default:
       return false;
   }
+}
+
+std::string read_tracee_string(pid_t pid, std::uint64_t address) {
+  if (address == 0) return {};
+  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[256];
+  while (text.size() < 4096) {
+    const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(address + text.size()));
+    if (n <= 0) break;
+    const auto* end = static_cast<const char*>(std::memchr(buf, '\0', static_cast<std::size_t>(n)));
+    if (end != nullptr) {
+      text.append(buf, static_cast<std::size_t>(end - buf));
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 }  // namespace testing_support
