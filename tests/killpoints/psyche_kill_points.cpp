@@ -40,6 +40,7 @@
 #include "support/kill_points.h"
 #include "support/perch_fixture.h"
 #include "support/real_wrapper.h"
+#include "support/tracing_required.h"
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
@@ -65,8 +66,7 @@ std::vector<std::string> cmdline_of(std::uint32_t pid) {
 class PsycheKillPointTest : public testing_support::RealWrapperTest {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!testing_support::traced(why)) GTEST_SKIP() << "ptrace refused here (" << why << ")";
+    REQUIRE_TRACING();
   }
 
   // Each run in a home of its own: the test process keeps what it learnt

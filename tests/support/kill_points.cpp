@@ -67,14 +67,6 @@ std::vector<long> sample_kill_points(long points, std::uint32_t seed) {
   return {ks.begin(), ks.end()};
 }
 
-bool traced(std::string& why) {
-  TraceRequest probe;
-  probe.argv = {"/bin/true"};
-  const TraceResult r = trace_program(probe);
-  if (!r.permitted) why = r.refused;
-  return r.permitted;
-}
-
 namespace {
 
 // Arms `request` to kill its program before its k-th state-changing call

@@ -88,10 +88,8 @@ std::vector<long> sample_kill_points(long points, std::uint32_t seed);
 
 /// Runs `road` once without a kill, then killed at each chosen k; stops at
 /// the first fatal test failure. Prints one summary line; returns nothing
-/// useful when ptrace is refused (the caller skips: see traced()).
+/// useful when ptrace is refused (the caller skips or fails first: see
+/// REQUIRE_TRACING in tracing_required.h).
 KillPointSummary enumerate_kill_points(const KillPointRoad& road);
-
-/// False (with the reason in `why`) when this machine refuses ptrace.
-bool traced(std::string& why);
 
 }  // namespace testing_support

@@ -6,12 +6,15 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +25,10 @@
 namespace testing_support {
 
 namespace {
+
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 int memory_file(const char* name) {
   const int fd = memfd_create(name, MFD_CLOEXEC);
@@ -92,8 +99,9 @@ TraceResult trace_program(const TraceRequest& request) {
   for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (request.env) {
-    for (const auto& e : *request.env) envp.push_back(const_cast<char*>(e.c_str()));
+  const std::optional<std::vector<std::string>>& env = request.env;
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
   const std::string cwd = request.cwd.string();
@@ -116,7 +124,7 @@ TraceResult trace_program(const TraceRequest& request) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) fail(1);
     // Stopped here, the tracer sets its options before the program runs.
     raise(SIGSTOP);
-    if (request.env) {
+    if (env) {
       execve(argv[0], argv.data(), envp.data());
     } else {
       execv(argv[0], argv.data());
@@ -156,6 +164,41 @@ TraceResult trace_program(const TraceRequest& request) {
 
   std::set<pid_t> traced{child};
   result.processes = 1;
+  // The watched addresses' original words, once the breakpoints are set.
+  std::map<std::uint64_t, long> originals;
+  auto set_breakpoints = [&](pid_t pid) {
+#if defined(__x86_64__)
+    for (const std::uint64_t at : request.breakpoints) {
+      errno = 0;
+      const long word = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(at), nullptr);
+      if (errno != 0) continue;
+      originals[at] = word;
+      const long trap = (word & ~0xffL) | 0xcc;  // int3
+      ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void*>(at), reinterpret_cast<void*>(trap));
+    }
+#else
+    (void)pid;
+#endif
+  };
+  // A process stopped by one of the breakpoints: notes it, puts the
+  // original word back and lets it run that instruction.
+  auto at_breakpoint = [&](pid_t pid) {
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    const auto it = originals.find(regs.rip - 1);
+    if (it == originals.end()) return false;
+    result.reached.insert(it->first);
+    ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void*>(it->first),
+           reinterpret_cast<void*>(it->second));
+    regs.rip = it->first;
+    ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+    return true;
+#else
+    (void)pid;
+    return false;
+#endif
+  };
   bool info_checked = false;
   ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
   while (!traced.empty()) {
@@ -192,6 +235,7 @@ TraceResult trace_program(const TraceRequest& request) {
           if (event != PTRACE_EVENT_CLONE) ++result.processes;
         }
       }
+      if (event == PTRACE_EVENT_EXEC && pid == child && originals.empty()) set_breakpoints(pid);
       ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
       continue;
     }
@@ -229,6 +273,10 @@ TraceResult trace_program(const TraceRequest& request) {
           continue;
         }
       }
+      ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      continue;
+    }
+    if (sig == SIGTRAP && !originals.empty() && at_breakpoint(pid)) {
       ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
       continue;
     }
