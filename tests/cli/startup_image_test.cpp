@@ -39,7 +39,7 @@ TEST(StartupImageTest, NoFileConstructsTheStandardStreamsBeforeMain) {
 // Loading shared libraries (the C++ library above all) costs a hook more
 // than all of its own work: kiv is one static image, with no loader.
 TEST(StartupImageTest, KivIsOneStaticImage) {
-  if (!KIV_LINK_STATIC) GTEST_SKIP() << "built with KIV_LINK other than static";
+  if (!KIV_LINK_STATIC) GTEST_SKIP() << "built with KIV_LINK other than static, or sanitizers";
   const std::string headers = output_of("/usr/bin/readelf", {"-lW", kiv_exe().string()});
   ASSERT_NE(headers.find("LOAD"), std::string::npos) << headers;
   EXPECT_EQ(headers.find("INTERP"), std::string::npos) << headers;

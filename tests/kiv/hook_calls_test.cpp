@@ -166,8 +166,12 @@ std::string hook_input(const std::string& session, const std::string& event) {
 }
 
 // Why the budgets cannot be checked in this build, if they cannot: they are
-// the calls of the static link (a dynamic one adds the loader's).
+// the calls of the static link (a dynamic one adds the loader's, a
+// sanitizer its runtime's).
 std::optional<std::string> other_link() {
+  if (KIV_SANITIZED && std::getenv("KIV_CALLS_EXE") == nullptr) {
+    return "built with sanitizers: their runtimes' calls and faults are not kiv's";
+  }
   if (!KIV_LINK_STATIC && std::getenv("KIV_CALLS_EXE") == nullptr) {
     return "built with KIV_LINK other than static";
   }

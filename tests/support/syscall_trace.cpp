@@ -26,6 +26,14 @@ namespace testing_support {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
@@ -99,7 +107,26 @@ TraceResult trace_program(const TraceRequest& request) {
   for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  const std::optional<std::vector<std::string>>& env = request.env;
+  std::optional<std::vector<std::string>> env = request.env;
+  if (kAddressSanitizer) {
+    // LeakSanitizer stops a process's threads with ptrace at its end, which
+    // a traced process cannot, and then fails the program: a sanitizer
+    // build traces its programs without it.
+    if (!env) {
+      env.emplace();
+      for (char** e = environ; *e != nullptr; ++e) env->emplace_back(*e);
+    }
+    std::string options = "detect_leaks=0";
+    for (auto it = env->begin(); it != env->end();) {
+      if (it->starts_with("ASAN_OPTIONS=")) {
+        options = it->substr(13) + ":" + options;
+        it = env->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    env->push_back("ASAN_OPTIONS=" + options);
+  }
   if (env) {
     for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
