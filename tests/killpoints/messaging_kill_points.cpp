@@ -34,6 +34,7 @@
 #include "support/perch_fixture.h"
 #include "support/spool_drain.h"
 #include "support/temp_home.h"
+#include "support/tracing_required.h"
 #include "support/tracked_fixture.h"
 
 namespace fs = std::filesystem;
@@ -64,8 +65,7 @@ class KillPointTest : public testing_support::TempHomeTest {
   }
 
   void SetUp() override {
-    std::string why;
-    if (!testing_support::traced(why)) GTEST_SKIP() << "ptrace refused here (" << why << ")";
+    REQUIRE_TRACING();
   }
 
   static fs::path kdir() { return common::kivery::kivery_dir(); }
@@ -575,8 +575,7 @@ INSTANTIATE_TEST_SUITE_P(Held, HeldCopyKillPointTest, ::testing::Bool(),
 class SealKillPointTest : public testing_support::TrackedTest {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!testing_support::traced(why)) GTEST_SKIP() << "ptrace refused here (" << why << ")";
+    REQUIRE_TRACING();
   }
 
   // Each run in a home of its own: the store's process keeps what it

@@ -40,6 +40,7 @@
 #include "support/kill_points.h"
 #include "support/perch_fixture.h"
 #include "support/real_wrapper.h"
+#include "support/tracing_required.h"
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
@@ -72,8 +73,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       R"(.*:socket#[0-9]+)"};
 
   void SetUp() override {
-    std::string why;
-    if (!testing_support::traced(why)) GTEST_SKIP() << "ptrace refused here (" << why << ")";
+    REQUIRE_TRACING();
   }
 
   // Each run in a home of its own: the test process keeps what it learnt

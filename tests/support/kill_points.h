@@ -170,7 +170,4 @@ std::vector<std::string> sample_kill_points(const std::vector<std::string>& poin
 /// nothing useful when ptrace is refused (the caller skips: see traced()).
 KillPointSummary enumerate_kill_points(const KillPointRoad& road);
 
-/// False (with the reason in `why`) when this machine refuses ptrace.
-bool traced(std::string& why);
-
 }  // namespace testing_support

@@ -6,12 +6,15 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +25,18 @@
 namespace testing_support {
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 int memory_file(const char* name) {
   const int fd = memfd_create(name, MFD_CLOEXEC);
@@ -92,8 +107,28 @@ TraceResult trace_program(const TraceRequest& request) {
   for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (request.env) {
-    for (const auto& e : *request.env) envp.push_back(const_cast<char*>(e.c_str()));
+  std::optional<std::vector<std::string>> env = request.env;
+  if (kAddressSanitizer) {
+    // LeakSanitizer stops a process's threads with ptrace at its end, which
+    // a traced process cannot, and then fails the program: a sanitizer
+    // build traces its programs without it.
+    if (!env) {
+      env.emplace();
+      for (char** e = environ; *e != nullptr; ++e) env->emplace_back(*e);
+    }
+    std::string options = "detect_leaks=0";
+    for (auto it = env->begin(); it != env->end();) {
+      if (it->starts_with("ASAN_OPTIONS=")) {
+        options = it->substr(13) + ":" + options;
+        it = env->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    env->push_back("ASAN_OPTIONS=" + options);
+  }
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
   const std::string cwd = request.cwd.string();
@@ -116,7 +151,7 @@ TraceResult trace_program(const TraceRequest& request) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) fail(1);
     // Stopped here, the tracer sets its options before the program runs.
     raise(SIGSTOP);
-    if (request.env) {
+    if (env) {
       execve(argv[0], argv.data(), envp.data());
     } else {
       execv(argv[0], argv.data());
@@ -158,6 +193,41 @@ TraceResult trace_program(const TraceRequest& request) {
   // After a KillAll every process the tree still starts dies at once.
   bool power_lost = false;
   result.processes = 1;
+  // The watched addresses' original words, once the breakpoints are set.
+  std::map<std::uint64_t, long> originals;
+  auto set_breakpoints = [&](pid_t pid) {
+#if defined(__x86_64__)
+    for (const std::uint64_t at : request.breakpoints) {
+      errno = 0;
+      const long word = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(at), nullptr);
+      if (errno != 0) continue;
+      originals[at] = word;
+      const long trap = (word & ~0xffL) | 0xcc;  // int3
+      ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void*>(at), reinterpret_cast<void*>(trap));
+    }
+#else
+    (void)pid;
+#endif
+  };
+  // A process stopped by one of the breakpoints: notes it, puts the
+  // original word back and lets it run that instruction.
+  auto at_breakpoint = [&](pid_t pid) {
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    const auto it = originals.find(regs.rip - 1);
+    if (it == originals.end()) return false;
+    result.reached.insert(it->first);
+    ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void*>(it->first),
+           reinterpret_cast<void*>(it->second));
+    regs.rip = it->first;
+    ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+    return true;
+#else
+    (void)pid;
+    return false;
+#endif
+  };
   bool info_checked = false;
   ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
   while (!traced.empty()) {
@@ -196,6 +266,7 @@ TraceResult trace_program(const TraceRequest& request) {
           if (event != PTRACE_EVENT_CLONE) ++result.processes;
         }
       }
+      if (event == PTRACE_EVENT_EXEC && pid == child && originals.empty()) set_breakpoints(pid);
       ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
       continue;
     }
@@ -240,6 +311,10 @@ TraceResult trace_program(const TraceRequest& request) {
           continue;
         }
       }
+      ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      continue;
+    }
+    if (sig == SIGTRAP && !originals.empty() && at_breakpoint(pid)) {
       ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
       continue;
     }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct TraceRequest {
   std::filesystem::path cwd;
   /// Called at every call's entry, in the tracer, before the call runs.
   std::function<TraceAction(const SyscallEntry&)> on_entry;
+  /// Code addresses of the program (a position-dependent image, as nm
+  /// gives them) to watch: a breakpoint is set at each once the program
+  /// is loaded, and TraceResult::reached names those it ran. x86-64 only.
+  std::set<std::uint64_t> breakpoints;
 };
 
 struct TraceResult {
@@ -67,6 +72,8 @@ struct TraceResult {
   int processes = 0;
   /// True when on_entry asked for a kill.
   bool killed = false;
+  /// The watched addresses that any process of the tree ran.
+  std::set<std::uint64_t> reached;
 };
 
 /// The whole content of the file open at `fd`, read from its start (the
