@@ -30,18 +30,8 @@ fi
 [ -x "$CLAUDE" ] || { echo "no client at $CLAUDE" >&2; exit 1; }
 
 kiv="$build/kiv"
-work="$(mktemp -d)"
-api_pid=""
-cleanup() {
-  if [ -n "$api_pid" ]; then kill "$api_pid" 2>/dev/null || true; wait "$api_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/bench/api_double" bash >"$work/api.url" &
-api_pid=$!
-for _ in $(seq 100); do [ -s "$work/api.url" ] && break; sleep 0.1; done
-read -r base_url <"$work/api.url"
+source "$root/bench/api_double_scene.sh"
+api_double_scene "$build" bash
 
 # The plugins: kiv's as install-plugin.sh lays it out, the same with every
 # hook command /bin/true, and an older build's.
