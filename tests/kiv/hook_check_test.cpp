@@ -405,13 +405,20 @@ TEST_F(HookCheckTest, TheNoticeBesideARunningPollNeverAdvisesASecondPoll) {
   // The spool is made first: a poll stopped while it makes it would hold its
   // lock, and the hook would rightly show nothing.
   ASSERT_TRUE(common::spool::open_spool("alice", common::kivery::kivery_dir()).ok());
+  // The poll's default round: a spooled row wakes no poll, so a resumed one
+  // prints it at the end of the round it is waiting in.
   testing_support::ChildSpec spec;
   spec.program = testing_support::kiv_exe();
-  spec.args = {"poll", "alice", "--timeout", "100000000"};
+  spec.args = {"poll", "alice"};
   auto poll = std::make_unique<testing_support::ChildProcess>(spec);
   ASSERT_TRUE(testing_support::eventually([&] {
     return testing_support::poll_is_up("alice", static_cast<std::uint32_t>(poll->pid()));
   }));
+  // A first message printed shows the poll past its start: stopped from now
+  // on, it is not midway through writing its record or opening the spool.
+  const auto warm = testing_support::run_kiv({"send", "alice", "bob"}, "first");
+  ASSERT_EQ(warm.exit.code, 0) << warm.err;
+  ASSERT_TRUE(poll->read_line().has_value()) << poll->err();
   // Stopped, so the message waits in the spool for the hook to see.
   ASSERT_TRUE(poll->send_signal(SIGSTOP));
   spool("alice", "bob", std::string(12000, 'z'));
@@ -426,7 +433,14 @@ TEST_F(HookCheckTest, TheNoticeBesideARunningPollNeverAdvisesASecondPoll) {
   EXPECT_NE(context.find("the running poll of alice prints it"), std::string::npos) << context;
   EXPECT_EQ(context.find("$KIV poll"), std::string::npos) << context;
   ASSERT_TRUE(poll->send_signal(SIGCONT));
-  EXPECT_TRUE(poll->read_line().has_value());
+  // Printed whole, in as many lines as its chunks take.
+  std::size_t printed = 0;
+  while (printed < 12000) {
+    const auto line = poll->read_line();
+    ASSERT_TRUE(line.has_value()) << printed << " of 12000 printed; " << poll->err();
+    printed += static_cast<std::size_t>(std::count(line->begin(), line->end(), 'z'));
+  }
+  EXPECT_EQ(printed, 12000u);
 }
 
 TEST_F(HookCheckTest, AMalformedReplyToLineIsPartOfAnAnonymousBody) {
