@@ -1,5 +1,5 @@
 // The input of a turn that waits for a good run, in the psyche's perch.
-#include "live/wrapper/pending_turn.h"
+#include "live/wrapper/input_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
