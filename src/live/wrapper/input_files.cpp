@@ -127,6 +127,13 @@ common::Status begin_turn(std::string_view psyche_id, PendingTurn& input) {
   return save_pending_turn(psyche_id, input);
 }
 
+common::Status begin_turn(std::string_view psyche_id, std::optional<PendingTurn>& input,
+                          std::string_view delivery) {
+  if (!input || input->delivery != delivery)
+    input = PendingTurn{std::string(delivery), 0, "", false};
+  return begin_turn(psyche_id, *input);
+}
+
 common::Status end_turn(std::string_view psyche_id, PendingTurn& input, std::uint32_t attempts) {
   input.attempts = attempts;
   input.running = false;

@@ -168,6 +168,12 @@ common::Status resume_input(std::string_view psyche_id, PendingTurn& input);
 /// Marks `input` running and writes it: a turn on it begins.
 common::Status begin_turn(std::string_view psyche_id, PendingTurn& input);
 
+/// As above, for a turn on `delivery`: when `input` holds no record of it
+/// (a delivery the inner poll printed without saving it), a new record,
+/// with no turns on it yet, takes its place.
+common::Status begin_turn(std::string_view psyche_id, std::optional<PendingTurn>& input,
+                          std::string_view delivery);
+
 /// Records a turn's end on an input that waits for another: `attempts`
 /// failed turns so far, no longer running.
 common::Status end_turn(std::string_view psyche_id, PendingTurn& input, std::uint32_t attempts);

@@ -238,8 +238,7 @@ void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std:
   const bool pulse = is_pulse(delivery);
   auto& input = state.turn.input;
   if (!pulse) {
-    if (!input || input->delivery != delivery) input = PendingTurn{delivery, 0, "", false};
-    log_unsaved(state, begin_turn(state.psyche_id, *input));
+    log_unsaved(state, begin_turn(state.psyche_id, input, delivery));
   }
   const TurnOutcome outcome = collaborators.resume_session_checked(state, delivery);
   const TurnEnd& end = outcome.end;
