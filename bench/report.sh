@@ -20,7 +20,10 @@
 #     same frame and waits for the close;
 #   - throughput: SENDERS concurrent senders delivering MESSAGES messages into
 #     one polling perch, against the rate at which the same threads start
-#     /bin/true (the machine's process-spawn ceiling).
+#     /bin/true (the machine's process-spawn ceiling);
+#   - inside the real Claude Code (bench/client_hooks_bench.sh): each hook of
+#     a session as the client's debug log times it, with kiv's plugin and
+#     with /bin/true as every hook, in turn.
 # Every process figure comes from bench/spawn_timer, which starts the
 # commands in turn round after round, so a load that changes during the run
 # slows all of them alike and the ratios hold; the load before and after is
@@ -31,9 +34,12 @@
 #   BEFORE=/path/to/older/kiv bench/report.sh
 #                              # also times that build's rows of both kiveries
 #                              # in the same rounds, marked "before:"
+#   CLIENT_RUNS=20 bench/report.sh
+#                              # sessions per plugin in the real Claude Code
+#                              # (default 10; 0 leaves that table out)
 #
-# Needs only what ./test.sh needs (cmake, g++). The tools' full output is
-# kept in build-bench/report/.
+# Needs only what ./test.sh needs (cmake, g++, npm for the client). The
+# tools' full output is kept in build-bench/report/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
@@ -326,6 +332,15 @@ if [[ -x /usr/bin/time ]]; then
     "peak memory, hook-check, 100000 pending" "$many"
 fi
 echo
+# The same hooks inside the real Claude Code, against /bin/true as a hook
+# (and the BEFORE build's), the figure a user feels; CLIENT_RUNS=0 leaves
+# it out.
+if (("${CLIENT_RUNS:-10}" > 0)); then
+  BEFORE="${BEFORE:-}" "$root/bench/client_hooks_bench.sh" "${CLIENT_RUNS:-10}" \
+    2>"$logs/client_hooks.log" | tee "$logs/client_hooks.out" ||
+    echo "the real-client figures failed; see $logs/client_hooks.log"
+  echo
+fi
 echo "per command (spawn_timer):"
 grep -v '^median ' "$logs/spawn_timer.log"
 

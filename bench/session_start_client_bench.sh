@@ -45,18 +45,8 @@ fi
 
 kiv="$build/kiv"
 fixture="$build/bench/hook_fixture"
-work="$(mktemp -d)"
-api_pid=""
-cleanup() {
-  if [ -n "$api_pid" ]; then kill "$api_pid" 2>/dev/null || true; wait "$api_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/bench/api_double" >"$work/api.url" &
-api_pid=$!
-for _ in $(seq 100); do [ -s "$work/api.url" ] && break; sleep 0.1; done
-read -r base_url <"$work/api.url"
+source "$root/bench/api_double_scene.sh"
+api_double_scene "$build"
 
 # The plugins: kiv's as install-plugin.sh lays it out, and the same with
 # another SessionStart command: /bin/true, and cat of what kiv's hook printed

@@ -7,21 +7,22 @@
 // its promise is checked: every message accepted before or by the run
 // reaches a reader at least once, and after the one kill at most twice;
 // the perch goes on working.
-#include <signal.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/messaging/hook_output.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"
 #include "common/perch.h"
@@ -33,6 +34,7 @@
 #include "support/perch_fixture.h"
 #include "support/spool_drain.h"
 #include "support/temp_home.h"
+#include "support/tracing_required.h"
 #include "support/tracked_fixture.h"
 
 namespace fs = std::filesystem;
@@ -63,8 +65,7 @@ class KillPointTest : public testing_support::TempHomeTest {
   }
 
   void SetUp() override {
-    std::string why;
-    if (!testing_support::traced(why)) GTEST_SKIP() << "ptrace refused here (" << why << ")";
+    REQUIRE_TRACING();
   }
 
   static fs::path kdir() { return common::kivery::kivery_dir(); }
@@ -98,6 +99,26 @@ class KillPointTest : public testing_support::TempHomeTest {
       for (const auto& row : *rows) all += row + "\n";
     }
     return all;
+  }
+
+  // Once a road has run to quiet, the perch holds nothing more for a
+  // reader: a later reader replays nothing (an overflow file or a shown
+  // record left behind would come out here).
+  static void expect_quiet(const std::string& id) {
+    EXPECT_EQ(drained(id), "") << "the perch replays after it was drained";
+  }
+
+  // The overflow files waiting in alice's perch.
+  static std::vector<std::string> overflow_files() {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (fs::directory_iterator
+             it(common::kivery::perch_dir("alice") / common::spool::OVERFLOW_DIR, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      left.push_back(it->path().filename().string());
+    }
+    return left;
   }
 
   // Starts a poll of `id` and waits until it serves the perch.
@@ -159,13 +180,16 @@ TEST_F(KillPointTest, SendToAListeningPoll) {
     return kiv({"send", "alice", "the-sent-one"});
   };
   road.finish = [&](long, const TraceResult& run) {
-    const bool accepted = !run.killed && run.status == 0;
+    // A killed run ends with 128 + SIGKILL; one that a power loss met
+    // after its end keeps its own status, and what it reported stands.
+    const bool accepted = run.status == 0;
     if (!run.killed) {
       EXPECT_EQ(run.status, 0) << run.err;
     }
     send_now("alice", "after-kill-1");
     std::string seen = stop_poll();
     seen += drained("alice");
+    expect_quiet("alice");
     expect_each(seen, {"before-kill-1", "after-kill-1"}, true, run.killed);
     expect_each(seen, {"the-sent-one"}, accepted, run.killed);
   };
@@ -209,6 +233,8 @@ TEST_F(KillPointTest, PollServesASend) {
     start_poll("alice");
     seen += stop_poll();
     seen += drained("alice");
+    expect_quiet("alice");
+    expect_each(seen, {"the-sent-one"}, sent->exit.code == 0, run.killed);
     expect_each(seen, {"after-kill-1"}, true, run.killed);
   };
   testing_support::enumerate_kill_points(road);
@@ -242,12 +268,15 @@ TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
   };
   road.finish = [&](long, const TraceResult& run) {
     holder.reset();
-    const bool accepted = !run.killed && run.status == 0;
+    // A killed run ends with 128 + SIGKILL; one that a power loss met
+    // after its end keeps its own status, and what it reported stands.
+    const bool accepted = run.status == 0;
     if (!run.killed) {
       EXPECT_EQ(run.status, 0) << run.err;
     }
     send_now("alice", "after-kill-1");
     const std::string seen = drained("alice");
+    expect_quiet("alice");
     expect_each(seen, {"before-kill-1", "before-kill-2", "after-kill-1"}, true, run.killed);
     // The spool keeps one copy: a killed send stored it or did not.
     expect_each(seen, {"the-sent-one"}, accepted, false);
@@ -281,6 +310,7 @@ TEST_F(KillPointTest, PollTakesASpooledRow) {
     EXPECT_EQ(next.exit.code, 0) << "the next poll failed: " << next.err;
     seen += next.out;
     seen += drained("alice");
+    expect_quiet("alice");
     expect_each(seen, {"spooled-1", "spooled-2", "spooled-3", "after-kill-1"}, true, run.killed);
   };
   testing_support::enumerate_kill_points(road);
@@ -290,12 +320,20 @@ TEST_F(KillPointTest, PollTakesASpooledRow) {
 // hook-prompt with the user's prompt), killed at each point: what a killed
 // hook printed counts only when it is a whole JSON object (the client
 // drops anything else); the next hooks show the rest.
+// A hook's scenes: the plain one; its mark meeting a lock another process
+// holds (it leaves a shown record for the next reader); the next hook
+// applying such a record; a body too long for any block (announced, left
+// for a poll).
+enum class HookScene { Plain, MarkMeetsALock, AppliesAShownRecord, TooLongABody };
+
 struct HookRoad {
+  const char* label;
   const char* command;
   const char* event;
+  HookScene scene = HookScene::Plain;
 };
 
-void PrintTo(const HookRoad& road, std::ostream* os) { *os << road.command; }
+void PrintTo(const HookRoad& road, std::ostream* os) { *os << road.label; }
 
 class HookKillPointTest : public KillPointTest, public ::testing::WithParamInterface<HookRoad> {
  protected:
@@ -322,28 +360,86 @@ class HookKillPointTest : public KillPointTest, public ::testing::WithParamInter
     if (json.is_discarded() || !json.is_object()) return "";
     return json.dump();
   }
+
+  // Another process takes the spool's write lock and keeps it.
+  void hold_lock() {
+    holder_.emplace(common::spool::open_spool("alice", kdir()));
+    ASSERT_TRUE(holder_->ok());
+    ASSERT_TRUE((*holder_)->exec("BEGIN IMMEDIATE").ok());
+  }
+
+  // Takes the lock once the hook has printed its block (before its mark),
+  // so that the mark meets the lock.
+  std::function<void(const testing_support::SyscallEntry&)> lock_after_print() {
+    return [this](const testing_support::SyscallEntry& entry) {
+      if (!holder_ && entry.nr == SYS_write && entry.args[0] == 1) hold_lock();
+    };
+  }
+
+  // The shown records no reader applied yet.
+  static std::vector<std::string> shown_records() {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (fs::directory_iterator
+             it(common::kivery::perch_dir("alice") / common::spool::SHOWN_DIR, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      // A record's temporary file, left by a hook killed while writing
+      // it, is no record: no reader takes it.
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(".tmp")) left.push_back(name);
+    }
+    return left;
+  }
+
+  std::optional<common::Result<common::sqlite::Database>> holder_;
 };
 
 TEST_P(HookKillPointTest, HookShowsTheBacklog) {
   const HookRoad hook = GetParam();
   const std::vector<std::string> bodies{"waiting-1", "waiting-2", "waiting-3"};
+  // Past any block, its token at its end (an announcement shows none of it).
+  const std::string long_body =
+      std::string(common::hook_output::MAX_HOOK_BLOCK_BYTES + 500, 'x') + "long-one-end";
+  std::string before;  // what the hook that left a shown record showed
   KillPointRoad road;
   road.name = std::string("kiv ") + hook.command + " showing a backlog";
+  if (hook.scene == HookScene::MarkMeetsALock) road.name += ", its mark meeting a held lock";
+  if (hook.scene == HookScene::AppliesAShownRecord) road.name += ", applying a shown record";
+  if (hook.scene == HookScene::TooLongABody) road.name += ", one body too long for any block";
+  if (hook.scene == HookScene::MarkMeetsALock) road.made = lock_after_print();
   road.start = [&] {
+    holder_.reset();
+    before.clear();
     fresh_home();
-    const auto info = common::types::InfoJson::create(
-        "alice", "listen", 1, SESSION, common::types::PerchState::Listener, std::nullopt,
-        std::nullopt);
+    const auto info = common::types::InfoJson::create("alice", "listen", 1, SESSION,
+                                                      common::types::PerchState::Listener,
+                                                      std::nullopt, std::nullopt);
     EXPECT_TRUE(common::kivery::write_info("alice", info).ok());
     EXPECT_TRUE(common::kivery::write_ready_file("alice").ok());
     for (const auto& body : bodies) spool("alice", body);
+    if (hook.scene == HookScene::TooLongABody) spool("alice", long_body);
+    if (hook.scene == HookScene::AppliesAShownRecord) {
+      // A hook whose mark met the lock: its shown record waits.
+      TraceRequest first = kiv({hook.command}, input(hook.event));
+      first.on_entry = [print = lock_after_print()](const testing_support::SyscallEntry& e) {
+        print(e);
+        return testing_support::TraceAction::Continue;
+      };
+      const TraceResult r = testing_support::trace_program(first);
+      EXPECT_EQ(r.status, 0) << r.err;
+      before = shown(r.out);
+      holder_.reset();
+      EXPECT_FALSE(shown_records().empty()) << "the first hook left no shown record";
+    }
     return kiv({hook.command}, input(hook.event));
   };
   road.finish = [&](long, const TraceResult& run) {
+    holder_.reset();
     if (!run.killed) {
       EXPECT_EQ(run.status, 0) << run.err;
     }
-    std::string seen = shown(run.out);
+    std::string seen = before + shown(run.out);
     // The next hooks, until one shows nothing.
     for (int i = 0; i < 5; ++i) {
       const auto next = testing_support::run_kiv({hook.command}, input(hook.event));
@@ -351,18 +447,126 @@ TEST_P(HookKillPointTest, HookShowsTheBacklog) {
       if (next.out.empty()) break;
       seen += shown(next.out);
     }
+    // What the hooks passed over goes to a poll; nothing else is left.
+    EXPECT_EQ(seen.find("long-one-end"), std::string::npos) << "a hook showed the long body";
+    seen += drained("alice");
+    expect_quiet("alice");
+    EXPECT_TRUE(shown_records().empty())
+        << "shown records left: " << testing::PrintToString(shown_records());
     expect_each(seen, bodies, true, run.killed);
+    if (hook.scene == HookScene::TooLongABody) {
+      expect_each(seen, {"long-one-end"}, true, run.killed);
+    }
   };
   testing_support::enumerate_kill_points(road);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hooks, HookKillPointTest,
-                         ::testing::Values(HookRoad{"hook-check", "PreToolUse"},
-                                           HookRoad{"hook-prompt", "UserPromptSubmit"}),
-                         [](const auto& info) {
-                           return std::string(info.param.command) == "hook-check" ? "Check"
-                                                                                  : "Prompt";
-                         });
+                         ::testing::Values(HookRoad{"Check", "hook-check", "PreToolUse"},
+                                           HookRoad{"Prompt", "hook-prompt", "UserPromptSubmit"},
+                                           HookRoad{"CheckMarkMeetsALock", "hook-check",
+                                                    "PreToolUse", HookScene::MarkMeetsALock},
+                                           HookRoad{"CheckAppliesAShownRecord", "hook-check",
+                                                    "PreToolUse", HookScene::AppliesAShownRecord},
+                                           HookRoad{"CheckTooLongABody", "hook-check", "PreToolUse",
+                                                    HookScene::TooLongABody}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A poll taking a spooled row (--once) where a send made while another
+// process held the spool's lock left an overflow file, and a row delivered
+// long ago waits to be purged: the poll absorbs the file and purges the row
+// under the lock, killed at each point. Every message reaches a reader, the
+// delivered one never again, and no overflow file is left.
+TEST_F(KillPointTest, PollAbsorbsAnOverflowFile) {
+  KillPointRoad road;
+  road.name = "kiv poll --once absorbing an overflow file";
+  road.start = [&] {
+    fresh_home();
+    testing_support::make_perch({.id = "alice", .session = SESSION});
+    spool("alice", "spooled-1");
+    spool("alice", "delivered-long-ago");
+    {
+      auto db = common::spool::open_spool("alice", kdir());
+      EXPECT_TRUE(db.ok());
+      if (db.ok()) {
+        EXPECT_TRUE(db->exec("UPDATE messages SET delivered = 1, created_at = created_at - 7200 "
+                             "WHERE body = 'delivered-long-ago'")
+                        .ok());
+        EXPECT_TRUE(db->exec("BEGIN IMMEDIATE").ok());
+        // The send meets the lock and leaves its message in the overflow
+        // folder.
+        send_now("alice", "overflowed-1");
+      }
+    }
+    EXPECT_FALSE(overflow_files().empty()) << "the send left no overflow file";
+    return kiv({"poll", "alice", "listen", "--once"});
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    if (!run.killed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    std::string seen = run.out;
+    const auto next = testing_support::run_kiv({"poll", "alice", "listen", "--once"});
+    EXPECT_EQ(next.exit.code, 0) << "the next poll failed: " << next.err;
+    seen += next.out;
+    seen += drained("alice");
+    expect_quiet("alice");
+    EXPECT_TRUE(overflow_files().empty())
+        << "overflow files left: " << testing::PrintToString(overflow_files());
+    expect_each(seen, {"spooled-1", "overflowed-1"}, true, run.killed);
+    EXPECT_EQ(seen.find("delivered-long-ago"), std::string::npos) << "a delivered row came back";
+  };
+  testing_support::enumerate_kill_points(road);
+}
+
+// `kiv send` to a poll that does not take its frame in time (the poll is
+// stopped): the sender stores a copy held for that poll and resets the
+// connection, killed at each point. Then the poll goes on (and settles the
+// copy: it printed the frame or lets the copy go) or is gone (the next
+// reader ends the hold). The message reaches a reader once, twice at most
+// after the kill, and is lost only when the send was killed before it was
+// accepted.
+class HeldCopyKillPointTest : public KillPointTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldCopyKillPointTest, SendPastTheTakeTimeout) {
+  const bool poll_goes_on = GetParam();
+  KillPointRoad road;
+  road.name = poll_goes_on ? "kiv send past the take timeout (the poll goes on)"
+                           : "kiv send past the take timeout (the poll is gone)";
+  road.start = [&] {
+    fresh_home();
+    start_poll("alice");
+    poll_->send_signal(SIGSTOP);
+    return kiv({"send", "alice", "the-sent-one"});
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    // A killed run ends with 128 + SIGKILL; one that a power loss met
+    // after its end keeps its own status, and what it reported stands.
+    const bool accepted = run.status == 0;
+    if (!run.killed) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    std::string seen;
+    if (poll_goes_on) {
+      poll_->send_signal(SIGCONT);
+      send_now("alice", "after-kill-1");
+      seen = stop_poll();
+    } else {
+      poll_->send_signal(SIGKILL);
+      EXPECT_TRUE(poll_->finish().has_value());
+      poll_.reset();
+      send_now("alice", "after-kill-1");
+    }
+    seen += drained("alice");
+    expect_quiet("alice");
+    expect_each(seen, {"after-kill-1"}, true, run.killed);
+    expect_each(seen, {"the-sent-one"}, accepted, run.killed);
+  };
+  testing_support::enumerate_kill_points(road);
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, HeldCopyKillPointTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "PollGoesOn" : "PollGone"; });
 
 // The seal of a psyche's session log (commit to the agent's branch, then
 // empty the log), its process or one of its git runs killed at each point:
@@ -371,8 +575,7 @@ INSTANTIATE_TEST_SUITE_P(Hooks, HookKillPointTest,
 class SealKillPointTest : public testing_support::TrackedTest {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!testing_support::traced(why)) GTEST_SKIP() << "ptrace refused here (" << why << ")";
+    REQUIRE_TRACING();
   }
 
   // Each run in a home of its own: the store's process keeps what it
@@ -414,6 +617,8 @@ TEST_F(SealKillPointTest, SealOfTheSessionLog) {
   const std::string third = "33333333-3333-4333-8333-333333333333";
   KillPointRoad road;
   road.name = "seal of a psyche's session log";
+  // The store's files are git's, left to its guarantees.
+  road.power_loss = false;
   road.start = [&] {
     fresh_home();
     const auto made = common::tracked::append_session_entry("ada", first, "boot");

@@ -14,10 +14,9 @@
 // poll, and the wrapper with its inner polls. And the senders themselves
 // (`kiv send`, `live commune`, `live signoff`) are killed at each of their
 // points, while the psyche listens and while it is down.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,6 +32,7 @@
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/platform/process.h"
+#include "common/wrapper/taken_inputs.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"
@@ -40,6 +40,7 @@
 #include "support/kill_points.h"
 #include "support/perch_fixture.h"
 #include "support/real_wrapper.h"
+#include "support/tracing_required.h"
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
@@ -64,9 +65,15 @@ std::vector<std::string> cmdline_of(std::uint32_t pid) {
 
 class PsycheKillPointTest : public testing_support::RealWrapperTest {
  protected:
+  // Calls whose number follows timing: the wrapper's log lines, a perch's
+  // record rewritten as its poll comes up and goes, the address cache, the
+  // stand-in's pipe.
+  inline static const std::vector<std::string> ALIKE = {
+      R"(.*:<home>/logs/.*)", R"(.*/info\.json.*)", R"(.*/\.address-cache/.*)", R"(.*:pipe#[0-9]+)",
+      R"(.*:socket#[0-9]+)"};
+
   void SetUp() override {
-    std::string why;
-    if (!testing_support::traced(why)) GTEST_SKIP() << "ptrace refused here (" << why << ")";
+    REQUIRE_TRACING();
   }
 
   // Each run in a home of its own: the test process keeps what it learnt
@@ -144,7 +151,8 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     eventually([] { return drop_remnants().empty(); });
     const int n = turns_with(base, DROP_TOKEN);
     EXPECT_GE(n, 1) << "the drop reached no turn";
-    EXPECT_LE(n, killed ? 2 : 1) << "the drop reached " << n << " turns";
+    EXPECT_LE(n, killed ? 2 : 1) << "the drop reached " << n << " turns"
+                                 << runs_with(base, DROP_TOKEN);
     EXPECT_TRUE(drop_remnants().empty())
         << "left in .claude: " << testing::PrintToString(drop_remnants());
   }
@@ -176,13 +184,73 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     EXPECT_TRUE(eventually([&] { return !common::process::is_alive(pid); }));
   }
 
-  // The turns since `from` (1-based numbers above it) that carried `token`.
+  // The turns since `from` (1-based numbers above it) that carried `token`
+  // and finished: a stand-in killed in its run did not take its input.
   int turns_with(int from, const std::string& token) const {
     int n = 0;
     for (int i = from + 1; i <= fake_.call_count(); ++i) {
-      if (fake_.call(i).stdin_text.value_or("").find(token) != std::string::npos) ++n;
+      const auto call = fake_.call(i);
+      if (call.done && call.stdin_text.value_or("").find(token) != std::string::npos) ++n;
     }
     return n;
+  }
+
+  // The stand-in runs since `from` that carried `token`, for a failure's
+  // message: their numbers, whether each finished, and their arguments.
+  std::string runs_with(int from, const std::string& token) const {
+    std::string text;
+    for (int i = from + 1; i <= fake_.call_count(); ++i) {
+      const auto call = fake_.call(i);
+      if (call.stdin_text.value_or("").find(token) == std::string::npos) continue;
+      text += "\n  run " + std::to_string(i) + (call.done ? " (finished):" : " (unfinished):");
+      for (const auto& arg : call.args()) text += " " + arg;
+    }
+    return text;
+  }
+
+  // The files in which the psyche's wrapper keeps an input between its
+  // inner poll and its turn: once the psyche is quiet none is left (one
+  // left is replayed at a later start, or waits for the next input).
+  static std::vector<std::string> inputs_left() {
+    std::vector<std::string> left;
+    for (const char* name : {"taken-inputs.json", "pending-turn.json"}) {
+      const fs::path path = common::kivery::perch_dir("x-psyche") / name;
+      std::error_code ec;
+      if (fs::exists(path, ec))
+        left.push_back(std::string(name) + ": " + testing_support::read_file(path));
+    }
+    return left;
+  }
+
+  // Whether the psyche has nothing left to do: its inner poll listens, no
+  // stand-in runs, its spool and the wrapper's files hold nothing for it
+  // and no drop waits. An input that has not reached its turn by then is
+  // lost.
+  bool quiet() const {
+    if (!inner_poll()) return false;
+    for (int i = 1; i <= fake_.call_count(); ++i) {
+      const auto call = fake_.call(i);
+      if (!call.done &&
+          (!call.pid || common::process::is_alive(static_cast<std::uint32_t>(*call.pid)))) {
+        return false;
+      }
+    }
+    const auto rows = common::spool::peek_all("x-psyche", common::kivery::kivery_dir());
+    return rows.ok() && rows->empty() && drop_remnants().empty() && inputs_left().empty();
+  }
+
+  // The agent started once more and stopped once it is quiet: whatever a
+  // kill (or the clean run) left to replay is replayed now, so that the
+  // count after it says whether anything reached a turn twice. With a
+  // drop, the Self's poll runs too (it announces any drop file left).
+  void one_more_start(bool drop) {
+    start_agent();
+    if (drop) start_self_poll();
+    EXPECT_TRUE(eventually([&] { return quiet(); }))
+        << "the psyche did not come to quiet after one more start; left: "
+        << testing::PrintToString(inputs_left());
+    (void)run_kiv({"live", "stop", "x"});
+    if (drop) stop_self_poll();
   }
 
   // Whether the spool of perch `id` holds a row for a reader carrying
@@ -211,15 +279,31 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   // runs again after the agent's new start.
   void enumerate(const std::string& name, const std::string& token,
                  const std::function<bool()>& hand_over, bool drop = false) {
+    enumerate(name, std::vector<std::string>{token}, hand_over, drop);
+  }
+
+  // The same for several inputs handed over at once, each carrying its
+  // token.
+  void enumerate(const std::string& name, const std::vector<std::string>& tokens,
+                 const std::function<bool()>& hand_over, bool drop = false) {
+    const auto all_taken = [&](int base) {
+      return std::all_of(tokens.begin(), tokens.end(),
+                         [&](const std::string& token) { return a_turn_with_done(base, token); });
+    };
+    const std::string token = testing::PrintToString(tokens);
     // A drop's road ends once its file is consumed, after its turn.
+    // The wrapper settles a turn after it (its input's records cleared):
+    // the road's stop waits for that, since a stop that lands between the
+    // turn and its settling has the next start run the input again.
     const auto over = [&](int base) {
-      return drop ? drop_consumed(base) : a_turn_with_done(base, token);
+      return (drop ? drop_consumed(base) : all_taken(base)) && inputs_left().empty();
     };
     int base = 0;
     std::optional<bool> delivered;
     KillPointRoad road;
     road.name = name;
     road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
+    road.alike = ALIKE;
     road.start = [&] {
       fresh_home();
       delivered.reset();
@@ -231,6 +315,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       request.argv[0] = testing_support::kiv_exe().string();
       kill_and_wait(first);
       if (const auto poll = inner_poll()) kill_and_wait(*poll);
+      if (left_by_crash_) left_by_crash_();
       base = fake_.call_count();
       return request;
     };
@@ -258,21 +343,28 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
         // its poll, which the stop ended).
         start_agent();
         if (drop) start_self_poll();
-        eventually([&] { return over(base); });
+        const bool settled = eventually([&] { return over(base) || quiet(); });
         (void)run_kiv({"live", "stop", "x"});
+        EXPECT_TRUE(settled) << "after its new start the psyche neither took " << token
+                             << " nor came to quiet";
       }
-      if (drop) {
-        stop_self_poll();
-        return expect_drop_taken(base, run.killed);
+      if (drop) stop_self_poll();
+      one_more_start(drop);
+      if (drop) return expect_drop_taken(base, run.killed);
+      for (const auto& each : tokens) {
+        const int n = turns_with(base, each);
+        if (*delivered) {
+          EXPECT_GE(n, 1) << each << " was delivered to the psyche and reached no turn";
+        }
+        EXPECT_LE(n, run.killed ? 2 : 1)
+            << each << " reached " << n << " turns" << runs_with(base, each);
       }
-      const int n = turns_with(base, token);
-      if (*delivered) {
-        EXPECT_GE(n, 1) << token << " was delivered to the psyche and reached no turn";
-      }
-      EXPECT_LE(n, run.killed ? 2 : 1) << token << " reached " << n << " turns";
     };
     testing_support::enumerate_kill_points(road);
   }
+
+  // What the crash before the traced start left in the psyche's perch.
+  std::function<void()> left_by_crash_;
 
   static bool ended_well(const TraceResult& run) { return !run.killed; }
 
@@ -281,11 +373,10 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
 };
 
 TEST_F(PsycheKillPointTest, AMessageSentToThePsyche) {
-  enumerate("kiv send x-psyche (the psyche's wrapper and inner poll killed)", "are-you-there",
-            [] {
-              const auto sent = run_kiv({"send", "x-psyche", "alice"}, std::string("are-you-there"));
-              return sent.exit.code == 0;
-            });
+  enumerate("kiv send x-psyche (the psyche's wrapper and inner poll killed)", "are-you-there", [] {
+    const auto sent = run_kiv({"send", "x-psyche", "alice"}, std::string("are-you-there"));
+    return sent.exit.code == 0;
+  });
 }
 
 TEST_F(PsycheKillPointTest, ACommune) {
@@ -300,12 +391,35 @@ TEST_F(PsycheKillPointTest, ACommune) {
 // The signoff: its final commune reaches the psyche's final turn, or, after
 // a kill, the first turn of the agent's next start.
 TEST_F(PsycheKillPointTest, ASignoff) {
-  enumerate("kiv live signoff (the psyche's wrapper and inner poll killed)", "last-words-here",
-            [] {
-              const auto sent = run_kiv({"live", "signoff", "x", "-m", "last-words-here"},
-                                        std::nullopt, {{"KIV_SESSION_ID", SELF_SESSION}});
-              return sent.exit.code == 0;
-            });
+  enumerate("kiv live signoff (the psyche's wrapper and inner poll killed)", "last-words-here", [] {
+    const auto sent = run_kiv({"live", "signoff", "x", "-m", "last-words-here"}, std::nullopt,
+                              {{"KIV_SESSION_ID", SELF_SESSION}});
+    return sent.exit.code == 0;
+  });
+}
+
+// Two inputs queued in the wrapper's taken inputs, as a crash leaves them
+// (a wrapper killed after its inner poll took an input and before it moved
+// it, then one more taken): the next start moves the oldest into its record,
+// writes the other back, and runs them one by one. Its wrapper and inner
+// polls killed at each point: each input reaches a turn, at most twice
+// after the kill; and a message sent meanwhile too.
+TEST_F(PsycheKillPointTest, TwoInputsQueued) {
+  left_by_crash_ = [] {
+    for (const char* token : {"first-of-two", "second-of-two"}) {
+      const std::string input = std::string(
+                                    "<EVENT type=\"commune\" timestamp=\"2026-12-16 "
+                                    "09:00:00 PT\" machine=\"vm\" project=\"cwd\">") +
+                                token + "</EVENT>\n";
+      const auto queued = common::taken_inputs::append("x-psyche", input);
+      EXPECT_TRUE(queued.ok()) << queued.error();
+    }
+  };
+  enumerate(
+      "two inputs queued in the wrapper's taken inputs (its wrapper and inner poll killed)",
+      std::vector<std::string>{"first-of-two", "second-of-two", "are-you-there"}, [] {
+        return run_kiv({"send", "x-psyche", "alice"}, std::string("are-you-there")).exit.code == 0;
+      });
 }
 
 // A commune the Self hands over as a drop file, the psyche's wrapper and
@@ -313,13 +427,14 @@ TEST_F(PsycheKillPointTest, ASignoff) {
 // its turn went well; a wrapper killed holding its claim leaves it to the
 // next start, which takes it back and announces it again.
 TEST_F(PsycheKillPointTest, AFileDropTakenByThePsyche) {
-  enumerate("a file drop taken by the psyche (its wrapper and inner poll killed)", DROP_TOKEN,
-            [&] {
-              write_drop();
-              start_self_poll();
-              return true;
-            },
-            true);
+  enumerate(
+      "a file drop taken by the psyche (its wrapper and inner poll killed)", DROP_TOKEN,
+      [&] {
+        write_drop();
+        start_self_poll();
+        return true;
+      },
+      true);
 }
 
 // The same drop, the Self's poll that announces it killed at each point
@@ -332,6 +447,7 @@ TEST_F(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
   KillPointRoad road;
   road.name = "a file drop announced by the Self's poll (the poll killed)";
   road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
+  road.alike = ALIKE;
   road.start = [&] {
     fresh_home();
     start_agent();
@@ -354,12 +470,14 @@ TEST_F(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
     if (run.killed) {
       // The Self runs its poll again.
       start_self_poll();
-      eventually([&] { return drop_consumed(base); });
+      EXPECT_TRUE(eventually([&] { return drop_consumed(base) || quiet(); }))
+          << "after the Self's new poll the psyche neither took the drop nor came to quiet";
     } else {
       EXPECT_EQ(run.status, 0) << run.err;
     }
     (void)run_kiv({"live", "stop", "x"});
     stop_self_poll();
+    one_more_start(true);
     expect_drop_taken(base, run.killed);
   };
   testing_support::enumerate_kill_points(road);
@@ -407,11 +525,12 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
   const std::string token = sender.token;
   fs::path psyche_dir;
   int base = 0;
-  bool framed = false;  // a write to the psyche's listener ran
+  bool framed = false;   // a write to the psyche's listener ran
   bool spooled = false;  // a write into the psyche's perch ran
   KillPointRoad road;
   road.name = std::string(sender.name) + " (the sender killed)";
   road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
+  road.alike = ALIKE;
   road.start = [&] {
     fresh_home();
     framed = false;
@@ -423,9 +542,8 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
     } else {
       // The psyche's perch as a stopped agent leaves it: its record and
       // its spool, no ready file.
-      testing_support::make_perch({.id = "x-psyche",
-                                   .state = common::types::PerchState::Psyche,
-                                   .ready = false});
+      testing_support::make_perch(
+          {.id = "x-psyche", .state = common::types::PerchState::Psyche, .ready = false});
       EXPECT_TRUE(common::spool::open_spool("x-psyche", common::kivery::kivery_dir()).ok());
     }
     psyche_dir = fs::weakly_canonical(common::kivery::perch_dir("x-psyche"));
@@ -441,8 +559,8 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
   };
   road.made = [&](const testing_support::SyscallEntry& entry) {
     const int fd = static_cast<int>(entry.args[0]);
-    const bool writes = entry.nr == SYS_write || entry.nr == SYS_writev ||
-                        entry.nr == SYS_sendto || entry.nr == SYS_sendmsg;
+    const bool writes = entry.nr == SYS_write || entry.nr == SYS_writev || entry.nr == SYS_sendto ||
+                        entry.nr == SYS_sendmsg;
     if (writes && testing_support::fd_is_tcp(entry.pid, fd)) {
       framed = true;
       return;
@@ -457,9 +575,10 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
   road.finish = [&](long, const TraceResult& run) {
     const bool said_delivered =
         run.status == 0 &&
-        (sender.delivered.empty() ||
-         std::any_of(sender.delivered.begin(), sender.delivered.end(),
-                     [&](const std::string& line) { return run.out.find(line) != std::string::npos; }));
+        (sender.delivered.empty() || std::any_of(sender.delivered.begin(), sender.delivered.end(),
+                                                 [&](const std::string& line) {
+                                                   return run.out.find(line) != std::string::npos;
+                                                 }));
     if (!run.killed) {
       EXPECT_TRUE(said_delivered) << run.out << run.err;
     }
@@ -472,9 +591,14 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
     const bool accepted = said_delivered || stored || (framed && !spooled);
     const bool nothing_handed = sender.listening ? !framed && !spooled : !stored;
     if (!nothing_handed) {
-      eventually([&] { return a_turn_with_done(base, token); });
+      // Until its turn is settled (a stop before that runs it again).
+      EXPECT_TRUE(eventually([&] {
+        return (a_turn_with_done(base, token) && inputs_left().empty()) || quiet();
+      })) << "the psyche neither took "
+          << token << " nor came to quiet";
     }
     (void)run_kiv({"live", "stop", "x"});
+    one_more_start(false);
     const int n = turns_with(base, token);
     if (accepted) {
       EXPECT_GE(n, 1) << token << " was accepted and reached no turn";
@@ -482,22 +606,45 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
     if (nothing_handed) {
       EXPECT_EQ(n, 0) << token << " was never handed over and reached a turn";
     }
-    EXPECT_LE(n, run.killed ? 2 : 1) << token << " reached " << n << " turns";
+    EXPECT_LE(n, run.killed ? 2 : 1)
+        << token << " reached " << n << " turns" << runs_with(base, token);
   };
   testing_support::enumerate_kill_points(road);
 }
 
 const SenderRoad kSenders[] = {
-    {"Send", "kiv send x-psyche", {"send", "x-psyche", "alice"}, "are-you-there",
-     "are-you-there", {}},
-    {"Commune", "kiv live commune", {"live", "commune", "x"}, "split-the-parser",
-     "split-the-parser", {"commune delivered to x-psyche", "commune spooled for x-psyche"}},
-    {"Signoff", "kiv live signoff", {"live", "signoff", "x", "-m", "last-words-here"},
-     std::nullopt, "last-words-here", {"signoff delivered to", "signoff spooled for"}},
-    {"SendWhileDown", "kiv send x-psyche, the psyche down", {"send", "x-psyche", "alice"},
-     "are-you-there", "are-you-there", {}, false},
-    {"CommuneWhileDown", "kiv live commune, the psyche down", {"live", "commune", "x"},
-     "split-the-parser", "split-the-parser", {"commune spooled for x-psyche"}, false},
+    {"Send",
+     "kiv send x-psyche",
+     {"send", "x-psyche", "alice"},
+     "are-you-there",
+     "are-you-there",
+     {}},
+    {"Commune",
+     "kiv live commune",
+     {"live", "commune", "x"},
+     "split-the-parser",
+     "split-the-parser",
+     {"commune delivered to x-psyche", "commune spooled for x-psyche"}},
+    {"Signoff",
+     "kiv live signoff",
+     {"live", "signoff", "x", "-m", "last-words-here"},
+     std::nullopt,
+     "last-words-here",
+     {"signoff delivered to", "signoff spooled for"}},
+    {"SendWhileDown",
+     "kiv send x-psyche, the psyche down",
+     {"send", "x-psyche", "alice"},
+     "are-you-there",
+     "are-you-there",
+     {},
+     false},
+    {"CommuneWhileDown",
+     "kiv live commune, the psyche down",
+     {"live", "commune", "x"},
+     "split-the-parser",
+     "split-the-parser",
+     {"commune spooled for x-psyche"},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Senders, PsycheSenderKillPointTest, ::testing::ValuesIn(kSenders),

@@ -16,16 +16,19 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/types.h"
+#include "support/child_process.h"
 #include "support/git_fixture.h"
 #include "support/hook_scenes.h"
 #include "support/process_chain.h"
 #include "support/syscall_trace.h"
 #include "support/temp_home.h"
+#include "support/tracing_required.h"
 
 namespace fs = std::filesystem;
 namespace scenes = testing_support::hook_scenes;
@@ -36,13 +39,16 @@ using testing_support::TraceResult;
 namespace {
 
 // The ceilings, per scenario: calls by name (a call not listed has a budget
-// of none), and minor faults. The calls are exact: the same build in the
-// same scenario makes the same calls, so any rise is a change of the road.
-// The faults vary by a few between runs and have a quarter more room (a
-// hook's code moved out of the hot list, cmake/kiv_hot.ld, costs about
-// that much: run bench/hot_functions.sh; the list holds the C library's
-// string functions of the CPU it was made on, and another CPU's variants
-// cost a few faults more).
+// of none), and minor page faults beyond those of a static no-op counted in
+// the same test (tests/fakes/static_noop.cpp, linked as kiv is: the faults
+// of a bare process on this kernel and C library). The calls are exact: the
+// same build in the same scenario makes the same calls, so any rise is a
+// change of the road. The faults vary by a few between runs, between
+// compilers and with where the linker happens to put a hook's code: their
+// budgets have room for that, not for a hook that starts running code it
+// has no need of (the command-line parser's tree, git, SQLite on a road
+// that needs no spool), which costs tens of pages. (With GCC 12 a hook
+// took about 45 faults beyond the no-op's 56, the session start about 60.)
 //
 // The hooks start in the root directory, the live perch's in its project,
 // whose depth is taken off the readlink count (resolving a directory reads
@@ -53,67 +59,67 @@ namespace {
 struct Budget {
   const char* scenario;
   const char* calls;
-  long faults;
+  long faults_beyond_noop;
 };
 const Budget kBudgets[] = {
     {"hook-check, no perch",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     95},
+     60},
     {"hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     95},
+     60},
     {"hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     96},
+     60},
     {"hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     95},
+     60},
     {"session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
      "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     105},
+     75},
     {"1000: hook-check, no perch",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     95},
+     60},
     {"1000: hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     95},
+     60},
     {"1000: hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     96},
+     60},
     {"1000: hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     95},
+     60},
     {"1000: session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
      "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     107},
+     75},
     {"session-start, own live perch",
      "arch_prctl:1 brk:7 close:25 execve:1 exit_group:1 fcntl:6 getcwd:2 "
      "getdents64:6 geteuid:1 getpid:1 getppid:1 getrandom:1 mprotect:1 "
      "newfstatat:41 openat:29 prlimit64:1 read:35 rename:3 rseq:1 "
      "set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:5",
-     125},
+     100},
 };
 
 const char* const kSession = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";
@@ -159,19 +165,47 @@ std::string hook_input(const std::string& session, const std::string& event) {
   return text;
 }
 
-// Why the budgets cannot be checked here, if they cannot: they are the
-// calls of the static link (a dynamic one adds the loader's), and need a
-// kernel that lets this process trace its children.
-std::optional<std::string> cannot_count() {
+// Why the budgets cannot be checked in this build, if they cannot: they are
+// the calls of the static link (a dynamic one adds the loader's, a
+// sanitizer its runtime's).
+std::optional<std::string> other_link() {
+  if (KIV_SANITIZED && std::getenv("KIV_CALLS_EXE") == nullptr) {
+    return "built with sanitizers: their runtimes' calls and faults are not kiv's";
+  }
   if (!KIV_LINK_STATIC && std::getenv("KIV_CALLS_EXE") == nullptr) {
     return "built with KIV_LINK other than static";
   }
-  TraceRequest probe;
-  probe.argv = {"/bin/true"};
-  if (const auto r = testing_support::trace_program(probe); !r.permitted) {
-    return "ptrace refused here (" + r.refused + ")";
-  }
   return std::nullopt;
+}
+
+// The entry addresses of kiv's functions whose names (demangled) start with
+// one of `prefixes`, each with its name; fails the test when a prefix
+// names none, since a watch on nothing would pass whatever a hook runs.
+std::map<std::uint64_t, std::string> functions_named(const std::vector<std::string>& prefixes) {
+  testing_support::ChildSpec spec;
+  spec.program = "/usr/bin/nm";
+  spec.args = {"-C", "--defined-only", testing_support::kiv_exe().string()};
+  const auto nm = testing_support::run_child(spec);
+  EXPECT_EQ(nm.exit.code, 0) << nm.err;
+  std::map<std::uint64_t, std::string> found;
+  std::set<std::string> matched;
+  std::istringstream lines(nm.out);
+  for (std::string line; std::getline(lines, line);) {
+    // "<address> <type> <name>"; code is of type T, t, W or w.
+    if (line.size() < 20 || line[16] != ' ' || line[18] != ' ') continue;
+    if (std::string("TtWw").find(line[17]) == std::string::npos) continue;
+    const std::string name = line.substr(19);
+    for (const auto& prefix : prefixes) {
+      if (name.starts_with(prefix)) {
+        found[std::stoull(line.substr(0, 16), nullptr, 16)] = name;
+        matched.insert(prefix);
+      }
+    }
+  }
+  for (const auto& prefix : prefixes) {
+    EXPECT_TRUE(matched.count(prefix)) << "no function of kiv is named " << prefix << "...";
+  }
+  return found;
 }
 
 class HookCallsTest : public TempHomeTest {
@@ -201,6 +235,7 @@ class HookCallsTest : public TempHomeTest {
     // readlink per component. The root has none; a project's depth is taken
     // off in check().
     request.cwd = cwd.empty() ? fs::path("/") : cwd;
+    request.breakpoints = watched_;
     // Twice: the first lookup in a kivery also starts the change file that
     // the session cache's entries rest on.
     for (int warm = 0; warm < 2; ++warm) {
@@ -257,12 +292,36 @@ class HookCallsTest : public TempHomeTest {
     EXPECT_TRUE(added.empty()) << scenario << " makes calls beyond its budget (" << run.total_calls
                                << " calls, budget " << allowed_total << "):\n"
                                << added;
-    EXPECT_LE(run.minor_faults, budget->faults) << scenario << ": minor page faults";
+    const long floor = noop_faults();
+    EXPECT_LE(run.minor_faults - floor, budget->faults_beyond_noop)
+        << scenario << ": minor page faults " << run.minor_faults << ", a static no-op's " << floor;
   }
+
+  // The fewest minor faults of a few runs of the static no-op, counted as
+  // the hooks are; once per test.
+  long noop_faults() {
+    if (noop_faults_ < 0) {
+      TraceRequest request;
+      request.argv = {KIV_FAKES_DIR "/static_noop"};
+      request.cwd = "/";
+      for (int i = 0; i < 3; ++i) {
+        const TraceResult r = testing_support::trace_program(request);
+        EXPECT_EQ(r.status, 0) << "the static no-op: " << r.err;
+        if (noop_faults_ < 0 || r.minor_faults < noop_faults_) noop_faults_ = r.minor_faults;
+      }
+      std::printf("[ counted  ] a static no-op: %ld minor faults\n", noop_faults_);
+    }
+    return noop_faults_;
+  }
+
+  long noop_faults_ = -1;
+  // Functions of kiv whose running the traced runs note (TraceResult::reached).
+  std::set<std::uint64_t> watched_;
 };
 
 TEST_F(HookCallsTest, EachHooksCommonRoadKeepsWithinItsBudget) {
-  if (const auto why = cannot_count()) GTEST_SKIP() << *why;
+  if (const auto why = other_link()) GTEST_SKIP() << *why;
+  REQUIRE_TRACING();
   // The test process stands for Claude Code above the hooks, as the bench's
   // timer does.
   const testing_support::ScopedProcessName claude("claude-count");
@@ -287,8 +346,52 @@ TEST_F(HookCallsTest, EachHooksCommonRoadKeepsWithinItsBudget) {
   }
 }
 
+// What keeps a hook cheap is code it does not run: the command-line
+// parser's tree (a hook's name alone is known without it), and an
+// exception (the first one a static build throws sorts every frame record
+// of the image). Each costs a hook far more than its own work.
+TEST_F(HookCallsTest, NoHookBuildsTheCommandLineParserOrThrows) {
+  if (const auto why = other_link()) GTEST_SKIP() << *why;
+  REQUIRE_TRACING();
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the tracer sets breakpoints on x86-64 only";
+#endif
+  if (std::getenv("KIV_CALLS_EXE") != nullptr) GTEST_SKIP() << "watches this build's kiv only";
+  const testing_support::ScopedProcessName claude("claude-count");
+  const auto functions =
+      functions_named({"cli::focused_definition(", "CLI::App::App(", "__cxa_throw"});
+  for (const auto& [at, name] : functions) watched_.insert(at);
+  auto reached = [&](const TraceResult& run) {
+    std::string names;
+    for (const auto at : run.reached) names += "\n  " + functions.at(at);
+    return names;
+  };
+
+  // The watch itself: a command that goes through the parser runs it.
+  const TraceResult parsed = measure("--help", "");
+  EXPECT_NE(reached(parsed), "") << "the watch saw no parser in `kiv --help`";
+
+  ASSERT_TRUE(scenes::own("bench-me", kSession));
+  const struct {
+    const char* command;
+    std::string input;
+  } hooks[] = {
+      {"hook-check", hook_input(kStranger, "PreToolUse")},
+      {"hook-check", hook_input(kSession, "PreToolUse")},
+      {"hook-prompt", hook_input(kSession, "UserPromptSubmit")},
+      {"hook-idle", hook_input(kSession, "Notification")},
+      {"plugin-session-start", hook_input(kStranger, "SessionStart")},
+  };
+  for (const auto& hook : hooks) {
+    const TraceResult run = measure(hook.command, hook.input);
+    EXPECT_EQ(run.status, 0) << hook.command << ": " << run.err;
+    EXPECT_EQ(reached(run), "") << hook.command << " ran";
+  }
+}
+
 TEST_F(HookCallsTest, TheLivePerchsStartKeepsWithinItsBudget) {
-  if (const auto why = cannot_count()) GTEST_SKIP() << *why;
+  if (const auto why = other_link()) GTEST_SKIP() << *why;
+  REQUIRE_TRACING();
   // The test process stands for Claude Code above the hooks, as the bench's
   // timer does.
   const testing_support::ScopedProcessName claude("claude-count");
@@ -318,7 +421,8 @@ TEST_F(HookCallsTest, TheLivePerchsStartKeepsWithinItsBudget) {
 }  // namespace
 
 TEST_F(HookCallsTest, ABacklogCostsAHookWhatOneBlockDoes) {
-  if (const auto why = cannot_count()) GTEST_SKIP() << *why;
+  if (const auto why = other_link()) GTEST_SKIP() << *why;
+  REQUIRE_TRACING();
   // The test process stands for Claude Code above the hooks, as the bench's
   // timer does.
   const testing_support::ScopedProcessName claude("claude-count");
@@ -349,7 +453,7 @@ TEST_F(HookCallsTest, ABacklogCostsAHookWhatOneBlockDoes) {
 // can stop a program before a chosen state-changing call, which is how a
 // kill-point run leaves the files half done.
 TEST_F(HookCallsTest, TheCounterFollowsChildrenAndKillsBeforeAChosenWrite) {
-  if (const auto why = cannot_count()) GTEST_SKIP() << *why;
+  REQUIRE_TRACING();
   TraceRequest tree;
   tree.argv = {"/bin/sh", "-c", "/bin/true; /bin/true"};
   const TraceResult counted = testing_support::trace_program(tree);
@@ -365,7 +469,8 @@ TEST_F(HookCallsTest, TheCounterFollowsChildrenAndKillsBeforeAChosenWrite) {
   int seen = 0;
   writes.on_entry = [&](const testing_support::SyscallEntry& entry) {
     if (!watch.is_state_changing(entry)) return testing_support::TraceAction::Continue;
-    return ++seen == 2 ? testing_support::TraceAction::Kill
+    // Each echo is an open that empties its file, then a write.
+    return ++seen == 4 ? testing_support::TraceAction::Kill
                        : testing_support::TraceAction::Continue;
   };
   const TraceResult killed = testing_support::trace_program(writes);

@@ -1,28 +1,31 @@
 #include "support/kill_points.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
-#include <cstdio>
-#include <cstdlib>
-#include <set>
 #include <string_view>
 
 #include "support/child_process.h"
+#include "support/syscall_names.h"
 #include "support/test_seed.h"
 
 namespace testing_support {
@@ -31,67 +34,38 @@ namespace fs = std::filesystem;
 
 KillPointScope kill_point_scope() {
   const char* text = std::getenv(KILL_POINTS_ENV);
-  return text != nullptr && std::string_view(text) == "all" ? KillPointScope::All
-                                                            : KillPointScope::Sample;
+  if (text == nullptr || *text == '\0') return KillPointScope::Sample;
+  const std::string_view value(text);
+  if (value == "all") return KillPointScope::All;
+  return value == "list" ? KillPointScope::List : KillPointScope::One;
 }
 
-std::optional<long> kill_point_asked() {
-  const char* text = std::getenv(KILL_POINTS_ENV);
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  char* end = nullptr;
-  const long k = std::strtol(text, &end, 10);
-  if (*end != '\0' || k < 1) return std::nullopt;
-  return k;
+std::optional<std::string> kill_point_asked() {
+  if (kill_point_scope() != KillPointScope::One) return std::nullopt;
+  return std::string(std::getenv(KILL_POINTS_ENV));
 }
 
-std::vector<long> sample_kill_points(long points, std::uint32_t seed) {
-  std::set<long> ks;
-  if (points <= 0) return {};
-  if (points <= KILL_POINT_SAMPLE) {
-    for (long k = 1; k <= points; ++k) ks.insert(k);
-    return {ks.begin(), ks.end()};
+std::string point_kind(const std::string& name) {
+  const auto hash = name.rfind('#');
+  return hash == std::string::npos ? name : name.substr(0, hash);
+}
+
+std::vector<std::string> sample_kill_points(const std::vector<std::string>& points,
+                                            std::uint32_t seed) {
+  std::map<std::string, std::vector<std::size_t>> kinds;
+  for (std::size_t i = 0; i < points.size(); ++i) kinds[point_kind(points[i])].push_back(i);
+  std::set<std::size_t> chosen;
+  for (const auto& [kind, at] : kinds) {
+    // The kind's own hash moves each kind's choice apart from the others'.
+    const auto h = static_cast<std::uint32_t>(std::hash<std::string>{}(kind));
+    chosen.insert(at[(seed ^ h) * 2654435761U % at.size()]);
   }
-  ks.insert(1);
-  ks.insert(points);
-  // The rest one to a stretch of the road, at a place in each stretch that
-  // the seed moves, so runs with other seeds try other points.
-  const long inner = KILL_POINT_SAMPLE - 2;
-  const long span = points - 2;  // the points 2 .. points - 1
-  for (long i = 0; i < inner; ++i) {
-    const long from = 2 + span * i / inner;
-    const long to = 2 + span * (i + 1) / inner;  // exclusive
-    const long width = std::max(1L, to - from);
-    ks.insert(from + static_cast<long>((seed + static_cast<std::uint32_t>(i) * 2654435761U) %
-                                       static_cast<std::uint32_t>(width)));
-  }
-  return {ks.begin(), ks.end()};
-}
-
-bool traced(std::string& why) {
-  TraceRequest probe;
-  probe.argv = {"/bin/true"};
-  const TraceResult r = trace_program(probe);
-  if (!r.permitted) why = r.refused;
-  return r.permitted;
+  std::vector<std::string> ks;
+  for (const std::size_t i : chosen) ks.push_back(points[i]);
+  return ks;
 }
 
 namespace {
-
-// Arms `request` to kill its program before its k-th state-changing call
-// (never when k is 0), counting such calls in `made`.
-void arm(const KillPointRoad& road, TraceRequest& request, long k, long& made,
-         StateChangeWatch& watch) {
-  made = 0;
-  request.on_entry = [&made, &watch, k, counts = road.counts,
-                      seen = road.made](const SyscallEntry& entry) {
-    if (!watch.is_state_changing(entry)) return TraceAction::Continue;
-    if (counts && !counts(entry.pid)) return TraceAction::Continue;
-    ++made;
-    if (k > 0 && made == k) return TraceAction::Kill;
-    if (seen) seen(entry);
-    return TraceAction::Continue;
-  };
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,6 +78,423 @@ std::string cmdline_of(pid_t pid) {
   std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
+}
+
+bool hexish(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+}
+
+// `text` with every run of hex digits and dashes that holds a digit written
+// as `*`: a pid, a counter, a uuid.
+std::string starred(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    bool digit = false;
+    while (j < text.size() && (hexish(text[j]) || text[j] == '-')) {
+      digit = digit || std::isdigit(static_cast<unsigned char>(text[j]));
+      ++j;
+    }
+    if (j > i && digit) {
+      // A dash that ends a word ("x-psyche-1") is kept.
+      std::size_t lead = i;
+      while (lead < j && text[lead] == '-') out += text[lead++];
+      out += '*';
+      i = j;
+    } else if (j > i) {
+      out += text.substr(i, j - i);
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// `path` with the parts no two runs share written as `*`: the runs of hex
+// that hold a digit, and what git names by content or at random (an
+// object's folder, a temporary object).
+std::string steady(const std::string& path) {
+  static const std::regex object_dir("/objects/[0-9a-f]{2}(/|$)");
+  static const std::regex temp_object("tmp_obj_[A-Za-z0-9]{6}");
+  std::string text = std::regex_replace(path, object_dir, "/objects/*$1");
+  text = std::regex_replace(text, temp_object, "tmp_obj_*");
+  return starred(text);
+}
+
+}  // namespace
+
+PointNamer::PointNamer(std::vector<std::pair<std::string, std::string>> places)
+    : places_(std::move(places)) {}
+
+std::string PointNamer::normalised(const std::string& path) const {
+  for (const auto& [prefix, name] : places_) {
+    if (prefix.empty()) continue;
+    if (path == prefix) return name;
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+        path[prefix.size()] == '/') {
+      return name + steady(path.substr(prefix.size()));
+    }
+  }
+  return steady(path);
+}
+
+std::string PointNamer::who(pid_t pid) const {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (args.size() < 3 && std::getline(in, arg, '\0')) args.push_back(arg);
+  if (args.empty()) return "?";
+  // The program by its image (a kiv that runs itself through /proc/self/exe
+  // is still kiv).
+  std::error_code ec;
+  std::string name =
+      fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+  if (ec || name.empty()) name = fs::path(args[0]).filename().string();
+  if (name == "kiv" && args.size() > 1) {
+    name += " " + args[1];
+    if ((args[1] == "live" || args[1] == "alarm") && args.size() > 2) name += " " + args[2];
+  }
+  return name;
+}
+
+std::string PointNamer::fd_target(pid_t pid, int fd) const {
+  std::error_code ec;
+  std::string link =
+      fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+  if (ec) return "fd";
+  if (link.rfind("socket:", 0) == 0) return fd_is_tcp(pid, fd) ? "tcp" : "socket";
+  if (link.rfind("pipe:", 0) == 0) return "pipe";
+  if (link.rfind("/memfd:trace-out", 0) == 0) return "<stdout>";
+  if (link.rfind("/memfd:trace-err", 0) == 0) return "<stderr>";
+  if (link.rfind("anon_inode:", 0) == 0) return link;
+  const std::string deleted = " (deleted)";
+  if (link.size() > deleted.size() &&
+      link.compare(link.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    link.resize(link.size() - deleted.size());
+  }
+  return normalised(link);
+}
+
+std::string PointNamer::at_path(pid_t pid, long dirfd, std::uint64_t address) const {
+  const std::string path = read_tracee_string(pid, address);
+  if (!path.empty() && path[0] == '/') return normalised(path);
+  std::error_code ec;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const fs::path base = fs::read_symlink(
+      static_cast<int>(dirfd) == AT_FDCWD ? proc + "/cwd"
+                                          : proc + "/fd/" + std::to_string(static_cast<int>(dirfd)),
+      ec);
+  if (ec) return steady(path);
+  return normalised(path.empty() ? base.string() : (base / path).string());
+}
+
+std::optional<std::string> PointNamer::name(const SyscallEntry& e) {
+  if (!watch_.is_state_changing(e)) return std::nullopt;
+  const auto& a = e.args;
+  const long cwd = AT_FDCWD;
+  std::string target;
+  // Two paths: the second written from the first's folder when it shares it.
+  const auto two = [](const std::string& from, const std::string& to) {
+    const fs::path f(from), t(to);
+    return from + "->" + (f.parent_path() == t.parent_path() ? t.filename().string() : to);
+  };
+  switch (e.nr) {
+    case SYS_rename:
+    case SYS_link:
+      target = two(at_path(e.pid, cwd, a[0]), at_path(e.pid, cwd, a[1]));
+      break;
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_linkat:
+      target = two(at_path(e.pid, static_cast<long>(a[0]), a[1]),
+                   at_path(e.pid, static_cast<long>(a[2]), a[3]));
+      break;
+    case SYS_unlink:
+    case SYS_rmdir:
+    case SYS_mkdir:
+    case SYS_open:
+    case SYS_creat:
+    case SYS_truncate:
+    case SYS_utime:
+    case SYS_utimes:
+      target = at_path(e.pid, cwd, a[0]);
+      break;
+    case SYS_unlinkat:
+    case SYS_mkdirat:
+    case SYS_openat:
+    case SYS_utimensat:
+    case SYS_futimesat:
+      target = at_path(e.pid, static_cast<long>(a[0]), a[1]);
+      break;
+    case SYS_kill:
+    case SYS_tkill:
+    case SYS_tgkill: {
+      const auto to = static_cast<pid_t>(e.nr == SYS_tgkill ? a[1] : a[0]);
+      const auto sig = e.nr == SYS_tgkill ? a[2] : a[1];
+      const char* abbrev = sigabbrev_np(static_cast<int>(sig));
+      target = (to == e.pid ? std::string("itself")
+                : to <= 0   ? "a group"
+                            : who(to)) +
+               " " + (abbrev != nullptr ? abbrev : "?");
+      break;
+    }
+    default:
+      target = fd_target(e.pid, static_cast<int>(a[0]));
+      // Nothing reads the program's standard error.
+      if (target == "<stderr>") return std::nullopt;
+  }
+  const std::string kind = who(e.pid) + ":" + syscall_name(e.nr) + ":" + target;
+  return kind + "#" + std::to_string(++seen_[kind]);
+}
+
+std::vector<std::pair<std::string, std::string>> kill_point_places(const std::string& cwd) {
+  std::vector<std::pair<std::string, std::string>> places;
+  const auto add = [&](const char* value, const char* name) {
+    if (value == nullptr || *value == '\0') return;
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(value, ec);
+    places.emplace_back(ec ? std::string(value) : real.string(), name);
+    if (!ec && real.string() != value) places.emplace_back(value, name);
+  };
+  add(std::getenv("NUQ_HOME"), "<home>");
+  add(std::getenv("HOME"), "<user-home>");
+  const std::string here = cwd.empty() ? fs::current_path().string() : cwd;
+  add(here.c_str(), "<cwd>");
+  std::stable_sort(places.begin(), places.end(),
+                   [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
+  return places;
+}
+
+bool traced(std::string& why) {
+  TraceRequest probe;
+  probe.argv = {"/bin/true"};
+  const TraceResult r = trace_program(probe);
+  if (!r.permitted) why = r.refused;
+  return r.permitted;
+}
+
+namespace {
+
+// What a power loss could take back at a moment of a run: the files written
+// since their last fsync, and the renames since their folder's last fsync.
+// Only the home's and the working folder's files (`places`), and never
+// SQLite's own files, whose guarantees are SQLite's.
+class Unsynced {
+ public:
+  explicit Unsynced(std::vector<std::pair<std::string, std::string>> places)
+      : places_(std::move(places)) {}
+
+  // Notes the call at `e`, about to run.
+  void see(const SyscallEntry& e) {
+    const auto& a = e.args;
+    switch (e.nr) {
+      case SYS_write:
+      case SYS_writev:
+      case SYS_pwrite64:
+      case SYS_pwritev:
+      case SYS_ftruncate:
+        dirty(fd_path(e.pid, static_cast<int>(a[0])));
+        break;
+      case SYS_open:
+      case SYS_creat:
+        dirty(path_at(e.pid, AT_FDCWD, a[0]));
+        break;
+      case SYS_openat:
+        dirty(path_at(e.pid, static_cast<long>(a[0]), a[1]));
+        break;
+      case SYS_fsync:
+      case SYS_fdatasync: {
+        const std::string path = fd_path(e.pid, static_cast<int>(a[0]));
+        dirty_.erase(path);
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) {
+          std::erase_if(renamed_, [&](const Renamed& r) {
+            return fs::path(r.to).parent_path() == fs::path(path);
+          });
+        }
+        break;
+      }
+      case SYS_rename:
+        renamed(path_at(e.pid, AT_FDCWD, a[0]), path_at(e.pid, AT_FDCWD, a[1]));
+        break;
+      case SYS_renameat:
+      case SYS_renameat2:
+        renamed(path_at(e.pid, static_cast<long>(a[0]), a[1]),
+                path_at(e.pid, static_cast<long>(a[2]), a[3]));
+        break;
+      default:
+        break;
+    }
+  }
+
+  // What a power loss would take back now, as names (empty: nothing).
+  std::string signature(const PointNamer& namer) const {
+    std::set<std::string> parts;
+    for (const auto& path : dirty_) parts.insert("torn " + namer.normalised(path));
+    for (const auto& r : renamed_) {
+      parts.insert("undone " + namer.normalised(r.from) + "->" + namer.normalised(r.to));
+    }
+    std::string text;
+    for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+  }
+
+  // Leaves what a power loss could: each unsynced file cut to `length`
+  // ("0", "half", "less1": one byte short), then each unsynced rename
+  // undone (the old file back under the name, the new one under its
+  // temporary name).
+  void tear(const std::string& length) const {
+    std::error_code ec;
+    for (const auto& path : dirty_) {
+      const auto size = fs::file_size(path, ec);
+      if (ec) continue;
+      const auto cut = length == "0" ? 0 : length == "half" ? size / 2 : size > 0 ? size - 1 : 0;
+      fs::resize_file(path, cut, ec);
+    }
+    for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
+      fs::rename(it->to, it->from, ec);
+      if (it->before) {
+        std::ofstream out(it->to, std::ios::binary | std::ios::trunc);
+        out << *it->before;
+      }
+    }
+  }
+
+ private:
+  struct Renamed {
+    std::string from, to;
+    /// What the name held before the first unsynced rename onto it.
+    std::optional<std::string> before;
+  };
+
+  bool kept(const std::string& path) const {
+    static const std::regex sqlite(R"(.*(\.db|\.registry)(-wal|-shm|-journal)?)");
+    if (path.empty() || path[0] != '/' || std::regex_match(path, sqlite)) return false;
+    for (const auto& [prefix, name] : places_) {
+      if (name == "<user-home>") continue;
+      if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+          path[prefix.size()] == '/') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void dirty(const std::string& path) {
+    std::error_code ec;
+    if (kept(path) && !fs::is_directory(path, ec)) dirty_.insert(path);
+  }
+
+  void renamed(const std::string& from, const std::string& to) {
+    if (!kept(to)) return;
+    if (dirty_.erase(from) != 0) dirty_.insert(to);
+    dirty_.erase(from);
+    for (auto& r : renamed_) {
+      if (r.to == to) {
+        r.from = from;
+        return;
+      }
+    }
+    Renamed r{from, to, std::nullopt};
+    std::error_code ec;
+    if (fs::is_regular_file(to, ec)) r.before = read_text(to);
+    renamed_.push_back(std::move(r));
+  }
+
+  static std::string fd_path(pid_t pid, int fd) {
+    std::error_code ec;
+    std::string link =
+        fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+    return ec ? std::string() : link;
+  }
+
+  static std::string path_at(pid_t pid, long dirfd, std::uint64_t address) {
+    const std::string path = read_tracee_string(pid, address);
+    if (!path.empty() && path[0] == '/') return path;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const fs::path base = fs::read_symlink(
+        static_cast<int>(dirfd) == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd),
+        ec);
+    return ec ? std::string() : (base / path).string();
+  }
+
+  std::vector<std::pair<std::string, std::string>> places_;
+  std::set<std::string> dirty_;
+  std::vector<Renamed> renamed_;
+};
+
+// The power losses a sample tries at most.
+constexpr std::size_t POWER_LOSS_SAMPLE = 6;
+
+// The power-loss form of a point: "<point>+power@<length>".
+constexpr std::string_view POWER = "+power@";
+
+// One traced run: what the tracer saw of it.
+struct Run {
+  TraceResult result;
+  /// The named points the run reached, in order (the killed one last).
+  std::vector<std::string> points;
+  /// What a power loss would have taken back before each of them.
+  std::vector<std::string> unsynced;
+  /// And after the run's end.
+  std::string unsynced_end;
+};
+
+// The point after a run's last: a power loss once every process has ended
+// (what they reported done must be on disk by then).
+constexpr std::string_view END = "<end>";
+
+// Arms `request` to kill the process that reaches point `target` (never
+// when it is empty) before the call, naming each point in `run`; a target
+// in its power-loss form kills every traced process there instead.
+void arm(const KillPointRoad& road, TraceRequest& request, const std::string& target, Run& run,
+         PointNamer& namer, Unsynced& unsynced) {
+  run.points.clear();
+  run.unsynced.clear();
+  const auto power = target.find(POWER);
+  const std::string point = target.substr(0, power);
+  request.on_entry = [&run, &namer, &unsynced, point, all = power != std::string::npos,
+                      counts = road.counts, seen = road.made](const SyscallEntry& entry) {
+    if (counts && !counts(entry.pid)) return TraceAction::Continue;
+    const auto name = namer.name(entry);
+    if (!name) return TraceAction::Continue;
+    run.points.push_back(*name);
+    run.unsynced.push_back(unsynced.signature(namer));
+    if (!point.empty() && *name == point) return all ? TraceAction::KillAll : TraceAction::Kill;
+    unsynced.see(entry);
+    if (seen) seen(entry);
+    return TraceAction::Continue;
+  };
+}
+
+// After a power-loss run that reached its point, the files as the loss
+// leaves them.
+void tear_after(TraceResult& result, const std::string& target, const Unsynced& unsynced) {
+  const auto power = target.find(POWER);
+  const bool at_end = target.rfind(END, 0) == 0;
+  if ((result.killed || at_end) && power != std::string::npos) {
+    // A loss at the end is the run's one fault too (its exit status stays:
+    // what it reported done must survive it).
+    result.killed = true;
+    unsynced.tear(target.substr(power + POWER.size()));
+  }
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
 }
 
 // Every process below `root`, found through the parents /proc names.
@@ -138,12 +529,12 @@ std::vector<pid_t> descendants_of(pid_t root) {
 // process of the test, so that its waits for any child see only the traced
 // tree, never the processes `during` starts. It reports the traced pid at
 // the program's first call, and its result in a memory file.
-TraceResult run_in_background(const KillPointRoad& road, TraceRequest request, long k,
-                              long& made) {
+Run run_in_background(const KillPointRoad& road, TraceRequest request, const std::string& target) {
   int pid_pipe[2];
   if (pipe2(pid_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   const int result_fd = memfd_create("kill-point-result", MFD_CLOEXEC);
   if (result_fd < 0) throw std::runtime_error("memfd_create failed");
+  const auto places = kill_point_places(request.cwd.string());
   std::fflush(nullptr);
   const pid_t tracer = fork();
   if (tracer < 0) throw std::runtime_error("fork failed");
@@ -152,9 +543,10 @@ TraceResult run_in_background(const KillPointRoad& road, TraceRequest request, l
     // Orphans of the traced tree (a killed wrapper's inner poll) come to
     // the tracer, so that the test can name what outlived the road.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    StateChangeWatch watch;
-    long count = 0;
-    arm(road, request, k, count, watch);
+    PointNamer namer(places);
+    Unsynced unsynced(places);
+    Run seen;
+    arm(road, request, target, seen, namer, unsynced);
     bool reported = false;
     auto inner = request.on_entry;
     request.on_entry = [&](const SyscallEntry& entry) {
@@ -171,11 +563,20 @@ TraceResult run_in_background(const KillPointRoad& road, TraceRequest request, l
     } catch (...) {
       _exit(3);
     }
+    const std::string at_end = unsynced.signature(namer);
+    tear_after(r, target, unsynced);
+    // One line a point: its name, a tab, what a power loss took back there;
+    // the last line the same for the run's end.
+    std::string names;
+    for (std::size_t i = 0; i < seen.points.size(); ++i) {
+      names += seen.points[i] + "\t" + seen.unsynced[i] + "\n";
+    }
+    names += std::string(END) + "\t" + at_end + "\n";
     const std::string head = std::to_string(r.status) + " " + std::to_string(r.killed ? 1 : 0) +
-                             " " + std::to_string(count) + " " + std::to_string(r.out.size()) +
-                             "\n";
+                             " " + std::to_string(r.out.size()) + " " +
+                             std::to_string(r.err.size()) + "\n";
     try {
-      write_whole_file(result_fd, head + r.out + r.err);
+      write_whole_file(result_fd, head + r.out + r.err + names);
     } catch (...) {
       _exit(3);
     }
@@ -197,36 +598,53 @@ TraceResult run_in_background(const KillPointRoad& road, TraceRequest request, l
     // A traced process that outlives its road is a fault of the road: it
     // is named, and the tracer's end kills it (PTRACE_O_EXITKILL).
     std::string left;
-    for (const pid_t p : descendants_of(tracer)) left += "\n  " + std::to_string(p) + ": " + cmdline_of(p);
+    for (const pid_t p : descendants_of(tracer))
+      left += "\n  " + std::to_string(p) + ": " + cmdline_of(p);
     kill(tracer, SIGKILL);
     waitpid(tracer, &status, 0);
     ADD_FAILURE() << road.name << ": the traced processes did not end:" << left;
   }
   const std::string text = read_whole_file(result_fd);
   close(result_fd);
-  TraceResult r;
+  Run run;
+  TraceResult& r = run.result;
   const auto nl = text.find('\n');
   if (nl == std::string::npos) {
     ADD_FAILURE() << road.name << ": the tracer reported nothing";
-    return r;
+    return run;
   }
   long killed = 0;
-  std::size_t out_size = 0;
-  std::sscanf(text.substr(0, nl).c_str(), "%d %ld %ld %zu", &r.status, &killed, &made, &out_size);
+  std::size_t out_size = 0, err_size = 0;
+  std::sscanf(text.substr(0, nl).c_str(), "%d %ld %zu %zu", &r.status, &killed, &out_size,
+              &err_size);
   r.killed = killed != 0;
   r.out = text.substr(nl + 1, out_size);
-  r.err = text.substr(nl + 1 + out_size);
-  return r;
+  r.err = text.substr(nl + 1 + out_size, err_size);
+  for (const auto& line : lines_of(text.substr(nl + 1 + out_size + err_size))) {
+    const auto tab = line.find('\t');
+    if (line.substr(0, tab) == END) {
+      run.unsynced_end = tab == std::string::npos ? "" : line.substr(tab + 1);
+      continue;
+    }
+    run.points.push_back(line.substr(0, tab));
+    run.unsynced.push_back(tab == std::string::npos ? "" : line.substr(tab + 1));
+  }
+  return run;
 }
 
-// One run of the road, killed before its k-th state-changing call (never
-// when k is 0); the number of such calls it made comes back in `made`.
-TraceResult run_once(const KillPointRoad& road, long k, long& made) {
+// One run of the road, killed before point `target` (never when empty).
+Run run_once(const KillPointRoad& road, const std::string& target) {
   TraceRequest request = road.start();
-  if (road.during) return run_in_background(road, std::move(request), k, made);
-  StateChangeWatch watch;
-  arm(road, request, k, made, watch);
-  return trace_program(request);
+  if (road.during) return run_in_background(road, std::move(request), target);
+  Run run;
+  const auto places = kill_point_places(request.cwd.string());
+  PointNamer namer(places);
+  Unsynced unsynced(places);
+  arm(road, request, target, run, namer, unsynced);
+  run.result = trace_program(request);
+  run.unsynced_end = unsynced.signature(namer);
+  tear_after(run.result, target, unsynced);
+  return run;
 }
 
 }  // namespace
@@ -243,47 +661,176 @@ std::function<bool(pid_t)> runs_program(const std::string& program) {
 
 KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   KillPointSummary summary;
-  long made = 0;
+  std::vector<std::string> unsynced;
+  std::string unsynced_end;
   {
     SCOPED_TRACE(road.name + ": the run without a kill");
-    const TraceResult whole = run_once(road, 0, made);
-    if (!whole.permitted) return summary;
-    road.finish(0, whole);
+    const Run whole = run_once(road, "");
+    if (!whole.result.permitted) return summary;
+    road.finish(0, whole.result);
     if (::testing::Test::HasFatalFailure()) return summary;
+    summary.points = whole.points;
+    unsynced = whole.unsynced;
+    unsynced_end = whole.unsynced_end;
   }
-  summary.points = made;
-
+  const auto scope = kill_point_scope();
+  if (scope == KillPointScope::List) {
+    std::printf("[ killpts  ] %s: %zu named points\n%s", road.name.c_str(), summary.points.size(),
+                joined(summary.points).c_str());
+    return summary;
+  }
   const auto seed = test_seed().value_or(0);
-  std::vector<long> ks;
-  if (const auto asked = kill_point_asked()) {
-    ks.push_back(*asked);
-  } else if (kill_point_scope() == KillPointScope::All) {
-    for (long k = 1; k <= made; ++k) ks.push_back(k);
+  std::vector<std::string> queue;
+  if (scope == KillPointScope::One) {
+    queue.push_back(*kill_point_asked());
+  } else if (scope == KillPointScope::All) {
+    queue = summary.points;
   } else {
-    ks = sample_kill_points(made, seed);
+    queue = sample_kill_points(summary.points, seed);
   }
-  for (std::size_t i = 0; i < ks.size(); ++i) {
-    const long k = ks[i];
-    SCOPED_TRACE(road.name + ": killed before state-changing call " + std::to_string(k) +
-                 " (seed " + std::to_string(seed) + ")");
-    const TraceResult run = run_once(road, k, made);
-    road.finish(k, run);
-    if (run.killed) {
-      summary.ks.push_back(k);
-      ++summary.tried;
+  // The power losses: at the first point of each state a loss could take
+  // back, every process killed, the unsynced files cut (to nothing, to
+  // half, one byte short: all three in the whole enumeration, one by the
+  // seed in a sample) and the unsynced renames undone.
+  const auto is_power = [](const std::string& name) {
+    return name.find(POWER) != std::string::npos;
+  };
+  if (road.power_loss && scope != KillPointScope::One) {
+    std::set<std::string> states;
+    std::vector<std::string> losses;
+    for (std::size_t i = 0; i < summary.points.size() && i < unsynced.size(); ++i) {
+      if (unsynced[i].empty() || !states.insert(unsynced[i]).second) continue;
+      static const char* const lengths[] = {"0", "half", "less1"};
+      for (int l = 0; l < 3; ++l) {
+        if (scope == KillPointScope::Sample && l != static_cast<int>((seed + states.size()) % 3)) {
+          continue;
+        }
+        losses.push_back(summary.points[i] + std::string(POWER) + lengths[l]);
+      }
     }
-    if (::testing::Test::HasFatalFailure()) break;
-    // The number of calls may vary from run to run (a road that waits on
-    // another process): a run that did not reach k says nothing of the
-    // next k, and one past the first run's count that still reached k has
-    // more to try.
-    const bool last = i + 1 == ks.size();
-    if (last && run.killed && kill_point_scope() == KillPointScope::All && !kill_point_asked()) {
-      ks.push_back(k + 1);
+    // A sample tries a few of them, moved by the seed.
+    if (scope == KillPointScope::Sample && losses.size() > POWER_LOSS_SAMPLE) {
+      std::vector<std::string> some;
+      for (std::size_t n = 0; n < POWER_LOSS_SAMPLE; ++n) {
+        some.push_back(losses[(seed + n * losses.size() / POWER_LOSS_SAMPLE) % losses.size()]);
+      }
+      losses = some;
+    }
+    queue.insert(queue.end(), losses.begin(), losses.end());
+    // And once the run is over: what it reported done must have been synced.
+    if (!unsynced_end.empty()) {
+      static const char* const lengths[] = {"0", "half", "less1"};
+      for (int l = 0; l < 3; ++l) {
+        if (scope == KillPointScope::Sample && l != static_cast<int>(seed % 3)) continue;
+        queue.push_back(std::string(END) + std::string(POWER) + lengths[l]);
+      }
     }
   }
-  std::printf("[ killpts  ] %s: %ld state-changing calls, %ld kill point(s) tried\n",
-              road.name.c_str(), summary.points, summary.tried);
+  // A sample wants each kind tried; the whole enumeration each point.
+  const auto key = [&](const std::string& name) {
+    return scope == KillPointScope::Sample && !is_power(name) ? point_kind(name) : name;
+  };
+  std::set<std::string> queued(queue.begin(), queue.end());
+  // What a power loss at `point` takes back, as the clean run saw it.
+  const auto unsynced_of = [&](const std::string& point) {
+    const std::string name = point.substr(0, point.find(POWER));
+    if (name == END) return unsynced_end;
+    for (std::size_t i = 0; i < summary.points.size() && i < unsynced.size(); ++i) {
+      if (summary.points[i] == name) return unsynced[i];
+    }
+    return std::string("?");
+  };
+  std::set<std::string> tried;
+  std::set<std::string> tried_keys;
+  // Kinds a sample tried and no run of those tries made at all: the road
+  // makes them only at times (SQLite's checkpoint, say).
+  std::set<std::string> not_made;
+  // Points a killed run showed that the clean one did not: tried too (all
+  // of them in the whole enumeration), though none is owed.
+  const std::size_t cap = 3 * summary.points.size() + 20;
+  long k = 0;
+  for (std::size_t i = 0; i < queue.size() && !::testing::Test::HasFatalFailure(); ++i) {
+    if (tried_keys.count(key(queue[i])) != 0) continue;
+    // A run whose calls follow timing may not reach the point: once more
+    // (a sample then takes its kind's first occurrence, which every run
+    // that makes the kind reaches).
+    const bool again_first = scope == KillPointScope::Sample && !is_power(queue[i]);
+    bool made = false;
+    for (int attempt = 0; attempt < (again_first ? 3 : 2); ++attempt) {
+      const std::string point =
+          attempt == 0 || !again_first ? queue[i] : point_kind(queue[i]) + "#1";
+      ++k;
+      SCOPED_TRACE(road.name + (is_power(point) ? ": power lost before " : ": killed before ") +
+                   point + " (replay: " + KILL_POINTS_ENV + "='" + point + "'; seed " +
+                   std::to_string(seed) + ")" +
+                   (is_power(point) ? "; taken back: " + unsynced_of(point) : ""));
+      const Run run = run_once(road, point);
+      road.finish(k, run.result);
+      if (scope == KillPointScope::All) {
+        for (const auto& seen : run.points) {
+          if (queue.size() < cap && queued.insert(seen).second) queue.push_back(seen);
+        }
+      }
+      made = made || std::any_of(run.points.begin(), run.points.end(), [&](const std::string& p) {
+               return point_kind(p) == point_kind(point);
+             });
+      if (run.result.killed) {
+        tried.insert(point);
+        tried_keys.insert(key(point));
+        summary.tried.push_back(point);
+        break;
+      }
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+    if (again_first && !made && tried_keys.count(key(queue[i])) == 0) {
+      not_made.insert(point_kind(queue[i]));
+    }
+  }
+  if (::testing::Test::HasFatalFailure()) return summary;
+
+  // What the clean run named and no kill reached.
+  std::vector<std::regex> alike;
+  for (const auto& pattern : road.alike) alike.emplace_back(pattern);
+  for (const char* pattern : SQLITE_ALIKE) alike.emplace_back(pattern);
+  const auto excused = [&](const std::string& point) {
+    for (const auto& pattern : alike) {
+      if (!std::regex_match(point, pattern)) continue;
+      for (const auto& t : tried) {
+        if (point_kind(t) == point_kind(point) && std::regex_match(t, pattern)) return true;
+      }
+    }
+    return false;
+  };
+  std::set<std::string> owed;
+  if (scope == KillPointScope::All) {
+    owed.insert(summary.points.begin(), summary.points.end());
+  } else {
+    for (const auto& point : queue) {
+      if (!is_power(point)) owed.insert(point);
+    }
+  }
+  for (const auto& point : owed) {
+    if (tried_keys.count(key(point)) == 0 && !excused(point) &&
+        not_made.count(point_kind(point)) == 0) {
+      summary.untried.push_back(point);
+    }
+  }
+  std::set<std::string> kinds;
+  for (const auto& point : summary.points) kinds.insert(point_kind(point));
+  const auto losses = std::count_if(summary.tried.begin(), summary.tried.end(), is_power);
+  std::printf(
+      "[ killpts  ] %s: %zu named points (%zu kinds), %zu tried (%ld of them power losses), %zu "
+      "untried, %zu kind(s) not made again\n",
+      road.name.c_str(), summary.points.size(), kinds.size(), summary.tried.size(),
+      static_cast<long>(losses), summary.untried.size(), not_made.size());
+  for (const auto& kind : not_made)
+    std::printf("[ killpts  ]   not made again: %s\n", kind.c_str());
+  if (!summary.untried.empty()) {
+    ADD_FAILURE() << road.name << ": " << summary.untried.size()
+                  << " point(s) of the run without a kill were never reached by a kill (list "
+                     "one as alike another in the road when its number follows timing):\n"
+                  << joined(summary.untried);
+  }
   return summary;
 }
 

@@ -1,48 +1,79 @@
 // Kill points: runs one road of the system (a command that hands over a
 // message or an input) again and again under the call tracer, each time
-// killing the program (SIGKILL) right before its k-th state-changing call,
-// k = 1, 2, ..., and after each run lets the road finish the way a user's
-// machine would and checks its promise. A kill before a call is a crash
-// after everything before it reached the kernel: the states a crash can
-// leave on disk, in the order the program made them.
+// killing one of its programs (SIGKILL) right before one of its
+// state-changing calls, and after each run lets the road finish the way a
+// user's machine would and checks its promise. A kill before a call is a
+// crash after everything before it reached the kernel: the states a crash
+// can leave on disk, in the order the program made them.
 //
-// A run counts its state-changing calls (StateChangeWatch): a write to a
-// file or socket, a rename, an unlink, a sync, a truncate, a send, a
-// socket's shut down or close after it wrote. The enumeration ends at the
-// first k the run no longer reaches (so a road whose number of calls
-// varies from run to run is still covered to its end).
+// A state-changing call (StateChangeWatch) is a write to a file or socket, a
+// rename, an unlink, a link, a folder made, a time set, a sync, a truncate
+// (an open with O_TRUNC too), a send, a socket's shut down or close after it
+// wrote, a signal sent. Writes to the traced program's own standard error
+// are not (nothing reads them).
 //
-// KIV_KILL_POINTS=all tries every k; KIV_KILL_POINTS=<k> that one alone
-// (to replay a failure); otherwise a sample of them, spread over the road
-// (the first and the last always among them, the rest moved by the test's
-// seed), so the suite's run stays short while the full one (ctest -L
-// killpoints) tries them all.
+// Each such call is a named point: who made it (the program and, for kiv,
+// its command), the call, what it acts on (a path with the home, the user's
+// home and the working folder written as <home>, <user-home>, <cwd> and
+// every run of digits or hex as `*`, so a temporary file's name is the same
+// from run to run; "tcp" for a connection, "<stdout>" for the program's
+// output), and its occurrence among calls of that same name:
+//
+//   kiv poll:renameat:<home>/x/pending-turn.json.*.tmp->pending-turn.json#2
+//
+// The names of the run without a kill are the road's points. A point's
+// kind is its name without the occurrence.
+//
+// KIV_KILL_POINTS=all tries every point: killed at each, in the clean run's
+// order, and at every point a killed run showed that the clean one did not
+// (a road whose calls vary from run to run); the enumeration fails when a
+// point of the clean run was never reached by a kill, unless the road lists
+// it as alike one that was (`alike`). KIV_KILL_POINTS=<name> tries that one
+// point alone (to replay a failure; every failure names its point), and
+// KIV_KILL_POINTS=list prints the points and tries none. Without the
+// variable a sample: one occurrence of every kind, moved by the test's
+// seed (its first occurrence when that one is not reached), so each
+// program × call × file is tried on every run of the suite while the full
+// one (ctest -L killpoints) tries them all; a kind that three runs of the
+// sample no longer make at all is named, not failed.
+//
+// A kill is not the only fault: a power loss also takes back what was not
+// synced. At the first point of each such state the run tries, besides the
+// kill, a power loss ("<point>+power@0", "@half", "@less1"): every traced
+// process killed there, each file of the home or the working folder written
+// since its last fsync cut to that length, each rename since its folder's
+// last fsync undone (the name back to what it held); a sample tries six of
+// those states, moved by the seed. And a power loss once the run is over
+// ("<end>+power@..."), every process ended: what they reported done must be
+// on disk by then. SQLite's own files are left to SQLite's
+// guarantees.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/syscall_trace.h"
 
 namespace testing_support {
 
-/// Whether to try every kill point or a sample.
-enum class KillPointScope { Sample, All };
+/// Whether to try every kill point, a sample, or the one named.
+enum class KillPointScope { Sample, All, One, List };
 
-/// The variable that asks for every kill point ("all").
+/// The variable that asks for every kill point ("all") or names one.
 inline constexpr const char* KILL_POINTS_ENV = "KIV_KILL_POINTS";
 
-/// All when KIV_KILL_POINTS is "all", else Sample.
+/// All when KIV_KILL_POINTS is "all", List when it is "list" (the clean
+/// run's points printed, none tried), One when it names a point, else
+/// Sample.
 KillPointScope kill_point_scope();
 
-/// The one kill point KIV_KILL_POINTS names, if it is a number.
-std::optional<long> kill_point_asked();
-
-/// Kill points tried per road in a sample run.
-inline constexpr long KILL_POINT_SAMPLE = 6;
+/// The one kill point KIV_KILL_POINTS names, if it names one.
+std::optional<std::string> kill_point_asked();
 
 struct KillPointRoad {
   /// Named in failures and in the road's summary line.
@@ -51,7 +82,8 @@ struct KillPointRoad {
   std::function<TraceRequest()> start;
   /// Called after the traced run: lets the road finish (the next reader
   /// runs, the next hook, a revive) and checks the promise with the test's
-  /// assertions. `k` is the kill point (0: the run that was not killed).
+  /// assertions. `k` is the kill's place among the runs (0: the run that
+  /// was not killed); the point's name is in the scoped trace.
   std::function<void(long k, const TraceResult& run)> finish;
   /// When set, the traced program runs in the background (its tracer in a
   /// process of its own) while this acts on it from the test: `pid` is the
@@ -67,31 +99,75 @@ struct KillPointRoad {
   /// the road reached the kernel before the kill. Only for roads without
   /// `during`, whose tracer is the test's own process.
   std::function<void(const SyscallEntry& entry)> made;
+  /// Points that may go untried (ECMAScript patterns over point names): a
+  /// point of the clean run that matches one passes untried when another
+  /// occurrence of its kind that matches the same pattern was tried. For
+  /// calls whose number follows timing (a log's line, a record rewritten
+  /// as its process moves on), not for a road's moves.
+  std::vector<std::string> alike;
+  /// Whether power losses are tried too (see above): off for a road whose
+  /// files are another program's (git's), left to its guarantees.
+  bool power_loss = true;
 };
+
+/// Alike for every road: SQLite's own writes to a database and its
+/// journal, write-ahead log and shared index (the spool, the registry),
+/// whose number follows what each connection finds (a checkpoint, a
+/// rebuilt index); each kind is still tried.
+inline constexpr const char* SQLITE_ALIKE[] = {
+    R"(.*/(spool\.db|\.registry)(-wal|-shm|-journal)?#[0-9]+)"};
 
 /// A `counts` that accepts the processes running `program`.
 std::function<bool(pid_t)> runs_program(const std::string& program);
 
 /// What an enumeration did.
 struct KillPointSummary {
-  /// State-changing calls of the run that was not killed.
-  long points = 0;
-  /// Kill points tried (the run without a kill not counted).
-  long tried = 0;
-  /// The kill points tried, in order.
-  std::vector<long> ks;
+  /// The named points of the run that was not killed, in order.
+  std::vector<std::string> points;
+  /// The points a kill landed on, in order.
+  std::vector<std::string> tried;
+  /// Points of the clean run no kill reached (nor one alike).
+  std::vector<std::string> untried;
 };
 
-/// The ks a sample run tries among `points` kill points with `seed`: the
-/// first, the last and up to KILL_POINT_SAMPLE - 2 spread between them.
-std::vector<long> sample_kill_points(long points, std::uint32_t seed);
+/// Names the state-changing calls of one traced run (see above). `places`
+/// are the prefixes written as names (<home> for the home's path), longest
+/// first.
+class PointNamer {
+ public:
+  explicit PointNamer(std::vector<std::pair<std::string, std::string>> places);
 
-/// Runs `road` once without a kill, then killed at each chosen k; stops at
-/// the first fatal test failure. Prints one summary line; returns nothing
-/// useful when ptrace is refused (the caller skips: see traced()).
+  /// The name of the call at `entry`, or nothing when it changes nothing.
+  std::optional<std::string> name(const SyscallEntry& entry);
+
+  /// `path` as a point names it.
+  std::string normalised(const std::string& path) const;
+
+ private:
+  std::string who(pid_t pid) const;
+  std::string fd_target(pid_t pid, int fd) const;
+  std::string at_path(pid_t pid, long dirfd, std::uint64_t address) const;
+
+  std::vector<std::pair<std::string, std::string>> places_;
+  StateChangeWatch watch_;
+  std::map<std::string, long> seen_;
+};
+
+/// The places a run in this process's environment names: NUQ_HOME, HOME
+/// and `cwd` (the traced program's folder; this process's when empty).
+std::vector<std::pair<std::string, std::string>> kill_point_places(const std::string& cwd);
+
+/// A point's kind: its name without the occurrence.
+std::string point_kind(const std::string& name);
+
+/// The points a sample run tries among `points` with `seed`: one of each
+/// kind, in the order of the points.
+std::vector<std::string> sample_kill_points(const std::vector<std::string>& points,
+                                            std::uint32_t seed);
+
+/// Runs `road` once without a kill, then killed at each chosen point;
+/// stops at the first fatal test failure. Prints one summary line; returns
+/// nothing useful when ptrace is refused (the caller skips: see traced()).
 KillPointSummary enumerate_kill_points(const KillPointRoad& road);
-
-/// False (with the reason in `why`) when this machine refuses ptrace.
-bool traced(std::string& why);
 
 }  // namespace testing_support

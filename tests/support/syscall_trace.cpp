@@ -6,12 +6,15 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +25,18 @@
 namespace testing_support {
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 int memory_file(const char* name) {
   const int fd = memfd_create(name, MFD_CLOEXEC);
@@ -92,8 +107,28 @@ TraceResult trace_program(const TraceRequest& request) {
   for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (request.env) {
-    for (const auto& e : *request.env) envp.push_back(const_cast<char*>(e.c_str()));
+  std::optional<std::vector<std::string>> env = request.env;
+  if (kAddressSanitizer) {
+    // LeakSanitizer stops a process's threads with ptrace at its end, which
+    // a traced process cannot, and then fails the program: a sanitizer
+    // build traces its programs without it.
+    if (!env) {
+      env.emplace();
+      for (char** e = environ; *e != nullptr; ++e) env->emplace_back(*e);
+    }
+    std::string options = "detect_leaks=0";
+    for (auto it = env->begin(); it != env->end();) {
+      if (it->starts_with("ASAN_OPTIONS=")) {
+        options = it->substr(13) + ":" + options;
+        it = env->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    env->push_back("ASAN_OPTIONS=" + options);
+  }
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
   const std::string cwd = request.cwd.string();
@@ -116,7 +151,7 @@ TraceResult trace_program(const TraceRequest& request) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) fail(1);
     // Stopped here, the tracer sets its options before the program runs.
     raise(SIGSTOP);
-    if (request.env) {
+    if (env) {
       execve(argv[0], argv.data(), envp.data());
     } else {
       execv(argv[0], argv.data());
@@ -155,7 +190,44 @@ TraceResult trace_program(const TraceRequest& request) {
   }
 
   std::set<pid_t> traced{child};
+  // After a KillAll every process the tree still starts dies at once.
+  bool power_lost = false;
   result.processes = 1;
+  // The watched addresses' original words, once the breakpoints are set.
+  std::map<std::uint64_t, long> originals;
+  auto set_breakpoints = [&](pid_t pid) {
+#if defined(__x86_64__)
+    for (const std::uint64_t at : request.breakpoints) {
+      errno = 0;
+      const long word = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(at), nullptr);
+      if (errno != 0) continue;
+      originals[at] = word;
+      const long trap = (word & ~0xffL) | 0xcc;  // int3
+      ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void*>(at), reinterpret_cast<void*>(trap));
+    }
+#else
+    (void)pid;
+#endif
+  };
+  // A process stopped by one of the breakpoints: notes it, puts the
+  // original word back and lets it run that instruction.
+  auto at_breakpoint = [&](pid_t pid) {
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    const auto it = originals.find(regs.rip - 1);
+    if (it == originals.end()) return false;
+    result.reached.insert(it->first);
+    ptrace(PTRACE_POKETEXT, pid, reinterpret_cast<void*>(it->first),
+           reinterpret_cast<void*>(it->second));
+    regs.rip = it->first;
+    ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+    return true;
+#else
+    (void)pid;
+    return false;
+#endif
+  };
   bool info_checked = false;
   ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
   while (!traced.empty()) {
@@ -180,6 +252,7 @@ TraceResult trace_program(const TraceRequest& request) {
       // A new process or thread, stopped before its first instruction; its
       // parent's fork event may come before or after this stop.
       traced.insert(pid);
+      if (power_lost) kill(pid, SIGKILL);
       ptrace(PTRACE_SYSCALL, pid, nullptr, sig == SIGSTOP ? nullptr : reinterpret_cast<void*>(sig));
       continue;
     }
@@ -189,9 +262,11 @@ TraceResult trace_program(const TraceRequest& request) {
         unsigned long born = 0;
         if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &born) == 0) {
           traced.insert(static_cast<pid_t>(born));
+          if (power_lost) kill(static_cast<pid_t>(born), SIGKILL);
           if (event != PTRACE_EVENT_CLONE) ++result.processes;
         }
       }
+      if (event == PTRACE_EVENT_EXEC && pid == child && originals.empty()) set_breakpoints(pid);
       ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
       continue;
     }
@@ -223,12 +298,23 @@ TraceResult trace_program(const TraceRequest& request) {
         for (int i = 0; i < 6; ++i) entry.args[i] = info.entry.args[i];
         ++result.calls[syscall_name(entry.nr)];
         ++result.total_calls;
-        if (request.on_entry && request.on_entry(entry) == TraceAction::Kill) {
+        const TraceAction action =
+            request.on_entry ? request.on_entry(entry) : TraceAction::Continue;
+        if (action != TraceAction::Continue) {
           result.killed = true;
-          kill(pid, SIGKILL);
+          if (action == TraceAction::KillAll) {
+            power_lost = true;
+            for (const pid_t p : traced) kill(p, SIGKILL);
+          } else {
+            kill(pid, SIGKILL);
+          }
           continue;
         }
       }
+      ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+      continue;
+    }
+    if (sig == SIGTRAP && !originals.empty() && at_breakpoint(pid)) {
       ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
       continue;
     }
@@ -295,10 +381,33 @@ bool StateChangeWatch::is_state_changing(const SyscallEntry& entry) {
     case SYS_unlink:
     case SYS_unlinkat:
     case SYS_rmdir:
+    case SYS_mkdir:
+    case SYS_mkdirat:
+    case SYS_link:
+    case SYS_linkat:
+    case SYS_utimensat:
+    case SYS_utimes:
+    case SYS_utime:
+    case SYS_futimesat:
     case SYS_fsync:
     case SYS_fdatasync:
     case SYS_ftruncate:
+    case SYS_truncate:
       return true;
+    // An open that empties a file changes it before any write.
+    case SYS_open:
+      return (entry.args[1] & O_TRUNC) != 0;
+    case SYS_openat:
+      return (entry.args[2] & O_TRUNC) != 0;
+    case SYS_creat:
+      return true;
+    // A signal ends or wakes another process; signal 0 only asks whether
+    // it lives.
+    case SYS_kill:
+    case SYS_tkill:
+      return entry.args[1] != 0;
+    case SYS_tgkill:
+      return entry.args[2] != 0;
     case SYS_close: {
       const auto it = written_sockets_.find({entry.pid, fd});
       if (it == written_sockets_.end()) return false;
@@ -308,6 +417,27 @@ bool StateChangeWatch::is_state_changing(const SyscallEntry& entry) {
     default:
       return false;
   }
+}
+
+std::string read_tracee_string(pid_t pid, std::uint64_t address) {
+  if (address == 0) return {};
+  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[256];
+  while (text.size() < 4096) {
+    const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(address + text.size()));
+    if (n <= 0) break;
+    const auto* end = static_cast<const char*>(std::memchr(buf, '\0', static_cast<std::size_t>(n)));
+    if (end != nullptr) {
+      text.append(buf, static_cast<std::size_t>(end - buf));
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 }  // namespace testing_support

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ struct SyscallEntry {
   std::uint64_t args[6] = {};
 };
 
-/// What the tracer does with a stopped process.
-enum class TraceAction { Continue, Kill };
+/// What the tracer does with a stopped process: lets it go on, kills it, or
+/// kills every process it traces (a power loss).
+enum class TraceAction { Continue, Kill, KillAll };
 
 struct TraceRequest {
   /// argv[0] is the program's path.
@@ -46,6 +48,10 @@ struct TraceRequest {
   std::filesystem::path cwd;
   /// Called at every call's entry, in the tracer, before the call runs.
   std::function<TraceAction(const SyscallEntry&)> on_entry;
+  /// Code addresses of the program (a position-dependent image, as nm
+  /// gives them) to watch: a breakpoint is set at each once the program
+  /// is loaded, and TraceResult::reached names those it ran. x86-64 only.
+  std::set<std::uint64_t> breakpoints;
 };
 
 struct TraceResult {
@@ -66,6 +72,8 @@ struct TraceResult {
   int processes = 0;
   /// True when on_entry asked for a kill.
   bool killed = false;
+  /// The watched addresses that any process of the tree ran.
+  std::set<std::uint64_t> reached;
 };
 
 /// The whole content of the file open at `fd`, read from its start (the
@@ -85,8 +93,9 @@ TraceResult trace_program(const TraceRequest& request);
 bool fd_is_tcp(pid_t pid, int fd);
 
 /// Whether the call at `entry` changes what another process or a later run
-/// can see: a write to a file or socket, a rename, an unlink, a sync, a
-/// truncate, a send, a socket shut down. A close counts when it ends a
+/// can see: a write to a file or socket, a rename, an unlink, a link, a
+/// folder made, a time set, a sync, a truncate (an open with O_TRUNC too), a
+/// send, a socket shut down, a signal sent. A close counts when it ends a
 /// socket the process wrote to; `state` keeps what that needs to know.
 class StateChangeWatch {
  public:
@@ -95,5 +104,9 @@ class StateChangeWatch {
  private:
   std::map<std::pair<pid_t, int>, bool> written_sockets_;
 };
+
+/// The text at `address` in process `pid` (a path a stopped call names), up
+/// to its NUL; empty when it cannot be read.
+std::string read_tracee_string(pid_t pid, std::uint64_t address);
 
 }  // namespace testing_support

@@ -547,8 +547,10 @@ Status write_overflow(const fs::path& dir, std::string_view from, std::string_vi
            std::to_string(hold.poll.pid) + "-" + std::to_string(hold.poll.started);
   }
   tail += kOverflowSuffix;
-  return common::kivery::atomic_write_string(odir / unique_name(tail),
-                                             overflow_text(from, body, deferred));
+  // The sender reports the message stored once this returns: it must
+  // outlast a crash of the machine, as a committed row does.
+  return common::kivery::durable_write_string(odir / unique_name(tail),
+                                              overflow_text(from, body, deferred));
 }
 
 // absorb, inside a write transaction: moves every readable overflow file's

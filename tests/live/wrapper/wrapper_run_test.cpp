@@ -165,7 +165,11 @@ TEST_F(WrapperRunTest, MessagesDropsEchoCommunesAndTheSignoffTakeTheirRoads) {
   EXPECT_NE(log.find("[FIRE-EC] spawning _echo-commune --force prior_session=" +
                      std::string(kSelfSession) + " forward_to_self=true source=clear"),
             std::string::npos);
-  EXPECT_NE(log.find("[ECHO-COMMUNE] done: 1 brief(s), 2 delivery(ies)"), std::string::npos);
+  // The echo-commune process notes its end after the deliveries the test
+  // has seen, and may not have noted it yet.
+  EXPECT_TRUE(eventually([&] {
+    return log_text().find("[ECHO-COMMUNE] done: 1 brief(s), 2 delivery(ies)") != std::string::npos;
+  })) << log_text();
 
   // The signoff ends the wrapper after one final turn.
   ASSERT_TRUE(eventually([&] { return poll_listening(); }));

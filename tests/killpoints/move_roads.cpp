@@ -1,0 +1,138 @@
+// Every move of a message or an input has a kill-point road that makes it:
+// the moves of a spool row (the table in the spool's header) and those of
+// the psyche wrapper's input files (the table in its record's header),
+// each named with the roads (kill-point tests) that make it. A move with
+// no road fails here, and so does a road named that does not exist.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The moves of the spool's table, as its header names them.
+std::vector<std::string> spool_moves() {
+  std::ifstream in(std::string(KIV_SOURCE_DIR) + "/src/common/messaging/spool.h");
+  std::vector<std::string> moves;
+  std::string line;
+  bool table = false;
+  static const std::regex row(R"(^//   ([a-z_]+)\s{2,}.*)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!table) {
+      table = line.rfind("//   move ", 0) == 0;
+      continue;
+    }
+    if (line == "//") break;
+    if (std::regex_match(line, m, row)) moves.push_back(m[1]);
+  }
+  return moves;
+}
+
+// The roads that make each move: kill-point tests, by their full names.
+const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
+  static const std::map<std::string, std::vector<std::string>> roads = {
+      // The spool's rows.
+      {"insert", {"Spool/SpoolKillPointTest.SendToAPerchWithoutAListener/Free"}},
+      {"insert_held", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGoesOn"}},
+      {"absorb", {"KillPointTest.PollAbsorbsAnOverflowFile"}},
+      {"claim", {"KillPointTest.PollTakesASpooledRow"}},
+      {"claim_for_hook", {"Hooks/HookKillPointTest.HookShowsTheBacklog/Check"}},
+      {"mark", {"KillPointTest.PollTakesASpooledRow"}},
+      {"announce", {"Hooks/HookKillPointTest.HookShowsTheBacklog/CheckTooLongABody"}},
+      {"release", {"KillPointTest.PollTakesASpooledRow"}},
+      {"apply_shown",
+       {"Hooks/HookKillPointTest.HookShowsTheBacklog/CheckMarkMeetsALock",
+        "Hooks/HookKillPointTest.HookShowsTheBacklog/CheckAppliesAShownRecord"}},
+      {"release_dead", {"KillPointTest.PollTakesASpooledRow"}},
+      {"settle_printed", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGoesOn"}},
+      {"settle_unprinted", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGoesOn"}},
+      {"end_hold", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGone"}},
+      {"take", {"PsycheKillPointTest.AMessageSentToThePsyche"}},
+      {"purge", {"KillPointTest.PollAbsorbsAnOverflowFile"}},
+      // The psyche wrapper's input files.
+      {"taken-inputs.json: the inner poll appends what it takes",
+       {"PsycheKillPointTest.AMessageSentToThePsyche", "PsycheKillPointTest.ACommune"}},
+      {"taken-inputs.json: the wrapper moves the oldest into pending-turn.json, the rest back",
+       {"PsycheKillPointTest.TwoInputsQueued"}},
+      {"pending-turn.json: the wrapper runs its input and clears it",
+       {"PsycheKillPointTest.ACommune", "PsycheKillPointTest.AFileDropTakenByThePsyche"}},
+      {"pending-turn.json: a new start runs what a killed wrapper left",
+       {"PsycheKillPointTest.ACommune"}},
+      {"pending-turn.json: the final turn of a signoff", {"PsycheKillPointTest.ASignoff"}},
+  };
+  return roads;
+}
+
+// The wrapper's moves: named here, since its header gives them as prose.
+// Moves no road makes yet stand in UNCOVERED, which may only shrink.
+const std::vector<std::string> WRAPPER_MOVES = {
+    "taken-inputs.json: the inner poll appends what it takes",
+    "taken-inputs.json: the wrapper moves the oldest into pending-turn.json, the rest back",
+    "pending-turn.json: the wrapper runs its input and clears it",
+    "pending-turn.json: a new start runs what a killed wrapper left",
+    "pending-turn.json: the final turn of a signoff",
+    "pending-turn.json: the orphan check puts what it takes",
+    "dropped-turn.txt: the wrapper gives an input up",
+};
+const std::set<std::string> UNCOVERED = {
+    "pending-turn.json: the orphan check puts what it takes",
+    "dropped-turn.txt: the wrapper gives an input up",
+};
+
+// Every test this binary has, by its full name, as it lists them (a run
+// under a filter knows only its own).
+std::set<std::string> all_tests() {
+  std::set<std::string> names;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  FILE* list = popen(("'" + self + "' --gtest_list_tests").c_str(), "r");
+  if (list == nullptr) return names;
+  std::string suite;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, list) != nullptr) {
+    std::string line(buf);
+    if (const auto hash = line.find("  #"); hash != std::string::npos) line.resize(hash);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) continue;
+    if (line[0] != ' ') {
+      suite = line;
+    } else {
+      names.insert(suite + line.substr(line.find_first_not_of(' ')));
+    }
+  }
+  pclose(list);
+  return names;
+}
+
+TEST(KillPointMoves, EveryMoveHasARoad) {
+  std::vector<std::string> moves = spool_moves();
+  ASSERT_GE(moves.size(), 10U) << "the spool's table of moves was not found";
+  moves.insert(moves.end(), WRAPPER_MOVES.begin(), WRAPPER_MOVES.end());
+  const auto tests = all_tests();
+  const auto& roads = roads_of_moves();
+  for (const auto& move : moves) {
+    const auto it = roads.find(move);
+    if (UNCOVERED.count(move) != 0) {
+      EXPECT_TRUE(it == roads.end()) << move << " has a road now: take it off UNCOVERED";
+      continue;
+    }
+    ASSERT_TRUE(it != roads.end()) << "no kill-point road makes the move " << move;
+    for (const auto& road : it->second) {
+      EXPECT_EQ(tests.count(road), 1U) << move << ": no road " << road;
+    }
+  }
+  // And no road is named for a move that is gone.
+  for (const auto& [move, named] : roads) {
+    EXPECT_NE(std::find(moves.begin(), moves.end(), move), moves.end())
+        << "a road is named for " << move << ", which no table lists";
+  }
+}
+
+}  // namespace
