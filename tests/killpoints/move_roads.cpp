@@ -1,7 +1,8 @@
 // Every move of a message or an input has a kill-point road that makes it:
-// the moves of a spool row (the table in the spool's header) and those of
-// the psyche wrapper's input files (the table in its record's header),
-// each named with the roads (kill-point tests) that make it. A move with
+// the moves of a spool row (the table in the spool's header) and the
+// operations on the psyche wrapper's input files (the table in the header
+// of input_files, the module that owns them), each named with the roads
+// (kill-point tests) that make it. A move with
 // no road fails here, and so does a road named that does not exist.
 #include <gtest/gtest.h>
 
@@ -36,6 +37,29 @@ std::vector<std::string> spool_moves() {
   return moves;
 }
 
+// The operations of the wrapper's input files, as their owner's header
+// names them: the rows of the table that follows its "The operations" line.
+std::vector<std::string> input_file_operations() {
+  std::ifstream in(std::string(KIV_SOURCE_DIR) + "/src/live/wrapper/input_files.h");
+  std::vector<std::string> moves;
+  std::string line;
+  bool table = false;
+  static const std::regex row(R"(^//   ([a-z_]+)\s{2,}.*)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!table) {
+      table = line.rfind("// The operations, who calls each", 0) == 0;
+      continue;
+    }
+    if (line == "//") {
+      if (moves.empty()) continue;
+      break;
+    }
+    if (std::regex_match(line, m, row)) moves.push_back(m[1]);
+  }
+  return moves;
+}
+
 // The roads that make each move: kill-point tests, by their full names.
 const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
   static const std::map<std::string, std::vector<std::string>> roads = {
@@ -60,31 +84,30 @@ const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
       // The psyche wrapper's input files.
       {"taken-inputs.json: the inner poll appends what it takes",
        {"PsycheKillPointTest.AMessageSentToThePsyche", "PsycheKillPointTest.ACommune"}},
-      {"taken-inputs.json: the wrapper moves the oldest into pending-turn.json, the rest back",
-       {"PsycheKillPointTest.TwoInputsQueued"}},
-      {"pending-turn.json: the wrapper runs its input and clears it",
+      {"take_input", {"PsycheKillPointTest.TwoInputsQueued"}},
+      {"begin_turn", {"PsycheKillPointTest.ACommune"}},
+      {"finish_input",
        {"PsycheKillPointTest.ACommune", "PsycheKillPointTest.AFileDropTakenByThePsyche"}},
-      {"pending-turn.json: a new start runs what a killed wrapper left",
-       {"PsycheKillPointTest.ACommune"}},
-      {"pending-turn.json: the final turn of a signoff", {"PsycheKillPointTest.ASignoff"}},
+      {"resume_input", {"PsycheKillPointTest.ACommune"}},
+      {"fold_into_signoff", {"PsycheKillPointTest.ASignoff"}},
+      {"end_turn", {"PsycheKillPointTest.ASignoff"}},
   };
   return roads;
 }
 
-// The wrapper's moves: named here, since its header gives them as prose.
-// Moves no road makes yet stand in UNCOVERED, which may only shrink.
+// The one move on the wrapper's input files that is not their owner's:
+// the inner poll's append (common/wrapper/taken_inputs.h). Moves no road
+// makes yet stand in UNCOVERED, which may only shrink.
 const std::vector<std::string> WRAPPER_MOVES = {
     "taken-inputs.json: the inner poll appends what it takes",
-    "taken-inputs.json: the wrapper moves the oldest into pending-turn.json, the rest back",
-    "pending-turn.json: the wrapper runs its input and clears it",
-    "pending-turn.json: a new start runs what a killed wrapper left",
-    "pending-turn.json: the final turn of a signoff",
-    "pending-turn.json: the orphan check puts what it takes",
-    "dropped-turn.txt: the wrapper gives an input up",
 };
 const std::set<std::string> UNCOVERED = {
-    "pending-turn.json: the orphan check puts what it takes",
-    "dropped-turn.txt: the wrapper gives an input up",
+    // The orphan check's record (fold_into_signoff's other caller) has no
+    // road either.
+    "drop_input",
+    "clear_dropped_note",
+    "fold_stale_signoffs",
+    "mark_signoffs_stale",
 };
 
 // Every test this binary has, by its full name, as it lists them (a run
@@ -114,6 +137,9 @@ std::set<std::string> all_tests() {
 TEST(KillPointMoves, EveryMoveHasARoad) {
   std::vector<std::string> moves = spool_moves();
   ASSERT_GE(moves.size(), 10U) << "the spool's table of moves was not found";
+  const std::vector<std::string> operations = input_file_operations();
+  ASSERT_GE(operations.size(), 8U) << "the input files' table of operations was not found";
+  moves.insert(moves.end(), operations.begin(), operations.end());
   moves.insert(moves.end(), WRAPPER_MOVES.begin(), WRAPPER_MOVES.end());
   const auto tests = all_tests();
   const auto& roads = roads_of_moves();

@@ -14,7 +14,7 @@
 //
 // The wrapper reads the file after each inner poll and at its start, moves
 // the oldest input into its record (pending-turn.json, see
-// live/wrapper/pending_turn.h) and writes the rest back; the file goes when
+// live/wrapper/input_files.h) and writes the rest back; the file goes when
 // nothing is left. Writers never run at once: the wrapper waits for its
 // inner poll, and only one poll serves a perch. Every write is whole
 // (temporary sibling, flush, rename, mode 0600). A file in a form this

@@ -23,9 +23,9 @@
 #include "common/wrapper/wrapper_state.h"
 #include "kiv/echo_commune.h"
 #include "live/psyche_status.h"
+#include "live/wrapper/input_files.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/passive_context.h"
-#include "live/wrapper/pending_turn.h"
 #include "live/wrapper/turn_decision.h"
 
 namespace live::wrapper {
@@ -410,13 +410,14 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
   // stale signoff: a wrapper killed in the turn, or one whose final turns
   // did not go well, leaves it to the agent's next start, which hands it to
   // the psyche without being ended by it.
-  PendingTurn kept = signoff_record("", message);
-  const auto save = [&] {
-    if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
+  const auto logged = [&](const common::Status& saved) {
+    if (!saved.ok()) {
       log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
     }
   };
-  save();
+  SignoffRecord folded = fold_into_signoff(state.psyche_id, "", message);
+  logged(folded.saved);
+  PendingTurn& kept = folded.record;
   std::optional<std::string> reply;
   TurnEnding ending = TurnEnding::Ran;
   // A failed final turn may leave its input in the session: the next
@@ -427,31 +428,27 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
       log(state, fmt::format("[RETRY] final turn failed; running it again (attempt {}/{})",
                              kept.attempts + 1, MAX_TURN_ATTEMPTS));
     }
-    kept.running = true;
-    save();
+    logged(begin_turn(state.psyche_id, kept));
     TurnEnd end;
     std::tie(reply, end) = final_turn(state, message, settings, held);
-    kept.running = false;
     if (end.ran && !end.session_missing) {
       held = true;
       kept.session = state.session_uuid;
     }
     ending = ending_of(end, settings.stop());
     const TurnDecision decision = decide_turn(TurnKind::Final, kept.attempts, ending);
-    kept.attempts = decision.attempts;
-    save();
+    logged(end_turn(state.psyche_id, kept, decision.attempts));
     if (ending == TurnEnding::Fault) tell_self_of_fault(state, *end.fault);
     if (decision.next != NextStep::TryAgain) break;
   }
   if (ending == TurnEnding::Ran) {
     // Each input the final turn carried is answered to its own sender.
     route_markers(state, message, parse_markers(*reply));
-    clear_pending_turn(state.psyche_id);
+    finish_input(state.psyche_id);
     state.turn.input.reset();
   } else {
     // The next start runs it in a fresh session, with turns of its own.
-    kept.attempts = 0;
-    save();
+    logged(end_turn(state.psyche_id, kept, 0));
     state.turn.input = kept;
     log(state, fmt::format("[RETRY] the final turn did not go well ({}); its input ({} bytes) "
                            "waits in pending-turn.json for the agent's next start, as {}",

@@ -23,8 +23,8 @@
 #include "kiv/file_drop.h"
 #include "kiv/send.h"
 #include "live/signoff.h"
+#include "live/wrapper/input_files.h"
 #include "live/wrapper/lifecycle.h"
-#include "live/wrapper/pending_turn.h"
 #include "live/wrapper/turn_decision.h"
 
 namespace live::wrapper {

@@ -17,12 +17,11 @@
 #include "common/platform/process.h"
 #include "common/wrapper/control_message.h"
 #include "common/wrapper/handoff.h"
-#include "common/wrapper/taken_inputs.h"
 #include "common/wrapper/wrapper_log.h"
 #include "common/wrapper/wrapper_state.h"
 #include "live/start.h"
 #include "live/wrapper/control.h"
-#include "live/wrapper/pending_turn.h"
+#include "live/wrapper/input_files.h"
 
 namespace live::wrapper {
 
@@ -144,24 +143,12 @@ void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std:
 }
 
 void stale_saved_signoffs(const WrapperState& state) {
-  if (auto turn = load_pending_turn(state.psyche_id);
-      turn && is_init_signoff_envelope(turn->delivery)) {
-    turn->delivery = common::control_message::as_stale_signoff(turn->delivery);
-    if (auto saved = save_pending_turn(state.psyche_id, *turn); !saved.ok()) {
-      log(state, fmt::format("[SIGNOFF] pending-turn.json not written: {}", saved.error()));
-    }
+  const StaleMarks marked = mark_signoffs_stale(state.psyche_id);
+  if (!marked.pending.ok()) {
+    log(state, fmt::format("[SIGNOFF] pending-turn.json not written: {}", marked.pending.error()));
   }
-  auto taken = common::taken_inputs::load(state.psyche_id);
-  if (!taken) return;
-  bool changed = false;
-  for (auto& input : *taken) {
-    if (!is_init_signoff_envelope(input)) continue;
-    input = common::control_message::as_stale_signoff(input);
-    changed = true;
-  }
-  if (!changed) return;
-  if (auto saved = common::taken_inputs::replace(state.psyche_id, *taken); !saved.ok()) {
-    log(state, fmt::format("[SIGNOFF] taken-inputs.json not rewritten: {}", saved.error()));
+  if (!marked.taken.ok()) {
+    log(state, fmt::format("[SIGNOFF] taken-inputs.json not rewritten: {}", marked.taken.error()));
   }
 }
 

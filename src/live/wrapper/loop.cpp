@@ -17,17 +17,16 @@
 #include "common/text/unicode.h"
 #include "common/text/utf8.h"
 #include "common/wrapper/handoff.h"
-#include "common/wrapper/taken_inputs.h"
 #include "kiv/event_envelope.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper/control.h"
 #include "live/wrapper/file_drop.h"
+#include "live/wrapper/input_files.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/part_join.h"
 #include "live/wrapper/passive_context.h"
-#include "live/wrapper/pending_turn.h"
 #include "live/wrapper/turn_decision.h"
 
 namespace live::wrapper {
@@ -84,63 +83,56 @@ void guarded_deliver(const std::string& target, const std::string& sender,
 // input may still stand in the psyche's session (the client keeps a prompt
 // before the model answers it): the next turn is told, so that its markers
 // answer only its own input, never the dropped one's sender by mistake.
-void drop_input(WrapperState& state, const PendingTurn& turn) {
+void give_up_input(WrapperState& state, const PendingTurn& turn) {
   log_block(state,
             fmt::format("[RETRY] input of a turn that failed {} time(s), {} bytes:", turn.attempts,
                         turn.delivery.size()),
             turn.delivery);
   log(state, fmt::format("[RETRY] dropped that input after {} failed turn(s)", turn.attempts));
   const std::string note = dropped_input_note(state, turn);
-  if (auto saved = drop_pending_turn(state.psyche_id, note); !saved.ok()) {
+  if (auto saved = drop_input(state.psyche_id, note); !saved.ok()) {
     log(state, fmt::format("[RETRY] dropped-turn.txt not written: {}", saved.error()));
   }
   state.turn.dropped_note = note;
   state.turn.input.reset();
 }
 
-// The record of a new input, waiting for its first turn.
-InputRecord new_input(std::string delivery) { return {std::move(delivery), 0, "", false}; }
-
-// Writes the record of the input the loop works on; a failure is logged,
-// and the input is then kept only in memory.
-void save_input(WrapperState& state) {
-  if (!state.turn.input) return;
-  if (auto saved = save_pending_turn(state.psyche_id, *state.turn.input); !saved.ok()) {
+// Logs a failed write of the input's record; the input is then kept only
+// in memory.
+void log_unsaved(const WrapperState& state, const common::Status& saved) {
+  if (!saved.ok()) {
     log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
   }
 }
 
 // The loop is done with its input (handled, or its turn went well).
-void finish_input(WrapperState& state) {
+void finish_loop_input(WrapperState& state) {
   if (!state.turn.input) return;
-  clear_pending_turn(state.psyche_id);
+  finish_input(state.psyche_id);
   state.turn.input.reset();
 }
 
-// Moves the oldest input the inner poll took (taken-inputs.json) into the
-// loop's record, when the loop has none: first written to pending-turn.json,
-// then removed from the poll's file, so a kill in between leaves it twice,
-// never nowhere.
-void fold_taken_inputs(WrapperState& state) {
+// Moves the oldest input the inner poll took into the loop's record, when
+// the loop has none (take_input, input_files.h).
+void take_next_input(WrapperState& state) {
   if (state.turn.input) return;
-  auto taken = common::taken_inputs::load(state.psyche_id);
-  if (!taken) {
+  TakenInput taken = take_input(state.psyche_id);
+  if (taken.unknown_form) {
     log(state, "[INPUT] taken-inputs.json is in a form this build does not know; left alone");
     return;
   }
-  if (taken->empty()) return;
-  state.turn.input = new_input(join_event_parts(taken->front()));
-  if (auto saved = save_pending_turn(state.psyche_id, *state.turn.input); !saved.ok()) {
+  if (!taken.input) return;
+  state.turn.input = std::move(taken.input);
+  if (!taken.saved.ok()) {
     // It stays in the poll's file, and is run from memory meanwhile.
-    log(state, fmt::format("[INPUT] pending-turn.json not written: {}", saved.error()));
+    log(state, fmt::format("[INPUT] pending-turn.json not written: {}", taken.saved.error()));
     return;
   }
-  taken->erase(taken->begin());
-  if (auto rest = common::taken_inputs::replace(state.psyche_id, *taken); !rest.ok()) {
-    log(state, fmt::format("[INPUT] taken-inputs.json not rewritten: {}", rest.error()));
+  if (!taken.rest.ok()) {
+    log(state, fmt::format("[INPUT] taken-inputs.json not rewritten: {}", taken.rest.error()));
   }
   log(state, fmt::format("[INPUT] took a saved input ({} bytes; {} more waiting)",
-                         state.turn.input->delivery.size(), taken->size()));
+                         state.turn.input->delivery.size(), taken.waiting));
 }
 
 // While a turn's failure cannot be cured by trying again: the input waits
@@ -149,7 +141,9 @@ void fold_taken_inputs(WrapperState& state) {
 // the psyche's spool.
 void hold_for_fault(WrapperState& state, Collaborators& collaborators,
                     const common::turn_fault::TurnFault& fault) {
-  save_input(state);
+  if (auto& input = state.turn.input) {
+    log_unsaved(state, end_turn(state.psyche_id, *input, input->attempts));
+  }
   log(state,
       fmt::format("[FAULT] the psyche's turns cannot run: {}; {}", fault.cause, fault.advice));
   tell_self_of_fault(state, fault);
@@ -199,7 +193,7 @@ void take_up_pending_turn(WrapperState& state) {
   auto pending = load_pending_turn(state.psyche_id);
   if (!pending) return;
   if (pending->attempts >= MAX_TURN_ATTEMPTS) {
-    drop_input(state, *pending);
+    give_up_input(state, *pending);
     return;
   }
   if (pending->running) {
@@ -207,10 +201,9 @@ void take_up_pending_turn(WrapperState& state) {
     // no failure of the turn's own, so it is not counted.
     log(state, fmt::format("[RETRY] an earlier wrapper ended during a turn on its input; not "
                            "counted as a failed turn"));
-    pending->running = false;
   }
   state.turn.input = std::move(*pending);
-  save_input(state);
+  log_unsaved(state, resume_input(state.psyche_id, *state.turn.input));
   log(state, fmt::format("[RETRY] the input of an unfinished turn waits from an earlier wrapper "
                          "({} bytes, {} failed turn(s) on it)",
                          state.turn.input->delivery.size(), state.turn.input->attempts));
@@ -245,9 +238,7 @@ void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std:
   const bool pulse = is_pulse(delivery);
   auto& input = state.turn.input;
   if (!pulse) {
-    if (!input || input->delivery != delivery) input = new_input(delivery);
-    input->running = true;
-    save_input(state);
+    log_unsaved(state, begin_turn(state.psyche_id, input, delivery));
   }
   const TurnOutcome outcome = collaborators.resume_session_checked(state, delivery);
   const TurnEnd& end = outcome.end;
@@ -265,11 +256,11 @@ void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std:
   input->attempts = decision.attempts;
   switch (decision.next) {
     case NextStep::Done:
-      finish_input(state);
+      finish_loop_input(state);
       advance_commune_cursor(state, collaborators, delivery);
       return;
     case NextStep::TryAgain:
-      save_input(state);
+      log_unsaved(state, end_turn(state.psyche_id, *input, decision.attempts));
       if (ending == TurnEnding::Stopped) {
         log(state, fmt::format("[RETRY] turn ended by a stop from outside, not counted; its input "
                                "({} bytes) waits for the next round",
@@ -281,7 +272,7 @@ void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std:
       }
       return;
     case NextStep::DropWithNote:
-      drop_input(state, *input);
+      give_up_input(state, *input);
       return;
     case NextStep::HoldForFault:
     case NextStep::EndAfterFinal:
@@ -352,7 +343,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       tell_fault_of_fresh_session(state, collaborators, first);
     }
 
-    fold_taken_inputs(state);
+    take_next_input(state);
     std::string delivery;
     if (const auto& input = state.turn.input) {
       // An input waits: it runs in place of the inner poll.
@@ -382,7 +373,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       }
 
       // What the poll took is in its file, saved before it was taken.
-      fold_taken_inputs(state);
+      take_next_input(state);
 
       if (!state.turn.input && common::unicode::is_blank(polled->output)) {
         if (deferred) {
@@ -428,7 +419,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
 
     LoopFireDispatcher fire(state, collaborators);
     if (handle_fire_echo_commune_arm(fire, delivery)) {
-      finish_input(state);
+      finish_loop_input(state);
       continue;
     }
 
@@ -437,7 +428,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
     // takes back the abandoned drop) runs it again.
     switch (collaborators.handle_file_drop_arm(state, delivery)) {
       case FileDropOutcome::Continue:
-        finish_input(state);
+        finish_loop_input(state);
         // A drop whose turn met a fault waits in its file, announced again;
         // the loop holds for the fault as for any input.
         if (auto fault = std::exchange(state.turn.drop_fault, std::nullopt)) {
@@ -445,7 +436,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
         }
         continue;
       case FileDropOutcome::BreakLoop:
-        finish_input(state);
+        finish_loop_input(state);
         log(state, "file_drop signoff teardown — breaking inner-poll loop");
         return LoopEnd::SignoffFileDrop;
       case FileDropOutcome::Miss:

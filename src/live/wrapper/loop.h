@@ -9,7 +9,7 @@
 // Nothing the psyche was handed is lost, to a failed turn or to a kill of
 // any process at any instant. The inner poll saves what it takes in
 // taken-inputs.json before it marks or takes it; the loop moves the oldest
-// of those into pending-turn.json (pending_turn.h) after each inner poll
+// of those into pending-turn.json (input_files.h) after each inner poll
 // and at its start, and works on that input (every arm: signoff, FIRE,
 // file drop, turn) until it is done with it. A round that finds an input
 // waiting runs it in place of its inner poll. Each turn only reports how
@@ -20,16 +20,11 @@
 // logged whole and dropped. A stop (SIGTERM, SIGINT, SIGHUP) is no kill:
 // the loop ends only between its steps, at the top of a round or after the
 // inner poll, with the input's record as the last step settled it; the
-// turn's own program is ended by the stop itself. The files, with their
-// writer and reader:
-//
-//   taken-inputs.json   written by the inner poll, read by the loop
-//   pending-turn.json   written and read by the loop (and final_session,
-//                       the orphan check, the stale-signoff drain)
-//   dropped-turn.txt    written by the loop when it drops an input, read
-//                       by the next turn (claude.h)
-//   first-turn.json     written by the first turn (claude.h), read by
-//                       `live start`
+// turn's own program is ended by the stop itself. The input files
+// (taken-inputs.json, pending-turn.json, dropped-turn.txt) are input_files'
+// alone: the loop, the final turn, the orphan check and the stale-signoff
+// drain move an input through its named operations; first-turn.json is
+// the first turn's (claude.h), read by `live start`.
 //
 // Each input's REPLY markers go to its own sender, in the final turn too.
 // A fault that a fresh session's first turn met (at a cold start or the
@@ -65,7 +60,7 @@
 
 #include "common/wrapper/markers.h"
 #include "common/wrapper/turn_fault.h"
-#include "live/wrapper/pending_turn.h"
+#include "live/wrapper/input_files.h"
 #include "live/wrapper/state.h"
 
 namespace live::wrapper {

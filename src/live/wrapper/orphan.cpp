@@ -18,9 +18,9 @@
 #include "kiv/send.h"
 #include "live/signoff.h"
 #include "live/wrapper/control.h"
+#include "live/wrapper/input_files.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/part_join.h"
-#include "live/wrapper/pending_turn.h"
 
 namespace live::wrapper {
 
@@ -114,9 +114,9 @@ std::optional<std::string> take_waiting_signoff(const WrapperState& state) {
         // here on leaves them twice (spool and record), never nowhere. The
         // record holds them as a stale signoff, so a next start hands them
         // to the psyche without being ended by them.
-        const PendingTurn kept =
-            signoff_record(state.turn.input ? state.turn.input->delivery : std::string(), text);
-        if (auto saved = save_pending_turn(state.psyche_id, kept); !saved.ok()) {
+        const auto kept = fold_into_signoff(
+            state.psyche_id, state.turn.input ? state.turn.input->delivery : std::string(), text);
+        if (const auto& saved = kept.saved; !saved.ok()) {
           log(state, fmt::format("[SIGNOFF] the waiting signoff stays in the spool: "
                                  "pending-turn.json not written: {}",
                                  saved.error()));

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "common/wrapper/turn_fault.h"
-#include "live/wrapper/pending_turn.h"
+#include "live/wrapper/input_files.h"
 
 namespace live::wrapper {
 
@@ -25,7 +25,7 @@ namespace live::wrapper {
 using MonotonicClock = std::chrono::steady_clock;
 
 /// The input the loop works on: the record pending-turn.json keeps
-/// (pending_turn.h). What becomes of it after each turn is decided from
+/// (input_files.h). What becomes of it after each turn is decided from
 /// this record and how the turn ended (turn_decision.h); where its REPLY
 /// goes follows from its delivery (reply_target, loop.h).
 using InputRecord = PendingTurn;
@@ -48,7 +48,7 @@ struct TurnRecord {
   /// before the client kept it): the next turn creates it.
   bool session_not_kept = false;
   /// Told to the psyche in front of its next turn: an input it was given
-  /// and that was given up on (pending_turn.h keeps it on disk).
+  /// and that was given up on (input_files.h keeps it on disk).
   std::optional<std::string> dropped_note;
   /// A drop's turn met a fault: the loop holds for it once the drop arm
   /// is done, as for any input.

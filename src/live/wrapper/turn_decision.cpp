@@ -1,6 +1,6 @@
 #include "live/wrapper/turn_decision.h"
 
-#include "live/wrapper/pending_turn.h"
+#include "live/wrapper/input_files.h"
 
 namespace live::wrapper {
 

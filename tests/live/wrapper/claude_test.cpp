@@ -21,7 +21,7 @@
 #include "common/wrapper/wrapper_state.h"
 #include "live/psyche_status.h"
 #include "live/wrapper/lifecycle.h"
-#include "live/wrapper/pending_turn.h"
+#include "live/wrapper/input_files.h"
 #include "support/fake_claude.h"
 #include "support/temp_home.h"
 #include "support/tracked_fixture.h"

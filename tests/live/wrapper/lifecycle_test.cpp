@@ -14,7 +14,7 @@
 #include "common/wrapper/control_message.h"
 #include "common/wrapper/wrapper_state.h"
 #include "live/start.h"
-#include "live/wrapper/pending_turn.h"
+#include "live/wrapper/input_files.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

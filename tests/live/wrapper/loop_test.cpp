@@ -22,7 +22,7 @@
 #include "kiv/event_chunk.h"
 #include "kiv/event_envelope.h"
 #include "live/wrapper/lifecycle.h"
-#include "live/wrapper/pending_turn.h"
+#include "live/wrapper/input_files.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

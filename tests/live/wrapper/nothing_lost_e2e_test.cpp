@@ -20,7 +20,7 @@
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "live/wrapper/claude.h"
-#include "live/wrapper/pending_turn.h"
+#include "live/wrapper/input_files.h"
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"
 #include "support/fake_claude.h"

@@ -1,4 +1,4 @@
-#include "live/wrapper/pending_turn.h"
+#include "live/wrapper/input_files.h"
 
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -8,6 +8,8 @@
 #include "common/perch.h"
 #include "common/text/json_read.h"
 #include "common/wrapper/control_message.h"
+#include "common/wrapper/taken_inputs.h"
+#include "live/wrapper/part_join.h"
 
 namespace live::wrapper {
 
@@ -76,22 +78,6 @@ void clear_pending_turn(std::string_view psyche_id) {
   fs::remove(pending_turn_path(psyche_id), ec);
 }
 
-PendingTurn signoff_record(std::string_view waiting, std::string_view signoff) {
-  return {common::control_message::as_stale_signoff(fold_inputs(waiting, signoff)), 0, "", false};
-}
-
-common::Status fold_stale_signoffs(std::string_view psyche_id, std::string_view stale) {
-  PendingTurn turn = load_pending_turn(psyche_id).value_or(PendingTurn{});
-  turn.delivery = fold_inputs(turn.delivery, stale);
-  return save_pending_turn(psyche_id, turn);
-}
-
-common::Status drop_pending_turn(std::string_view psyche_id, std::string_view note) {
-  auto saved = save_dropped_note(psyche_id, note);
-  clear_pending_turn(psyche_id);
-  return saved;
-}
-
 fs::path dropped_note_path(std::string_view psyche_id) {
   return common::kivery::perch_dir(psyche_id) / kDroppedName;
 }
@@ -105,12 +91,94 @@ std::optional<std::string> load_dropped_note(std::string_view psyche_id) {
 common::Status save_dropped_note(std::string_view psyche_id, std::string_view note) {
   const fs::path dir = common::kivery::perch_dir(psyche_id);
   if (auto st = common::kivery::ensure_perch_dir(dir); !st.ok()) return st;
-  return common::kivery::atomic_write_string(dropped_note_path(psyche_id), note);
+  return common::kivery::durable_write_string(dropped_note_path(psyche_id), note);
 }
 
 void clear_dropped_note(std::string_view psyche_id) {
   std::error_code ec;
   fs::remove(dropped_note_path(psyche_id), ec);
+}
+
+TakenInput take_input(std::string_view psyche_id) {
+  TakenInput out;
+  auto taken = common::taken_inputs::load(psyche_id);
+  if (!taken) {
+    out.unknown_form = true;
+    return out;
+  }
+  if (taken->empty()) return out;
+  out.input = PendingTurn{join_event_parts(taken->front()), 0, "", false};
+  out.waiting = taken->size() - 1;
+  out.saved = save_pending_turn(psyche_id, *out.input);
+  // Only once the record holds it does it leave the poll's file.
+  if (!out.saved.ok()) return out;
+  taken->erase(taken->begin());
+  out.rest = common::taken_inputs::replace(psyche_id, *taken);
+  return out;
+}
+
+common::Status resume_input(std::string_view psyche_id, PendingTurn& input) {
+  input.running = false;
+  return save_pending_turn(psyche_id, input);
+}
+
+common::Status begin_turn(std::string_view psyche_id, PendingTurn& input) {
+  input.running = true;
+  return save_pending_turn(psyche_id, input);
+}
+
+common::Status begin_turn(std::string_view psyche_id, std::optional<PendingTurn>& input,
+                          std::string_view delivery) {
+  if (!input || input->delivery != delivery)
+    input = PendingTurn{std::string(delivery), 0, "", false};
+  return begin_turn(psyche_id, *input);
+}
+
+common::Status end_turn(std::string_view psyche_id, PendingTurn& input, std::uint32_t attempts) {
+  input.attempts = attempts;
+  input.running = false;
+  return save_pending_turn(psyche_id, input);
+}
+
+void finish_input(std::string_view psyche_id) { clear_pending_turn(psyche_id); }
+
+common::Status drop_input(std::string_view psyche_id, std::string_view note) {
+  auto saved = save_dropped_note(psyche_id, note);
+  clear_pending_turn(psyche_id);
+  return saved;
+}
+
+SignoffRecord fold_into_signoff(std::string_view psyche_id, std::string_view waiting,
+                                std::string_view signoff) {
+  SignoffRecord out{
+      {common::control_message::as_stale_signoff(fold_inputs(waiting, signoff)), 0, "", false}};
+  out.saved = save_pending_turn(psyche_id, out.record);
+  return out;
+}
+
+common::Status fold_stale_signoffs(std::string_view psyche_id, std::string_view stale) {
+  PendingTurn turn = load_pending_turn(psyche_id).value_or(PendingTurn{});
+  turn.delivery = fold_inputs(turn.delivery, stale);
+  return save_pending_turn(psyche_id, turn);
+}
+
+StaleMarks mark_signoffs_stale(std::string_view psyche_id) {
+  StaleMarks out;
+  if (auto turn = load_pending_turn(psyche_id);
+      turn && common::control_message::is_init_signoff_envelope(turn->delivery)) {
+    turn->delivery = common::control_message::as_stale_signoff(turn->delivery);
+    out.pending = save_pending_turn(psyche_id, *turn);
+  }
+  auto taken = common::taken_inputs::load(psyche_id);
+  if (!taken) return out;
+  bool changed = false;
+  for (auto& input : *taken) {
+    if (!common::control_message::is_init_signoff_envelope(input)) continue;
+    input = common::control_message::as_stale_signoff(input);
+    changed = true;
+  }
+  if (changed) out.taken = common::taken_inputs::replace(psyche_id, *taken);
+  return out;
 }
 
 }  // namespace live::wrapper

@@ -1,0 +1,229 @@
+// The psyche's input files: the one owner of the files in the psyche's
+// perch that hold what the psyche was handed and has not had a good turn
+// on yet. Each input is, at every instant, in exactly one of: the psyche's
+// spool (or with its sender), taken-inputs.json, pending-turn.json; only a
+// kill in the middle of a move leaves it in two, never in none. The
+// wrapper writes these files through the operations below only; no caller
+// builds a record by hand.
+//
+// The files:
+//
+//   taken-inputs.json   what the inner poll took and the wrapper has not
+//                       moved yet, oldest first:
+//                         {"form":1,"inputs":["<EVENT ...>...</EVENT>",...]}
+//                       The inner poll appends to it (its form is
+//                       common/wrapper/taken_inputs.h's, the layer the
+//                       poll reaches too); here it is only taken from.
+//   pending-turn.json   the one input the wrapper works on, its record:
+//                         {"attempts":1,"delivery":"<EVENT ...>...</EVENT>",
+//                          "session":"<uuid>","running":false}
+//   dropped-turn.txt    the note of an input given up on, plain UTF-8
+//                       text, for the next turn
+//   first-turn.json     not here: the first turn's fate
+//                       (common/wrapper/turn_fault.h)
+//
+// `delivery` is the input as the inner poll printed it (EVENT-PART lines
+// joined); its sender is the `from` of its EVENT. `attempts` counts turns
+// on it that ran and failed: never a turn that our own stop or kill ended,
+// which is told by `running` (true from just before a turn until its end
+// is recorded, so a wrapper that finds it true at its start knows its
+// predecessor was ended mid-turn). `session` names the psyche session that
+// may hold the input since a turn on it began (the client keeps a prompt
+// before the model answers it): a later turn in that session sends a
+// continuation only when the session's transcript shows the input, and the
+// input whole otherwise. After MAX_TURN_ATTEMPTS failed turns the input is
+// written to the wrapper log whole and dropped, with a note to the next
+// turn.
+//
+// The operations, who calls each, and why its order is crash-safe:
+//
+//   take_input            the loop, after each inner poll and at each
+//                         round: the oldest taken input is written to
+//                         pending-turn.json first, then removed from
+//                         taken-inputs.json. A kill in between leaves it in
+//                         both (run twice), never in neither. Only when no
+//                         input is in the record: the record holds one.
+//   resume_input          the loop at its start, on the record an earlier
+//                         wrapper left: written back not running (a turn
+//                         our own stop or kill ended is not counted).
+//   begin_turn            the loop (ordinary turn) and the final turn:
+//                         `running` is on disk before the turn starts, so
+//                         a kill mid-turn is told from a failure.
+//   end_turn              the loop and the final turn, when the input waits
+//                         for another turn (failed, stopped, or held for a
+//                         fault): its count and `running` off, written whole
+//                         in one rename.
+//   finish_input          the loop and the final turn, once a turn on the
+//                         input went well or an arm handled it: the record
+//                         goes only after the turn's work (its markers
+//                         routed) is done. A kill before runs it again.
+//   drop_input            the loop, after the last failed turn: the note is
+//                         on stable storage first, then the record goes. A
+//                         kill in between leaves the record, which the next
+//                         start drops again (with the same note).
+//   fold_into_signoff     the final turn, and the orphan check for a
+//                         signoff still in the spool: the waiting input (or
+//                         nothing) and the signoff are written as one
+//                         record, as a stale signoff, before the turn runs
+//                         and before the spool rows are marked. A kill
+//                         leaves them in the spool and the record, twice
+//                         at worst; a next start hands the record to the
+//                         psyche without being ended by it.
+//   fold_stale_signoffs   the cold start's stale-signoff drain: the claimed
+//                         rows are folded into the record (after any input
+//                         waiting there) and written before they are
+//                         marked.
+//   mark_signoffs_stale   a cold start, on the signoffs its predecessor had
+//                         already taken (in the record or the poll's file):
+//                         each is rewritten in place as a stale signoff,
+//                         one whole file at a time, so a kill leaves each
+//                         as one or the other, never gone.
+//   clear_dropped_note    the turn that carried the note, once it went well.
+//
+// Writers never run at once: only the psyche's wrapper (one per agent at a
+// time; a handoff successor reads after its predecessor stopped writing)
+// writes pending-turn.json and dropped-turn.txt, and it waits for its inner
+// poll. Every write is whole, through a private temporary sibling, a flush
+// and a rename (mode 0600: they hold message text). The dropped note is
+// flushed like the record: the record's removal follows it, and a next turn
+// that lacked the note could answer the dropped input's sender by mistake.
+// A pending-turn.json that does not parse counts as absent. A previous
+// release sharing the home reads `attempts` and `delivery` only, and runs
+// the input as its own; fields are added, never renamed. Stopping or
+// clearing the psyche keeps these files, as they keep the undelivered rows
+// of the spool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace live::wrapper {
+
+/// Failed turns on one input before it is dropped: the first and two more.
+inline constexpr std::uint32_t MAX_TURN_ATTEMPTS = 3;
+
+/// A turn's input waiting for a good run, and its fate so far.
+struct PendingTurn {
+  /// The delivery exactly as the turn was given it.
+  std::string delivery;
+  /// Turns on it that ran and failed.
+  std::uint32_t attempts = 0;
+  /// The psyche session that holds it already; empty when none does.
+  std::string session;
+  /// A turn on it has begun and its end is not yet recorded.
+  bool running = false;
+  bool operator==(const PendingTurn&) const = default;
+};
+
+/// kivery/<psyche_id>/pending-turn.json
+std::filesystem::path pending_turn_path(std::string_view psyche_id);
+
+/// kivery/<psyche_id>/dropped-turn.txt
+std::filesystem::path dropped_note_path(std::string_view psyche_id);
+
+/// One input made of `waiting` (an input that came first, or nothing) and
+/// `then` (what follows it, such as the signoff it is folded into): joined
+/// by one line feed, as the inner poll prints inputs one after another.
+/// The one way inputs are joined.
+std::string fold_inputs(std::string_view waiting, std::string_view then);
+
+/// The waiting input of perch `psyche_id`; nothing when there is none or
+/// the file does not parse.
+std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id);
+
+/// The note waiting for the next turn of perch `psyche_id`, if any.
+std::optional<std::string> load_dropped_note(std::string_view psyche_id);
+
+// The operations (above: who calls each, and why its order is safe).
+
+/// What take_input found.
+struct TakenInput {
+  /// The oldest taken input, as a new record; nothing when none waits or
+  /// the poll's file is in a form this build does not know.
+  std::optional<PendingTurn> input;
+  /// Inputs left in the poll's file after it.
+  std::size_t waiting = 0;
+  /// The poll's file is in a form this build does not know: left alone.
+  bool unknown_form = false;
+  /// The record's write; when it failed the input stays in the poll's
+  /// file too, and is run from memory meanwhile.
+  common::Status saved = common::Status::success();
+  /// The poll's file's rewrite without it.
+  common::Status rest = common::Status::success();
+};
+
+/// Moves the oldest input of taken-inputs.json into pending-turn.json,
+/// EVENT-PART lines joined.
+TakenInput take_input(std::string_view psyche_id);
+
+/// Writes `input` (an earlier wrapper's record) back as not running.
+common::Status resume_input(std::string_view psyche_id, PendingTurn& input);
+
+/// Marks `input` running and writes it: a turn on it begins.
+common::Status begin_turn(std::string_view psyche_id, PendingTurn& input);
+
+/// As above, for a turn on `delivery`: when `input` holds no record of it
+/// (a delivery the inner poll printed without saving it), a new record,
+/// with no turns on it yet, takes its place.
+common::Status begin_turn(std::string_view psyche_id, std::optional<PendingTurn>& input,
+                          std::string_view delivery);
+
+/// Records a turn's end on an input that waits for another: `attempts`
+/// failed turns so far, no longer running.
+common::Status end_turn(std::string_view psyche_id, PendingTurn& input, std::uint32_t attempts);
+
+/// The input is done with: its record goes.
+void finish_input(std::string_view psyche_id);
+
+/// Gives the input up: `note` for the next turn is written first, then the
+/// record goes.
+common::Status drop_input(std::string_view psyche_id, std::string_view note);
+
+/// What fold_into_signoff wrote.
+struct SignoffRecord {
+  PendingTurn record;
+  common::Status saved = common::Status::success();
+};
+
+/// Writes the record of a final turn's input: `waiting` (an input that
+/// came before, or nothing) folded into `signoff`, as a stale signoff.
+SignoffRecord fold_into_signoff(std::string_view psyche_id, std::string_view waiting,
+                                std::string_view signoff);
+
+/// Folds `stale` (stale signoffs taken from the spool at a cold start) into
+/// the waiting input (a new one when none waits) and writes it; the caller
+/// marks the rows only once this succeeded.
+common::Status fold_stale_signoffs(std::string_view psyche_id, std::string_view stale);
+
+/// What mark_signoffs_stale rewrote, and whether each write went well.
+struct StaleMarks {
+  common::Status pending = common::Status::success();
+  common::Status taken = common::Status::success();
+};
+
+/// Rewrites every signoff already taken (the record's input, the poll's
+/// file's inputs) as a stale signoff.
+StaleMarks mark_signoffs_stale(std::string_view psyche_id);
+
+/// The note went with a turn that went well: it goes.
+void clear_dropped_note(std::string_view psyche_id);
+
+// The files' own writes, for the operations and for tests that set up a
+// state; callers use the operations.
+
+/// Replaces the waiting input of perch `psyche_id` with `turn`.
+common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& turn);
+
+/// Removes the waiting input of perch `psyche_id`, if any.
+void clear_pending_turn(std::string_view psyche_id);
+
+/// Replaces the note of perch `psyche_id`, on stable storage.
+common::Status save_dropped_note(std::string_view psyche_id, std::string_view note);
+
+}  // namespace live::wrapper
