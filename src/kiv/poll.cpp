@@ -294,8 +294,16 @@ class Poller {
       return std::nullopt;
     }
     const auto lines = delivery_lines(frame.payload(), true, args_.id);
-    if (!save_taken(lines) || !print_lines(lines)) {
-      frame.drop();  // not saved, or standard output is gone: the sender stores it
+    if (!save_taken(lines)) {
+      frame.drop();  // not saved: the sender stores it
+      return 1;
+    }
+    // Once saved, the wrapper holds the frame, whether or not it reads
+    // this output (a stop may have ended it): it is taken all the same, or
+    // the sender would store a copy that the next start runs once more.
+    const bool printed = print_lines(lines);
+    if (!printed && !saves_taken_) {
+      frame.drop();  // standard output is gone: the sender stores it
       return 1;
     }
     last_event_ = Clock::now();
@@ -309,6 +317,7 @@ class Poller {
         return common::spool::mark_copy_delivered(args_.id, d.from, d.body, kdir_);
       });
     }
+    if (!printed) return 1;
     if (args_.once) return 0;
     return std::nullopt;
   }
@@ -356,12 +365,19 @@ class Poller {
         if (common::signals::stop_requested()) return std::nullopt;
         // Not saved for the wrapper: the row goes back unprinted.
         const auto lines = delivery_lines(claim->rows()[i].text, false, args_.id);
-        if (!save_taken(lines) || !print_lines(lines)) return 1;
+        if (!save_taken(lines)) return 1;
+        // Once saved, the wrapper holds the row, whether or not it reads
+        // this output (a stop may have ended it): handed back, it would run
+        // twice at the next start. Any other reader's row goes back
+        // unprinted.
+        const bool printed = print_lines(lines);
+        if (!printed && !saves_taken_) return 1;
         last_event_ = Clock::now();
-        // A printed row left unmarked goes back to the spool and is shown
-        // once more, so a busy spool is waited for, a stop request
-        // included: the row is out already, and only its mark is missing.
+        // A row out (or saved) but left unmarked goes back to the spool and
+        // is shown once more, so a busy spool is waited for, a stop request
+        // included: only its mark is missing.
         (void)common::sqlite::retry_while_busy(MARK_WAIT, [&] { return claim->mark_delivered(i); });
+        if (!printed) return 1;
         if (args_.once) return 0;
       }
       if (claim->rows().size() < batch) return std::nullopt;

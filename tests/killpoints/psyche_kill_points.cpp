@@ -72,9 +72,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       R"(.*:<home>/logs/.*)", R"(.*/info\.json.*)", R"(.*/\.address-cache/.*)", R"(.*:pipe#[0-9]+)",
       R"(.*:socket#[0-9]+)"};
 
-  void SetUp() override {
-    REQUIRE_TRACING();
-  }
+  void SetUp() override { REQUIRE_TRACING(); }
 
   // Each run in a home of its own: the test process keeps what it learnt
   // of a home it opened. The project (the test's current directory) loses
@@ -182,6 +180,15 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   static void kill_and_wait(std::uint32_t pid) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     EXPECT_TRUE(eventually([&] { return !common::process::is_alive(pid); }));
+  }
+
+  // An inner poll the stop left running (one its wrapper started after the
+  // stop listed the wrapper's processes, or one a killed wrapper left) is
+  // stopped as a user would, not killed: the road's one kill is the traced
+  // one, and a second would be allowed a duplicate of its own.
+  static void stop_and_wait(std::uint32_t pid) {
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    if (!eventually([&] { return !common::process::is_alive(pid); })) kill_and_wait(pid);
   }
 
   // The turns since `from` (1-based numbers above it) that carried `token`
@@ -334,7 +341,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       eventually([&] { return ended() || !common::process::is_alive(wrapper) || over(base); });
       // The user stops the agent; a kill may have left parts of the tree.
       (void)run_kiv({"live", "stop", "x"});
-      if (const auto poll = inner_poll()) kill_and_wait(*poll);
+      if (const auto poll = inner_poll()) stop_and_wait(*poll);
     };
     road.finish = [&](long, const TraceResult& run) {
       ASSERT_TRUE(delivered.has_value());

@@ -32,6 +32,7 @@
 #include "common/platform/process.h"
 #include "common/platform/socket.h"
 #include "common/types.h"
+#include "common/wrapper/taken_inputs.h"
 #include "kiv/alarms.h"
 #include "kiv/event_envelope.h"
 #include "kiv/poll.h"
@@ -499,6 +500,45 @@ TEST_F(PollExeTest, DeliveryThatCannotBePrintedGoesBackToTheSpool) {
   EXPECT_EQ((*rows)[0].from_id, "gina");
   EXPECT_EQ((*rows)[0].body, "keep me");
   expect_armed_end("p11");
+}
+
+// A wrapper's inner poll hands what it takes to the wrapper's file before
+// it prints it. Should its output be gone (the wrapper ended by a stop),
+// the input is the wrapper's all the same: it is taken from its sender or
+// its spool, or the next start would run it twice (once from the file, once
+// more from the spool).
+TEST_F(PollExeTest, AnInnerPollWhoseOutputIsGoneKeepsWhatItSaved) {
+  struct Case {
+    const char* name;
+    bool spooled;  // else sent to the listener
+  };
+  for (const Case c : {Case{"from the spool", true}, Case{"from the listener", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string(c.spooled ? "spooled" : "framed") + "-psyche";
+    testing_support::make_perch({.id = id, .state = common::types::PerchState::Psyche});
+    ChildSpec spec;
+    spec.set_env = {{"KIV_UNDER_WRAPPER", "1"}};
+    auto poll = start_poll(
+        {id, "listen", "--psyche", "--pulse-interval", "600", "--timeout", "100", "--once"}, spec);
+    ASSERT_TRUE(serving(id, *poll));
+    poll->close_stdout();
+    if (c.spooled) {
+      spool(id, "gina", "keep me");
+    } else {
+      auto route = kiv::send::deliver_body(id, "gina", "keep me");
+      ASSERT_TRUE(route.ok()) << route.error();
+      EXPECT_EQ(*route, kiv::send::Route::Listener);
+    }
+    auto end = poll->finish();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exited);
+    EXPECT_EQ(end->code, 1);
+    const auto saved = common::taken_inputs::load(id);
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_NE(saved->front().find("keep me"), std::string::npos) << saved->front();
+    EXPECT_EQ(pending_count(id), 0);
+  }
 }
 
 // The poll prints a row, then finds its spool locked by another writer for

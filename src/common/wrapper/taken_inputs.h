@@ -7,10 +7,13 @@
 // The inner poll (`poll <id>-psyche listen --psyche --once` run with
 // KIV_UNDER_WRAPPER=1) appends what it is about to print, EVENT-PART lines
 // joined, and only once that is on disk marks the spool row delivered or
-// answers a live sender that its frame was taken. So a kill of any process
-// at any instant leaves each input in the spool (or with its sender), in
-// this file, or in the wrapper's record; only a kill between the append and
-// the mark leaves it in two places, and the psyche then sees it twice.
+// answers a live sender that its frame was taken; it does so even when the
+// print then fails (a stop ended the wrapper, which reads this file at its
+// next start), since handing the input back would leave it in two places
+// without any kill. So a kill of any process at any instant leaves each
+// input in the spool (or with its sender), in this file, or in the
+// wrapper's record; only a kill between the append and the mark leaves it
+// in two places, and the psyche then sees it twice.
 //
 // The wrapper reads the file after each inner poll and at its start, moves
 // the oldest input into its record (pending-turn.json, see
