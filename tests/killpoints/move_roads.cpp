@@ -18,46 +18,39 @@
 
 namespace {
 
-// The moves of the spool's table, as its header names them.
-std::vector<std::string> spool_moves() {
-  std::ifstream in(std::string(KIV_SOURCE_DIR) + "/src/common/messaging/spool.h");
-  std::vector<std::string> moves;
+// The first word of each row of a table in a header of src/: the rows
+// that follow the comment line starting with `heading`, up to the next
+// empty comment line after the first row.
+std::vector<std::string> table_rows(const std::string& header, const std::string& heading) {
+  std::ifstream in(std::string(KIV_SOURCE_DIR) + "/src/" + header);
+  std::vector<std::string> rows;
   std::string line;
   bool table = false;
   static const std::regex row(R"(^//   ([a-z_]+)\s{2,}.*)");
   std::smatch m;
   while (std::getline(in, line)) {
     if (!table) {
-      table = line.rfind("//   move ", 0) == 0;
+      table = line.rfind(heading, 0) == 0;
       continue;
     }
-    if (line == "//") break;
-    if (std::regex_match(line, m, row)) moves.push_back(m[1]);
+    if (line == "//") {
+      if (rows.empty()) continue;
+      break;
+    }
+    if (std::regex_match(line, m, row)) rows.push_back(m[1]);
   }
-  return moves;
+  return rows;
+}
+
+// The moves of the spool's table, as its header names them.
+std::vector<std::string> spool_moves() {
+  return table_rows("common/messaging/spool.h", "//   move ");
 }
 
 // The operations of the wrapper's input files, as their owner's header
 // names them: the rows of the table that follows its "The operations" line.
 std::vector<std::string> input_file_operations() {
-  std::ifstream in(std::string(KIV_SOURCE_DIR) + "/src/live/wrapper/input_files.h");
-  std::vector<std::string> moves;
-  std::string line;
-  bool table = false;
-  static const std::regex row(R"(^//   ([a-z_]+)\s{2,}.*)");
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (!table) {
-      table = line.rfind("// The operations, who calls each", 0) == 0;
-      continue;
-    }
-    if (line == "//") {
-      if (moves.empty()) continue;
-      break;
-    }
-    if (std::regex_match(line, m, row)) moves.push_back(m[1]);
-  }
-  return moves;
+  return table_rows("live/wrapper/input_files.h", "// The operations, who calls each");
 }
 
 // The roads that make each move: kill-point tests, by their full names.
