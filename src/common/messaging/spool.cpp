@@ -509,7 +509,7 @@ std::vector<T> readable_files(
     // would mark a dead claimant's rows delivered unseen), or one they can
     // still write through another name.
     auto read = regular_file::read_no_follow(file);
-    if (!read.ok() || !read->owned_by_caller || !read->closed_to_writers) continue;
+    if (!read.ok() || !read->owned_by_caller || !read->closed_to_writers()) continue;
     if (auto item = parse(file, read->bytes)) {
       items.push_back(std::move(*item));
     } else if (unknown != nullptr && read->bytes.starts_with(magic)) {

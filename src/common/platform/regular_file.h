@@ -25,9 +25,12 @@ struct RegularFile {
   /// Its group or other write permission is set: users besides its owner
   /// may change its text.
   bool others_can_write = false;
+  /// How many names the file has.
+  std::uint64_t link_count = 1;
+
   /// No one else can have written it: others have no write permission on
   /// it and it has no other name (a hard link elsewhere would let them).
-  bool closed_to_writers = false;
+  bool closed_to_writers() const { return !others_can_write && link_count == 1; }
 };
 
 /// The regular file at `path`, opened without following a symbolic link.

@@ -29,7 +29,7 @@ Result<RegularFile> read_capped(const std::filesystem::path& path, std::optional
   file.mtime_epoch = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   file.owned_by_caller = st.st_uid == private_fs::current_uid();
   file.others_can_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  file.closed_to_writers = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1;
+  file.link_count = static_cast<std::uint64_t>(st.st_nlink);
   const auto too_large = [max] {
     return Result<RegularFile>::failure("larger than " + std::to_string(*max) + " bytes");
   };
