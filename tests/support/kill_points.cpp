@@ -809,8 +809,15 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
       if (!is_power(point)) owed.insert(point);
     }
   }
+  // A sample owes one occurrence of each kind: when the one it drew is not
+  // reached (its number follows timing), another of the same kind serves.
+  std::set<std::string> tried_kinds;
+  for (const auto& t : tried) tried_kinds.insert(point_kind(t));
+  const auto kind_served = [&](const std::string& point) {
+    return scope != KillPointScope::All && tried_kinds.count(point_kind(point)) != 0;
+  };
   for (const auto& point : owed) {
-    if (tried_keys.count(key(point)) == 0 && !excused(point) &&
+    if (tried_keys.count(key(point)) == 0 && !excused(point) && !kind_served(point) &&
         not_made.count(point_kind(point)) == 0) {
       summary.untried.push_back(point);
     }
