@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "support/child_process.h"
@@ -62,6 +63,25 @@ std::uint32_t dead_pid() {
   const auto pid = static_cast<std::uint32_t>(child.pid());
   child.wait();
   return pid;
+}
+
+std::vector<int> run_together(int count, const std::function<int(int)>& body) {
+  int gate[2];
+  if (::pipe(gate) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::unique_ptr<ForkedChild>> children;
+  for (int i = 0; i < count; ++i) {
+    children.push_back(std::make_unique<ForkedChild>([&, i] {
+      ::close(gate[1]);
+      char c;
+      (void)::read(gate[0], &c, 1);  // end of file once the parent closes its end
+      return body(i);
+    }));
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<int> statuses;
+  for (auto& child : children) statuses.push_back(child->wait());
+  return statuses;
 }
 
 bool running_as_root() { return ::geteuid() == 0; }

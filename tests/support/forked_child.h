@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace testing_support {
 
@@ -34,6 +35,12 @@ class ForkedChild {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+/// Forks `count` children that run `body(i)` all at the same moment (each
+/// waits on one gate that opens once every child is forked), waits for them
+/// and gives their exit statuses in order (-1 for one that did not exit
+/// normally).
+std::vector<int> run_together(int count, const std::function<int(int)>& body);
 
 /// True when the tests run as root (and so can act as another user).
 bool running_as_root();

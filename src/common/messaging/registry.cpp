@@ -1,6 +1,7 @@
 #include "common/messaging/registry.h"
 
 #include <charconv>
+#include <chrono>
 #include <limits>
 
 #include "common/file_read.h"
@@ -38,7 +39,10 @@ Status bind_optional(sqlite::Statement& stmt, int index, std::optional<std::uint
 // Journal mode and table, then the version, in one write transaction so
 // that two processes upgrading the same file do it once.
 Status set_up(sqlite::Database& db, const fs::path& kivery_dir) {
-  if (auto st = db.exec("PRAGMA journal_mode=WAL"); !st.ok()) return st;
+  if (auto st = db.use_write_ahead_log(std::chrono::milliseconds(sqlite::BUSY_TIMEOUT_MS));
+      !st.ok()) {
+    return st;
+  }
   if (auto st = db.exec("BEGIN IMMEDIATE"); !st.ok()) return st;
   auto version = db.user_version();
   Status st = version.ok() ? Status::success() : Status(version.error_value());

@@ -721,8 +721,8 @@ Result<std::vector<std::string>> column_names(sqlite::Database& db) {
 // late columns, indexes, then the version, in one write transaction so that
 // two processes opening a new file set it up once. Every step is checked;
 // the version is recorded only when all of them succeeded.
-Status upgrade_schema(sqlite::Database& db, std::string_view id) {
-  if (auto st = db.exec("PRAGMA journal_mode=WAL"); !st.ok()) return st;
+Status upgrade_schema(sqlite::Database& db, std::string_view id, milliseconds wait) {
+  if (auto st = db.use_write_ahead_log(wait); !st.ok()) return st;
   WriteTransaction tx(db);
   if (auto st = tx.begin(); !st.ok()) return st;
   auto version = db.user_version();
@@ -773,7 +773,7 @@ Result<sqlite::Database> open_spool_waiting(std::string_view id, const fs::path&
       return st.error_value();
     }
     if (*version < SPOOL_SCHEMA_VERSION) {
-      if (auto st = upgrade_schema(*db, id); !st.ok()) return st.error_value();
+      if (auto st = upgrade_schema(*db, id, wait); !st.ok()) return st.error_value();
     }
     auto owner = db->prepare(kOwner);
     if (!owner.ok()) return owner.error_value();

@@ -154,6 +154,10 @@ Status retry_while_busy(std::chrono::milliseconds wait, const std::function<Stat
   return st;
 }
 
+Status Database::use_write_ahead_log(std::chrono::milliseconds wait) {
+  return retry_while_busy(wait, [this] { return exec("PRAGMA journal_mode=WAL"); });
+}
+
 Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Database& Database::operator=(Database&& other) noexcept {

@@ -73,6 +73,11 @@ class Database {
 
   /// Runs one or more statements that take no parameters.
   Status exec(const char* sql);
+  /// Puts the file in write-ahead-log mode (the mode is kept in the file).
+  /// The change takes the file's exclusive lock without the busy handler, so
+  /// on a new file that other processes open at the same moment it fails at
+  /// once; it is tried again, for at most `wait`.
+  Status use_write_ahead_log(std::chrono::milliseconds wait);
   /// Prepares one statement.
   Result<Statement> prepare(const char* sql);
   /// Sets how long a statement waits for another process's lock.

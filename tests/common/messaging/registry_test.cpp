@@ -9,6 +9,7 @@
 #include "common/kivery.h"
 #include "common/messaging/sqlite_db.h"
 #include "common/platform/process.h"
+#include "support/forked_child.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -478,6 +479,22 @@ TEST_F(RegistryTest, CacheIsPrivate) {
   const auto rw = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(perms(entry("a")), rw);
   EXPECT_EQ(perms(registry_changes_file(kdir())), rw);
+}
+
+// Polls starting together on a fresh home all set the file up at once; each
+// must come through with its row, none turned away by another's set-up.
+TEST_F(RegistryTest, ProcessesSettingUpAFreshFileTogetherAllRegister) {
+  for (int round = 0; round < 20; ++round) {
+    const fs::path dir = kdir() / ("round" + std::to_string(round));
+    fs::create_directories(dir);
+    const auto statuses = testing_support::run_together(6, [&](int i) {
+      return register_address("p" + std::to_string(i), "127.0.0.1:9", dir).ok() ? 0 : 3;
+    });
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(statuses[i], 0) << "round " << round << ", process " << i;
+      EXPECT_TRUE(lookup("p" + std::to_string(i), dir)) << "round " << round << ", process " << i;
+    }
+  }
 }
 
 }  // namespace

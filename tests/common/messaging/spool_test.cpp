@@ -428,6 +428,17 @@ TEST_F(SpoolTest, SpoolingCreatesPerchAndMarker) {
   ASSERT_EQ(rows->size(), 1u);
 }
 
+// Processes opening a perch's spool before it exists (its poll, a hook, a
+// sender) all set the file up at once; none may be refused as locked.
+TEST_F(SpoolTest, ProcessesMakingANewSpoolTogetherAllOpenIt) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = "p" + std::to_string(round);
+    const auto statuses =
+        testing_support::run_together(6, [&](int) { return open_spool(id, kdir()).ok() ? 0 : 3; });
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(statuses[i], 0) << "round " << round << ", process " << i;
+  }
+}
+
 // The marker exists exactly while an undelivered row waits, whichever
 // reader takes the rows.
 TEST_F(SpoolTest, TheMarkerSaysExactlyWhetherARowWaits) {

@@ -461,7 +461,9 @@ TEST_F(NothingLostTest, AStopAroundATurnsEndNeitherLosesNorRepeatsAnInput) {
       // Down again for the next case.
       const auto pid = live::wrapper_finder::read_pid_file("x");
       const auto down = run_kiv({"live", "stop", "x"});
-      if (pid) ASSERT_TRUE(ended(*pid)) << down.err;
+      if (pid) {
+        ASSERT_TRUE(ended(*pid)) << down.err;
+      }
     }
   }
 }
