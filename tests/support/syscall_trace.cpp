@@ -190,6 +190,8 @@ TraceResult trace_program(const TraceRequest& request) {
   }
 
   std::set<pid_t> traced{child};
+  // The traced processes that ended during this run.
+  std::set<pid_t> gone;
   // After a KillAll every process the tree still starts dies at once.
   bool power_lost = false;
   result.processes = 1;
@@ -239,6 +241,7 @@ TraceResult trace_program(const TraceRequest& request) {
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       traced.erase(pid);
+      gone.insert(pid);
       if (pid == child) {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         result.minor_faults = usage.ru_minflt;
@@ -252,6 +255,7 @@ TraceResult trace_program(const TraceRequest& request) {
       // A new process or thread, stopped before its first instruction; its
       // parent's fork event may come before or after this stop.
       traced.insert(pid);
+      gone.erase(pid);
       if (power_lost) kill(pid, SIGKILL);
       ptrace(PTRACE_SYSCALL, pid, nullptr, sig == SIGSTOP ? nullptr : reinterpret_cast<void*>(sig));
       continue;
@@ -261,8 +265,13 @@ TraceResult trace_program(const TraceRequest& request) {
           event == PTRACE_EVENT_CLONE) {
         unsigned long born = 0;
         if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &born) == 0) {
-          traced.insert(static_cast<pid_t>(born));
-          if (power_lost) kill(static_cast<pid_t>(born), SIGKILL);
+          // The new process may have run and ended (and been reaped above)
+          // before its parent's event came: its pid is free again, and a
+          // kill sent to it could end any process of the machine.
+          if (gone.count(static_cast<pid_t>(born)) == 0) {
+            traced.insert(static_cast<pid_t>(born));
+            if (power_lost) kill(static_cast<pid_t>(born), SIGKILL);
+          }
           if (event != PTRACE_EVENT_CLONE) ++result.processes;
         }
       }
