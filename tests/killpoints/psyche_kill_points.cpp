@@ -254,12 +254,13 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   // lost.
   bool quiet() const {
     if (!inner_poll()) return false;
-    for (int i = 1; i <= fake_.call_count(); ++i) {
+    for (int i = ended_below_; i <= fake_.call_count(); ++i) {
       const auto call = fake_.call(i);
       if (!call.done &&
           (!call.pid || common::process::is_alive(static_cast<std::uint32_t>(*call.pid)))) {
         return false;
       }
+      if (i == ended_below_) ++ended_below_;
     }
     const auto rows = common::spool::peek_all("x-psyche", common::kivery::kivery_dir());
     return rows.ok() && rows->empty() && drop_remnants().empty() && inputs_left().empty();
@@ -414,6 +415,9 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   static bool ended_well(const TraceResult& run) { return !run.killed; }
 
   int runs_ = 0;
+  // The stand-in's runs below this one have ended (a long road makes
+  // thousands; each is looked at once it ended).
+  mutable int ended_below_ = 1;
   // The wrapper logs the run's starts moved aside.
   std::string log_so_far_;
   std::unique_ptr<ChildProcess> self_poll_;
