@@ -355,7 +355,6 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     road.name = name;
     road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
     road.alike = ALIKE;
-    road.alike.insert(road.alike.end(), extra_alike_.begin(), extra_alike_.end());
     road.start = [&] {
       fresh_home();
       delivered.reset();
@@ -409,8 +408,6 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
 
   // What the crash before the traced start left in the psyche's perch.
   std::function<void()> left_by_crash_;
-  // Points of the road alike besides ALIKE.
-  std::vector<std::string> extra_alike_;
 
   static bool ended_well(const TraceResult& run) { return !run.killed; }
 
