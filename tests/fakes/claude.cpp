@@ -19,6 +19,9 @@
 //                     empty output and exit 0. Members, all optional:
 //     "stdout", "stderr"  texts written to the two streams
 //     "exit"              the exit status (default 0)
+//     "fail_on"           a text: a run whose input holds it exits 1
+//                         whatever "exit" says (every turn on one input
+//                         fails, wherever it falls among the runs)
 //     "delay_ms"          a wait before answering
 //     "read_stdin"        false: close standard input unread (default true)
 //     "wait_for"          a path: after reading its input, wait until
@@ -182,8 +185,11 @@ int main(int argc, char** argv) {
   if (!answer.is_object()) answer = read_json(dir + "/queue/default.json");
   if (!answer.is_object()) answer = nlohmann::json::object();
 
+  bool failing = false;
   if (answer.value("read_stdin", true)) {
     const std::string input = read_stdin();
+    const std::string fail_on = answer.value("fail_on", std::string());
+    failing = !fail_on.empty() && input.find(fail_on) != std::string::npos;
     write_file_whole(call + "/stdin", input);
     struct stat keep {};
     const bool keeps = ::stat((dir + "/keep_prompts").c_str(), &keep) == 0;
@@ -211,5 +217,5 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   write_file(call + "/done", std::to_string(monotonic_ns()));
-  return answer.value("exit", 0);
+  return failing ? 1 : answer.value("exit", 0);
 }

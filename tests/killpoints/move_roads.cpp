@@ -84,6 +84,10 @@ const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
       {"resume_input", {"PsycheKillPointTest.ACommune"}},
       {"fold_into_signoff", {"PsycheKillPointTest.ASignoff"}},
       {"end_turn", {"PsycheKillPointTest.ASignoff"}},
+      {"drop_input", {"PsycheKillPointTest.AnInputWhoseTurnsAllFail"}},
+      {"clear_dropped_note", {"PsycheKillPointTest.AnInputWhoseTurnsAllFail"}},
+      {"mark_signoffs_stale", {"PsycheKillPointTest.StaleSignoffsAtAColdStart"}},
+      {"fold_stale_signoffs", {"PsycheKillPointTest.StaleSignoffsAtAColdStart"}},
   };
   return roads;
 }
@@ -94,14 +98,9 @@ const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
 const std::vector<std::string> WRAPPER_MOVES = {
     "taken-inputs.json: the inner poll appends what it takes",
 };
-const std::set<std::string> UNCOVERED = {
-    // The orphan check's record (fold_into_signoff's other caller) has no
-    // road either.
-    "drop_input",
-    "clear_dropped_note",
-    "fold_stale_signoffs",
-    "mark_signoffs_stale",
-};
+// The orphan check's record (fold_into_signoff's other caller) has no road
+// yet.
+const std::set<std::string> UNCOVERED = {};
 
 // Every test this binary has, by its full name, as it lists them (a run
 // under a filter knows only its own).

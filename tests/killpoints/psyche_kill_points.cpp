@@ -32,8 +32,13 @@
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/platform/process.h"
+#include "common/tracked/git.h"
 #include "common/wrapper/taken_inputs.h"
+#include "common/wrapper/wrapper_log.h"
+#include "kiv/send.h"
+#include "live/signoff.h"
 #include "live/start.h"
+#include "live/wrapper/input_files.h"
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"
 #include "support/fake_claude.h"
@@ -80,6 +85,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   void fresh_home() {
     const fs::path fresh = root() / ("home-" + std::to_string(++runs_));
     env_.set("NUQ_HOME", fresh.string());
+    log_so_far_.clear();
     self_poll_.reset();
     std::error_code ec;
     fs::remove_all(project() / ".claude", ec);
@@ -159,6 +165,8 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   // over; the wrapper's pid.
   std::uint32_t start_agent() {
     const int before = fake_.call_count();
+    // A start moves the last log aside, over the one it moved before.
+    log_so_far_ += current_wrapper_log();
     const auto run = run_kiv({"live", "start", "x", "--period", "3600"}, std::nullopt,
                              {{"KIV_SESSION_ID", SELF_SESSION}});
     EXPECT_EQ(run.exit.code, 0) << run.err;
@@ -169,6 +177,17 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     EXPECT_TRUE(call_done(before + 1)) << "the first turn did not end";
     return *pid;
   }
+
+  // The wrapper log of agent x since its last start, empty when there is
+  // none.
+  static std::string current_wrapper_log() {
+    const fs::path path = common::wrapper_log::wrapper_log_path("x");
+    std::error_code ec;
+    return fs::exists(path, ec) ? testing_support::read_file(path) : std::string();
+  }
+
+  // What every wrapper of the run's home logged.
+  std::string wrapper_log_text() const { return log_so_far_ + current_wrapper_log(); }
 
   // The inner poll serving the psyche's perch now, if any.
   static std::optional<std::uint32_t> inner_poll() {
@@ -235,12 +254,13 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   // lost.
   bool quiet() const {
     if (!inner_poll()) return false;
-    for (int i = 1; i <= fake_.call_count(); ++i) {
+    for (int i = ended_below_; i <= fake_.call_count(); ++i) {
       const auto call = fake_.call(i);
       if (!call.done &&
           (!call.pid || common::process::is_alive(static_cast<std::uint32_t>(*call.pid)))) {
         return false;
       }
+      if (i == ended_below_) ++ended_below_;
     }
     const auto rows = common::spool::peek_all("x-psyche", common::kivery::kivery_dir());
     return rows.ok() && rows->empty() && drop_remnants().empty() && inputs_left().empty();
@@ -297,7 +317,6 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       return std::all_of(tokens.begin(), tokens.end(),
                          [&](const std::string& token) { return a_turn_with_done(base, token); });
     };
-    const std::string token = testing::PrintToString(tokens);
     // A drop's road ends once its file is consumed, after its turn.
     // The wrapper settles a turn after it (its input's records cleared):
     // the road's stop waits for that, since a stop that lands between the
@@ -305,6 +324,31 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     const auto over = [&](int base) {
       return (drop ? drop_consumed(base) : all_taken(base)) && inputs_left().empty();
     };
+    const auto check = [&](int base, bool delivered, const TraceResult& run) {
+      if (drop) return expect_drop_taken(base, run.killed);
+      for (const auto& each : tokens) {
+        const int n = turns_with(base, each);
+        if (delivered) {
+          EXPECT_GE(n, 1) << each << " was delivered to the psyche and reached no turn";
+        }
+        EXPECT_LE(n, run.killed ? 2 : 1)
+            << each << " reached " << n << " turns" << runs_with(base, each);
+      }
+    };
+    enumerate_cold(name, testing::PrintToString(tokens), hand_over, over, check, drop);
+  }
+
+  // One road from a cold start of the psyche's wrapper, traced: `hand_over`
+  // gives it its input (answering whether its sender was told it was
+  // delivered), `over` says whether the road's inputs are all settled
+  // since the stand-in's run `base`, `check` checks the promise once the
+  // road is over and one more start found nothing to replay. `what` names
+  // the inputs in failures.
+  void enumerate_cold(
+      const std::string& name, const std::string& what, const std::function<bool()>& hand_over,
+      const std::function<bool(int base)>& over,
+      const std::function<void(int base, bool delivered, const TraceResult&)>& check,
+      bool drop = false) {
     int base = 0;
     std::optional<bool> delivered;
     KillPointRoad road;
@@ -352,20 +396,12 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
         if (drop) start_self_poll();
         const bool settled = eventually([&] { return over(base) || quiet(); });
         (void)run_kiv({"live", "stop", "x"});
-        EXPECT_TRUE(settled) << "after its new start the psyche neither took " << token
+        EXPECT_TRUE(settled) << "after its new start the psyche neither took " << what
                              << " nor came to quiet";
       }
       if (drop) stop_self_poll();
       one_more_start(drop);
-      if (drop) return expect_drop_taken(base, run.killed);
-      for (const auto& each : tokens) {
-        const int n = turns_with(base, each);
-        if (*delivered) {
-          EXPECT_GE(n, 1) << each << " was delivered to the psyche and reached no turn";
-        }
-        EXPECT_LE(n, run.killed ? 2 : 1)
-            << each << " reached " << n << " turns" << runs_with(base, each);
-      }
+      check(base, *delivered, run);
     };
     testing_support::enumerate_kill_points(road);
   }
@@ -376,6 +412,11 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   static bool ended_well(const TraceResult& run) { return !run.killed; }
 
   int runs_ = 0;
+  // The stand-in's runs below this one have ended (a long road makes
+  // thousands; each is looked at once it ended).
+  mutable int ended_below_ = 1;
+  // The wrapper logs the run's starts moved aside.
+  std::string log_so_far_;
   std::unique_ptr<ChildProcess> self_poll_;
 };
 
@@ -427,6 +468,161 @@ TEST_F(PsycheKillPointTest, TwoInputsQueued) {
       std::vector<std::string>{"first-of-two", "second-of-two", "are-you-there"}, [] {
         return run_kiv({"send", "x-psyche", "alice"}, std::string("are-you-there")).exit.code == 0;
       });
+}
+
+// The number of times `text` stands in `log`.
+int occurrences(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+    ++n;
+  return n;
+}
+
+// A message whose every turn fails (the stand-in fails each run that
+// carries it), then a next one, the psyche's wrapper and inner poll killed
+// at each point: the wrapper gives the first up after its last failed turn
+// (written to its log whole, the note to the next turn on disk before the
+// record goes), and the next one's good turn carries the note, which then
+// goes. Each kill: the dropped message is logged whole and answered by no
+// good turn, dropped at most twice (a kill before the record went has the
+// next start drop it again); the note reaches one good turn, at most two;
+// the next message reaches one good turn, at most two; and a further start
+// finds nothing left to run.
+TEST_F(PsycheKillPointTest, AnInputWhoseTurnsAllFail) {
+  static const std::string DOOMED = "never-answered-input";
+  static const std::string NEXT = "the-message-after-it";
+  static const std::string NOTE = "[Dropped input: a message from alice (";
+  fake_.queue_default(
+      {{"stdout", testing_support::FakeClaude::json_result("Noted.")}, {"fail_on", DOOMED}});
+  // The runs since `base` that went well and carried `text`.
+  const auto good_turns_with = [&](int base, const std::string& text) {
+    int n = 0;
+    for (int i = base + 1; i <= fake_.call_count(); ++i) {
+      const auto call = fake_.call(i);
+      const std::string in = call.stdin_text.value_or("");
+      if (call.done && in.find(text) != std::string::npos && in.find(DOOMED) == std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  const auto over = [&](int base) {
+    std::error_code ec;
+    return good_turns_with(base, NEXT) >= 1 && inputs_left().empty() &&
+           !fs::exists(live::wrapper::dropped_note_path("x-psyche"), ec);
+  };
+  const auto check = [&](int base, bool delivered, const TraceResult& run) {
+    const int most = run.killed ? 2 : 1;
+    const std::string log = wrapper_log_text();
+    EXPECT_NE(log.find(">>>  <EVENT type=\"msg\" from=\"alice\">" + DOOMED + "</EVENT>"),
+              std::string::npos)
+        << "the dropped message is not in the wrapper's log whole:\n"
+        << log;
+    const int drops = occurrences(log, "[RETRY] dropped that input after");
+    EXPECT_GE(drops, delivered ? 1 : 0) << log;
+    EXPECT_LE(drops, most) << log;
+    EXPECT_EQ(good_turns_with(base, DOOMED), 0);
+    // Each failed turn on it counts; a kill in a turn does not, and one
+    // before it left the poll's file has it taken and dropped again.
+    const int failed = turns_with(base, DOOMED);
+    const int tries = static_cast<int>(live::wrapper::MAX_TURN_ATTEMPTS);
+    if (run.killed) {
+      EXPECT_LE(failed, 2 * tries) << runs_with(base, DOOMED);
+    } else {
+      EXPECT_EQ(failed, tries) << runs_with(base, DOOMED);
+    }
+    const int noted = good_turns_with(base, NOTE);
+    EXPECT_GE(noted, delivered ? 1 : 0) << "the note of the dropped message reached no good turn";
+    EXPECT_LE(noted, most) << "the note reached " << noted << " good turns"
+                           << runs_with(base, NOTE);
+    const int next = good_turns_with(base, NEXT);
+    EXPECT_GE(next, delivered ? 1 : 0) << NEXT << " was delivered and reached no turn";
+    EXPECT_LE(next, most) << NEXT << " reached " << next << " turns" << runs_with(base, NEXT);
+    if (!run.killed) {
+      // The next message's turn is the note's.
+      for (int i = base + 1; i <= fake_.call_count(); ++i) {
+        const std::string in = fake_.call(i).stdin_text.value_or("");
+        if (in.find(NEXT) == std::string::npos) continue;
+        EXPECT_NE(in.find(NOTE), std::string::npos) << "the next turn lacks the note:\n" << in;
+        EXPECT_LT(in.find(NOTE), in.find(NEXT)) << in;
+      }
+    }
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(live::wrapper::dropped_note_path("x-psyche"), ec))
+        << "the note outlived the turn that carried it";
+  };
+  enumerate_cold(
+      "an input whose turns all fail, then the next (the psyche's wrapper and inner poll killed)",
+      DOOMED + " and " + NEXT,
+      [] {
+        const bool first =
+            run_kiv({"send", "x-psyche", "alice"}, std::string(DOOMED)).exit.code == 0;
+        const bool second = run_kiv({"send", "x-psyche", "bob"}, std::string(NEXT)).exit.code == 0;
+        return first && second;
+      },
+      over, check);
+}
+
+// Signoffs a wrapper before this one had taken or was sent, found by a
+// cold start, as a crash leaves them: one the inner poll took (saved in its
+// file, the wrapper killed before it moved it), one the Self sent while no
+// wrapper ran (waiting in the spool). Both were meant for a wrapper that is
+// gone: the start rewrites the taken one as a stale signoff and folds the
+// spooled one, as stale, into its record before it marks the row; each
+// reaches a turn as a stale signoff, and neither ends the psyche, which
+// goes on to a message sent next. Its wrapper and inner poll killed at each
+// point: each signoff reaches a good turn, at most two after the kill,
+// always stale; no wrapper runs a final turn; the message reaches its turn;
+// a further start finds nothing left to run.
+TEST_F(PsycheKillPointTest, StaleSignoffsAtAColdStart) {
+  static const std::string TAKEN = "taken-by-the-inner-poll";
+  static const std::string SPOOLED = "sent-while-no-wrapper-ran";
+  static const std::string NEXT = "are-you-still-there";
+  const common::git::Stamp stamp{"vm", "cwd", std::nullopt, std::nullopt, std::nullopt};
+  left_by_crash_ = [&] {
+    const auto taken = common::taken_inputs::append(
+        "x-psyche",
+        live::signoff::compose_init_signoff_payload("2026-12-16 09:00:00 PT", stamp, TAKEN) + "\n");
+    EXPECT_TRUE(taken.ok()) << taken.error();
+    const auto spooled = kiv::send::deliver_body(
+        "x-psyche", "x",
+        live::signoff::compose_init_signoff_payload("2026-12-16 09:05:00 PT", stamp, SPOOLED));
+    EXPECT_TRUE(spooled.ok()) << spooled.error();
+  };
+  const std::vector<std::string> tokens{TAKEN, SPOOLED, NEXT};
+  const auto over = [&](int base) {
+    return std::all_of(tokens.begin(), tokens.end(),
+                       [&](const std::string& token) { return a_turn_with_done(base, token); }) &&
+           inputs_left().empty();
+  };
+  const auto check = [&](int base, bool delivered, const TraceResult& run) {
+    for (const auto& token : tokens) {
+      const int n = turns_with(base, token);
+      if (token != NEXT || delivered) {
+        EXPECT_GE(n, 1) << token << " reached no turn";
+      }
+      EXPECT_LE(n, run.killed ? 2 : 1)
+          << token << " reached " << n << " turns" << runs_with(base, token);
+    }
+    for (int i = base + 1; i <= fake_.call_count(); ++i) {
+      const std::string in = fake_.call(i).stdin_text.value_or("");
+      if (in.find(TAKEN) == std::string::npos && in.find(SPOOLED) == std::string::npos) continue;
+      EXPECT_NE(in.find("<EVENT type=\"stale_signoff\""), std::string::npos) << in;
+      EXPECT_EQ(in.find("<EVENT type=\"init_signoff\""), std::string::npos)
+          << "a signoff reached a turn not as stale:\n"
+          << in;
+    }
+    const std::string log = wrapper_log_text();
+    EXPECT_EQ(log.find("INIT_SIGNOFF detected"), std::string::npos)
+        << "a stale signoff ended the psyche:\n"
+        << log;
+  };
+  enumerate_cold(
+      "stale signoffs at a cold start (the psyche's wrapper and inner poll killed)",
+      testing::PrintToString(tokens),
+      [] {
+        return run_kiv({"send", "x-psyche", "alice"}, std::string(NEXT)).exit.code == 0;
+      },
+      over, check);
 }
 
 // A commune the Self hands over as a drop file, the psyche's wrapper and

@@ -39,8 +39,10 @@ void FakeClaude::queue_default(const nlohmann::json& answer) const {
 void FakeClaude::keep_prompts() const { write_file(record_ / "keep_prompts", ""); }
 
 int FakeClaude::call_count() const {
-  int n = 0;
+  // Runs are only ever added: count on from the last count.
+  int n = counted_;
   while (fs::exists(record_ / "calls" / std::to_string(n + 1))) ++n;
+  counted_ = n;
   return n;
 }
 

@@ -61,6 +61,8 @@ class FakeClaude {
  private:
   std::filesystem::path bin_;
   std::filesystem::path record_;
+  /// Runs known to have started.
+  mutable int counted_ = 0;
   ScopedEnv env_;
 };
 

@@ -294,15 +294,28 @@ class Unsynced {
       case SYS_writev:
       case SYS_pwrite64:
       case SYS_pwritev:
-      case SYS_ftruncate:
         dirty(fd_path(e.pid, static_cast<int>(a[0])));
         break;
+      case SYS_ftruncate: {
+        const std::string path = fd_path(e.pid, static_cast<int>(a[0]));
+        dirty(path);
+        lower_synced(path, a[1]);
+        break;
+      }
       case SYS_open:
+        opened(path_at(e.pid, AT_FDCWD, a[0]), a[1]);
+        break;
       case SYS_creat:
-        dirty(path_at(e.pid, AT_FDCWD, a[0]));
+        opened(path_at(e.pid, AT_FDCWD, a[0]), O_TRUNC);
         break;
       case SYS_openat:
-        dirty(path_at(e.pid, static_cast<long>(a[0]), a[1]));
+        opened(path_at(e.pid, static_cast<long>(a[0]), a[1]), a[2]);
+        break;
+      case SYS_unlink:
+        synced_.erase(path_at(e.pid, AT_FDCWD, a[0]));
+        break;
+      case SYS_unlinkat:
+        synced_.erase(path_at(e.pid, static_cast<long>(a[0]), a[1]));
         break;
       case SYS_fsync:
       case SYS_fdatasync: {
@@ -313,6 +326,8 @@ class Unsynced {
           std::erase_if(renamed_, [&](const Renamed& r) {
             return fs::path(r.to).parent_path() == fs::path(path);
           });
+        } else if (const auto size = fs::file_size(path, ec); !ec) {
+          synced_[path] = size;
         }
         break;
       }
@@ -342,15 +357,22 @@ class Unsynced {
   }
 
   // Leaves what a power loss could: each unsynced file cut to `length`
-  // ("0", "half", "less1": one byte short), then each unsynced rename
-  // undone (the old file back under the name, the new one under its
-  // temporary name).
+  // ("0", "half", "less1": one byte short), never below the length its last
+  // fsync saw (what was appended since goes, what it flushed stays), then
+  // each unsynced rename undone (the old file back under the name, the new
+  // one under its temporary name).
   void tear(const std::string& length) const {
     std::error_code ec;
     for (const auto& path : dirty_) {
       const auto size = fs::file_size(path, ec);
       if (ec) continue;
-      const auto cut = length == "0" ? 0 : length == "half" ? size / 2 : size > 0 ? size - 1 : 0;
+      std::uintmax_t cut = length == "0"      ? 0
+                           : length == "half" ? size / 2
+                           : size > 0         ? size - 1
+                                              : 0;
+      if (const auto it = synced_.find(path); it != synced_.end()) {
+        cut = std::min(size, std::max(cut, it->second));
+      }
       fs::resize_file(path, cut, ec);
     }
     for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
@@ -387,8 +409,30 @@ class Unsynced {
     if (kept(path) && !fs::is_directory(path, ec)) dirty_.insert(path);
   }
 
+  // An open of `path` with `flags`: O_TRUNC takes back what an fsync
+  // flushed.
+  void opened(const std::string& path, std::uint64_t flags) {
+    dirty(path);
+    if ((flags & O_TRUNC) != 0) lower_synced(path, 0);
+  }
+
+  // The file at `path` is cut to `length`: of what its last fsync flushed,
+  // only that much is left.
+  void lower_synced(const std::string& path, std::uint64_t length) {
+    if (const auto it = synced_.find(path); it != synced_.end()) {
+      it->second = std::min<std::uintmax_t>(it->second, length);
+    }
+  }
+
   void renamed(const std::string& from, const std::string& to) {
     if (!kept(to)) return;
+    // The name holds the file that was renamed, and what was flushed of it.
+    if (const auto it = synced_.find(from); it != synced_.end()) {
+      synced_[to] = it->second;
+      synced_.erase(it);
+    } else {
+      synced_.erase(to);
+    }
     if (dirty_.erase(from) != 0) dirty_.insert(to);
     dirty_.erase(from);
     for (auto& r : renamed_) {
@@ -424,6 +468,8 @@ class Unsynced {
   std::vector<std::pair<std::string, std::string>> places_;
   std::set<std::string> dirty_;
   std::vector<Renamed> renamed_;
+  /// The length of each file its last fsync saw (the file named now).
+  std::map<std::string, std::uintmax_t> synced_;
 };
 
 // The power losses a sample tries at most.

@@ -41,12 +41,12 @@
 // synced. At the first point of each such state the run tries, besides the
 // kill, a power loss ("<point>+power@0", "@half", "@less1"): every traced
 // process killed there, each file of the home or the working folder written
-// since its last fsync cut to that length, each rename since its folder's
-// last fsync undone (the name back to what it held); a sample tries six of
-// those states, moved by the seed. And a power loss once the run is over
-// ("<end>+power@..."), every process ended: what they reported done must be
-// on disk by then. SQLite's own files are left to SQLite's
-// guarantees.
+// since its last fsync cut to that length (never below the length that
+// fsync flushed), each rename since its folder's last fsync undone (the
+// name back to what it held); a sample tries six of those states, moved by
+// the seed. And a power loss once the run is over ("<end>+power@..."),
+// every process ended: what they reported done must be on disk by then.
+// SQLite's own files are left to SQLite's guarantees.
 #pragma once
 
 #include <cstdint>

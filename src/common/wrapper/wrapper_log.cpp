@@ -48,4 +48,10 @@ void append_line(const fs::path& log_path, std::string_view message) {
   (void)append_file::append_private(log_path, line);
 }
 
+Status sync(const fs::path& log_path) {
+  if (auto synced = private_fs::sync_file(log_path); !synced.ok()) return synced;
+  // The file may be new since its folder was last flushed.
+  return private_fs::sync_file(log_path.parent_path());
+}
+
 }  // namespace common::wrapper_log

@@ -37,4 +37,9 @@ Status ensure_log_dir(std::string_view id);
 /// Never fails: a line that cannot be written is lost.
 void append_line(const std::filesystem::path& log_path, std::string_view message);
 
+/// Flushes the log at `log_path`, and its name in its folder, to stable
+/// storage: for lines that must outlive a crash of the machine (an input
+/// given up on, whose one copy the log then is).
+Status sync(const std::filesystem::path& log_path);
+
 }  // namespace common::wrapper_log

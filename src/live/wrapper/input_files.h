@@ -57,10 +57,12 @@
 //                         input went well or an arm handled it: the record
 //                         goes only after the turn's work (its markers
 //                         routed) is done. A kill before runs it again.
-//   drop_input            the loop, after the last failed turn: the note is
-//                         on stable storage first, then the record goes. A
-//                         kill in between leaves the record, which the next
-//                         start drops again (with the same note).
+//   drop_input            the loop, after the last failed turn, once the
+//                         input stands whole in the wrapper log, flushed to
+//                         stable storage: the note is on stable storage
+//                         first, then the record goes. A kill in between
+//                         leaves the record, which the next start drops
+//                         again (with the same note).
 //   fold_into_signoff     the final turn, and the orphan check for a
 //                         signoff still in the spool: the waiting input (or
 //                         nothing) and the signoff are written as one

@@ -17,6 +17,7 @@
 #include "common/text/unicode.h"
 #include "common/text/utf8.h"
 #include "common/wrapper/handoff.h"
+#include "common/wrapper/wrapper_log.h"
 #include "kiv/event_envelope.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"
@@ -79,16 +80,21 @@ void guarded_deliver(const std::string& target, const std::string& sender,
   }
 }
 
-// Writes an input that is given up on to the log whole, then says so. The
-// input may still stand in the psyche's session (the client keeps a prompt
-// before the model answers it): the next turn is told, so that its markers
-// answer only its own input, never the dropped one's sender by mistake.
+// Writes an input that is given up on to the log whole, then says so, on
+// stable storage before its record goes. The input may still stand in the
+// psyche's session (the client keeps a prompt before the model answers it):
+// the next turn is told, so that its markers answer only its own input,
+// never the dropped one's sender by mistake.
 void give_up_input(WrapperState& state, const PendingTurn& turn) {
   log_block(state,
             fmt::format("[RETRY] input of a turn that failed {} time(s), {} bytes:", turn.attempts,
                         turn.delivery.size()),
             turn.delivery);
   log(state, fmt::format("[RETRY] dropped that input after {} failed turn(s)", turn.attempts));
+  // Once its record goes, the log holds the input's one copy.
+  if (auto synced = common::wrapper_log::sync(state.log_path); !synced.ok()) {
+    log(state, fmt::format("[RETRY] the log of the dropped input not flushed: {}", synced.error()));
+  }
   const std::string note = dropped_input_note(state, turn);
   if (auto saved = drop_input(state.psyche_id, note); !saved.ok()) {
     log(state, fmt::format("[RETRY] dropped-turn.txt not written: {}", saved.error()));
