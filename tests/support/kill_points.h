@@ -30,12 +30,15 @@
 // point of the clean run was never reached by a kill, unless the road lists
 // it as alike one that was (`alike`). KIV_KILL_POINTS=<name> tries that one
 // point alone (to replay a failure; every failure names its point), and
-// KIV_KILL_POINTS=list prints the points and tries none. Without the
-// variable a sample: one occurrence of every kind, moved by the test's
-// seed (its first occurrence when that one is not reached), so each
-// program × call × file is tried on every run of the suite while the full
-// one (ctest -L killpoints) tries them all; a kind that three runs of the
-// sample no longer make at all is named, not failed.
+// KIV_KILL_POINTS=list prints the points (each with what a power loss
+// there takes back) and tries none. Without the variable a sample: one
+// occurrence of every kind, moved by the test's seed (its first occurrence
+// when that one is not reached), and every occurrence of a move (is_move:
+// a removal, a rename, an answer on a connection, a line to a pipe), so
+// each program × call × file is tried on every run of the suite, and each
+// window between two moves, while the full one (ctest -L killpoints) tries
+// them all; a kind that three runs of the sample no longer make at all is
+// named, not failed.
 //
 // A kill is not the only fault: a power loss also takes back what was not
 // synced. At the first point of each such state the run tries, besides the
@@ -43,10 +46,14 @@
 // process killed there, each file of the home or the working folder written
 // since its last fsync cut to that length, each rename since its folder's
 // last fsync undone (the name back to what it held); a sample tries six of
-// those states, moved by the seed. And a power loss once the run is over
-// ("<end>+power@..."), every process ended: what they reported done must be
-// on disk by then. SQLite's own files are left to SQLite's
-// guarantees.
+// those states, moved by the seed. Such a loss costs most right after the
+// process that made an unsynced write moves on as if it were safe (deletes
+// the other copy, answers its sender, renames another file): each unsynced
+// write is also tried at the point after its writer's next move, on every
+// run of the sample too (one length, by the seed). And a power loss once
+// the run is over ("<end>+power@..."), every process ended: what they
+// reported done must be on disk by then. SQLite's own files are left to
+// SQLite's guarantees.
 #pragma once
 
 #include <cstdint>
@@ -160,8 +167,15 @@ std::vector<std::pair<std::string, std::string>> kill_point_places(const std::st
 /// A point's kind: its name without the occurrence.
 std::string point_kind(const std::string& name);
 
+/// Whether the point `name` is a move: a call that hands something on or
+/// lets a copy go (a file removed, renamed, linked or cut by its open; a
+/// write to or end of a connection, a pipe or the program's output; a
+/// signal sent), as opposed to a write or sync of a file's content.
+/// SQLite's own files make no moves.
+bool is_move(const std::string& name);
+
 /// The points a sample run tries among `points` with `seed`: one of each
-/// kind, in the order of the points.
+/// kind, and every move, in the order of the points.
 std::vector<std::string> sample_kill_points(const std::vector<std::string>& points,
                                             std::uint32_t seed);
 
