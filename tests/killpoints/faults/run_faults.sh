@@ -66,11 +66,12 @@ caught_by() {
   } || true
 }
 
-# Whether a failed run failed only by timeouts (none of its roads failed
-# a check).
+# Whether a failed run failed only by timeouts: none of its roads failed a
+# check (a road that failed checks may still run out of time, each loss
+# waiting its bound).
 only_timeouts() {
   local log="$1"
-  grep -qE '\((Failed|Exception|SEGFAULT|Subprocess)' "$log" && return 1
+  grep -qE '\((Failed|Exception|SEGFAULT|Subprocess)|: Failure$' "$log" && return 1
   grep -qE '\(Timeout\)' "$log"
 }
 
