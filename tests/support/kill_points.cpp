@@ -790,7 +790,9 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
     const Run whole = run_once(road, "");
     if (!whole.result.permitted) return summary;
     road.finish(0, whole.result);
-    if (::testing::Test::HasFatalFailure()) return summary;
+    // A road that fails without a kill would fail after each kill the same
+    // way: its kills tell nothing more.
+    if (::testing::Test::HasFailure()) return summary;
     summary.points = whole.points;
     unsynced = whole.unsynced;
     due = whole.due;
@@ -897,7 +899,14 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   // of them in the whole enumeration), though none is owed.
   const std::size_t cap = 3 * summary.points.size() + 20;
   long k = 0;
-  for (std::size_t i = 0; i < queue.size() && !::testing::Test::HasFatalFailure(); ++i) {
+  // KIV_KILL_POINTS_FAIL_FAST: no more points once one failed (to learn
+  // whether a road catches a fault, not every point that does).
+  const char* fail_fast_env = std::getenv("KIV_KILL_POINTS_FAIL_FAST");
+  const bool fail_fast = fail_fast_env != nullptr && *fail_fast_env != '\0';
+  const auto stop = [&] {
+    return ::testing::Test::HasFatalFailure() || (fail_fast && ::testing::Test::HasFailure());
+  };
+  for (std::size_t i = 0; i < queue.size() && !stop(); ++i) {
     if (tried_keys.count(key(queue[i])) != 0) continue;
     // A run whose calls follow timing may not reach the point: once more
     // (a sample then takes its kind's first occurrence, which every run
@@ -928,13 +937,13 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
         summary.tried.push_back(point);
         break;
       }
-      if (::testing::Test::HasFatalFailure()) break;
+      if (stop()) break;
     }
     if (again_first && !made && tried_keys.count(key(queue[i])) == 0) {
       not_made.insert(point_kind(queue[i]));
     }
   }
-  if (::testing::Test::HasFatalFailure()) return summary;
+  if (stop()) return summary;
 
   // What the clean run named and no kill reached.
   std::vector<std::regex> alike;

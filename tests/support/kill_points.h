@@ -38,7 +38,10 @@
 // each program × call × file is tried on every run of the suite, and each
 // window between two moves, while the full one (ctest -L killpoints) tries
 // them all; a kind that three runs of the sample no longer make at all is
-// named, not failed.
+// named, not failed. A road whose run without a kill fails is killed
+// nowhere (each kill would fail the same way), and with
+// KIV_KILL_POINTS_FAIL_FAST set an enumeration ends at its first failed
+// point (whether a road catches a fault, not every point that does).
 //
 // A kill is not the only fault: a power loss also takes back what was not
 // synced. At the first point of each such state the run tries, besides the

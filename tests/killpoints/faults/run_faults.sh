@@ -9,6 +9,9 @@
 # whether the whole enumeration caught it (a road failed), in how many
 # sample runs one did, and the points that caught it; a run that failed
 # only by a road's timeout is counted apart ("timeouts"), not as a catch.
+# Each road stops at its first failed point (KIV_KILL_POINTS_FAIL_FAST):
+# whether it catches the fault is the question, and each failed point costs
+# the road's bounded waits.
 #
 #   run_faults.sh [--samples N] [--no-full] [--jobs J] [--keep] [FAULT...]
 #
@@ -101,7 +104,7 @@ for fault in "${faults[@]}"; do
     log="$src/sample-$i.log"
     echo "KIV_TEST_SEED=$seed" > "$log"
     start=$(date +%s)
-    if ! (cd "$build" && KIV_TEST_SEED="$seed" ctest -L '^killpoint-sample$' -R "$roads" \
+    if ! (cd "$build" && KIV_TEST_SEED="$seed" KIV_KILL_POINTS_FAIL_FAST=1 ctest -L '^killpoint-sample$' -R "$roads" \
             -j "$jobs" --output-on-failure >> "$log" 2>&1); then
       if only_timeouts "$log"; then
         timeouts=$((timeouts + 1))
@@ -119,7 +122,7 @@ for fault in "${faults[@]}"; do
   whole="-"
   if [[ $full -eq 1 ]]; then
     start=$(date +%s)
-    if (cd "$build" && ctest -L '^killpoints$' -R "$roads" -j "$jobs" --output-on-failure \
+    if (cd "$build" && KIV_KILL_POINTS_FAIL_FAST=1 ctest -L '^killpoints$' -R "$roads" -j "$jobs" --output-on-failure \
           > "$src/full.log" 2>&1); then
       whole="missed"
     elif only_timeouts "$src/full.log"; then
