@@ -35,6 +35,7 @@ TEST(KillPointSample, MovesAreTheCallsThatHandSomethingOn) {
       // SQLite's own files are left to SQLite.
       {"kiv poll:pwrite64:<home>/kivery/x/spool.db-wal#3", false},
       {"kiv poll:unlink:<home>/kivery/x/spool.db-journal#1", false},
+      {"kiv poll:fdatasync:<home>/kivery#3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_move(c.point), c.move) << c.point;
 }
