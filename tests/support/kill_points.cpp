@@ -50,11 +50,34 @@ std::string point_kind(const std::string& name) {
   return hash == std::string::npos ? name : name.substr(0, hash);
 }
 
+bool is_move(const std::string& name) {
+  static const std::vector<std::regex> sqlite(std::begin(SQLITE_ALIKE), std::end(SQLITE_ALIKE));
+  for (const auto& own : sqlite) {
+    if (std::regex_match(name, own)) return false;
+  }
+  // who:call:target#occurrence; the program's name holds no colon.
+  const auto first = name.find(':');
+  const auto second = first == std::string::npos ? first : name.find(':', first + 1);
+  if (second == std::string::npos) return false;
+  const std::string call = name.substr(first + 1, second - first - 1);
+  const std::string target = point_kind(name.substr(second + 1));
+  static const std::set<std::string> moves = {
+      "unlink", "unlinkat", "rmdir",  "rename", "renameat", "renameat2", "link",    "linkat",
+      "kill",   "tkill",    "tgkill", "open",   "openat",   "creat",     "truncate"};
+  return moves.count(call) != 0 || target == "tcp" || target == "socket" || target == "pipe" ||
+         target == "<stdout>";
+}
+
 std::vector<std::string> sample_kill_points(const std::vector<std::string>& points,
                                             std::uint32_t seed) {
   std::map<std::string, std::vector<std::size_t>> kinds;
   for (std::size_t i = 0; i < points.size(); ++i) kinds[point_kind(points[i])].push_back(i);
   std::set<std::size_t> chosen;
+  // Every occurrence of a move: a window between two moves is often one
+  // occurrence wide.
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (is_move(points[i])) chosen.insert(i);
+  }
   for (const auto& [kind, at] : kinds) {
     // The kind's own hash moves each kind's choice apart from the others'.
     const auto h = static_cast<std::uint32_t>(std::hash<std::string>{}(kind));
@@ -281,41 +304,76 @@ namespace {
 // since their last fsync, and the renames since their folder's last fsync.
 // Only the home's and the working folder's files (`places`), and never
 // SQLite's own files, whose guarantees are SQLite's.
+//
+// It also names the moment such a loss costs most: right after the process
+// that wrote a file (or renamed one) makes its next move on something else
+// (deletes the input's other copy, answers a sender, writes to a pipe or its
+// output, renames another file) while that write is not yet synced. The
+// process acts as if the file were safe there: each such write (a file, a
+// rename) is due once, at the point after that move.
 class Unsynced {
  public:
   explicit Unsynced(std::vector<std::pair<std::string, std::string>> places)
       : places_(std::move(places)) {}
 
-  // Notes the call at `e`, about to run.
-  void see(const SyscallEntry& e) {
+  // Notes the call at `e`, about to run; `move`: it hands something on
+  // (see is_move).
+  void see(const SyscallEntry& e, bool move) {
     const auto& a = e.args;
+    std::vector<std::string> acted;
+    switch (e.nr) {
+      case SYS_unlink:
+      case SYS_rmdir:
+      case SYS_open:
+      case SYS_creat:
+      case SYS_truncate:
+        acted.push_back(path_at(e.pid, AT_FDCWD, a[0]));
+        break;
+      case SYS_unlinkat:
+      case SYS_openat:
+        acted.push_back(path_at(e.pid, static_cast<long>(a[0]), a[1]));
+        break;
+      case SYS_rename:
+      case SYS_link:
+        acted = {path_at(e.pid, AT_FDCWD, a[0]), path_at(e.pid, AT_FDCWD, a[1])};
+        break;
+      case SYS_renameat:
+      case SYS_renameat2:
+      case SYS_linkat:
+        acted = {path_at(e.pid, static_cast<long>(a[0]), a[1]),
+                 path_at(e.pid, static_cast<long>(a[2]), a[3])};
+        break;
+      default:
+        break;
+    }
+    if (move) due_after(e.pid, acted);
     switch (e.nr) {
       case SYS_write:
       case SYS_writev:
       case SYS_pwrite64:
       case SYS_pwritev:
-        dirty(fd_path(e.pid, static_cast<int>(a[0])));
+        dirty(fd_path(e.pid, static_cast<int>(a[0])), e.pid);
         break;
       case SYS_ftruncate: {
         const std::string path = fd_path(e.pid, static_cast<int>(a[0]));
-        dirty(path);
+        dirty(path, e.pid);
         lower_synced(path, a[1]);
         break;
       }
       case SYS_open:
-        opened(path_at(e.pid, AT_FDCWD, a[0]), a[1]);
+        opened(acted.front(), a[1], e.pid);
         break;
       case SYS_creat:
-        opened(path_at(e.pid, AT_FDCWD, a[0]), O_TRUNC);
+        opened(acted.front(), O_TRUNC, e.pid);
         break;
       case SYS_openat:
-        opened(path_at(e.pid, static_cast<long>(a[0]), a[1]), a[2]);
+        opened(acted.front(), a[2], e.pid);
         break;
       case SYS_unlink:
-        synced_.erase(path_at(e.pid, AT_FDCWD, a[0]));
-        break;
       case SYS_unlinkat:
-        synced_.erase(path_at(e.pid, static_cast<long>(a[0]), a[1]));
+        // Gone: nothing of it to cut.
+        dirty_.erase(acted.front());
+        synced_.erase(acted.front());
         break;
       case SYS_fsync:
       case SYS_fdatasync: {
@@ -332,16 +390,28 @@ class Unsynced {
         break;
       }
       case SYS_rename:
-        renamed(path_at(e.pid, AT_FDCWD, a[0]), path_at(e.pid, AT_FDCWD, a[1]));
-        break;
       case SYS_renameat:
       case SYS_renameat2:
-        renamed(path_at(e.pid, static_cast<long>(a[0]), a[1]),
-                path_at(e.pid, static_cast<long>(a[2]), a[3]));
+        renamed(acted[0], acted[1], e.pid);
         break;
       default:
         break;
     }
+  }
+
+  // The unsynced writes whose moment (see above) is the next point, as
+  // names; taken once.
+  std::string take_due(const PointNamer& namer) {
+    std::set<std::string> parts;
+    for (const auto& path : due_files_) parts.insert("torn " + namer.normalised(path));
+    for (const auto& r : due_renames_) {
+      parts.insert("undone " + namer.normalised(r.first) + "->" + namer.normalised(r.second));
+    }
+    due_files_.clear();
+    due_renames_.clear();
+    std::string text;
+    for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
   }
 
   // What a power loss would take back now, as names (empty: nothing).
@@ -389,7 +459,36 @@ class Unsynced {
     std::string from, to;
     /// What the name held before the first unsynced rename onto it.
     std::optional<std::string> before;
+    /// The process that renamed it, and whether its next move is still to
+    /// come.
+    pid_t by = 0;
+    bool armed = true;
   };
+
+  // Who last wrote an unsynced file, and whether that process's next move
+  // is still to come.
+  struct Writer {
+    pid_t by = 0;
+    bool armed = true;
+  };
+
+  // `pid` makes a move on `acted` (no path: a socket, a pipe, a signal):
+  // each of its unsynced writes to something else is due now.
+  void due_after(pid_t pid, const std::vector<std::string>& acted) {
+    const auto touched = [&](const std::string& path) {
+      return std::find(acted.begin(), acted.end(), path) != acted.end();
+    };
+    for (auto& [path, w] : writers_) {
+      if (w.by != pid || !w.armed || !dirty_.count(path) || touched(path)) continue;
+      w.armed = false;
+      due_files_.insert(path);
+    }
+    for (auto& r : renamed_) {
+      if (r.by != pid || !r.armed || touched(r.to) || touched(r.from)) continue;
+      r.armed = false;
+      due_renames_.insert({r.from, r.to});
+    }
+  }
 
   bool kept(const std::string& path) const {
     static const std::regex sqlite(R"(.*(\.db|\.registry)(-wal|-shm|-journal)?)");
@@ -404,15 +503,19 @@ class Unsynced {
     return false;
   }
 
-  void dirty(const std::string& path) {
+  void dirty(const std::string& path, pid_t pid) {
     std::error_code ec;
-    if (kept(path) && !fs::is_directory(path, ec)) dirty_.insert(path);
+    if (!kept(path) || fs::is_directory(path, ec)) return;
+    // A file that turns unsynced, or another process's write to it, is due
+    // at its writer's next move; further writes of the same one are not.
+    auto& w = writers_[path];
+    if (dirty_.insert(path).second || w.by != pid) w = Writer{pid, true};
   }
 
   // An open of `path` with `flags`: O_TRUNC takes back what an fsync
   // flushed.
-  void opened(const std::string& path, std::uint64_t flags) {
-    dirty(path);
+  void opened(const std::string& path, std::uint64_t flags, pid_t pid) {
+    dirty(path, pid);
     if ((flags & O_TRUNC) != 0) lower_synced(path, 0);
   }
 
@@ -424,7 +527,7 @@ class Unsynced {
     }
   }
 
-  void renamed(const std::string& from, const std::string& to) {
+  void renamed(const std::string& from, const std::string& to, pid_t pid) {
     if (!kept(to)) return;
     // The name holds the file that was renamed, and what was flushed of it.
     if (const auto it = synced_.find(from); it != synced_.end()) {
@@ -433,15 +536,20 @@ class Unsynced {
     } else {
       synced_.erase(to);
     }
-    if (dirty_.erase(from) != 0) dirty_.insert(to);
+    if (dirty_.erase(from) != 0) {
+      dirty_.insert(to);
+      writers_[to] = writers_[from];
+    }
     dirty_.erase(from);
     for (auto& r : renamed_) {
       if (r.to == to) {
         r.from = from;
+        r.by = pid;
+        r.armed = true;
         return;
       }
     }
-    Renamed r{from, to, std::nullopt};
+    Renamed r{from, to, std::nullopt, pid, true};
     std::error_code ec;
     if (fs::is_regular_file(to, ec)) r.before = read_text(to);
     renamed_.push_back(std::move(r));
@@ -467,7 +575,10 @@ class Unsynced {
 
   std::vector<std::pair<std::string, std::string>> places_;
   std::set<std::string> dirty_;
+  std::map<std::string, Writer> writers_;
   std::vector<Renamed> renamed_;
+  std::set<std::string> due_files_;
+  std::set<std::pair<std::string, std::string>> due_renames_;
   /// The length of each file its last fsync saw (the file named now).
   std::map<std::string, std::uintmax_t> synced_;
 };
@@ -485,6 +596,9 @@ struct Run {
   std::vector<std::string> points;
   /// What a power loss would have taken back before each of them.
   std::vector<std::string> unsynced;
+  /// The unsynced writes whose costliest moment each of them is (see
+  /// Unsynced), if any.
+  std::vector<std::string> due;
   /// And after the run's end.
   std::string unsynced_end;
 };
@@ -500,6 +614,7 @@ void arm(const KillPointRoad& road, TraceRequest& request, const std::string& ta
          PointNamer& namer, Unsynced& unsynced) {
   run.points.clear();
   run.unsynced.clear();
+  run.due.clear();
   const auto power = target.find(POWER);
   const std::string point = target.substr(0, power);
   request.on_entry = [&run, &namer, &unsynced, point, all = power != std::string::npos,
@@ -509,8 +624,9 @@ void arm(const KillPointRoad& road, TraceRequest& request, const std::string& ta
     if (!name) return TraceAction::Continue;
     run.points.push_back(*name);
     run.unsynced.push_back(unsynced.signature(namer));
+    run.due.push_back(unsynced.take_due(namer));
     if (!point.empty() && *name == point) return all ? TraceAction::KillAll : TraceAction::Kill;
-    unsynced.see(entry);
+    unsynced.see(entry, is_move(*name));
     if (seen) seen(entry);
     return TraceAction::Continue;
   };
@@ -615,7 +731,7 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
     // the last line the same for the run's end.
     std::string names;
     for (std::size_t i = 0; i < seen.points.size(); ++i) {
-      names += seen.points[i] + "\t" + seen.unsynced[i] + "\n";
+      names += seen.points[i] + "\t" + seen.unsynced[i] + "\t" + seen.due[i] + "\n";
     }
     names += std::string(END) + "\t" + at_end + "\n";
     const std::string head = std::to_string(r.status) + " " + std::to_string(r.killed ? 1 : 0) +
@@ -673,7 +789,9 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
       continue;
     }
     run.points.push_back(line.substr(0, tab));
-    run.unsynced.push_back(tab == std::string::npos ? "" : line.substr(tab + 1));
+    const auto tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+    run.unsynced.push_back(tab == std::string::npos ? "" : line.substr(tab + 1, tab2 - tab - 1));
+    run.due.push_back(tab2 == std::string::npos ? "" : line.substr(tab2 + 1));
   }
   return run;
 }
@@ -708,21 +826,34 @@ std::function<bool(pid_t)> runs_program(const std::string& program) {
 KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   KillPointSummary summary;
   std::vector<std::string> unsynced;
+  std::vector<std::string> due;
   std::string unsynced_end;
   {
     SCOPED_TRACE(road.name + ": the run without a kill");
     const Run whole = run_once(road, "");
     if (!whole.result.permitted) return summary;
     road.finish(0, whole.result);
-    if (::testing::Test::HasFatalFailure()) return summary;
+    // A road that fails without a kill would fail after each kill the same
+    // way: its kills tell nothing more.
+    if (::testing::Test::HasFailure()) return summary;
     summary.points = whole.points;
     unsynced = whole.unsynced;
+    due = whole.due;
     unsynced_end = whole.unsynced_end;
   }
   const auto scope = kill_point_scope();
   if (scope == KillPointScope::List) {
+    // Each point with what a power loss there would take back.
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < summary.points.size(); ++i) {
+      const std::string taken = i < unsynced.size() ? unsynced[i] : "";
+      const std::string costliest = i < due.size() ? due[i] : "";
+      lines.push_back(summary.points[i] + (taken.empty() ? "" : "\t[" + taken + "]") +
+                      (costliest.empty() ? "" : "\tcostliest for: " + costliest));
+    }
+    if (!unsynced_end.empty()) lines.push_back(std::string(END) + "\t[" + unsynced_end + "]");
     std::printf("[ killpts  ] %s: %zu named points\n%s", road.name.c_str(), summary.points.size(),
-                joined(summary.points).c_str());
+                joined(lines).c_str());
     return summary;
   }
   const auto seed = test_seed().value_or(0);
@@ -735,9 +866,10 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
     queue = sample_kill_points(summary.points, seed);
   }
   // The power losses: at the first point of each state a loss could take
-  // back, every process killed, the unsynced files cut (to nothing, to
-  // half, one byte short: all three in the whole enumeration, one by the
-  // seed in a sample) and the unsynced renames undone.
+  // back, and at the point after each unsynced write's writer made its next
+  // move (see Unsynced), every process killed, the unsynced files cut (to
+  // nothing, to half, one byte short: all three in the whole enumeration,
+  // one by the seed in a sample) and the unsynced renames undone.
   const auto is_power = [](const std::string& name) {
     return name.find(POWER) != std::string::npos;
   };
@@ -763,6 +895,19 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
       losses = some;
     }
     queue.insert(queue.end(), losses.begin(), losses.end());
+    // Each unsynced write at its costliest moment, on every run: a write
+    // that should have been synced is lost there, and only there or a few
+    // points after.
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < summary.points.size() && i < due.size(); ++i) {
+      if (due[i].empty()) continue;
+      static const char* const lengths[] = {"0", "half", "less1"};
+      ++n;
+      for (int l = 0; l < 3; ++l) {
+        if (scope == KillPointScope::Sample && l != static_cast<int>((seed + n) % 3)) continue;
+        queue.push_back(summary.points[i] + std::string(POWER) + lengths[l]);
+      }
+    }
     // And once the run is over: what it reported done must have been synced.
     if (!unsynced_end.empty()) {
       static const char* const lengths[] = {"0", "half", "less1"};
@@ -772,9 +917,11 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
       }
     }
   }
-  // A sample wants each kind tried; the whole enumeration each point.
+  // A sample wants each kind tried, and each move; the whole enumeration
+  // each point.
   const auto key = [&](const std::string& name) {
-    return scope == KillPointScope::Sample && !is_power(name) ? point_kind(name) : name;
+    return scope == KillPointScope::Sample && !is_power(name) && !is_move(name) ? point_kind(name)
+                                                                                : name;
   };
   std::set<std::string> queued(queue.begin(), queue.end());
   // What a power loss at `point` takes back, as the clean run saw it.
@@ -795,7 +942,14 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   // of them in the whole enumeration), though none is owed.
   const std::size_t cap = 3 * summary.points.size() + 20;
   long k = 0;
-  for (std::size_t i = 0; i < queue.size() && !::testing::Test::HasFatalFailure(); ++i) {
+  // KIV_KILL_POINTS_FAIL_FAST: no more points once one failed (to learn
+  // whether a road catches a fault, not every point that does).
+  const char* fail_fast_env = std::getenv("KIV_KILL_POINTS_FAIL_FAST");
+  const bool fail_fast = fail_fast_env != nullptr && *fail_fast_env != '\0';
+  const auto stop = [&] {
+    return ::testing::Test::HasFatalFailure() || (fail_fast && ::testing::Test::HasFailure());
+  };
+  for (std::size_t i = 0; i < queue.size() && !stop(); ++i) {
     if (tried_keys.count(key(queue[i])) != 0) continue;
     // A run whose calls follow timing may not reach the point: once more
     // (a sample then takes its kind's first occurrence, which every run
@@ -826,13 +980,13 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
         summary.tried.push_back(point);
         break;
       }
-      if (::testing::Test::HasFatalFailure()) break;
+      if (stop()) break;
     }
     if (again_first && !made && tried_keys.count(key(queue[i])) == 0) {
       not_made.insert(point_kind(queue[i]));
     }
   }
-  if (::testing::Test::HasFatalFailure()) return summary;
+  if (stop()) return summary;
 
   // What the clean run named and no kill reached.
   std::vector<std::regex> alike;

@@ -30,12 +30,18 @@
 // point of the clean run was never reached by a kill, unless the road lists
 // it as alike one that was (`alike`). KIV_KILL_POINTS=<name> tries that one
 // point alone (to replay a failure; every failure names its point), and
-// KIV_KILL_POINTS=list prints the points and tries none. Without the
-// variable a sample: one occurrence of every kind, moved by the test's
-// seed (its first occurrence when that one is not reached), so each
-// program × call × file is tried on every run of the suite while the full
-// one (ctest -L killpoints) tries them all; a kind that three runs of the
-// sample no longer make at all is named, not failed.
+// KIV_KILL_POINTS=list prints the points (each with what a power loss
+// there takes back) and tries none. Without the variable a sample: one
+// occurrence of every kind, moved by the test's seed (its first occurrence
+// when that one is not reached), and every occurrence of a move (is_move:
+// a removal, a rename, an answer on a connection, a line to a pipe), so
+// each program × call × file is tried on every run of the suite, and each
+// window between two moves, while the full one (ctest -L killpoints) tries
+// them all; a kind that three runs of the sample no longer make at all is
+// named, not failed. A road whose run without a kill fails is killed
+// nowhere (each kill would fail the same way), and with
+// KIV_KILL_POINTS_FAIL_FAST set an enumeration ends at its first failed
+// point (whether a road catches a fault, not every point that does).
 //
 // A kill is not the only fault: a power loss also takes back what was not
 // synced. At the first point of each such state the run tries, besides the
@@ -44,9 +50,14 @@
 // since its last fsync cut to that length (never below the length that
 // fsync flushed), each rename since its folder's last fsync undone (the
 // name back to what it held); a sample tries six of those states, moved by
-// the seed. And a power loss once the run is over ("<end>+power@..."),
-// every process ended: what they reported done must be on disk by then.
-// SQLite's own files are left to SQLite's guarantees.
+// the seed. Such a loss costs most right after the
+// process that made an unsynced write moves on as if it were safe (deletes
+// the other copy, answers its sender, renames another file): each unsynced
+// write is also tried at the point after its writer's next move, on every
+// run of the sample too (one length, by the seed). And a power loss once
+// the run is over ("<end>+power@..."), every process ended: what they
+// reported done must be on disk by then. SQLite's own files are left to
+// SQLite's guarantees.
 #pragma once
 
 #include <cstdint>
@@ -112,10 +123,13 @@ struct KillPointRoad {
 
 /// Alike for every road: SQLite's own writes to a database and its
 /// journal, write-ahead log and shared index (the spool, the registry),
-/// whose number follows what each connection finds (a checkpoint, a
-/// rebuilt index); each kind is still tried.
+/// and its syncs of the folder that holds them (kiv itself never calls
+/// fdatasync), whose number follows what each connection finds (a
+/// checkpoint, a rebuilt index, a journal made afresh); each kind is still
+/// tried.
 inline constexpr const char* SQLITE_ALIKE[] = {
-    R"(.*/(spool\.db|\.registry)(-wal|-shm|-journal)?#[0-9]+)"};
+    R"(.*/(spool\.db|\.registry)(-wal|-shm|-journal)?#[0-9]+)",
+    R"(.*:fdatasync:<home>/kivery(/[^/]+)?#[0-9]+)"};
 
 /// A `counts` that accepts the processes running `program`.
 std::function<bool(pid_t)> runs_program(const std::string& program);
@@ -160,8 +174,15 @@ std::vector<std::pair<std::string, std::string>> kill_point_places(const std::st
 /// A point's kind: its name without the occurrence.
 std::string point_kind(const std::string& name);
 
+/// Whether the point `name` is a move: a call that hands something on or
+/// lets a copy go (a file removed, renamed, linked or cut by its open; a
+/// write to or end of a connection, a pipe or the program's output; a
+/// signal sent), as opposed to a write or sync of a file's content.
+/// SQLite's own files make no moves.
+bool is_move(const std::string& name);
+
 /// The points a sample run tries among `points` with `seed`: one of each
-/// kind, in the order of the points.
+/// kind, and every move, in the order of the points.
 std::vector<std::string> sample_kill_points(const std::vector<std::string>& points,
                                             std::uint32_t seed);
 
