@@ -169,7 +169,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     log_so_far_ += current_wrapper_log();
     const auto run = run_kiv({"live", "start", "x", "--period", "3600"}, std::nullopt,
                              {{"KIV_SESSION_ID", SELF_SESSION}});
-    EXPECT_EQ(run.exit.code, 0) << run.err;
+    EXPECT_EQ(run.exit.code, 0) << run.err << "the wrapper's log:\n" << current_wrapper_log();
     const auto pid = live::wrapper_finder::read_pid_file("x");
     EXPECT_TRUE(pid.has_value());
     if (!pid) return 0;

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 /// A generous limit for anything a test waits for: long enough for a loaded
 /// machine, short enough that a hang fails the test instead of the suite.
-inline constexpr std::chrono::milliseconds WAIT_LIMIT = 30s;
+/// A sanitizer build runs kiv several times slower: a `live start` that
+/// waits out its first turn on a loaded machine then takes longer than 30 s.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT = KIV_SANITIZED ? 120s : 30s;
 
 /// How a child ended.
 struct ExitInfo {

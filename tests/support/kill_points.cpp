@@ -935,8 +935,9 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
   };
   std::set<std::string> tried;
   std::set<std::string> tried_keys;
-  // Kinds a sample tried and no run of those tries made at all: the road
-  // makes them only at times (SQLite's checkpoint, say).
+  // Kinds tried and made by no run of those tries at all: the road makes
+  // them only at times (SQLite's checkpoint as the last connection closes,
+  // a marker only a spooled row leaves, say).
   std::set<std::string> not_made;
   // Points a killed run showed that the clean one did not: tried too (all
   // of them in the whole enumeration), though none is owed.
@@ -982,7 +983,7 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
       }
       if (stop()) break;
     }
-    if (again_first && !made && tried_keys.count(key(queue[i])) == 0) {
+    if (!is_power(queue[i]) && !made && tried_keys.count(key(queue[i])) == 0) {
       not_made.insert(point_kind(queue[i]));
     }
   }

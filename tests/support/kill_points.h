@@ -28,7 +28,9 @@
 // order, and at every point a killed run showed that the clean one did not
 // (a road whose calls vary from run to run); the enumeration fails when a
 // point of the clean run was never reached by a kill, unless the road lists
-// it as alike one that was (`alike`). KIV_KILL_POINTS=<name> tries that one
+// it as alike one that was (`alike`), or neither try at it made its kind at
+// all (a call the road makes only at times, such as SQLite's checkpoint when
+// the last connection to a database closes). KIV_KILL_POINTS=<name> tries that one
 // point alone (to replay a failure; every failure names its point), and
 // KIV_KILL_POINTS=list prints the points (each with what a power loss
 // there takes back) and tries none. Without the variable a sample: one
