@@ -197,6 +197,8 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   }
 
   static void kill_and_wait(std::uint32_t pid) {
+    // Pid 0 would signal the test's own process group.
+    if (pid == 0) return;
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     EXPECT_TRUE(eventually([&] { return !common::process::is_alive(pid); }));
   }
@@ -206,6 +208,7 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   // stopped as a user would, not killed: the road's one kill is the traced
   // one, and a second would be allowed a duplicate of its own.
   static void stop_and_wait(std::uint32_t pid) {
+    if (pid == 0) return;
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     if (!eventually([&] { return !common::process::is_alive(pid); })) kill_and_wait(pid);
   }
@@ -359,6 +362,14 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       fresh_home();
       delivered.reset();
       const std::uint32_t first = start_agent();
+      if (first == 0) {
+        // No wrapper whose successor to trace: the road ends here, its
+        // failure saying why.
+        [] { GTEST_FAIL() << "the agent did not start; the road cannot go on"; }();
+        TraceRequest nothing;
+        nothing.argv = {"/bin/true"};
+        return nothing;
+      }
       // The wrapper to trace is this one's successor after a crash: the
       // same command, started cold.
       TraceRequest request;
