@@ -185,7 +185,12 @@ int run_sender(int s, int count, const fs::path& report) {
         if (!r.timed_out && r.exit.exited && r.exit.code == 0) {
           road = 'K';
         } else {
-          error = "kiv send: " + r.err;
+          // How it ended too: a send killed or timed out has nothing to say.
+          error = "kiv send (" +
+                  (r.timed_out     ? std::string("timed out")
+                   : r.exit.exited ? "exit " + std::to_string(r.exit.code)
+                                   : "signal " + std::to_string(r.exit.signal)) +
+                  "): " + r.err;
         }
       } else if (k % 10 == 3) {
         const auto st =
