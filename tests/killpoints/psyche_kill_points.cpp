@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "common/kivery.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
@@ -192,8 +193,15 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   // The inner poll serving the psyche's perch now, if any.
   static std::optional<std::uint32_t> inner_poll() {
     const auto pid = common::registry::lookup_pid("x-psyche", common::kivery::kivery_dir());
-    if (pid && common::process::is_alive(*pid)) return pid;
-    return std::nullopt;
+    if (!pid || !common::process::is_alive(*pid)) return std::nullopt;
+    // The row of a killed poll stays, and the id it names may have passed
+    // on (to a process of another test even), which the road must not stop.
+    const auto args = common::process::command_line_of(*pid);
+    if (args.size() < 3 || args[1] != "poll" || args[2] != "x-psyche") return std::nullopt;
+    const auto env = common::process::environment_of(*pid);
+    const std::string ours = "NUQ_HOME=" + common::env::get("NUQ_HOME").value_or("");
+    if (!env || std::find(env->begin(), env->end(), ours) == env->end()) return std::nullopt;
+    return pid;
   }
 
   static void kill_and_wait(std::uint32_t pid) {

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "common/platform/process.h"
+#include "common/process_tree.h"
 #include "support/child_process.h"
 
 namespace testing_support {
@@ -16,24 +19,29 @@ RealWrapperTest::RealWrapperTest() : fake_(root()) {
 }
 
 RealWrapperTest::~RealWrapperTest() {
-  // Only processes that are still what we started: an id may have passed on.
-  for (const std::uint32_t pid : wrappers_) {
-    const auto exe = common::process::exe_path_of(pid);
-    if (exe && common::process::executable_name(*exe) == "kiv" && common::process::is_alive(pid)) {
-      // The wrapper leads its own session; its inner poll is in its group.
-      ::kill(-static_cast<pid_t>(pid), SIGKILL);
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+  // Only processes that are still the ones the test started. A test runs
+  // for minutes beside others, and meanwhile the id of a process that ended
+  // may pass to a process of another test: a wrapper there leads its own
+  // group, which a kill by a stale id would end whole.
+  for (const auto& wrapper : wrappers_) {
+    if (!common::process_tree::still_runs(wrapper)) continue;
+    // The wrapper leads its own session; its inner poll is in its group.
+    ::kill(-static_cast<pid_t>(wrapper.pid), SIGKILL);
+    ::kill(static_cast<pid_t>(wrapper.pid), SIGKILL);
   }
+  // A stand-in of this test reads its records from this test's folder.
+  const std::string ours = "FAKE_CLAUDE_DIR=" + fake_.record_dir().string();
   for (int n = 1; n <= fake_.call_count(); ++n) {
     const auto pid = fake_.call(n).pid;
-    if (pid && common::process::names_of(static_cast<std::uint32_t>(*pid)).argv0 == "claude") {
-      ::kill(*pid, SIGKILL);
-    }
+    if (!pid) continue;
+    const auto env = common::process::environment_of(static_cast<std::uint32_t>(*pid));
+    if (env && std::find(env->begin(), env->end(), ours) != env->end()) ::kill(*pid, SIGKILL);
   }
 }
 
-void RealWrapperTest::adopt_wrapper(std::uint32_t pid) { wrappers_.push_back(pid); }
+void RealWrapperTest::adopt_wrapper(std::uint32_t pid) {
+  if (const auto running = common::process_tree::identify(pid)) wrappers_.push_back(*running);
+}
 
 bool RealWrapperTest::call_done(int n) {
   return eventually([&] { return fake_.call_count() >= n && fake_.call(n).done; });

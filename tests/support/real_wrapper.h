@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/process_tree.h"
 #include "support/fake_claude.h"
 #include "support/tracked_fixture.h"
 
@@ -23,7 +24,8 @@ class RealWrapperTest : public TrackedTest {
   RealWrapperTest();
   ~RealWrapperTest() override;
 
-  /// Kills wrapper `pid` at the end, while the id still names a kiv.
+  /// Kills wrapper `pid` at the end, while it is still the process that
+  /// runs now (same id, same start).
   void adopt_wrapper(std::uint32_t pid);
 
   /// Whether stand-in run `n` (1-based) starts and finishes in time.
@@ -32,7 +34,7 @@ class RealWrapperTest : public TrackedTest {
   FakeClaude fake_;
 
  private:
-  std::vector<std::uint32_t> wrappers_;
+  std::vector<common::process_tree::ProcessIdentity> wrappers_;
 };
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/platform/process.h"
@@ -26,13 +27,16 @@ StandInWrapperTest::StandInWrapperTest() {
 }
 
 StandInWrapperTest::~StandInWrapperTest() {
+  // Only a process of this test's home: the id of one that ended may have
+  // passed on, to a kiv of another test running beside this one too.
+  const std::string ours = "NUQ_HOME=" + home().string();
   for (const auto& record : records()) {
     for (const char* key : {"pid", "child"}) {
       if (!record.contains(key)) continue;
       const auto pid = record[key].get<pid_t>();
-      // Only while it still runs the stand-in: the id may have passed on.
-      const auto exe = common::process::exe_path_of(static_cast<std::uint32_t>(pid));
-      if (exe && exe->filename() == "kiv" && alive(pid)) ::kill(pid, SIGKILL);
+      if (!alive(pid)) continue;
+      const auto env = common::process::environment_of(static_cast<std::uint32_t>(pid));
+      if (env && std::find(env->begin(), env->end(), ours) != env->end()) ::kill(pid, SIGKILL);
     }
   }
 }
