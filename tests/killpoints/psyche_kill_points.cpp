@@ -198,9 +198,10 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     // on (to a process of another test even), which the road must not stop.
     const auto args = common::process::command_line_of(*pid);
     if (args.size() < 3 || args[1] != "poll" || args[2] != "x-psyche") return std::nullopt;
-    const auto env = common::process::environment_of(*pid);
-    const std::string ours = "NUQ_HOME=" + common::env::get("NUQ_HOME").value_or("");
-    if (!env || std::find(env->begin(), env->end(), ours) == env->end()) return std::nullopt;
+    if (!testing_support::environment_holds(
+            *pid, "NUQ_HOME=" + common::env::get("NUQ_HOME").value_or(""))) {
+      return std::nullopt;
+    }
     return pid;
   }
 

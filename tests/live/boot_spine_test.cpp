@@ -144,10 +144,7 @@ class SpineTest : public testing_support::StandInWrapperTest {
     for (const auto pid : common::process::all_pids()) {
       const auto args = common::process::command_line_of(pid);
       if (args.size() < 2 || args[1] != command || !alive(static_cast<pid_t>(pid))) continue;
-      const auto env = common::process::environment_of(pid);
-      if (env && std::find(env->begin(), env->end(), ours) != env->end()) {
-        found.push_back(static_cast<pid_t>(pid));
-      }
+      if (testing_support::environment_holds(pid, ours)) found.push_back(static_cast<pid_t>(pid));
     }
     return found;
   }

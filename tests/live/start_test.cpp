@@ -288,10 +288,7 @@ TEST_F(LiveStartTest, WithoutClaudeTheStartFailsNamingTheCauseAndStopsTheWrapper
     for (const auto pid : common::process::all_pids()) {
       const auto args = common::process::command_line_of(pid);
       if (args.size() < 3 || args[1] != "_psyche-wrapper" || args[2] != "alpha") continue;
-      const auto env = common::process::environment_of(pid);
-      if (env && std::find(env->begin(), env->end(), home_entry) != env->end()) {
-        found.push_back(pid);
-      }
+      if (testing_support::environment_holds(pid, home_entry)) found.push_back(pid);
     }
     return found;
   };

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/platform/process.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -253,6 +254,11 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+bool environment_holds(std::uint32_t pid, const std::string& entry) {
+  const auto env = common::process::environment_of(pid);
+  return env && std::find(env->begin(), env->end(), entry) != env->end();
 }
 
 }  // namespace testing_support

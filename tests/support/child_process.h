@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -128,5 +129,10 @@ RunResult run_child(const ChildSpec& spec, std::chrono::milliseconds timeout = W
 /// passes; answers whether it came to hold.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = WAIT_LIMIT);
+
+/// Whether process `pid` runs with `entry` ("NAME=value") in its
+/// environment: how a test tells its own processes from another test's,
+/// whose ids a process that ended may have passed on to.
+bool environment_holds(std::uint32_t pid, const std::string& entry);
 
 }  // namespace testing_support

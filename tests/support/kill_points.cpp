@@ -589,6 +589,11 @@ constexpr std::size_t POWER_LOSS_SAMPLE = 6;
 // The power-loss form of a point: "<point>+power@<length>".
 constexpr std::string_view POWER = "+power@";
 
+// The lengths a power loss cuts an unsynced file to: nothing, half, one
+// byte short (all three in the whole enumeration, one by the seed in a
+// sample).
+constexpr const char* POWER_LENGTHS[] = {"0", "half", "less1"};
+
 // One traced run: what the tracer saw of it.
 struct Run {
   TraceResult result;
@@ -878,12 +883,11 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
     std::vector<std::string> losses;
     for (std::size_t i = 0; i < summary.points.size() && i < unsynced.size(); ++i) {
       if (unsynced[i].empty() || !states.insert(unsynced[i]).second) continue;
-      static const char* const lengths[] = {"0", "half", "less1"};
       for (int l = 0; l < 3; ++l) {
         if (scope == KillPointScope::Sample && l != static_cast<int>((seed + states.size()) % 3)) {
           continue;
         }
-        losses.push_back(summary.points[i] + std::string(POWER) + lengths[l]);
+        losses.push_back(summary.points[i] + std::string(POWER) + POWER_LENGTHS[l]);
       }
     }
     // A sample tries a few of them, moved by the seed.
@@ -901,19 +905,17 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < summary.points.size() && i < due.size(); ++i) {
       if (due[i].empty()) continue;
-      static const char* const lengths[] = {"0", "half", "less1"};
       ++n;
       for (int l = 0; l < 3; ++l) {
         if (scope == KillPointScope::Sample && l != static_cast<int>((seed + n) % 3)) continue;
-        queue.push_back(summary.points[i] + std::string(POWER) + lengths[l]);
+        queue.push_back(summary.points[i] + std::string(POWER) + POWER_LENGTHS[l]);
       }
     }
     // And once the run is over: what it reported done must have been synced.
     if (!unsynced_end.empty()) {
-      static const char* const lengths[] = {"0", "half", "less1"};
       for (int l = 0; l < 3; ++l) {
         if (scope == KillPointScope::Sample && l != static_cast<int>(seed % 3)) continue;
-        queue.push_back(std::string(END) + std::string(POWER) + lengths[l]);
+        queue.push_back(std::string(END) + std::string(POWER) + POWER_LENGTHS[l]);
       }
     }
   }

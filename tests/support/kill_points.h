@@ -28,9 +28,7 @@
 // order, and at every point a killed run showed that the clean one did not
 // (a road whose calls vary from run to run); the enumeration fails when a
 // point of the clean run was never reached by a kill, unless the road lists
-// it as alike one that was (`alike`), or neither try at it made its kind at
-// all (a call the road makes only at times, such as SQLite's checkpoint when
-// the last connection to a database closes). KIV_KILL_POINTS=<name> tries that one
+// it as alike one that was (`alike`). KIV_KILL_POINTS=<name> tries that one
 // point alone (to replay a failure; every failure names its point), and
 // KIV_KILL_POINTS=list prints the points (each with what a power loss
 // there takes back) and tries none. Without the variable a sample: one
@@ -39,11 +37,13 @@
 // a removal, a rename, an answer on a connection, a line to a pipe), so
 // each program × call × file is tried on every run of the suite, and each
 // window between two moves, while the full one (ctest -L killpoints) tries
-// them all; a kind that three runs of the sample no longer make at all is
-// named, not failed. A road whose run without a kill fails is killed
-// nowhere (each kill would fail the same way), and with
-// KIV_KILL_POINTS_FAIL_FAST set an enumeration ends at its first failed
-// point (whether a road catches a fault, not every point that does).
+// them all. In either, a kind that no try at it made at all (a call the
+// road makes only at times, such as SQLite's checkpoint when the last
+// connection to a database closes) is named, not failed. A road whose run
+// without a kill fails is killed nowhere (each kill would fail the same
+// way), and with KIV_KILL_POINTS_FAIL_FAST set an enumeration ends at its
+// first failed point (whether a road catches a fault, not every point that
+// does).
 //
 // A kill is not the only fault: a power loss also takes back what was not
 // synced. At the first point of each such state the run tries, besides the

@@ -2,9 +2,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
-
-#include "common/platform/process.h"
 #include "common/process_tree.h"
 #include "support/child_process.h"
 
@@ -33,9 +30,7 @@ RealWrapperTest::~RealWrapperTest() {
   const std::string ours = "FAKE_CLAUDE_DIR=" + fake_.record_dir().string();
   for (int n = 1; n <= fake_.call_count(); ++n) {
     const auto pid = fake_.call(n).pid;
-    if (!pid) continue;
-    const auto env = common::process::environment_of(static_cast<std::uint32_t>(*pid));
-    if (env && std::find(env->begin(), env->end(), ours) != env->end()) ::kill(*pid, SIGKILL);
+    if (pid && environment_holds(static_cast<std::uint32_t>(*pid), ours)) ::kill(*pid, SIGKILL);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <fstream>
 
 #include "common/platform/process.h"
@@ -34,9 +33,9 @@ StandInWrapperTest::~StandInWrapperTest() {
     for (const char* key : {"pid", "child"}) {
       if (!record.contains(key)) continue;
       const auto pid = record[key].get<pid_t>();
-      if (!alive(pid)) continue;
-      const auto env = common::process::environment_of(static_cast<std::uint32_t>(pid));
-      if (env && std::find(env->begin(), env->end(), ours) != env->end()) ::kill(pid, SIGKILL);
+      if (alive(pid) && environment_holds(static_cast<std::uint32_t>(pid), ours)) {
+        ::kill(pid, SIGKILL);
+      }
     }
   }
 }

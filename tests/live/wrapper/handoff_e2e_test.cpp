@@ -283,8 +283,7 @@ class SpineWatchTest : public HandoffEndToEndTest {
     for (const auto pid : common::process::all_pids()) {
       const auto args = common::process::command_line_of(pid);
       if (args.size() < 2 || args[1] != command || !common::process::is_alive(pid)) continue;
-      const auto env = common::process::environment_of(pid);
-      if (env && std::find(env->begin(), env->end(), ours) != env->end()) found.push_back(pid);
+      if (testing_support::environment_holds(pid, ours)) found.push_back(pid);
     }
     return found;
   }
