@@ -31,6 +31,8 @@
 //                         (the stop that reaches a wrapper as its turn ends)
 //     "kill_self"         true: after answering, end by SIGTERM (as a stop
 //                         from outside ends it)
+//     "kill_self_signal"  a signal number: after answering, end by it
+//                         (SIGKILL: as the out-of-memory killer ends it)
 //     "keep_prompt"       whether to keep the input in the session's
 //                         transcript (below); default: keep_prompts exists
 //   keep_prompts      when present, every run that reads its input keeps
@@ -213,6 +215,7 @@ int main(int argc, char** argv) {
   write_all(2, answer.value("stderr", std::string()));
   if (answer.value("signal_parent", false)) ::kill(::getppid(), SIGTERM);
   if (answer.value("kill_self", false)) ::raise(SIGTERM);
+  if (const int signal = answer.value("kill_self_signal", 0); signal > 0) ::raise(signal);
   if (answer.value("hang", false)) {
     for (;;) ::pause();
   }

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <chrono>
-#include <csignal>
 #include <tuple>
 #include <utility>
 
@@ -80,23 +79,22 @@ struct TurnRun {
 TurnRun run_program(WrapperState& state, const TurnWords& kind, std::vector<std::string> args,
                     const std::string& input, const TurnSettings& settings);
 
-// A signal that someone outside ended the turn with (`live stop` sends
-// SIGTERM, then SIGKILL): a stop, not a failure of the turn's own.
-bool is_stop_signal(int signal) {
-  return signal == SIGTERM || signal == SIGKILL || signal == SIGINT || signal == SIGHUP;
-}
-
 // How a run ended, from what it left. `ran`: the program started (a turn
 // past its time limit included); `not_started`: the fault of a run that
-// left no output.
+// left no output. A program that a signal ended was stopped only when this
+// wrapper was asked to stop (`stop_asked`: `live stop` and a closed
+// terminal signal the wrapper before its turn, so the request is seen by
+// the time the turn's end is); any other signal (the kernel's
+// out-of-memory killer, a crash) failed the turn, and it counts.
 TurnRun end_run(WrapperState& state, std::optional<TurnOutput> out,
-                std::optional<common::turn_fault::TurnFault> not_started, bool ran) {
+                std::optional<common::turn_fault::TurnFault> not_started, bool ran,
+                bool stop_asked) {
   TurnEnd end;
   end.ran = ran;
   if (out) {
     end.exit_code = out->exit_code;
     end.error_result = common::claude_output::reports_error(out->out);
-    end.stopped = is_stop_signal(out->term_signal);
+    end.stopped = out->term_signal != 0 && stop_asked;
   }
   if (end.failed()) {
     end.session_missing = out && common::turn_fault::session_not_found(out->out, out->err);
@@ -138,15 +136,15 @@ TurnRun run_program(WrapperState& state, const TurnWords& kind, std::vector<std:
     case common::spawn::LimitedRun::End::StartFailed:
       return end_run(state, std::nullopt,
                      common::turn_fault::not_started(state.cli_binary, ran.error, state.self_id),
-                     false);
+                     false, false);
     case common::spawn::LimitedRun::End::TimedOut:
       log(state, fmt::format("[PSYCHE] {} wait failed: no end within {}; its process group "
                              "was killed",
                              kind.word, limit_text(settings.limit)));
-      return end_run(state, std::nullopt, std::nullopt, true);
+      return end_run(state, std::nullopt, std::nullopt, true, false);
     case common::spawn::LimitedRun::End::IoFailed:
       log(state, fmt::format("[PSYCHE] {} wait failed: {}", kind.word, ran.error));
-      return end_run(state, std::nullopt, std::nullopt, true);
+      return end_run(state, std::nullopt, std::nullopt, true, false);
     case common::spawn::LimitedRun::End::Exited:
       break;
   }
@@ -154,11 +152,21 @@ TurnRun run_program(WrapperState& state, const TurnWords& kind, std::vector<std:
     log(state, fmt::format("[PSYCHE] {} ended: the client retries a refused login ({}); its "
                            "process group was killed",
                            kind.word, retry_fault->cause));
-    return end_run(state, std::nullopt, std::move(retry_fault), true);
+    return end_run(state, std::nullopt, std::move(retry_fault), true, false);
+  }
+  const bool stop_asked = settings.stop();
+  if (const int signal = ran.output.term_signal; signal != 0) {
+    log(state, stop_asked
+                   ? fmt::format("[PSYCHE] {} ended by signal {} during a stop of this wrapper; "
+                                 "not counted as a failed turn",
+                                 kind.word, signal)
+                   : fmt::format("[PSYCHE] {} ended by signal {} that nobody here asked for; a "
+                                 "failed turn",
+                                 kind.word, signal));
   }
   TurnOutput out{common::utf8::to_lossy(ran.output.out), common::utf8::to_lossy(ran.output.err),
                  ran.output.exit_code, ran.output.term_signal};
-  return end_run(state, std::move(out), std::nullopt, true);
+  return end_run(state, std::move(out), std::nullopt, true, stop_asked);
 }
 
 // Whether the session shows that it holds `message`, which an earlier turn
@@ -536,25 +544,25 @@ TurnEnd init_session(WrapperState& state, const TurnSettings& settings) {
   return run.end;
 }
 
-void handle_pulse_trigger_recovery(WrapperState& state, const std::string& message,
-                                   const TurnSettings& settings) {
+PulseRecovery handle_pulse_trigger_recovery(WrapperState& state, const std::string& message,
+                                            const TurnSettings& settings) {
   log(state,
       fmt::format("[RECOVERY] pulse got no reply; tier 1: one retry with {}", state.cli_binary));
   const auto [reply, end] = resume_session_with_exit(state, message, settings);
   const std::int32_t exit_code = end.exit_code;
   if (is_usable(reply, exit_code)) {
     log(state, "[RECOVERY] tier 1 recovered the pulse");
-    return;
+    return {true, 1};
   }
   if (state.cli_binary == ZUB_BINARY) {
     log(state, fmt::format("[RECOVERY] tier 1 failed (exit={}); already on {}, pulse dropped",
                            exit_code, ZUB_BINARY));
-    return;
+    return {false, 1};
   }
   if (!common::spawn::find_program(std::string(ZUB_BINARY))) {
     log(state, fmt::format("[RECOVERY] tier 1 failed (exit={}); {} not on PATH, pulse dropped",
                            exit_code, ZUB_BINARY));
-    return;
+    return {false, 1};
   }
   log(state, fmt::format("[RECOVERY] tier 1 failed (exit={}); tier 2: retry with {}", exit_code,
                          ZUB_BINARY));
@@ -565,11 +573,12 @@ void handle_pulse_trigger_recovery(WrapperState& state, const std::string& messa
   if (is_usable(zub_reply, zub_exit)) {
     log(state,
         fmt::format("[RECOVERY] tier 2 recovered the pulse; cli_binary is now {}", ZUB_BINARY));
-    return;
+    return {true, 2};
   }
   state.cli_binary = previous;
   log(state, fmt::format("[RECOVERY] tier 2 failed (exit={}); staying on {}, pulse dropped",
                          zub_exit, previous));
+  return {false, 2};
 }
 
 std::vector<Marker> parse_markers(std::string_view reply) {

@@ -159,9 +159,10 @@ TurnEnd init_session(WrapperState& state, const TurnSettings& settings);
 /// After a pulse that got no reply: tier 1 retries the turn once with the
 /// current program; tier 2, when zub is on PATH and not already in use,
 /// retries with zub and, when that gives a reply, keeps zub as cli_binary
-/// for the rest of the wrapper's life.
-void handle_pulse_trigger_recovery(WrapperState& state, const std::string& message,
-                                   const TurnSettings& settings);
+/// for the rest of the wrapper's life. Whether a retry got a reply, and
+/// how many it ran.
+PulseRecovery handle_pulse_trigger_recovery(WrapperState& state, const std::string& message,
+                                            const TurnSettings& settings);
 
 /// The reply's markers in order (common/wrapper/markers.h).
 std::vector<Marker> parse_markers(std::string_view reply);

@@ -35,6 +35,18 @@
 // written to the wrapper log whole and dropped, with a note to the next
 // turn.
 //
+// Every input has one fate after the arm that handled it, and every arm of
+// the loop (signoff, FIRE_ECHO_COMMUNE_NOW, file drop, pulse, ordinary
+// turn) and the start-up drain leaves it in one: done (finish_input: the
+// record goes), waiting for another counted try (end_turn), held for a
+// client fault (end_turn, its count unspent), or dropped with its note
+// (drop_input); a final turn that did not go well keeps it for the next
+// start. A message whose text reads as a control is such an input too:
+// its turn or its arm settles it. The timer's own pulse is never saved and
+// has no record. The loop also counts in memory what it ran on each input
+// (loop.h), so that none runs more than MAX_TURN_ATTEMPTS turns between
+// two kills of the wrapper, even when these files cannot be written.
+//
 // The operations, who calls each, and why its order is crash-safe:
 //
 //   take_input            the loop, after each inner poll and at each

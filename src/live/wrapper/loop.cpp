@@ -80,27 +80,40 @@ void guarded_deliver(const std::string& target, const std::string& sender,
   }
 }
 
-// Writes an input that is given up on to the log whole, then says so, on
-// stable storage before its record goes. The input may still stand in the
-// psyche's session (the client keeps a prompt before the model answers it):
-// the next turn is told, so that its markers answer only its own input,
-// never the dropped one's sender by mistake.
+// The loop is done with its input for good: what this process ran on it is
+// forgotten, unless the input could not leave the poll's file and so will
+// be taken again.
+void settle_runs(WrapperState& state) {
+  if (!state.turn.left_in_poll_file) state.turn.runs.reset();
+  state.turn.left_in_poll_file = false;
+  state.turn.input.reset();
+}
+
+// The input, already written whole to the log, is given up on: the log is
+// on stable storage before its record goes. The input may still stand in
+// the psyche's session (the client keeps a prompt before the model answers
+// it): the next turn is told, so that its markers answer only its own
+// input, never the dropped one's sender by mistake.
+void drop_with_note(WrapperState& state, const std::string& note) {
+  // Once its record goes, the log holds the input's one copy.
+  if (auto synced = common::wrapper_log::sync(state.log_path); !synced.ok()) {
+    log(state, fmt::format("[RETRY] the log of the dropped input not flushed: {}", synced.error()));
+  }
+  if (auto saved = drop_input(state.psyche_id, note); !saved.ok()) {
+    log(state, fmt::format("[RETRY] dropped-turn.txt not written: {}", saved.error()));
+  }
+  state.turn.dropped_note = note;
+  settle_runs(state);
+}
+
+// An input whose turns all failed: written to the log whole, then dropped.
 void give_up_input(WrapperState& state, const PendingTurn& turn) {
   log_block(state,
             fmt::format("[RETRY] input of a turn that failed {} time(s), {} bytes:", turn.attempts,
                         turn.delivery.size()),
             turn.delivery);
   log(state, fmt::format("[RETRY] dropped that input after {} failed turn(s)", turn.attempts));
-  // Once its record goes, the log holds the input's one copy.
-  if (auto synced = common::wrapper_log::sync(state.log_path); !synced.ok()) {
-    log(state, fmt::format("[RETRY] the log of the dropped input not flushed: {}", synced.error()));
-  }
-  const std::string note = dropped_input_note(state, turn);
-  if (auto saved = drop_input(state.psyche_id, note); !saved.ok()) {
-    log(state, fmt::format("[RETRY] dropped-turn.txt not written: {}", saved.error()));
-  }
-  state.turn.dropped_note = note;
-  state.turn.input.reset();
+  drop_with_note(state, dropped_input_note(state, turn));
 }
 
 // Logs a failed write of the input's record; the input is then kept only
@@ -113,9 +126,60 @@ void log_unsaved(const WrapperState& state, const common::Status& saved) {
 
 // The loop is done with its input (handled, or its turn went well).
 void finish_loop_input(WrapperState& state) {
-  if (!state.turn.input) return;
-  finish_input(state.psyche_id);
+  if (state.turn.input) finish_input(state.psyche_id);
+  settle_runs(state);
+}
+
+// `turns` more ran on the input the loop's arms were handed.
+void count_turns(WrapperState& state, std::uint32_t turns) {
+  if (state.turn.runs) state.turn.runs->turns += turns;
+}
+
+// The note of an input the last guard gave up on, for the next turn.
+std::string endless_input_note(const WrapperState& state, std::string_view delivery,
+                               std::uint32_t turns) {
+  return fmt::format(
+      "[Dropped input: a message from {} ({} bytes) ran {} turn(s) and kept coming back, and was "
+      "given up. It may stand above in this session: do not answer it now. This turn's markers "
+      "answer only the message below.]",
+      reply_target(state, delivery), delivery.size(), turns);
+}
+
+// The last guard: an input that has run MAX_TURN_ATTEMPTS turns in this
+// process and is handed to the arms again (its record could not be
+// written, or an arm left it unsettled) runs no more. It is written to the
+// log whole and dropped with its note, as one whose turns all failed; one
+// that comes back after that (its file still cannot be rewritten) is
+// dropped again only after a wait, so that it cannot spin the loop.
+bool beyond_turn_limit(WrapperState& state, Collaborators& collaborators,
+                       const std::string& delivery) {
+  auto& runs = state.turn.runs;
+  if (!runs || runs->delivery != delivery) {
+    runs = InputRuns{delivery};
+    return false;
+  }
+  if (runs->turns < MAX_TURN_ATTEMPTS) return false;
+  if (runs->dropped) {
+    runs->wait = runs->wait.count() == 0
+                     ? FAULT_FIRST_WAIT
+                     : std::min<std::chrono::seconds>(runs->wait * 2, FAULT_LONGEST_WAIT);
+    log(state, fmt::format("[LIMIT] the dropped input ({} bytes) came back: its files cannot be "
+                           "rewritten; dropped again after {} s",
+                           delivery.size(), runs->wait.count()));
+    collaborators.sleep_for(runs->wait);
+  }
+  log_block(state,
+            fmt::format("[LIMIT] input that ran {} turn(s) in this wrapper and was handed over "
+                        "again, {} bytes:",
+                        runs->turns, delivery.size()),
+            delivery);
+  log(state, fmt::format("[LIMIT] dropped that input after {} turn(s): no input runs more than {}",
+                         runs->turns, MAX_TURN_ATTEMPTS));
+  runs->dropped = true;
+  const std::uint32_t turns = runs->turns;
   state.turn.input.reset();
+  drop_with_note(state, endless_input_note(state, delivery, turns));
+  return true;
 }
 
 // Moves the oldest input the inner poll took into the loop's record, when
@@ -129,6 +193,7 @@ void take_next_input(WrapperState& state) {
   }
   if (!taken.input) return;
   state.turn.input = std::move(taken.input);
+  state.turn.left_in_poll_file = !taken.saved.ok() || !taken.rest.ok();
   if (!taken.saved.ok()) {
     // It stays in the poll's file, and is run from memory meanwhile.
     log(state, fmt::format("[INPUT] pending-turn.json not written: {}", taken.saved.error()));
@@ -235,30 +300,39 @@ void advance_commune_cursor(const WrapperState& state, Collaborators& collaborat
                                              std::min(*written, collaborators.wall_now_secs()));
 }
 
-// The psyche's turn on an ordinary delivery, and the routing of its reply.
-// The input of a turn that is not a pulse is the loop's record
+// The psyche's turn on a delivery no arm took, and the routing of its
+// reply. Every input that came as a message is the loop's record
 // (pending-turn.json), marked running for the turn's length, so that a
-// wrapper killed mid-turn leaves it and the next one knows no turn failed.
-// What becomes of it then is decide_turn's (turn_decision.h).
+// wrapper killed mid-turn leaves it and the next one knows no turn failed;
+// what becomes of it then is decide_turn's (turn_decision.h). A message
+// whose text reads as a pulse is a pulse (its recovery runs when it got no
+// reply) and such an input all the same. Only the timer's own pulse, which
+// the inner poll prints after its interval and saves nowhere, has no
+// record: the next one comes by itself.
 void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std::string& delivery) {
   const bool pulse = is_pulse(delivery);
   auto& input = state.turn.input;
-  if (!pulse) {
-    log_unsaved(state, begin_turn(state.psyche_id, input, delivery));
-  }
+  const bool recorded = input.has_value() || !pulse;
+  if (recorded) log_unsaved(state, begin_turn(state.psyche_id, input, delivery));
   const TurnOutcome outcome = collaborators.resume_session_checked(state, delivery);
   const TurnEnd& end = outcome.end;
-  const TurnEnding ending = ending_of(end, collaborators.stop_requested());
-  if (!pulse) input->running = false;
+  TurnEnding ending = ending_of(end, collaborators.stop_requested());
+  if (recorded) input->running = false;
   if (ending == TurnEnding::Fault) return hold_for_fault(state, collaborators, *end.fault);
   state.turn.fault = FaultHold{};
+  std::uint32_t turns = 1;
   if (pulse && !outcome.reply && ending != TurnEnding::Stopped) {
-    collaborators.handle_pulse_trigger_recovery(state, delivery);
+    const PulseRecovery recovery = collaborators.handle_pulse_trigger_recovery(state, delivery);
+    turns += recovery.turns;
+    if (recovery.recovered) ending = TurnEnding::Ran;
   }
   if (outcome.reply) route_markers(state, delivery, collaborators.parse_markers(*outcome.reply));
-  // A pulse carries nothing to keep: the next one comes by itself.
-  if (pulse) return;
-  const TurnDecision decision = decide_turn(TurnKind::Ordinary, input->attempts, ending);
+  if (!recorded) return;
+  // A stop ends the loop before its next round: only turns it did not end
+  // can repeat.
+  if (ending != TurnEnding::Stopped) count_turns(state, turns);
+  const TurnDecision decision =
+      decide_turn(pulse ? TurnKind::Pulse : TurnKind::Ordinary, input->attempts, ending);
   input->attempts = decision.attempts;
   switch (decision.next) {
     case NextStep::Done:
@@ -419,12 +493,21 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
     // leaves it there for the next start.
     if (stopping(state, collaborators)) return LoopEnd::Stopped;
 
-    if (is_init_signoff_envelope(delivery) && collaborators.final_session(state, delivery)) {
-      return LoopEnd::Signoff;
+    // From here every input meets exactly one arm, and that arm settles it.
+    // The timer's pulse has no record and is no input.
+    if ((state.turn.input || !is_pulse(delivery)) &&
+        beyond_turn_limit(state, collaborators, delivery)) {
+      continue;
+    }
+
+    if (is_init_signoff_envelope(delivery)) {
+      if (collaborators.final_session(state, delivery)) return LoopEnd::Signoff;
+      count_turns(state, 1);
     }
 
     LoopFireDispatcher fire(state, collaborators);
     if (handle_fire_echo_commune_arm(fire, delivery)) {
+      count_turns(state, 1);
       finish_loop_input(state);
       continue;
     }
@@ -433,14 +516,15 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
     // that turn leaves the announcement here, and the next start (which
     // takes back the abandoned drop) runs it again.
     switch (collaborators.handle_file_drop_arm(state, delivery)) {
-      case FileDropOutcome::Continue:
-        finish_loop_input(state);
+      case FileDropOutcome::Continue: {
         // A drop whose turn met a fault waits in its file, announced again;
         // the loop holds for the fault as for any input.
-        if (auto fault = std::exchange(state.turn.drop_fault, std::nullopt)) {
-          hold_for_fault(state, collaborators, *fault);
-        }
+        auto fault = std::exchange(state.turn.drop_fault, std::nullopt);
+        if (!fault) count_turns(state, 1);
+        finish_loop_input(state);
+        if (fault) hold_for_fault(state, collaborators, *fault);
         continue;
+      }
       case FileDropOutcome::BreakLoop:
         finish_loop_input(state);
         log(state, "file_drop signoff teardown — breaking inner-poll loop");

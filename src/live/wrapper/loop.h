@@ -14,17 +14,33 @@
 // file drop, turn) until it is done with it. A round that finds an input
 // waiting runs it in place of its inner poll. Each turn only reports how
 // it ended (TurnEnd); what becomes of the input then is decide_turn's
-// (turn_decision.h), one rule for ordinary, final and drop turns: a turn
-// that ran and failed counts, one that a stop from outside ended or that
-// met a fault does not; after MAX_TURN_ATTEMPTS failed turns a message is
-// logged whole and dropped. A stop (SIGTERM, SIGINT, SIGHUP) is no kill:
-// the loop ends only between its steps, at the top of a round or after the
-// inner poll, with the input's record as the last step settled it; the
-// turn's own program is ended by the stop itself. The input files
-// (taken-inputs.json, pending-turn.json, dropped-turn.txt) are input_files'
-// alone: the loop, the final turn, the orphan check and the stale-signoff
-// drain move an input through its named operations; first-turn.json is
-// the first turn's (claude.h), read by `live start`.
+// (turn_decision.h), one rule for ordinary, pulse, final and drop turns: a
+// turn that ran and failed counts (a program killed by a signal nobody
+// here sent included), one that a stop of this wrapper ended or that met a
+// fault does not; after MAX_TURN_ATTEMPTS failed turns a message is logged
+// whole and dropped. A stop (SIGTERM, SIGINT, SIGHUP) is no kill: the loop
+// ends only between its steps, at the top of a round or after the inner
+// poll, with the input's record as the last step settled it; the turn's
+// own program is ended by the stop itself. The input files
+// (taken-inputs.json, pending-turn.json, dropped-turn.txt) are
+// input_files' alone: the loop, the final turn, the orphan check and the
+// stale-signoff drain move an input through its named operations;
+// first-turn.json is the first turn's (claude.h), read by `live start`.
+//
+// Every input has a bounded life. Each input the loop took, from the poll
+// or the spool (the start-up drain's stale signoffs, an earlier wrapper's
+// record), meets exactly one arm per round, and that arm leaves it in
+// exactly one fate: done (the record goes), waiting for another counted
+// try, held for a client fault, or dropped with its note; the final turn
+// ends the wrapper with its input kept for the next start. Text never
+// drives the loop past that: a message whose text reads as a control (a
+// pulse, the echo commune's control line, a file-drop announcement) keeps
+// the control's meaning and is settled by its turn or its arm like any
+// input. The timer's own pulse has no record and needs none. As a last
+// guard, the loop counts in memory the turns each input ran in this
+// process (InputRuns, state.h): one handed to the arms again after
+// MAX_TURN_ATTEMPTS of them (a record that could not be written, an arm
+// that left it) is logged whole and dropped with its note.
 //
 // Each input's REPLY markers go to its own sender, in the final turn too.
 // A fault that a fresh session's first turn met (at a cold start or the
@@ -133,6 +149,14 @@ struct TurnOutcome {
   bool operator==(const TurnOutcome&) const = default;
 };
 
+/// What the recovery of a pulse that got no reply did.
+struct PulseRecovery {
+  /// A retry got a usable reply.
+  bool recovered = false;
+  /// The retries it ran.
+  std::uint32_t turns = 0;
+};
+
 /// What the orphan check found at the start of a round.
 struct OrphanVerdict {
   enum class Kind {
@@ -178,7 +202,8 @@ class Collaborators {
   /// The psyche's last turn; true when the wrapper must stop.
   virtual bool final_session(WrapperState& state, const std::string& delivery) = 0;
   /// Recovers a pulse that got no reply.
-  virtual void handle_pulse_trigger_recovery(WrapperState& state, const std::string& delivery) = 0;
+  virtual PulseRecovery handle_pulse_trigger_recovery(WrapperState& state,
+                                                      const std::string& delivery) = 0;
   /// A reply's markers in the order in which they stand.
   virtual std::vector<Marker> parse_markers(const std::string& reply) = 0;
   /// Seals the session rows and writes the boot row of a fresh session.

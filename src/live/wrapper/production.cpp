@@ -38,9 +38,9 @@ bool ProductionCollaborators::final_session(WrapperState& state, const std::stri
   return live::wrapper::final_session(state, delivery, settings_);
 }
 
-void ProductionCollaborators::handle_pulse_trigger_recovery(WrapperState& state,
-                                                            const std::string& delivery) {
-  live::wrapper::handle_pulse_trigger_recovery(state, delivery, settings_);
+PulseRecovery ProductionCollaborators::handle_pulse_trigger_recovery(WrapperState& state,
+                                                                     const std::string& delivery) {
+  return live::wrapper::handle_pulse_trigger_recovery(state, delivery, settings_);
 }
 
 std::vector<Marker> ProductionCollaborators::parse_markers(const std::string& reply) {

@@ -26,7 +26,8 @@ class ProductionCollaborators : public Collaborators {
   TurnEnd init_session(WrapperState& state) override;
   TurnOutcome resume_session_checked(WrapperState& state, const std::string& delivery) override;
   bool final_session(WrapperState& state, const std::string& delivery) override;
-  void handle_pulse_trigger_recovery(WrapperState& state, const std::string& delivery) override;
+  PulseRecovery handle_pulse_trigger_recovery(WrapperState& state,
+                                              const std::string& delivery) override;
   std::vector<Marker> parse_markers(const std::string& reply) override;
   void emit_inwrapper_boot(const std::string& self_id, const std::string& session_id) override;
 

@@ -38,12 +38,36 @@ struct FaultHold {
   bool operator==(const FaultHold&) const = default;
 };
 
+/// What this process has run on one input, whatever its record on disk
+/// says: the last guard against an input that would run without end (a
+/// record that could not be written, an arm that left it unsettled). Only
+/// memory: a kill of the wrapper forgets it, as a kill may run an input
+/// twice anyway.
+struct InputRuns {
+  /// The input's text, as the loop's arms were given it.
+  std::string delivery;
+  /// Turns run on it (the recovery's retries of a pulse, and a forced echo
+  /// commune, included), less those that met a fault.
+  std::uint32_t turns = 0;
+  /// It was given up on once already, and came back.
+  bool dropped = false;
+  /// The wait before it is given up on again.
+  std::chrono::seconds wait{0};
+};
+
 /// Everything the loop keeps of its turns between them.
 struct TurnRecord {
   /// The input the loop is working on: nothing between inputs.
   std::optional<InputRecord> input;
   /// The fault that stands, as the loop holds for it.
   FaultHold fault;
+  /// The turns run on the input last handed to the loop's arms; forgotten
+  /// once that input is settled for good.
+  std::optional<InputRuns> runs;
+  /// The input worked on could not leave taken-inputs.json (its record or
+  /// that file could not be written): settled, it is still taken again,
+  /// and its turns so far still count.
+  bool left_in_poll_file = false;
   /// The client said the session does not exist (its first turn failed
   /// before the client kept it): the next turn creates it.
   bool session_not_kept = false;

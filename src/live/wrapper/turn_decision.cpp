@@ -28,6 +28,7 @@ TurnDecision decide_turn(TurnKind kind, std::uint32_t attempts, TurnEnding endin
       break;
   }
   const std::uint32_t failed = attempts + 1;
+  if (kind == TurnKind::Pulse) return {NextStep::DropWithNote, failed};
   if (failed < MAX_TURN_ATTEMPTS) return {NextStep::TryAgain, failed};
   return {final_turn ? NextStep::EndAfterFinal : NextStep::DropWithNote, failed};
 }

@@ -1,14 +1,18 @@
 // What becomes of an input after a turn on it: one rule for every kind of
-// turn (an ordinary delivery, the final turn of a signoff, a commune file
-// drop), decided from the input's record (how many turns on it failed) and
-// how the turn ended. The turns only report their end; the loop, the final
-// turn and the drop arm act on the decision and build none of their own.
+// turn (an ordinary delivery, a pulse that came as a message, the final
+// turn of a signoff, a commune file drop), decided from the input's record
+// (how many turns on it failed) and how the turn ended. The turns only
+// report their end; the loop, the final turn and the drop arm act on the
+// decision and build none of their own.
 //
 //   kind \ ending  ran    exit, error result,      stopped      fault
 //                         session missing
 //   ordinary       done   try again (counted);     try again    hold for the
 //                         the third: drop with     (not         fault (not
 //                         a note                   counted)     counted)
+//   pulse          done   drop with a note (its    as ordinary  as ordinary
+//                         recovery's retries were
+//                         its further tries)
 //   drop           done   as ordinary              as ordinary  as ordinary
 //   final          end    try again (counted);     end after    end after the
 //                  after  the third: end after     the final    final turn,
@@ -16,12 +20,15 @@
 //                  final  kept for the next start  kept         (not counted)
 //                  turn
 //
-// A stop from outside (`live stop`, a terminal closed) never counts against
-// an input: only a kill can make it run twice. A fault (a refused login, a
-// program that does not start) is no fault of the input: it waits with its
-// count unspent, the loop backs off, and the Self is told once. A session
-// the client says it does not have held nothing; the turn still counts, so
-// that a client that keeps saying so cannot hold the loop forever.
+// A stop of this wrapper (`live stop`, a terminal closed) never counts
+// against an input: only a kill of the wrapper can make it run twice. A
+// program that died by a signal nobody here asked for (the kernel's
+// out-of-memory killer, a crash) failed its turn like any other exit. A
+// fault (a refused login, a program that does not start) is no fault of
+// the input: it waits with its count unspent, the loop backs off, and the
+// Self is told once. A session the client says it does not have held
+// nothing; the turn still counts, so that a client that keeps saying so
+// cannot hold the loop forever.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +40,7 @@ namespace live::wrapper {
 /// The kind of turn an input had.
 enum class TurnKind {
   Ordinary,  ///< a delivery of the inner poll
+  Pulse,     ///< a message whose text reads as a pulse: its recovery retried it
   Final,     ///< a signoff's last turn
   Drop,      ///< a commune file drop
 };
@@ -40,9 +48,9 @@ enum class TurnKind {
 /// How a turn ended, as the decision sees it.
 enum class TurnEnding {
   Ran,             ///< it ran to its end and went well
-  Exit,            ///< a non-zero exit, a kill of its own, its time limit
+  Exit,            ///< a non-zero exit, a signal nobody here sent, its time limit
   ErrorResult,     ///< exit 0, but the client's result reports an error
-  Stopped,         ///< a stop from outside ended it (or came while it failed)
+  Stopped,         ///< a stop of this wrapper ended it (or came while it failed)
   Fault,           ///< a cause trying again will not cure
   SessionMissing,  ///< the client said the session does not exist
 };

@@ -324,25 +324,27 @@ TEST_F(WrapperFileDropTest, ACommuneWhoseTurnsKeepFailingIsLeftUntilItChanges) {
   EXPECT_FALSE(fs::exists(drop("commune")));
 }
 
-// A stop from outside never counts against a drop: one whose turns a stop
-// ended three times still reaches a turn once it is let run. A fault (a
-// refused login) does not count either: the loop holds for it, as for any
-// input.
+// A stop of the wrapper never counts against a drop: one whose turns a
+// stop ended three times still reaches a turn once it is let run. A fault
+// (a refused login) does not count either: the loop holds for it, as for
+// any input.
 TEST_F(WrapperFileDropTest, AStopOrAFaultNeverCountsAgainstADrop) {
   write_file(drop("commune"), "stopped thrice");
   int n = 0;
+  settings_.stop_requested = [] { return true; };  // as `live stop` asks
   for (int i = 0; i < 3; ++i) {
     fake_.queue(++n, {{"kill_self", true}});
     EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
     EXPECT_TRUE(fs::exists(drop("commune")));
     EXPECT_FALSE(state_.turn.drop_fault.has_value());
   }
+  settings_.stop_requested = nullptr;
   const std::string refused = R"({"type":"result","is_error":true,"api_error_status":401,)"
                               R"("result":"Invalid API key · Fix external API key"})";
   for (int i = 0; i < 3; ++i) {
     fake_.queue(++n, {{"stdout", refused + "\n"}, {"exit", 1}});
     EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
-    ASSERT_TRUE(state_.turn.drop_fault.has_value());
+    ASSERT_TRUE(state_.turn.drop_fault.has_value()) << testing::PrintToString(log_lines());
     EXPECT_EQ(state_.turn.drop_fault->cause, "Invalid API key · Fix external API key");
     state_.turn.drop_fault.reset();  // the loop's hold takes it
   }

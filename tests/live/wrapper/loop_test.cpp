@@ -159,8 +159,12 @@ class Recorder : public Collaborators {
     log(s, "> final_session " + std::to_string(delivery.size()));
     return final_answer;
   }
-  void handle_pulse_trigger_recovery(WrapperState& s, const std::string& delivery) override {
+  // What the pulse recovery answers.
+  PulseRecovery recovery;
+  PulseRecovery handle_pulse_trigger_recovery(WrapperState& s,
+                                              const std::string& delivery) override {
     log(s, "> recovery " + std::to_string(delivery.size()));
+    return recovery;
   }
   std::vector<Marker> parse_markers(const std::string&) override { return markers; }
   void emit_inwrapper_boot(const std::string& self_id, const std::string& session_id) override {
@@ -1140,6 +1144,77 @@ TEST_F(LoopTest, AStopEndsTheLoopBetweenStepsWithTheRecordSettled) {
   rec->polls = {stopped};
   EXPECT_EQ(run(state, *rec), LoopEnd::Stopped);
   EXPECT_TRUE(rec->resumed.empty());
+}
+
+// A message whose text reads as a pulse (the inner poll prints such a body
+// unwrapped) is a pulse and an input: its recovery runs when it got no
+// reply, and its turn settles it once, so the message after it runs next.
+TEST_F(LoopTest, AMessageThatReadsAsAPulseIsSettledByItsTurn) {
+  const std::string pulse_text = "PULSE_TRIGGER (sent by p1)\n";
+  const std::string after = msg("alice", "after the pulse");
+  struct Case {
+    const char* name;
+    bool turn_fails;
+    PulseRecovery recovery;
+    bool dropped;  // given up on with its note
+  };
+  const std::vector<Case> cases{
+      {"its turn went well", false, {}, false},
+      {"its turn failed and the recovery got a reply", true, {true, 1}, false},
+      {"its turn and the recovery's retries failed", true, {false, 2}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare("pulse-message-" + std::to_string(++n));
+    ASSERT_TRUE(common::taken_inputs::replace("t-psyche", {pulse_text, after}).ok());
+    rec->failing_turns = c.turn_fails ? 1 : 0;
+    rec->reply = [&](const std::string& delivery) {
+      return delivery == after ? std::optional<std::string>("ok") : std::nullopt;
+    };
+    rec->recovery = c.recovery;
+    rec->polls = {ready_gone(blank())};
+    EXPECT_EQ(run(state, *rec), LoopEnd::ReadyGoneAfterEmptyPoll);
+    EXPECT_EQ(rec->resumed, (Lines{pulse_text, after}));
+    EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+    EXPECT_FALSE(fs::exists(common::taken_inputs::taken_inputs_path("t-psyche")));
+    const std::string log = read_file(state.log_path);
+    EXPECT_NE(log.find("> recovery " + size_of(pulse_text)), std::string::npos) << log;
+    EXPECT_EQ(log.find("[RETRY] dropped that input after 1 failed turn(s)") != std::string::npos,
+              c.dropped)
+        << log;
+  }
+}
+
+// The last guard: an input whose record cannot be written stays in the
+// poll's file and is taken again after every good turn. It runs
+// MAX_TURN_ATTEMPTS turns and no more; it is then logged whole and dropped,
+// and once its file can be rewritten it is gone.
+TEST_F(LoopTest, AnInputThatKeepsComingBackRunsNoMoreThanItsTurns) {
+  prepare("endless");
+  const std::string m = msg("alice", "comes back");
+  ASSERT_TRUE(common::taken_inputs::replace("t-psyche", {m}).ok());
+  // A folder (not empty) where the record goes: it can be neither written
+  // nor removed.
+  write_file(pending_turn_path("t-psyche") / "blocker", "");
+  rec->reply = [](const std::string&) { return std::optional<std::string>("ok"); };
+  rec->on_sleep = [] { fs::remove_all(pending_turn_path("t-psyche")); };
+  rec->polls = {ready_gone(blank())};
+  EXPECT_EQ(run(state, *rec), LoopEnd::ReadyGoneAfterEmptyPoll);
+  EXPECT_EQ(rec->resumed, (Lines(MAX_TURN_ATTEMPTS, m)));
+  const std::string log = read_file(state.log_path);
+  EXPECT_NE(log.find("[LIMIT] dropped that input after 3 turn(s): no input runs more than 3"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(">>>  " + m.substr(0, m.size() - 1)), std::string::npos) << log;
+  EXPECT_NE(log.find("[LIMIT] the dropped input (" + size_of(m) + " bytes) came back"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+  EXPECT_FALSE(fs::exists(common::taken_inputs::taken_inputs_path("t-psyche")));
+  const auto note = load_dropped_note("t-psyche");
+  ASSERT_TRUE(note.has_value());
+  EXPECT_TRUE(note->starts_with("[Dropped input: a message from alice (")) << *note;
 }
 
 // A drop whose turn meets a fault is held like any input: the loop backs

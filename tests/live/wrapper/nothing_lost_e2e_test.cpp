@@ -504,6 +504,83 @@ TEST_F(NothingLostTest, AnInputWhoseTurnsAllFailIsLoggedWholeAndDropped) {
   EXPECT_LT(stdin_of(5).find("[Dropped input"), stdin_of(5).find("next one"));
 }
 
+// A message whose text reads as one of the wrapper's controls keeps the
+// control's meaning but runs no more than its own turn (or its echo
+// commune), its record goes, and the message after it reaches a turn:
+// whether it came over the inner poll's listener or waited in the spool.
+TEST_F(NothingLostTest, AMessageThatReadsAsAControlIsSettledOnce) {
+  const std::string uuid = "12345678-1234-1234-1234-123456789012";
+  struct Control {
+    const char* name;
+    std::string body;  // "{tag}" stands for the case's own mark
+    int turns;         // psyche turns that are given it
+  };
+  const std::vector<Control> controls{
+      {"the pulse's trigger word first", "PULSE_TRIGGER (sent by p1) {tag}", 1},
+      {"the trigger word on a later line", "first line {tag}\n  PULSE_TRIGGER (sent by p1)", 1},
+      {"the echo commune's control line",
+       "FIRE_ECHO_COMMUNE_NOW prior_session=" + uuid + " forward_to_self=true source=clear {tag}",
+       0},
+      {"the control line with a malformed session id",
+       "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear {tag}", 1},
+      {"a typed envelope's opening text", "<EVENT type=\"note\" from=\"p1\">{tag} opening only", 1},
+  };
+  start("x");
+  ASSERT_TRUE(call_done(1));
+  fake_.queue_default({{"stdout", FakeClaude::json_result("Noted.")}});
+  const fs::path release = root() / "release";
+  int n = 0;
+  for (const Control& control : controls) {
+    for (const bool spooled : {false, true}) {
+      const std::string tag = "CASE-" + std::to_string(++n) + "-";
+      std::string body = control.body;
+      body.replace(body.find("{tag}"), 5, tag);
+      const std::string after = "after " + tag;
+      SCOPED_TRACE(std::string(control.name) + (spooled ? ", spooled" : ", over the listener"));
+      const fs::path held = release.string() + "-" + tag;
+      if (spooled) {
+        // A turn holds the wrapper: nobody listens on the psyche's perch.
+        const int hold = fake_.call_count() + 1;
+        fake_.queue(hold,
+                    {{"wait_for", held.string()}, {"stdout", FakeClaude::json_result("Noted.")}});
+        ASSERT_EQ(run_kiv({"send", "x-psyche", "p1"}, "hold " + tag).exit.code, 0);
+        ASSERT_TRUE(call_waiting(hold)) << wrapper_log("x");
+      } else {
+        ASSERT_TRUE(inner_poll_listens("x"));
+      }
+      ASSERT_EQ(run_kiv({"send", "x-psyche", "p1"}, body).exit.code, 0);
+      ASSERT_EQ(run_kiv({"send", "x-psyche", "p1"}, after).exit.code, 0);
+      if (spooled) write_file(held, "");
+      EXPECT_EQ(reached_and_settled(after), 1);
+      EXPECT_EQ(runs_given(tag) - runs_given(after) - (spooled ? 1 : 0), control.turns)
+          << wrapper_log("x");
+    }
+  }
+}
+
+// A turn whose program dies by a signal nobody here sent (the kernel's
+// out-of-memory killer sends SIGKILL) failed: it counts, and after its last
+// try the input is dropped with its note and the next message runs.
+TEST_F(NothingLostTest, ATurnKilledByASignalNobodySentCountsAsFailed) {
+  start("x");
+  ASSERT_TRUE(call_done(1));
+  for (int n = 2; n <= 4; ++n) fake_.queue(n, {{"kill_self_signal", SIGKILL}});
+  ASSERT_EQ(run_kiv({"send", "x-psyche", "alice"}, std::string("killed each time")).exit.code, 0);
+  ASSERT_TRUE(eventually([&] {
+    return wrapper_log("x").find("[RETRY] dropped that input after 3 failed turn(s)") !=
+           std::string::npos;
+  })) << wrapper_log("x");
+  const std::string log = wrapper_log("x");
+  EXPECT_NE(log.find("[PSYCHE] resume ended by signal 9 that nobody here asked for; a failed "
+                     "turn"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(fake_.call_count(), 4) << log;
+  ASSERT_EQ(run_kiv({"send", "x-psyche", "alice"}, std::string("next one")).exit.code, 0);
+  ASSERT_TRUE(call_done(5)) << wrapper_log("x");
+  EXPECT_NE(stdin_of(5).find("next one"), std::string::npos);
+}
+
 TEST_F(NothingLostTest, AKilledWrapperTakesItsTurnAlongAndTheNextWrapperRunsItsInput) {
   const std::uint32_t first = start("x");
   ASSERT_TRUE(call_done(1));

@@ -21,6 +21,8 @@ const char* kind_name(TurnKind kind) {
   switch (kind) {
     case TurnKind::Ordinary:
       return "ordinary";
+    case TurnKind::Pulse:
+      return "pulse";
     case TurnKind::Final:
       return "final";
     case TurnKind::Drop:
@@ -44,6 +46,13 @@ TEST(TurnDecisionTest, EveryKindOfTurnByEveryEnding) {
       {TurnKind::Ordinary, 2, E::SessionMissing, {DropWithNote, 3}},
       {TurnKind::Ordinary, 2, E::Stopped, {TryAgain, 2}},  // a stop never counts
       {TurnKind::Ordinary, 2, E::Fault, {HoldForFault, 2}},
+      // A message that reads as a pulse: its recovery was its retry, so a
+      // failure drops it at once; a stop or a fault keeps it as any input.
+      {TurnKind::Pulse, 0, E::Ran, {Done, 0}},
+      {TurnKind::Pulse, 0, E::Exit, {DropWithNote, 1}},
+      {TurnKind::Pulse, 0, E::SessionMissing, {DropWithNote, 1}},
+      {TurnKind::Pulse, 0, E::Stopped, {TryAgain, 0}},
+      {TurnKind::Pulse, 0, E::Fault, {HoldForFault, 0}},
       // A commune file drop: the same rule.
       {TurnKind::Drop, 0, E::Ran, {Done, 0}},
       {TurnKind::Drop, 0, E::Exit, {TryAgain, 1}},
