@@ -1239,8 +1239,12 @@ Result<Claim> claim_pending(std::string_view id, const fs::path& kivery_dir, std
   if (!db.ok()) return db.error_value();
   // A lost mark only shows a row once more, so the marks of this connection
   // need not wait for the disk; the write still reaches the system before
-  // the statement returns, so a killed process loses none.
-  (void)db->exec("PRAGMA synchronous=NORMAL");
+  // the statement returns, so a killed process loses none. An overflow file
+  // or shown record is removed after the commit that took it in, and the
+  // file may be the message's only other copy: that commit must be on the
+  // disk first, so a claim that finds such files commits synced.
+  const bool takes_files = !readable_overflow(dir).empty() || !readable_shown(dir).empty();
+  (void)db->exec(takes_files ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
   std::vector<Claim::Row> rows;
   std::vector<fs::path> done;
   {
@@ -1267,7 +1271,11 @@ Result<Claim> claim_pending(std::string_view id, const fs::path& kivery_dir, std
     if (auto st = move_each(*db, kClaim, ids, this_process()); !st.ok()) return st.error_value();
     if (auto st = tx.commit(); !st.ok()) return st.error_value();
   }
-  remove_files(done);
+  // Files that came after the look above were taken in by a commit that
+  // may not be on the disk yet: they stay for the next reader, which takes
+  // them again (a file is never taken twice) and removes them synced.
+  if (takes_files) remove_files(done);
+  (void)db->exec("PRAGMA synchronous=NORMAL");
   return Claim(std::move(*db), dir, std::move(rows));
 }
 
