@@ -466,6 +466,54 @@ TEST_F(PsycheKillPointTest, ASignoff) {
   });
 }
 
+// A message whose turn answers with a REPLY and a NOTIFY marker, the
+// psyche's wrapper and inner poll killed at each point, the routing of the
+// answer and the check that it reached its recipient included: whenever
+// the message was delivered, its REPLY reaches the sender's spool and its
+// NOTIFY the Self's, each at least once and at most twice after the kill
+// (the input's record goes only after its markers were routed).
+TEST_F(PsycheKillPointTest, AnAnswerWithMarkers) {
+  static const std::string ASKED = "what-is-the-plan";
+  static const std::string REPLY = "reply-to-alice-plan";
+  static const std::string NOTIFY = "notify-the-self-plan";
+  fake_.queue_default(
+      {{"stdout", testing_support::FakeClaude::json_result(
+                      "On it.\n[REPLY]" + REPLY + "[/REPLY]\n[NOTIFY]" + NOTIFY + "[/NOTIFY]")}});
+  // The rows of perch `id` that carry `token`, from the psyche; none when
+  // the perch has no spool yet.
+  const auto rows_with = [](const std::string& id, const std::string& token) {
+    const auto rows = common::spool::peek_all(id, common::kivery::kivery_dir());
+    if (!rows.ok()) return 0;
+    return static_cast<int>(
+        std::count_if(rows->begin(), rows->end(), [&](const common::spool::SpoolRow& row) {
+          return row.from_id == "x-psyche" && row.body.find(token) != std::string::npos;
+        }));
+  };
+  const auto over = [&](int base) {
+    return a_turn_with_done(base, ASKED) && inputs_left().empty() &&
+           rows_with("alice", REPLY) >= 1 && rows_with("x", NOTIFY) >= 1;
+  };
+  const auto check = [&](int base, bool delivered, const TraceResult& run) {
+    const int most = run.killed ? 2 : 1;
+    const int turns = turns_with(base, ASKED);
+    EXPECT_GE(turns, delivered ? 1 : 0) << ASKED << " was delivered and reached no turn";
+    EXPECT_LE(turns, most) << ASKED << " reached " << turns << " turns" << runs_with(base, ASKED);
+    for (const auto& [id, token] : {std::pair<std::string, std::string>{"alice", REPLY},
+                                    std::pair<std::string, std::string>{"x", NOTIFY}}) {
+      const int answers = rows_with(id, token);
+      EXPECT_GE(answers, delivered ? 1 : 0) << token << " never reached " << id << "\n"
+                                            << wrapper_log_text();
+      EXPECT_LE(answers, most) << token << " reached " << id << " " << answers << " times";
+    }
+  };
+  enumerate_cold(
+      "a message answered with markers (the psyche's wrapper and inner poll killed)", ASKED,
+      [] {
+        return run_kiv({"send", "x-psyche", "alice"}, std::string(ASKED)).exit.code == 0;
+      },
+      over, check);
+}
+
 // Two inputs queued in the wrapper's taken inputs, as a crash leaves them
 // (a wrapper killed after its inner poll took an input and before it moved
 // it, then one more taken): the next start moves the oldest into its record,
