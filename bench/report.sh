@@ -119,23 +119,13 @@ unset CLAUDE_PLUGIN_ROOT KIV_HANDOFF_CHILD NUQ_TRAMPOLINE_GUARD KIV_SKIP_RESUME
 mkdir -p "$HOME" "$CLAUDE_CONFIG_DIR"
 NUQ_HOME="$home_crowd" "$fixture" crowd 1000 500
 for h in "$home_none" "$home_crowd"; do NUQ_HOME="$h" "$fixture" own bench-me "$session"; done
-input() {  # a hook input of event $2 for session $1
-  local pad
-  pad="$(head -c 1800 /dev/zero | tr '\0' 'x')"
-  printf '{"session_id":"%s","transcript_path":"/home/u/.claude/projects/p/%s.jsonl",' "$1" "$1"
-  printf '"cwd":"/home/u/p","permission_mode":"default","hook_event_name":"%s",' "$2"
-  case "$2" in
-    PreToolUse) printf '"tool_name":"Bash","tool_input":{"command":"echo %s","description":"Echo"}}' "$pad" ;;
-    UserPromptSubmit) printf '"prompt":"%s"}' "$pad" ;;
-    SessionStart) printf '"source":"startup"}' ;;
-    *) printf '"message":"%s"}' "$pad" ;;
-  esac
-}
-input "$stranger" PreToolUse >"$scratch/none.json"
-input "$session" PreToolUse >"$scratch/mine.json"
-input "$session" UserPromptSubmit >"$scratch/prompt.json"
-input "$session" Notification >"$scratch/idle.json"
-input "$stranger" SessionStart >"$scratch/start.json"
+# shellcheck source=bench/hook_input.sh
+source "$root/bench/hook_input.sh"
+hook_input "$stranger" PreToolUse >"$scratch/none.json"
+hook_input "$session" PreToolUse >"$scratch/mine.json"
+hook_input "$session" UserPromptSubmit >"$scratch/prompt.json"
+hook_input "$session" Notification >"$scratch/idle.json"
+hook_input "$stranger" SessionStart >"$scratch/start.json"
 
 # The session's own live perch with a stored context (memory format, front
 # matter of the project's current stamp, a 200-line body), in a clone whose

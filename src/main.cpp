@@ -4,9 +4,10 @@
 
 #include "cli/dispatch.h"
 #include "common/fatal.h"
+#include "common/hook_road.h"
 #include "common/kivery.h"
 
-int main(int argc, char** argv) {
+KIV_HOOK_ROAD int main(int argc, char** argv) {
   // Before any other thread, and before anything reads the home.
   common::kivery::settle_home_variable();
   common::kivery::trust_checked_dirs();

@@ -6,6 +6,7 @@
 
 #include "cli/help.h"
 #include "cli/parse.h"
+#include "common/hook_road.h"
 #include "common/kivery.h"
 #include "kiv/cleanup.h"
 #include "kiv/doctor.h"
@@ -49,7 +50,7 @@ namespace {
 
 // The session hooks sit below the live layer, which builds the picker spec
 // and the psyche's context; they get both from here, where every layer meets.
-kiv::plugin_session_start::LiveServices live_services() {
+KIV_HOOK_ROAD kiv::plugin_session_start::LiveServices live_services() {
   kiv::plugin_session_start::LiveServices services;
   services.pick_spec_json = [] {
     try {
@@ -126,11 +127,14 @@ constexpr std::tuple HANDLERS{
     Handler<Commands::Stash>(live::signoff::run_deprecated_stash),
     Handler<Commands::Reply>(kiv::reply::run_reply),
     Handler<Commands::SessionResume>(run_session_resume),
-    Handler<Commands::PluginSessionStart>(hook<Commands::PluginSessionStart, run_plugin_session_start>),
+    Handler<Commands::PluginSessionStart>(
+        hook<Commands::PluginSessionStart, run_plugin_session_start>),
     Handler<Commands::NewAlarm>(kiv::new_alarm::run_new_alarm_command),
     Handler<Commands::VersionRemind>(kiv::version_changelog::run_version_remind_command),
-    Handler<Commands::HookSubagentStart>(hook<Commands::HookSubagentStart, kiv::hook_subagent::run_hook_subagent_start>),
-    Handler<Commands::HookSubagentStop>(hook<Commands::HookSubagentStop, kiv::hook_subagent::run_hook_subagent_stop>),
+    Handler<Commands::HookSubagentStart>(
+        hook<Commands::HookSubagentStart, kiv::hook_subagent::run_hook_subagent_start>),
+    Handler<Commands::HookSubagentStop>(
+        hook<Commands::HookSubagentStop, kiv::hook_subagent::run_hook_subagent_stop>),
     Handler<Commands::ListWorking>(kiv::perch_list::run_list_working),
     Handler<Commands::PsycheWrapper>(run_psyche_wrapper),
     Handler<Commands::SpineWrapper>(live::spine::run_spine_wrapper),
@@ -179,7 +183,7 @@ int report_not_available(const std::string& path) {
   return 1;
 }
 
-int dispatch(const Cli& cli) {
+KIV_HOOK_ROAD int dispatch(const Cli& cli) {
   if (!cli.command) {
     print(stdout, root_help_text());
     return 0;
@@ -187,7 +191,7 @@ int dispatch(const Cli& cli) {
   return std::visit([](const auto& c) { return handle(c); }, cli.command->value);
 }
 
-int run(int argc, char** argv) {
+KIV_HOOK_ROAD int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   ParseOutcome outcome = parse(args);
   if (auto* cli = std::get_if<Cli>(&outcome)) return dispatch(*cli);

@@ -15,6 +15,7 @@
 #include "cli/cli11.h"
 #include "cli/commands.h"
 #include "cli/decimal.h"
+#include "common/hook_road.h"
 #include "common/version.h"
 
 namespace cli {
@@ -505,7 +506,7 @@ std::unique_ptr<CLI::App> focused_definition(const TreeFocus& focus) {
   return root;
 }
 
-bool only_version_flags(const std::vector<std::string>& words) {
+KIV_HOOK_ROAD bool only_version_flags(const std::vector<std::string>& words) {
   const auto is_version_flag = [](const std::string& w) { return w == "-V" || w == "--version"; };
   return !words.empty() && std::all_of(words.begin(), words.end(), is_version_flag);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/hook_road.h"
 #include "common/kivery.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
@@ -153,7 +154,7 @@ std::optional<AgentEntry> entry_from(const ordered_json& element) {
 
 }  // namespace
 
-fs::path agent_ids_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
+KIV_HOOK_ROAD fs::path agent_ids_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
 
 std::string folder_refusal(const fs::path& dir) {
   const std::string why = project_file::folder_refusal(dir);
@@ -216,7 +217,7 @@ struct ReadList {
   bool said = false;  // why it was not read, on standard error
 };
 
-ReadList read_list(const fs::path& path, std::string_view too_large) {
+KIV_HOOK_ROAD ReadList read_list(const fs::path& path, std::string_view too_large) {
   // One look at the file tells both whether it is there and its size.
   std::error_code size_ec;
   const auto size = fs::file_size(path, size_ec);
@@ -252,7 +253,9 @@ ReadList read_list(const fs::path& path, std::string_view too_large) {
 
 }  // namespace
 
-AgentIdsState read_from(const fs::path& path) { return read_list(path, "treating as empty").state; }
+KIV_HOOK_ROAD AgentIdsState read_from(const fs::path& path) {
+  return read_list(path, "treating as empty").state;
+}
 
 Status write_to(const fs::path& path, const AgentIdsState& state) {
   const fs::path parent = path.parent_path();
@@ -298,7 +301,7 @@ void bump(const fs::path& path, std::string_view id, BumpEvent event) {
 
 void bump_project_ids(std::string_view id, BumpEvent event) { bump(agent_ids_path(), id, event); }
 
-AgentIdsState read_project_ids() { return read_from(agent_ids_path()); }
+KIV_HOOK_ROAD AgentIdsState read_project_ids() { return read_from(agent_ids_path()); }
 
 std::string current_iso_utc() {
   const auto now = chr::floor<chr::seconds>(chr::system_clock::now());

@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 
+#include "common/hook_road.h"
 #include "common/text/utf8.h"
 
 namespace common::env {
 
-std::optional<std::string> get(const char* name) {
+KIV_HOOK_ROAD std::optional<std::string> get(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string value(v);
@@ -14,7 +15,7 @@ std::optional<std::string> get(const char* name) {
   return value;
 }
 
-std::optional<std::string> get_non_empty(const char* name) {
+KIV_HOOK_ROAD std::optional<std::string> get_non_empty(const char* name) {
   auto v = get(name);
   if (v && v->empty()) return std::nullopt;
   return v;

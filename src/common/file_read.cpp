@@ -1,17 +1,18 @@
 #include "common/file_read.h"
 
+#include "common/hook_road.h"
 #include "common/platform/private_fs.h"
 #include "common/text/utf8.h"
 
 namespace common::file_read {
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+KIV_HOOK_ROAD std::optional<std::string> read_file(const std::filesystem::path& path) {
   auto text = private_fs::read_own_file(path);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);
 }
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+KIV_HOOK_ROAD std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (text && !utf8::is_valid(*text)) return std::nullopt;
   return text;
@@ -23,7 +24,8 @@ std::optional<std::string> read_utf8_project_file(const std::filesystem::path& p
   return std::move(*text);
 }
 
-std::optional<std::string> read_file_through_links(const std::filesystem::path& path) {
+KIV_HOOK_ROAD std::optional<std::string> read_file_through_links(
+    const std::filesystem::path& path) {
   auto text = private_fs::read_regular_file_through_links(path);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);

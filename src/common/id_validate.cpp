@@ -1,5 +1,7 @@
 #include "common/id_validate.h"
 
+#include "common/hook_road.h"
+
 namespace common::id_validate {
 
 namespace {
@@ -15,7 +17,7 @@ std::string InvalidAgentId::message() const {
   return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
 }
 
-AgentIdCheck validate_agent_id(std::string_view id) {
+KIV_HOOK_ROAD AgentIdCheck validate_agent_id(std::string_view id) {
   if (id.empty() || id.size() > MAX_AGENT_ID_LEN) {
     return AgentIdCheck(InvalidAgentId{std::string(id)});
   }
@@ -25,7 +27,7 @@ AgentIdCheck validate_agent_id(std::string_view id) {
   return AgentIdCheck();
 }
 
-std::string psyche_perch_id(std::string_view self_id) {
+KIV_HOOK_ROAD std::string psyche_perch_id(std::string_view self_id) {
   return std::string(self_id) + std::string(PSYCHE_SUFFIX);
 }
 

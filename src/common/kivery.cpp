@@ -12,6 +12,7 @@
 
 #include "common/env.h"
 #include "common/fatal.h"
+#include "common/hook_road.h"
 #include "common/platform/atomic_write.h"
 #include "common/platform/env_write.h"
 #include "common/platform/os_error.h"
@@ -62,7 +63,7 @@ struct Checked {
   std::mutex lock;
   std::map<std::pair<std::string, Existing>, std::chrono::steady_clock::time_point> at;
 };
-Checked& checked() {
+KIV_HOOK_ROAD Checked& checked() {
   static Checked* table = new Checked;
   return *table;
 }
@@ -80,19 +81,19 @@ void remember_checked(const fs::path& dir, Existing existing) {
   auto& table = checked();
   const std::lock_guard<std::mutex> hold(table.lock);
   table.at[{dir.native(), existing}] = trusting_for_life.load(std::memory_order_relaxed)
-                                          ? std::chrono::steady_clock::time_point()
-                                          : std::chrono::steady_clock::now();
+                                           ? std::chrono::steady_clock::time_point()
+                                           : std::chrono::steady_clock::now();
 }
 
-void ensure_dir(const fs::path& dir, const char* failure_message, const char* what,
-                Existing existing) {
+KIV_HOOK_ROAD void ensure_dir(const fs::path& dir, const char* failure_message, const char* what,
+                              Existing existing) {
   if (checked_lately(dir, existing)) return;
   ensure_dir_now(dir, failure_message, what, existing);
   remember_checked(dir, existing);
 }
 
-void ensure_dir_now(const fs::path& dir, const char* failure_message, const char* what,
-                    Existing existing) {
+KIV_HOOK_ROAD void ensure_dir_now(const fs::path& dir, const char* failure_message,
+                                  const char* what, Existing existing) {
   auto info = private_fs::inspect(dir);
   if (!info.ok()) fatal(std::string(failure_message) + " " + dir.string() + ": " + info.error());
   if (info->exists) {
@@ -114,8 +115,9 @@ void ensure_dir_now(const fs::path& dir, const char* failure_message, const char
 }
 
 // home/<parts...>, each part checked (or created) in turn.
-fs::path home_child(std::initializer_list<const char*> parts, const char* failure_message,
-                    const char* what, Existing existing) {
+KIV_HOOK_ROAD fs::path home_child(std::initializer_list<const char*> parts,
+                                  const char* failure_message, const char* what,
+                                  Existing existing) {
   fs::path p = nuq_home();
   for (const char* part : parts) {
     p /= part;
@@ -148,7 +150,7 @@ std::optional<fs::path> default_home_from(const EnvLookup& lookup) {
 
 }  // namespace
 
-void trust_checked_dirs(Trust how) {
+KIV_HOOK_ROAD void trust_checked_dirs(Trust how) {
   trusting_for_life.store(how == Trust::ForLife, std::memory_order_relaxed);
   trusting.store(true, std::memory_order_relaxed);
 }
@@ -163,7 +165,7 @@ std::optional<fs::path> home_root_from(const EnvLookup& lookup) {
   return default_home_from(lookup);
 }
 
-void settle_home_variable() {
+KIV_HOOK_ROAD void settle_home_variable() {
   const auto value = env::get_non_empty("NUQ_HOME");
   if (!value || fs::path(*value).is_absolute()) return;
   std::error_code ec;
@@ -172,7 +174,7 @@ void settle_home_variable() {
   (void)env_write::set("NUQ_HOME", absolute.lexically_normal().string());
 }
 
-fs::path nuq_home() {
+KIV_HOOK_ROAD fs::path nuq_home() {
   if (auto v = env::get_non_empty("NUQ_HOME")) {
     fs::path root(*v);
     ensure_dir(root, "Failed to create NUQ_HOME directory", "NUQ_HOME directory",
@@ -185,7 +187,7 @@ fs::path nuq_home() {
   return root;
 }
 
-fs::path kivery_dir() {
+KIV_HOOK_ROAD fs::path kivery_dir() {
   return home_child({"kivery"}, "Failed to create kivery directory", "kivery directory",
                     Existing::OursNoLink);
 }
@@ -208,8 +210,10 @@ fs::path bin_dir() {
   return home_child({"bin"}, "Failed to create bin dir", "bin directory", Existing::Ours);
 }
 
-fs::path last_seen_version_file() { return nuq_home() / "last-seen-version.json"; }
-fs::path perch_dir(std::string_view id) { return kivery_dir() / fs::path(std::string(id)); }
+KIV_HOOK_ROAD fs::path last_seen_version_file() { return nuq_home() / "last-seen-version.json"; }
+KIV_HOOK_ROAD fs::path perch_dir(std::string_view id) {
+  return kivery_dir() / fs::path(std::string(id));
+}
 fs::path info_file(std::string_view id) { return perch_dir(id) / INFO_FILE_NAME; }
 fs::path ready_file(std::string_view id) { return perch_dir(id) / READY_FILE_NAME; }
 fs::path last_commune_epoch_path(std::string_view id) {
@@ -268,7 +272,7 @@ std::string encode_project_path(const fs::path& dir) {
   return out;
 }
 
-Status atomic_write_string(const fs::path& target, std::string_view text) {
+KIV_HOOK_ROAD Status atomic_write_string(const fs::path& target, std::string_view text) {
   return atomic_write::replace(target, text, 0600, atomic_write::Flush::None);
 }
 

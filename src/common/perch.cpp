@@ -6,6 +6,7 @@
 
 #include "common/fatal.h"
 #include "common/file_read.h"
+#include "common/hook_road.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/platform/atomic_write.h"
@@ -48,7 +49,8 @@ bool is_perch_online(std::string_view id) {
   return !info->parent_pid || types::recorded_parent_runs(*info);
 }
 
-std::optional<KiveryScan> scan_kivery(const PerchFilter& filter, std::error_code* error) {
+KIV_HOOK_ROAD std::optional<KiveryScan> scan_kivery(const PerchFilter& filter,
+                                                    std::error_code* error) {
   std::error_code ec;
   fs::directory_iterator it(kivery_dir(), ec);
   if (ec) {
@@ -142,7 +144,7 @@ void advance_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   }
 }
 
-std::uint64_t now_epoch_secs() {
+KIV_HOOK_ROAD std::uint64_t now_epoch_secs() {
   using namespace std::chrono;
   const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
@@ -187,7 +189,9 @@ Status ensure_perch_dir(const fs::path& dir) {
   return private_fs::ensure_private_dir(dir, kPerchDirWhat);
 }
 
-fs::path perch_changes_file() { return kivery_dir() / SESSION_CACHE_DIR_NAME / kPerchChangesFile; }
+KIV_HOOK_ROAD fs::path perch_changes_file() {
+  return kivery_dir() / SESSION_CACHE_DIR_NAME / kPerchChangesFile;
+}
 
 void renew_change_file(const fs::path& file) {
   // Unique among all writers ever: a pid is not reused while its process
@@ -202,7 +206,7 @@ void renew_change_file(const fs::path& file) {
                                       std::to_string(atomic_write::next_unique()));
 }
 
-bool is_usable_change_text(const std::optional<std::string>& text) {
+KIV_HOOK_ROAD bool is_usable_change_text(const std::optional<std::string>& text) {
   return text && !text->empty() && text->find('\n') == std::string::npos;
 }
 

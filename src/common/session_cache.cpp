@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/file_read.h"
+#include "common/hook_road.h"
 #include "common/kivery.h"
 #include "common/platform/file_identity.h"
 #include "common/platform/private_fs.h"
@@ -21,9 +22,9 @@ constexpr std::int64_t kSettleNanos = 2'000'000'000;
 
 }  // namespace
 
-fs::path cache_dir() { return kivery::kivery_dir() / DIR_NAME; }
+KIV_HOOK_ROAD fs::path cache_dir() { return kivery::kivery_dir() / DIR_NAME; }
 
-bool cache_dir_usable() {
+KIV_HOOK_ROAD bool cache_dir_usable() {
   return private_fs::ensure_private_dir(cache_dir(), "session cache directory").ok();
 }
 
@@ -32,11 +33,11 @@ void clear() {
   fs::remove_all(cache_dir(), ec);
 }
 
-std::optional<std::string> current_token() {
+KIV_HOOK_ROAD std::optional<std::string> current_token() {
   return file_read::read_file(kivery::perch_changes_file());
 }
 
-std::optional<std::string> token_before_scan() {
+KIV_HOOK_ROAD std::optional<std::string> token_before_scan() {
   if (auto token = current_token()) return token;
   if (!cache_dir_usable()) return std::nullopt;
   kivery::note_perch_change();
@@ -61,8 +62,8 @@ std::optional<std::int64_t> settled(const std::optional<std::int64_t>& time) {
   return time;
 }
 
-std::optional<Stamp> stamp_before_scan(std::optional<std::string> token_read,
-                                       std::optional<std::int64_t>* time_read) {
+KIV_HOOK_ROAD std::optional<Stamp> stamp_before_scan(std::optional<std::string> token_read,
+                                                     std::optional<std::int64_t>* time_read) {
   // The text first: a change made after it renews it, whatever the scan
   // then sees; the time next, before the listing begins.
   auto token = is_usable_token(token_read) ? std::move(token_read) : token_before_scan();
@@ -72,12 +73,13 @@ std::optional<Stamp> stamp_before_scan(std::optional<std::string> token_read,
   return Stamp{std::move(*token), settled(time)};
 }
 
-bool names_hold(std::string_view token) {
+KIV_HOOK_ROAD bool names_hold(std::string_view token) {
   const auto now = current_token();
   return now && *now == token;
 }
 
-bool time_holds(const Stamp& kept, const fs::path& kivery, std::optional<std::int64_t>* time_read) {
+KIV_HOOK_ROAD bool time_holds(const Stamp& kept, const fs::path& kivery,
+                              std::optional<std::int64_t>* time_read) {
   if (!kept.kivery_time) return false;
   const auto time = kivery_time(kivery);
   if (time_read) *time_read = time;
@@ -89,7 +91,7 @@ std::string head_line(const Stamp& stamp) {
   return stamp.token + " " + std::to_string(*stamp.kivery_time);
 }
 
-std::optional<Stamp> parse_head(std::string_view line) {
+KIV_HOOK_ROAD std::optional<Stamp> parse_head(std::string_view line) {
   if (line.empty()) return std::nullopt;
   Stamp stamp;
   if (const auto space = line.find(' '); space != std::string_view::npos) {
@@ -102,18 +104,18 @@ std::optional<Stamp> parse_head(std::string_view line) {
   return stamp;
 }
 
-std::optional<std::int64_t> whole_number(std::string_view text) {
+KIV_HOOK_ROAD std::optional<std::int64_t> whole_number(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || err != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
-std::optional<std::string> read_file(std::string_view name) {
+KIV_HOOK_ROAD std::optional<std::string> read_file(std::string_view name) {
   return file_read::read_file(cache_dir() / std::string(name));
 }
 
-void write_file(std::string_view name, std::string_view text) {
+KIV_HOOK_ROAD void write_file(std::string_view name, std::string_view text) {
   if (!cache_dir_usable()) return;
   (void)kivery::atomic_write_string(cache_dir() / std::string(name), text);
 }

@@ -1,5 +1,6 @@
 #include "common/session_id.h"
 
+#include "common/hook_road.h"
 #include "common/platform/random_bytes.h"
 
 namespace common::session_id {
@@ -12,7 +13,7 @@ bool is_hex_digit(char c) {
 
 }  // namespace
 
-bool is_valid_session_id(std::string_view id) {
+KIV_HOOK_ROAD bool is_valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > MAX_SESSION_ID_LEN) return false;
   for (const char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/file_read.h"
+#include "common/hook_road.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
@@ -24,10 +25,9 @@ using ParentList = KeptScan::ParentList;
 
 namespace {
 
-
 // The record of the perch in `dir` when it is up and belongs to a session:
 // the one test of the scan (sessions_filter), for one perch.
-std::optional<InfoJson> self_record(const fs::path& dir) {
+KIV_HOOK_ROAD std::optional<InfoJson> self_record(const fs::path& dir) {
   if (!private_fs::is_own_regular_file(dir / kivery::READY_FILE_NAME)) return std::nullopt;
   auto record = types::read_info_in(dir);
   if (!record || types::is_background_perch(record->state)) return std::nullopt;
@@ -109,13 +109,14 @@ std::optional<CacheEntry> read_cache_entry(const fs::path& path) {
   return entry;
 }
 
-void write_cache_entry(std::string_view session_id,
-                       const std::optional<session_cache::Stamp>& stamp, std::string_view answer) {
+KIV_HOOK_ROAD void write_cache_entry(std::string_view session_id,
+                                     const std::optional<session_cache::Stamp>& stamp,
+                                     std::string_view answer) {
   if (!stamp) return;
   session_cache::write_file(session_id, stamp->token + "\n" + std::string(answer) + "\n");
 }
 
-std::string claude_text(const std::optional<std::uint32_t>& claude) {
+KIV_HOOK_ROAD std::string claude_text(const std::optional<std::uint32_t>& claude) {
   return claude ? std::to_string(*claude) : std::string("-");
 }
 
@@ -184,7 +185,7 @@ void write_parent_list(const std::optional<session_cache::Stamp>& stamp, ParentL
 
 // Every up perch of a session, in listing order, as a scan under `stamp`
 // finds them; nothing when the kivery cannot be listed.
-std::optional<std::vector<kivery::ScannedPerch>> scan_self_perches(
+KIV_HOOK_ROAD std::optional<std::vector<kivery::ScannedPerch>> scan_self_perches(
     const std::optional<session_cache::Stamp>& stamp, KeptScan* kept) {
   // Kept only under a settled time, as any answer that rests on absence.
   const bool keep = kept && stamp && stamp->kivery_time;
@@ -255,7 +256,7 @@ bool write_session_id(std::string_view perch_id, std::string_view session_id, Ke
   return written;
 }
 
-std::optional<std::string> scan_parent_perch(KeptScan* kept) {
+KIV_HOOK_ROAD std::optional<std::string> scan_parent_perch(KeptScan* kept) {
   // A scan notes, for every parent pid that up records name, the first
   // perch in listing order that names it; under an unchanged change file
   // that list answers for any Claude process, and the process walk is done
@@ -305,8 +306,8 @@ std::optional<std::string> scan_parent_perch(KeptScan* kept) {
 // The perch whose record holds `session_id`; when none does and `adopt` is
 // set, the perch of the Claude process above, whose record then takes the
 // session.
-std::optional<std::string> lookup_by_session(std::string_view session_id, bool adopt,
-                                             KeptScan* kept) {
+KIV_HOOK_ROAD std::optional<std::string> lookup_by_session(std::string_view session_id, bool adopt,
+                                                           KeptScan* kept) {
   const bool cacheable = session_id::is_valid_session_id(session_id);
   if (cacheable) {
     if (auto hit = cached_answer(session_id, adopt, kept)) return *hit;
@@ -392,15 +393,17 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
   return perches;
 }
 
-std::optional<std::string> find_perch_by_parent_pid(KeptScan* kept) {
+KIV_HOOK_ROAD std::optional<std::string> find_perch_by_parent_pid(KeptScan* kept) {
   return scan_parent_perch(kept);
 }
 
-std::optional<std::string> find_perch_by_session(std::string_view session_id, KeptScan* kept) {
+KIV_HOOK_ROAD std::optional<std::string> find_perch_by_session(std::string_view session_id,
+                                                               KeptScan* kept) {
   return lookup_by_session(session_id, true, kept);
 }
 
-std::optional<std::string> find_perch_holding_session(std::string_view session_id, KeptScan* kept) {
+KIV_HOOK_ROAD std::optional<std::string> find_perch_holding_session(std::string_view session_id,
+                                                                    KeptScan* kept) {
   return lookup_by_session(session_id, false, kept);
 }
 

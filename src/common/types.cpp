@@ -5,8 +5,9 @@
 #include <set>
 
 #include "common/file_read.h"
-#include "common/platform/private_fs.h"
+#include "common/hook_road.h"
 #include "common/kivery.h"
+#include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/text/flat_json.h"
 #include "common/text/json_read.h"
@@ -145,14 +146,15 @@ std::optional<std::uint32_t> u32_of(const Value* value) {
 
 bool absent(const Value* value) { return !value || std::holds_alternative<Null>(*value); }
 
-bool plain_text(const Members& members, const char* key, std::string& out) {
+KIV_HOOK_ROAD bool plain_text(const Members& members, const char* key, std::string& out) {
   const auto* text = text_of(flat_json::find(members, key));
   if (!text) return false;
   out = *text;
   return true;
 }
 
-bool plain_optional_text(const Members& members, const char* key, std::optional<std::string>& out) {
+KIV_HOOK_ROAD bool plain_optional_text(const Members& members, const char* key,
+                                       std::optional<std::string>& out) {
   const Value* value = flat_json::find(members, key);
   if (absent(value)) return true;
   const auto* text = text_of(value);
@@ -228,7 +230,7 @@ std::optional<InfoJson> read_plain_record(std::string_view text) {
 
 // Only ASCII letters matter for "claude": no other character lower-cases to
 // one of its letters, so an ASCII fold answers as a full Unicode one would.
-bool names_claude(const std::string& name) {
+KIV_HOOK_ROAD bool names_claude(const std::string& name) {
   std::string lower = name;
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -255,7 +257,7 @@ std::string_view to_text(PerchState state) {
   return "listener";  // unreachable: every kind is in the table
 }
 
-std::optional<PerchState> perch_state_from_text(std::string_view text) {
+KIV_HOOK_ROAD std::optional<PerchState> perch_state_from_text(std::string_view text) {
   for (const auto& [s, t] : kStateTexts) {
     if (t == text) return s;
   }
@@ -275,7 +277,7 @@ std::string describe_perch_kind(PerchState state) {
   }
 }
 
-bool is_background_perch(PerchState state) {
+KIV_HOOK_ROAD bool is_background_perch(PerchState state) {
   return state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch;
 }
 
@@ -298,7 +300,7 @@ InfoJson InfoJson::create(std::string kiv_id, std::string mode, std::uint32_t pi
   return info;
 }
 
-Result<InfoJson> parse_info_json(std::string_view text) {
+KIV_HOOK_ROAD Result<InfoJson> parse_info_json(std::string_view text) {
   // Hooks read a record on every run, nearly always one of the plain shape
   // that to_json_text writes; the flat reader spares them the full parser.
   if (auto info = read_plain_record(text)) return std::move(*info);
@@ -349,7 +351,7 @@ std::string to_json_text(const InfoJson& info) {
   return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::optional<InfoJson> read_info_in(const fs::path& perch_dir) {
+KIV_HOOK_ROAD std::optional<InfoJson> read_info_in(const fs::path& perch_dir) {
   const auto text = common::file_read::read_file(perch_dir / common::kivery::INFO_FILE_NAME);
   if (!text) return std::nullopt;
   auto info = parse_info_json(*text);
@@ -414,7 +416,7 @@ ParentPidOnce::~ParentPidOnce() {
   if (--kept.scopes == 0) kept.answer.reset();
 }
 
-std::optional<std::uint32_t> get_parent_pid() {
+KIV_HOOK_ROAD std::optional<std::uint32_t> get_parent_pid() {
   KeptParent& kept = kept_parent();
   const std::uint32_t self = process::current_pid();
   if (kept.scopes > 0 && kept.answer && kept.walked_for == self) return *kept.answer;
@@ -426,7 +428,7 @@ std::optional<std::uint32_t> get_parent_pid() {
   return found;
 }
 
-std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t start) {
+KIV_HOOK_ROAD std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t start) {
   // Hooks run this on every tool call, so it follows parent links one entry
   // at a time instead of reading the whole process table, and reads one
   // file per level: the entry that names a process also gives its parent.

@@ -3,9 +3,11 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/hook_road.h"
+
 namespace common::version {
 
-bool is_plain_semver(std::string_view text) {
+KIV_HOOK_ROAD bool is_plain_semver(std::string_view text) {
   int parts = 1;
   bool part_empty = true;
   for (const char c : text) {
@@ -22,7 +24,7 @@ bool is_plain_semver(std::string_view text) {
   return parts == 3 && !part_empty;
 }
 
-std::optional<Version> parse_version(std::string_view text) {
+KIV_HOOK_ROAD std::optional<Version> parse_version(std::string_view text) {
   if (!is_plain_semver(text)) return std::nullopt;
   std::uint32_t parts[3] = {};
   const char* p = text.data();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/hook_road.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/messaging/hook_output.h"
@@ -25,7 +26,7 @@ namespace kiv::hook_check {
 namespace hook_output = common::hook_output;
 namespace perch_lookup = common::session_perch;
 
-std::string hook_event_output(std::string_view event_name, std::string_view block) {
+KIV_HOOK_ROAD std::string hook_event_output(std::string_view event_name, std::string_view block) {
   std::string fast = R"({"hookSpecificOutput":{"hookEventName":)";
   if (common::json_write::append_string(fast, event_name)) {
     fast += R"(,"additionalContext":)";
@@ -48,7 +49,7 @@ std::string pre_tool_use_output(std::string_view block) {
   return hook_event_output("PreToolUse", block);
 }
 
-std::string session_start_output_line(std::string_view block) {
+KIV_HOOK_ROAD std::string session_start_output_line(std::string_view block) {
   try {
     return hook_event_output("SessionStart", block) + "\n";
   } catch (const std::exception&) {
@@ -56,19 +57,19 @@ std::string session_start_output_line(std::string_view block) {
   }
 }
 
-bool write_stdout(std::string_view text) {
+KIV_HOOK_ROAD bool write_stdout(std::string_view text) {
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   return std::fflush(stdout) == 0 && written;
 }
 
-std::optional<std::string> session_perch(const std::optional<std::string>& session) {
+KIV_HOOK_ROAD std::optional<std::string> session_perch(const std::optional<std::string>& session) {
   if (session && common::session_id::is_valid_session_id(*session)) {
     return perch_lookup::find_perch_by_session(*session);
   }
   return perch_lookup::find_perch_by_parent_pid();
 }
 
-int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
+KIV_HOOK_ROAD int run_hook_check(const cli::Commands::HookCheck& /*args*/) {
   const auto input = hook_input::parse(hook_input::read_capped());
   // A `claude` run of ours (a psyche turn, the echo commune's model) has
   // no perch and takes no messages.
@@ -91,8 +92,8 @@ bool perch_poll_running(const std::string& perch) {
 
 }  // namespace
 
-int show_pending_messages(const std::string& perch, std::string_view event_name,
-                          std::string_view command) {
+KIV_HOOK_ROAD int show_pending_messages(const std::string& perch, std::string_view event_name,
+                                        std::string_view command) {
   const std::string cmd(command);
 
   // The messages are claimed for this process first (a poll draining at

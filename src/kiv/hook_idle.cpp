@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/env.h"
+#include "common/hook_road.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
@@ -30,7 +31,7 @@ bool is_echo_commune_child() {
 
 }  // namespace
 
-void write_more_done_sentinel(std::string_view self_id) {
+KIV_HOOK_ROAD void write_more_done_sentinel(std::string_view self_id) {
   if (is_echo_commune_child()) return;
   const std::string psyche = psyche_perch_id(self_id);
   // Both ids become paths; an id too long for its "-psyche" form has no
@@ -50,7 +51,7 @@ void write_more_done_sentinel(std::string_view self_id) {
   (void)common::marker_file::empty_marker_in(dir, common::kivery::MORE_DONE_FILE_NAME);
 }
 
-int run_hook_idle(const cli::Commands::HookIdle& /*args*/) {
+KIV_HOOK_ROAD int run_hook_idle(const cli::Commands::HookIdle& /*args*/) {
   const auto input = hook_input::parse(hook_input::read_capped());
   // Tested before the lookup too: an echo-commune child has no perch of its
   // own and should not pay for a search.

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/session_perch.h"
+#include "common/hook_road.h"
 #include "common/platform/file_lock.h"
 #include "common/session_id.h"
+#include "common/session_perch.h"
 #include "common/text/utf8.h"
 
 namespace kiv::hook_input {
@@ -142,7 +143,7 @@ class Scanner {
 
   // A key, its colon and the white space around it: the index of the name
   // in kNames, kNone for any other name, or kMalformed.
-  int key() {
+  KIV_HOOK_ROAD int key() {
     if (!consume('"')) return kMalformed;
     const Byte* start = p_;
     const Str kind = string(nullptr);
@@ -168,7 +169,7 @@ class Scanner {
 
   // Any one value, nested as deep as it goes. The open containers are kept
   // as a text of '{' and '[', so depth costs a byte each.
-  bool value() {
+  KIV_HOOK_ROAD bool value() {
     std::string open;
     for (;;) {
       if (p_ == end_) return false;
@@ -220,7 +221,7 @@ class Scanner {
 
   // The rest of a string after its opening quote, up to and past the
   // closing one, decoded into `out` when given.
-  Str string(std::string* out) {
+  KIV_HOOK_ROAD Str string(std::string* out) {
     Str kind = Str::Plain;
     const Byte* run = p_;
     for (;;) {
@@ -385,9 +386,9 @@ class Scanner {
 
 }  // namespace
 
-void bound_lock_waits() { common::file_lock::limit_waits(HOOK_LOCK_WAIT); }
+KIV_HOOK_ROAD void bound_lock_waits() { common::file_lock::limit_waits(HOOK_LOCK_WAIT); }
 
-std::string read_capped(std::FILE* in, std::size_t max_bytes) {
+KIV_HOOK_ROAD std::string read_capped(std::FILE* in, std::size_t max_bytes) {
   std::string text;
   bool over = false;
   char buf[65536];
@@ -408,15 +409,15 @@ std::string read_capped(std::FILE* in, std::size_t max_bytes) {
   return text;
 }
 
-HookInput parse(std::string_view text) { return Scanner(text).scan(); }
+KIV_HOOK_ROAD HookInput parse(std::string_view text) { return Scanner(text).scan(); }
 
-std::optional<std::string> session_id(const HookInput& input) {
+KIV_HOOK_ROAD std::optional<std::string> session_id(const HookInput& input) {
   const Member& id = input.session_id;
   if (!id.usable || !id.text || id.text->empty()) return std::nullopt;
   return id.text;
 }
 
-bool is_subagent_call(const HookInput& input) {
+KIV_HOOK_ROAD bool is_subagent_call(const HookInput& input) {
   const Member& id = input.agent_id;
   if (id.usable) return id.text.has_value();
   // Named but not readable (a number, twice) in an input that was read:
@@ -424,7 +425,8 @@ bool is_subagent_call(const HookInput& input) {
   return input.session_id.usable;
 }
 
-std::optional<std::string> find_session_perch(const std::optional<std::string>& session) {
+KIV_HOOK_ROAD std::optional<std::string> find_session_perch(
+    const std::optional<std::string>& session) {
   if (session && common::session_id::is_valid_session_id(*session)) {
     if (auto perch = common::session_perch::find_perch_holding_session(*session)) return perch;
   }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/env.h"
+#include "common/hook_road.h"
 #include "common/id_validate.h"
 #include "kiv/echo_commune.h"
 #include "kiv/hook_check.h"
@@ -11,7 +12,7 @@
 
 namespace kiv::hook_prompt {
 
-int run_hook_prompt(const cli::Commands::HookPrompt& /*args*/) {
+KIV_HOOK_ROAD int run_hook_prompt(const cli::Commands::HookPrompt& /*args*/) {
   hook_input::bound_lock_waits();
   const auto input = hook_input::parse(hook_input::read_capped());
   // A `claude` run of ours (a psyche turn, the echo commune's model) has

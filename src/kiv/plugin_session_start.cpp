@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/env.h"
+#include "common/hook_road.h"
 #include "common/id_validate.h"
 #include "common/perch.h"
 #include "common/session_id.h"
@@ -26,7 +27,7 @@ using common::id_validate::validate_agent_id;
 using hook_input::HookInput;
 
 // `source` and `agent_type` when both can be used.
-std::optional<AutoPickSourceInput> source_members(const HookInput& input) {
+KIV_HOOK_ROAD std::optional<AutoPickSourceInput> source_members(const HookInput& input) {
   if (!input.source.usable || !input.agent_type.usable) return std::nullopt;
   return AutoPickSourceInput{input.source.text, input.agent_type.text};
 }
@@ -51,7 +52,7 @@ void log_line(const std::string& line) {
 }
 
 // Adds `block` to the context of the one output line, on a line of its own.
-void append_block(std::string& context, std::string_view block) {
+KIV_HOOK_ROAD void append_block(std::string& context, std::string_view block) {
   if (block.empty()) return;
   if (!context.empty() && !context.ends_with('\n')) context += '\n';
   context += block;
@@ -99,7 +100,7 @@ void print_start_context(const HookInput& input, std::string_view text, const Li
 
 }  // namespace
 
-const std::optional<std::string>& ParentPerch::get() {
+KIV_HOOK_ROAD const std::optional<std::string>& ParentPerch::get() {
   if (!looked_up_) {
     perch_ = session_perch::find_perch_by_parent_pid(&scan_);
     looked_up_ = true;
@@ -107,7 +108,7 @@ const std::optional<std::string>& ParentPerch::get() {
   return perch_;
 }
 
-bool write_env_vars() {
+KIV_HOOK_ROAD bool write_env_vars() {
   const auto exe = session_env::running_exe_text();
   if (!exe) return false;
   const auto file = session_env::env_file_path();
@@ -117,7 +118,7 @@ bool write_env_vars() {
   return session_env::append(*file, *lines);
 }
 
-void write_session_id(const HookInput& input) {
+KIV_HOOK_ROAD void write_session_id(const HookInput& input) {
   const auto id = hook_input::session_id(input);
   if (!id) return;
   const auto file = session_env::env_file_path();
@@ -127,12 +128,13 @@ void write_session_id(const HookInput& input) {
   }
 }
 
-std::optional<std::string> snapshot_prior_session_id(const HookInput& input) {
+KIV_HOOK_ROAD std::optional<std::string> snapshot_prior_session_id(const HookInput& input) {
   ParentPerch parent;
   return snapshot_prior_session_id(input, parent);
 }
 
-std::optional<std::string> snapshot_prior_session_id(const HookInput& input, ParentPerch& parent) {
+KIV_HOOK_ROAD std::optional<std::string> snapshot_prior_session_id(const HookInput& input,
+                                                                   ParentPerch& parent) {
   if (!hook_input::session_id(input)) return std::nullopt;
   // By the Claude process alone: a lookup by the new id would adopt the
   // perch and overwrite the very id kept here.
@@ -143,12 +145,12 @@ std::optional<std::string> snapshot_prior_session_id(const HookInput& input, Par
   return record->session_id;
 }
 
-void refresh_info_json_session_id(const HookInput& input) {
+KIV_HOOK_ROAD void refresh_info_json_session_id(const HookInput& input) {
   ParentPerch parent;
   refresh_info_json_session_id(input, parent);
 }
 
-void refresh_info_json_session_id(const HookInput& input, ParentPerch& parent) {
+KIV_HOOK_ROAD void refresh_info_json_session_id(const HookInput& input, ParentPerch& parent) {
   const auto id = hook_input::session_id(input);
   // The id later names a transcript and becomes an argument of the echo
   // commune: an id of another shape is never recorded.
@@ -213,16 +215,17 @@ std::optional<std::string> resolve_agent_id_for_reorientation(
   return found;
 }
 
-bool inject_reorientation_if_needed(const HookInput& input,
-                                    const std::optional<std::string>& prior_session,
-                                    const resume::PsycheDownload& download) {
+KIV_HOOK_ROAD bool inject_reorientation_if_needed(const HookInput& input,
+                                                  const std::optional<std::string>& prior_session,
+                                                  const resume::PsycheDownload& download) {
   ParentPerch parent;
   return inject_reorientation_if_needed(input, prior_session, download, parent);
 }
 
-bool inject_reorientation_if_needed(const HookInput& input,
-                                    const std::optional<std::string>& prior_session,
-                                    const resume::PsycheDownload& download, ParentPerch& parent) {
+KIV_HOOK_ROAD bool inject_reorientation_if_needed(const HookInput& input,
+                                                  const std::optional<std::string>& prior_session,
+                                                  const resume::PsycheDownload& download,
+                                                  ParentPerch& parent) {
   const auto members = source_members(input);
   if (!members) return false;
   if (members->agent_type) return false;
@@ -238,7 +241,7 @@ bool inject_reorientation_if_needed(const HookInput& input,
   return true;
 }
 
-AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
+KIV_HOOK_ROAD AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
   const auto present = [](const char* name) { return common::env::get(name).has_value(); };
   AutoPickEnvSnapshot snapshot;
   snapshot.handoff_child = present(common::handoff::HANDOFF_CHILD_ENV);
@@ -249,7 +252,7 @@ AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
   return snapshot;
 }
 
-AutoPickSourceInput auto_pick_source_input(const HookInput& input) {
+KIV_HOOK_ROAD AutoPickSourceInput auto_pick_source_input(const HookInput& input) {
   return source_members(input).value_or(AutoPickSourceInput{});
 }
 
@@ -257,7 +260,8 @@ AutoPickSourceInput parse_auto_pick_source_input(std::string_view input) {
   return auto_pick_source_input(hook_input::parse(input));
 }
 
-bool is_fresh_user_session(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src) {
+KIV_HOOK_ROAD bool is_fresh_user_session(const AutoPickEnvSnapshot& env,
+                                         const AutoPickSourceInput& src) {
   if (!src.source || *src.source != "startup") return false;
   if (src.agent_type) return false;
   if (env.handoff_child || env.trampoline_guard) return false;
@@ -270,7 +274,7 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
   return is_fresh_user_session(env, src) && !parent_pid_has_active_perch;
 }
 
-std::string auto_pick_block(std::string_view pick_spec_json) {
+KIV_HOOK_ROAD std::string auto_pick_block(std::string_view pick_spec_json) {
   return "<nuq-live-auto-pick>\n" + std::string(pick_spec_json) + "\n</nuq-live-auto-pick>";
 }
 
@@ -279,7 +283,7 @@ void emit_auto_pick(std::string_view pick_spec_json) {
       hook_check::session_start_output_line(auto_pick_block(pick_spec_json)));
 }
 
-void run(const LiveServices& live) {
+KIV_HOOK_ROAD void run(const LiveServices& live) {
   hook_input::bound_lock_waits();
   // Every step looks for the Claude process above; it stays the same while
   // the hook runs.
@@ -305,7 +309,8 @@ void run(const LiveServices& live) {
   print_start_context(input, text, live, parent);
 }
 
-int run_command(const cli::Commands::PluginSessionStart& /*args*/, const LiveServices& live) {
+KIV_HOOK_ROAD int run_command(const cli::Commands::PluginSessionStart& /*args*/,
+                              const LiveServices& live) {
   run(live);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/hook_road.h"
 #include "common/kivery.h"
 #include "common/platform/marker_file.h"
 #include "kiv/hook_check.h"
@@ -66,7 +67,7 @@ std::string build_primer_body() {
   return body;
 }
 
-std::filesystem::path primer_marker_path() {
+KIV_HOOK_ROAD std::filesystem::path primer_marker_path() {
   return common::kivery::nuq_home() / PRIMER_MARKER_NAME;
 }
 
@@ -86,7 +87,7 @@ bool name_is_free(const fs::path& marker) {
 
 }  // namespace
 
-PrimerTurn PrimerTurn::take() {
+KIV_HOOK_ROAD PrimerTurn PrimerTurn::take() {
   const auto marker = primer_marker_path();
   // Once the primer has been shown, as at nearly every start, no lock.
   if (!name_is_free(marker)) return PrimerTurn(std::nullopt, false);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/agent_ids.h"
+#include "common/hook_road.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
@@ -148,7 +149,7 @@ std::string number_text(const std::optional<std::uint32_t>& n) {
 }
 
 // Takes the next space-ended field off `line`.
-std::optional<std::string_view> take_field(std::string_view& line) {
+KIV_HOOK_ROAD std::optional<std::string_view> take_field(std::string_view& line) {
   const auto space = line.find(' ');
   if (space == std::string_view::npos || space == 0) return std::nullopt;
   const std::string_view field = line.substr(0, space);
@@ -157,7 +158,7 @@ std::optional<std::string_view> take_field(std::string_view& line) {
 }
 
 // A decimal number or "-"; false when the field is neither.
-bool parse_number(std::string_view field, std::optional<std::uint32_t>& out) {
+KIV_HOOK_ROAD bool parse_number(std::string_view field, std::optional<std::uint32_t>& out) {
   if (field == kNoNumber) {
     out.reset();
     return true;
@@ -193,7 +194,8 @@ class ClaudeAbove {
 // hook's steps run in one moment: a list checked against the time one of
 // its lookups read holds as of that reading, and a list kept under it is
 // void the sooner.
-std::optional<std::int64_t> kivery_time_now(const common::session_perch::KeptScan* kept) {
+KIV_HOOK_ROAD std::optional<std::int64_t> kivery_time_now(
+    const common::session_perch::KeptScan* kept) {
   if (kept && kept->kivery_time_read) return kept->kivery_time_read;
   return common::session_cache::kivery_time(common::kivery::kivery_dir());
 }
@@ -355,8 +357,8 @@ void inject_active_perch_context(const PsycheDownload& download) {
   print(active_perch_context(download));
 }
 
-std::string active_perch_context(const PsycheDownload& download,
-                                 const common::session_perch::KeptScan* kept) {
+KIV_HOOK_ROAD std::string active_perch_context(const PsycheDownload& download,
+                                               const common::session_perch::KeptScan* kept) {
   std::string text;
   ClaudeAbove claude;
   std::optional<std::string> token;
@@ -384,8 +386,8 @@ std::string active_perch_context(const PsycheDownload& download,
   return text;
 }
 
-std::string run_with_input(std::string_view /*input*/, const PsycheDownload& download,
-                           const common::session_perch::KeptScan* kept) {
+KIV_HOOK_ROAD std::string run_with_input(std::string_view /*input*/, const PsycheDownload& download,
+                                         const common::session_perch::KeptScan* kept) {
   return active_perch_context(download, kept);
 }
 

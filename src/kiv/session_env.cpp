@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/hook_road.h"
 #include "common/platform/append_file.h"
 #include "common/platform/process.h"
 #include "common/text/utf8.h"
@@ -52,13 +53,13 @@ std::optional<std::string> unquote(std::string_view rest) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> env_file_path() {
+KIV_HOOK_ROAD std::optional<std::filesystem::path> env_file_path() {
   auto value = common::env::get_non_empty(ENV_FILE_VAR);
   if (!value) return std::nullopt;
   return std::filesystem::path(*value);
 }
 
-std::optional<std::string> running_exe_text() {
+KIV_HOOK_ROAD std::optional<std::string> running_exe_text() {
   const auto exe = common::process::self_exe();
   if (!exe) return std::nullopt;
   std::string text = exe->native();
@@ -76,7 +77,7 @@ bool has_control_char(std::string_view text) {
   return false;
 }
 
-std::string escape_value(std::string_view value) {
+KIV_HOOK_ROAD std::string escape_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (const char c : value) {
@@ -86,19 +87,20 @@ std::string escape_value(std::string_view value) {
   return out;
 }
 
-std::optional<std::string> export_line(std::string_view name, std::string_view value) {
+KIV_HOOK_ROAD std::optional<std::string> export_line(std::string_view name,
+                                                     std::string_view value) {
   if (has_control_char(value)) return std::nullopt;
   return "export " + std::string(name) + "=\"" + escape_value(value) + "\"\n";
 }
 
-std::optional<std::string> exe_lines(std::string_view exe) {
+KIV_HOOK_ROAD std::optional<std::string> exe_lines(std::string_view exe) {
   auto kiv = export_line("KIV", exe);
   auto live = export_line("LIVE", std::string(exe) + std::string(kLiveWord));
   if (!kiv || !live) return std::nullopt;
   return *kiv + *live;
 }
 
-bool append(const std::filesystem::path& file, std::string_view text) {
+KIV_HOOK_ROAD bool append(const std::filesystem::path& file, std::string_view text) {
   return common::append_file::append_lines(file, text).ok();
 }
 

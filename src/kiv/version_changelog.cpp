@@ -10,6 +10,7 @@
 
 #include "common/env.h"
 #include "common/file_read.h"
+#include "common/hook_road.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/platform/file_lock.h"
@@ -235,7 +236,7 @@ std::optional<Announcement> advance_sentinel() {
 
 }  // namespace
 
-std::string current_version() {
+KIV_HOOK_ROAD std::string current_version() {
   if (auto v = common::env::get_non_empty(OVERRIDE_ENV)) return *v;
   return std::string(common::version::PACKAGE_VERSION);
 }
@@ -244,7 +245,7 @@ fs::path sentinel_path() { return common::kivery::last_seen_version_file(); }
 
 fs::path sentinel_lock_path() { return fs::path(sentinel_path().native() + ".lock"); }
 
-std::optional<std::string> read_sentinel() {
+KIV_HOOK_ROAD std::optional<std::string> read_sentinel() {
   const auto text = common::file_read::read_utf8_file(sentinel_path());
   if (!text) return std::nullopt;
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
@@ -381,7 +382,7 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
                changelog_read ? READ_CHANGELOG_PATH : UNREAD_CHANGELOG_PATH, instructions});
 }
 
-bool version_prompt(std::string_view agent_id) {
+KIV_HOOK_ROAD bool version_prompt(std::string_view agent_id) {
   // The id becomes a perch path and a registry key; a bad one is not worth
   // spending the announcement on.
   if (!common::id_validate::validate_agent_id(agent_id).ok()) return true;

@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/file_read.h"
+#include "common/hook_road.h"
 #include "common/kivery.h"
 #include "common/platform/file_replace.h"
 #include "common/text/json_read.h"
@@ -170,7 +171,7 @@ std::optional<ordered_json> compute_settings_update(const ordered_json& root, st
   return updated;
 }
 
-void sync_settings_json() {
+KIV_HOOK_ROAD void sync_settings_json() {
   const auto file = session_env::env_file_path();
   if (!file) return;
   const auto env_text = common::file_read::read_file_through_links(*file);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/agent_ids.h"
+#include "common/hook_road.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
@@ -47,7 +48,8 @@ constexpr std::size_t kMaxOptions = 3;
 
 // `text` with each "{}" replaced by the next of `values`, left to right; the
 // values themselves are never searched for placeholders.
-std::string fill(std::string_view text, std::initializer_list<std::string_view> values) {
+KIV_HOOK_ROAD std::string fill(std::string_view text,
+                               std::initializer_list<std::string_view> values) {
   std::string out;
   auto value = values.begin();
   std::size_t pos = 0;
@@ -62,7 +64,7 @@ std::string fill(std::string_view text, std::initializer_list<std::string_view> 
   return out;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
+KIV_HOOK_ROAD std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) {
     if (!out.empty()) out.push_back('\n');
@@ -71,7 +73,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-PickSpec option(std::string_view label, std::string_view description) {
+KIV_HOOK_ROAD PickSpec option(std::string_view label, std::string_view description) {
   PickSpec o = PickSpec::object();
   o["label"] = label;
   o["description"] = description;
@@ -80,13 +82,13 @@ PickSpec option(std::string_view label, std::string_view description) {
 
 // `path` in canonical form, or as given when that fails (a directory that is
 // gone, a path that never existed).
-fs::path canonicalize(const fs::path& path) {
+KIV_HOOK_ROAD fs::path canonicalize(const fs::path& path) {
   std::error_code ec;
   fs::path canon = fs::canonical(path, ec);
   return ec ? path : canon;
 }
 
-fs::path canonical_current_dir() {
+KIV_HOOK_ROAD fs::path canonical_current_dir() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return {};
@@ -111,7 +113,7 @@ std::int64_t now_secs() { return static_cast<std::int64_t>(common::kivery::now_e
 // The first `count` of `agents` newest first (equal times by id, in byte
 // order); the rest stay behind them in no order. Only the first few are
 // ever shown, so a long list costs no full sort.
-void sort_newest_first(std::vector<KnownAgent>& agents, std::size_t count) {
+KIV_HOOK_ROAD void sort_newest_first(std::vector<KnownAgent>& agents, std::size_t count) {
   const auto middle = agents.begin() + static_cast<std::ptrdiff_t>(std::min(count, agents.size()));
   std::partial_sort(agents.begin(), middle, agents.end(),
                     [](const KnownAgent& a, const KnownAgent& b) {
@@ -146,11 +148,11 @@ std::string starter_label(const std::optional<std::string>& prefix, std::string_
 
 }  // namespace
 
-PickSpec build_spec(const std::optional<std::string>& resolve) {
+KIV_HOOK_ROAD PickSpec build_spec(const std::optional<std::string>& resolve) {
   return resolve ? build_resolve_spec(*resolve) : build_history_spec();
 }
 
-PickSpec build_history_spec() {
+KIV_HOOK_ROAD PickSpec build_history_spec() {
   const auto history = common::agent_ids::read_project_ids();
   const std::int64_t now = now_secs();
   const fs::path dir = canonical_current_dir();
@@ -177,7 +179,7 @@ PickSpec build_history_spec() {
   return build_pick_spec(offline, now);
 }
 
-PickSpec build_prompt_new_spec() {
+KIV_HOOK_ROAD PickSpec build_prompt_new_spec() {
   const std::optional<std::string> prefix = current_repo_prefix();
   PickSpec options = PickSpec::array();
   std::vector<std::string> lines;
@@ -285,7 +287,7 @@ PickSpec build_resolve_spec(std::string_view name) {
   return spec;
 }
 
-std::optional<std::string> current_repo_prefix() {
+KIV_HOOK_ROAD std::optional<std::string> current_repo_prefix() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return std::nullopt;
@@ -314,7 +316,7 @@ bool perch_cwd_matches(std::string_view id, const fs::path& dir) {
   return canonicalize(fs::path(*info->cwd)) == dir;
 }
 
-std::string to_compact_json(const PickSpec& spec) {
+KIV_HOOK_ROAD std::string to_compact_json(const PickSpec& spec) {
   return spec.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/fatal.h"
+#include "common/hook_road.h"
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform/atomic_write.h"
@@ -264,12 +265,12 @@ constexpr const char* kCountNonDeferred =
 
 // --- small helpers -----------------------------------------------------------------
 
-bool is_plain_name(std::string_view id) {
+KIV_HOOK_ROAD bool is_plain_name(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-fs::path perch_path(const fs::path& kivery_dir, std::string_view id) {
+KIV_HOOK_ROAD fs::path perch_path(const fs::path& kivery_dir, std::string_view id) {
   return kivery_dir / fs::path(std::string(id));
 }
 
@@ -1337,7 +1338,7 @@ Result<bool> release_copy(std::string_view id, std::string_view from, std::strin
   return settle_copy(id, from, body, kivery_dir, kEndHold);
 }
 
-bool has_pending_marker(std::string_view id, const fs::path& kivery_dir) {
+KIV_HOOK_ROAD bool has_pending_marker(std::string_view id, const fs::path& kivery_dir) {
   if (!is_plain_name(id)) return false;
   std::error_code ec;
   return fs::exists(fs::symlink_status(perch_path(kivery_dir, id) / HAS_MESSAGES_FILE, ec));
@@ -1352,7 +1353,7 @@ Result<std::size_t> show_pending(
       waits);
 }
 
-Result<std::size_t> show_pending_within(
+KIV_HOOK_ROAD Result<std::size_t> show_pending_within(
     std::string_view id, const fs::path& kivery_dir,
     const std::function<Result<Shown>(const std::vector<SpoolRow>&, std::size_t)>& show,
     std::size_t bytes, ShowWaits waits) {

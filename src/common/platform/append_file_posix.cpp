@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/hook_road.h"
 #include "common/platform/append_file.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
@@ -81,7 +82,7 @@ Status append_private(const std::filesystem::path& path, std::string_view bytes)
   return appended;
 }
 
-Status append_lines(const std::filesystem::path& path, std::string_view lines) {
+KIV_HOOK_ROAD Status append_lines(const std::filesystem::path& path, std::string_view lines) {
   // The user's file may be a link (it is theirs, outside the home), so an
   // existing one is opened through links; a new one is created where the
   // name is, never through a dangling link.

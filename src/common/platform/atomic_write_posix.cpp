@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/hook_road.h"
 #include "common/platform/atomic_write.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
@@ -36,7 +37,7 @@ std::uint64_t next_unique() {
   return counter.fetch_add(1);
 }
 
-Result<Sibling> create_sibling(const fs::path& target, unsigned mode) {
+KIV_HOOK_ROAD Result<Sibling> create_sibling(const fs::path& target, unsigned mode) {
   const std::string stem =
       target.filename().native() + "." + std::to_string(process::current_pid()) + ".";
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -57,8 +58,8 @@ Result<Sibling> create_sibling(const fs::path& target, unsigned mode) {
   return Error{"cannot create a temporary file beside " + target.string()};
 }
 
-Status commit_sibling(Sibling sibling, const fs::path& target, Status written, Flush flush,
-                      const std::function<Status()>& before_rename) {
+KIV_HOOK_ROAD Status commit_sibling(Sibling sibling, const fs::path& target, Status written,
+                                    Flush flush, const std::function<Status()>& before_rename) {
   if (written.ok() && flush != Flush::None && ::fsync(sibling.fd) != 0) {
     written = errno_failure(errno);
   }
@@ -76,8 +77,8 @@ Status commit_sibling(Sibling sibling, const fs::path& target, Status written, F
   return written;
 }
 
-Status replace(const fs::path& target, std::string_view text, unsigned mode, Flush flush,
-               const std::function<Status()>& before_rename) {
+KIV_HOOK_ROAD Status replace(const fs::path& target, std::string_view text, unsigned mode,
+                             Flush flush, const std::function<Status()>& before_rename) {
   auto sibling = create_sibling(target, mode);
   if (!sibling.ok()) return Status::failure(sibling.error());
   const int fd = sibling->fd;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/hook_road.h"
 #include "common/platform/file_identity.h"
 
 namespace common::file_identity {
@@ -24,7 +25,7 @@ FileIdentity from_stat(const struct stat& st) {
 
 }  // namespace
 
-std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+KIV_HOOK_ROAD std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return from_stat(st);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/hook_road.h"
 #include "common/platform/file_lock.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
@@ -72,7 +73,7 @@ int lock_within(int fd, std::optional<std::chrono::milliseconds> limit) {
 
 }  // namespace
 
-void limit_waits(std::optional<std::chrono::milliseconds> limit) {
+KIV_HOOK_ROAD void limit_waits(std::optional<std::chrono::milliseconds> limit) {
   wait_limit_ms = limit ? std::max<long long>(limit->count(), 0) : -1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/hook_road.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
 
@@ -42,7 +43,7 @@ class Fd {
 };
 
 // `path` without trailing slashes: lstat of "link/" would follow the link.
-std::string without_trailing_slash(const fs::path& path) {
+KIV_HOOK_ROAD std::string without_trailing_slash(const fs::path& path) {
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
@@ -83,7 +84,7 @@ int write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-Result<PathInfo> inspect(const fs::path& path) {
+KIV_HOOK_ROAD Result<PathInfo> inspect(const fs::path& path) {
   struct stat st {};
   if (::lstat(without_trailing_slash(path).c_str(), &st) != 0) {
     const int err = errno;
@@ -111,7 +112,7 @@ void forget_uid_in_child() { known_uid.store(kUnknownUid, std::memory_order_rela
 
 }  // namespace
 
-std::uint32_t current_uid() {
+KIV_HOOK_ROAD std::uint32_t current_uid() {
   std::uint32_t uid = known_uid.load(std::memory_order_relaxed);
   if (uid != kUnknownUid) return uid;
   static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_uid_in_child) == 0;
@@ -135,12 +136,12 @@ std::string open_file_refusal(int fd, bool closed_to_others) {
   return {};
 }
 
-bool is_own_regular_file(const fs::path& path) {
+KIV_HOOK_ROAD bool is_own_regular_file(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == current_uid();
 }
 
-std::string refusal_reason(const PathInfo& info, bool need_directory) {
+KIV_HOOK_ROAD std::string refusal_reason(const PathInfo& info, bool need_directory) {
   if (info.is_symlink) return "it is a symbolic link";
   if (info.owner != current_uid()) {
     return "it is owned by another user (uid " + std::to_string(info.owner) + ")";
@@ -153,7 +154,7 @@ bool others_can_write(const PathInfo& info) { return (info.mode & (S_IWGRP | S_I
 
 bool open_to_others(const PathInfo& info) { return (info.mode & (S_IRWXG | S_IRWXO)) != 0; }
 
-std::string tighten_or_refuse(const fs::path& dir, const PathInfo& info) {
+KIV_HOOK_ROAD std::string tighten_or_refuse(const fs::path& dir, const PathInfo& info) {
   if (!info.is_directory || info.is_symlink || !open_to_others(info)) return {};
   // Closed all the way, as it would have been made: a folder others can
   // still read or enter keeps its files in their reach (saved logs, a lock
@@ -228,7 +229,7 @@ std::error_code create_private_dirs(const fs::path& dir) {
   return std::error_code(errno, std::generic_category());
 }
 
-Status check_private_dir(const fs::path& dir, std::string_view what) {
+KIV_HOOK_ROAD Status check_private_dir(const fs::path& dir, std::string_view what) {
   auto info = inspect(dir);
   if (!info.ok()) {
     return Error{"cannot use " + std::string(what) + " " + dir.string() + ": " + info.error()};
@@ -243,7 +244,7 @@ Status check_private_dir(const fs::path& dir, std::string_view what) {
   return Status::success();
 }
 
-Status ensure_private_dir(const fs::path& dir, std::string_view what) {
+KIV_HOOK_ROAD Status ensure_private_dir(const fs::path& dir, std::string_view what) {
   auto info = inspect(dir);
   if (info.ok() && !info->exists) {
     if (auto ec = create_private_dirs(dir)) {
@@ -294,7 +295,8 @@ std::error_code write_new_private_file(const fs::path& path, std::string_view te
 
 namespace {
 
-Result<std::string> read_regular(const fs::path& path, int extra_flags, bool own_only = false) {
+KIV_HOOK_ROAD Result<std::string> read_regular(const fs::path& path, int extra_flags,
+                                               bool own_only = false) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (raw < 0) return Error{errno_text(errno)};
   Fd fd(raw);
@@ -337,11 +339,11 @@ Result<std::string> read_regular_file(const fs::path& path) {
   return read_regular(path, O_NOFOLLOW);
 }
 
-Result<std::string> read_own_file(const fs::path& path) {
+KIV_HOOK_ROAD Result<std::string> read_own_file(const fs::path& path) {
   return read_regular(path, O_NOFOLLOW, true);
 }
 
-Result<std::string> read_regular_file_through_links(const fs::path& path) {
+KIV_HOOK_ROAD Result<std::string> read_regular_file_through_links(const fs::path& path) {
   return read_regular(path, 0);
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/hook_road.h"
 #include "common/platform/process.h"
 
 namespace common::process {
@@ -36,7 +37,8 @@ fs::path proc_entry(std::uint32_t pid, const char* name) {
 // up to and including the first such byte. Hooks walk the process tree on
 // every tool call, so this is a bare open and read. A process that ends
 // between the open and the read gives a read error: nothing.
-std::optional<std::string> read_proc(std::uint32_t pid, const char* name, int stop = -1) {
+KIV_HOOK_ROAD std::optional<std::string> read_proc(std::uint32_t pid, const char* name,
+                                                   int stop = -1) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/%s", static_cast<unsigned>(pid), name);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -66,7 +68,7 @@ struct StatLine {
   long long parent = -1;
 };
 
-std::optional<StatLine> read_stat(std::uint32_t pid) {
+KIV_HOOK_ROAD std::optional<StatLine> read_stat(std::uint32_t pid) {
   const auto text = read_proc(pid, "stat");
   if (!text) return std::nullopt;
   const std::size_t open = text->find('(');
@@ -87,7 +89,7 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
   return line;
 }
 
-std::optional<fs::path> read_link(const fs::path& link) {
+KIV_HOOK_ROAD std::optional<fs::path> read_link(const fs::path& link) {
   // One call: a generic link read first asks the link's size, which /proc
   // does not tell anyway. A target too long for the buffer takes that road.
   char buf[PATH_MAX + 1];
@@ -118,7 +120,7 @@ void forget_pid_in_child() { known_pid.store(0, std::memory_order_relaxed); }
 
 }  // namespace
 
-std::uint32_t current_pid() {
+KIV_HOOK_ROAD std::uint32_t current_pid() {
   std::uint32_t pid = known_pid.load(std::memory_order_relaxed);
   if (pid != 0) return pid;
   static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_pid_in_child) == 0;
@@ -129,7 +131,7 @@ std::uint32_t current_pid() {
 
 bool runs_with_full_rights() { return ::geteuid() == 0; }
 
-std::uint32_t current_parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
+KIV_HOOK_ROAD std::uint32_t current_parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
 
 bool is_alive(std::uint32_t pid) {
   const auto target = plain_pid(pid);
@@ -227,14 +229,14 @@ ProcessNames names_of(std::uint32_t pid) {
   return names;
 }
 
-std::optional<ProcessEntry> entry_of(std::uint32_t pid) {
+KIV_HOOK_ROAD std::optional<ProcessEntry> entry_of(std::uint32_t pid) {
   if (!plain_pid(pid)) return std::nullopt;
   auto stat = read_stat(pid);
   if (!stat || stat->parent < 0 || stat->parent > UINT32_MAX) return std::nullopt;
   return ProcessEntry{static_cast<std::uint32_t>(stat->parent), std::move(stat->comm)};
 }
 
-std::string argv0_of(std::uint32_t pid) {
+KIV_HOOK_ROAD std::string argv0_of(std::uint32_t pid) {
   if (!plain_pid(pid)) return {};
   // Only argv[0] is wanted: the read stops at its end, however long the
   // command line.
@@ -255,7 +257,7 @@ std::optional<fs::path> working_dir_of(std::uint32_t pid) {
   return read_link(proc_entry(pid, "cwd"));
 }
 
-std::optional<fs::path> self_exe() { return read_link(RUNNING_IMAGE); }
+KIV_HOOK_ROAD std::optional<fs::path> self_exe() { return read_link(RUNNING_IMAGE); }
 
 std::string executable_name(const fs::path& exe) {
   constexpr std::string_view kDeletedSuffix = " (deleted)";

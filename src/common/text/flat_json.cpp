@@ -1,5 +1,6 @@
 #include "common/text/flat_json.h"
 
+#include "common/hook_road.h"
 #include "common/text/utf8.h"
 
 namespace common::flat_json {
@@ -118,7 +119,7 @@ class Reader {
 
 }  // namespace
 
-std::optional<std::vector<Member>> read_object(std::string_view text) {
+KIV_HOOK_ROAD std::optional<std::vector<Member>> read_object(std::string_view text) {
   Reader in(text);
   std::vector<Member> members;
   if (!in.take('{')) return std::nullopt;
@@ -137,7 +138,7 @@ std::optional<std::vector<Member>> read_object(std::string_view text) {
   return members;
 }
 
-const Value* find(const std::vector<Member>& members, std::string_view key) {
+KIV_HOOK_ROAD const Value* find(const std::vector<Member>& members, std::string_view key) {
   for (const auto& member : members) {
     if (member.key == key) return &member.value;
   }

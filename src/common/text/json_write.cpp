@@ -1,5 +1,6 @@
 #include "common/text/json_write.h"
 
+#include "common/hook_road.h"
 #include "common/text/utf8.h"
 
 namespace common::json_write {
@@ -40,7 +41,7 @@ std::string_view escape_of(unsigned char c, char (&scratch)[7]) {
 
 }  // namespace
 
-bool append_string(std::string& out, std::string_view text) {
+KIV_HOOK_ROAD bool append_string(std::string& out, std::string_view text) {
   if (!utf8::is_valid(text)) return false;
   out.reserve(out.size() + text.size() + 2);
   out += '"';

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/hook_road.h"
+
 namespace common::utf8 {
 
 namespace {
@@ -40,7 +42,7 @@ std::size_t previous_start(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+KIV_HOOK_ROAD std::size_t sequence_length(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const std::size_t n = s.size();
   const unsigned c = b(i);
@@ -64,7 +66,7 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-bool is_valid(std::string_view s) {
+KIV_HOOK_ROAD bool is_valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t len = sequence_length(s, i);
     if (len == 0) return false;
