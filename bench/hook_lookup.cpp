@@ -21,6 +21,7 @@
 #include "common/messaging/hook_output.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
+#include "common/session_perch.h"
 #include "common/types.h"
 #include "median_timer.h"
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
   using namespace common::hook_output;
+  using namespace common::session_perch;
   std::printf("kivery: %d perches of other sessions (%d up) and the session's own\n", others,
               (others + 3) / 4);
   std::printf("find_perch_by_session, cache hit:   %8.1f us\n",
