@@ -20,8 +20,8 @@
 #include "common/wrapper/turn_fault.h"
 #include "common/wrapper/wrapper_state.h"
 #include "live/psyche_status.h"
-#include "live/wrapper/lifecycle.h"
 #include "live/wrapper/input_files.h"
+#include "live/wrapper/lifecycle.h"
 #include "support/fake_claude.h"
 #include "support/temp_home.h"
 #include "support/tracked_fixture.h"
@@ -50,8 +50,9 @@ std::vector<std::string> resume_args(bool as_root = ::geteuid() == 0) {
   } else {
     args.emplace_back("--dangerously-skip-permissions");
   }
-  args.insert(args.end(), {"--disable-slash-commands", "--tools", "Read,Edit,Write",
-                           "--output-format", "stream-json", "--verbose"});
+  args.insert(args.end(),
+              {"--disable-slash-commands", "--tools", "Read,Edit,Write", "--output-format",
+               "stream-json", "--verbose", "--setting-sources", "user"});
   return args;
 }
 
@@ -97,6 +98,8 @@ TEST_F(ClaudeTurnTest, ResumedTurnRunsItsArgumentsInThePsycheDirectoryMarkedAsOu
   EXPECT_FALSE(call.env_value("KIV_SESSION_ID").has_value());
   // kiv's hooks inside the turn stay silent.
   EXPECT_EQ(call.env_value("KIV_ECHO_COMMUNE"), "1");
+  // No memory file another user could have left above the store.
+  EXPECT_EQ(call.env_value("CLAUDE_CODE_DISABLE_CLAUDE_MDS"), "1");
   EXPECT_EQ(call.env_value("NUQ_HOME"), home().string());  // nothing else is lost
 }
 
