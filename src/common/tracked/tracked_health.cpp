@@ -44,14 +44,6 @@ WorktreeFault fault(WorktreeFault::Kind kind, std::string problem) {
 
 }  // namespace
 
-std::optional<fs::path> linked_admin(const fs::path& folder) {
-  const auto text = read_line_file(folder / ".git");
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!text || !text->starts_with(kPrefix) || text->size() == kPrefix.size()) return std::nullopt;
-  fs::path admin(text->substr(kPrefix.size()));
-  return admin.is_absolute() ? admin : (folder / admin).lexically_normal();
-}
-
 bool add_interrupted(const fs::path& admin) {
   const auto reason = read_line_file(admin / "locked");
   return reason && *reason == ADD_IN_PROGRESS;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/tracked/git.h"
 #include "common/tracked/tracked_error.h"
 
 namespace common::tracked {
@@ -55,9 +56,8 @@ struct WorktreeFault {
   bool operator==(const WorktreeFault&) const = default;
 };
 
-/// The administrative entry `<folder>/.git` names ("gitdir: <path>"), as an
-/// absolute path; nothing when `.git` is missing or no such link.
-std::optional<std::filesystem::path> linked_admin(const std::filesystem::path& folder);
+/// The administrative entry `<folder>/.git` names (git.h).
+using git::linked_admin;
 
 /// True when `admin`'s `locked` file says git's add never finished.
 bool add_interrupted(const std::filesystem::path& admin);
