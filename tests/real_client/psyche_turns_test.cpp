@@ -228,6 +228,28 @@ class PsycheTurnsTest : public testing_support::RealClientTest {
     }
   }
 
+  // Starts the agent, sends it `commune` and reads the Self's perch until a
+  // line holds `reply`; false (the reason added to the test's failures)
+  // when a step fails. The Self's poll stays open in `poll`.
+  bool commune_answered(const MessagesApiDouble& api, const std::string& commune,
+                        const std::string& reply, std::unique_ptr<ChildProcess>& poll) {
+    const auto started = start_agent(api);
+    if (started.exit.code != 0) {
+      ADD_FAILURE() << started.out << started.err;
+      return false;
+    }
+    poll = listen_self(api);
+    const auto sent = kiv({"live", "commune", "t"}, api, commune);
+    if (sent.exit.code != 0) {
+      ADD_FAILURE() << sent.err;
+      return false;
+    }
+    std::vector<std::string> seen;
+    if (line_with(*poll, reply, seen)) return true;
+    ADD_FAILURE() << joined(seen) << wrapper_log();
+    return false;
+  }
+
   // Waits for a request whose new input holds `marker`.
   bool request_with(const MessagesApiDouble& api, const std::string& marker) {
     return eventually(
@@ -439,13 +461,8 @@ TEST_F(PsycheTurnsTest, ThePsychesTurnsLeaveThePluginsOfferAndPrimerAlone) {
       return ApiTurn::say("[REPLY]seen[/REPLY]");
     return ApiTurn::say("Noted.");
   });
-  const auto started = start_agent(api);
-  ASSERT_EQ(started.exit.code, 0) << started.out << started.err;
-  auto poll = listen_self(api);
-  const auto sent = kiv({"live", "commune", "t"}, api, "PLUGIN-COMMUNE: hello");
-  ASSERT_EQ(sent.exit.code, 0) << sent.err;
-  std::vector<std::string> seen;
-  ASSERT_TRUE(line_with(*poll, ">seen</EVENT>", seen)) << joined(seen) << wrapper_log();
+  std::unique_ptr<ChildProcess> poll;
+  ASSERT_TRUE(commune_answered(api, "PLUGIN-COMMUNE: hello", ">seen</EVENT>", poll));
 
   const auto psyche_requests = api.requests();
   bool instructed = false;
@@ -494,13 +511,9 @@ TEST_F(PsycheTurnsTest, ThePsycheReadsNoMemoryFileOrSettingsOfTheFoldersItRunsIn
     }
     return ApiTurn::say("Noted.");
   });
-  const auto started = start_agent(api);
-  ASSERT_EQ(started.exit.code, 0) << started.out << started.err;
-  auto poll = listen_self(api);
-  const auto sent = kiv({"live", "commune", "t"}, api, "SOURCES-COMMUNE: anything new?");
-  ASSERT_EQ(sent.exit.code, 0) << sent.err;
-  std::vector<std::string> seen;
-  ASSERT_TRUE(line_with(*poll, ">sources-reply</EVENT>", seen)) << joined(seen) << wrapper_log();
+  std::unique_ptr<ChildProcess> poll;
+  ASSERT_TRUE(
+      commune_answered(api, "SOURCES-COMMUNE: anything new?", ">sources-reply</EVENT>", poll));
 
   const auto requests = api.requests();
   ASSERT_GE(requests.size(), 2u);

@@ -213,24 +213,16 @@ std::optional<std::string> named_folder(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const fs::path ca = fs::weakly_canonical(a, ea);
-  const fs::path cb = fs::weakly_canonical(b, eb);
-  if (ea || eb) return a.lexically_normal() == b.lexically_normal();
-  return ca == cb;
-}
-
 /// The seed itself (bare: its commands touch no work tree) or one of its
 /// worktrees, whose `.git` must name an entry of the seed's worktrees/;
 /// anything else is refused as git refuses a folder outside a repository.
 GitResult<StoreLocation> locate(const fs::path& folder) {
   const fs::path seed = fs::absolute(kivery::seed_path());
   const fs::path at = fs::absolute(folder);
-  if (same_folder(at, seed)) return StoreLocation{{"--git-dir=" + seed.native()}, seed.native()};
+  if (same_place(at, seed)) return StoreLocation{{"--git-dir=" + seed.native()}, seed.native()};
   const auto admin = linked_admin(at);
   if (!admin || admin->filename().empty() ||
-      !same_folder(admin->parent_path(), seed / "worktrees")) {
+      !same_place(admin->parent_path(), seed / "worktrees")) {
     return GitError{GitError::Kind::NonZeroExit,
                     "fatal: " + folder.string() + " is no worktree of the store\n"};
   }
@@ -239,6 +231,14 @@ GitResult<StoreLocation> locate(const fs::path& folder) {
 }
 
 }  // namespace
+
+bool same_place(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea);
+  const fs::path cb = fs::weakly_canonical(b, eb);
+  if (ea || eb) return a.lexically_normal() == b.lexically_normal();
+  return ca == cb;
+}
 
 std::optional<fs::path> linked_admin(const fs::path& folder) {
   const auto text = file_read::read_file(folder / ".git");

@@ -101,6 +101,10 @@ GitResult<std::string> run_git(const std::vector<std::string>& args,
 /// absolute path; nothing when `.git` is missing or no such link.
 std::optional<std::filesystem::path> linked_admin(const std::filesystem::path& folder);
 
+/// True when both paths name the same place, links resolved as far as the
+/// paths exist.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+
 /// Both output streams of a successful git run, each decoded as UTF-8 with
 /// invalid sequences replaced by U+FFFD, untrimmed.
 struct GitStreams {

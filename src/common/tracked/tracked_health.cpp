@@ -49,14 +49,6 @@ bool add_interrupted(const fs::path& admin) {
   return reason && *reason == ADD_IN_PROGRESS;
 }
 
-bool same_place(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const fs::path ca = fs::weakly_canonical(a, ea);
-  const fs::path cb = fs::weakly_canonical(b, eb);
-  if (ea || eb) return a.lexically_normal() == b.lexically_normal();
-  return ca == cb;
-}
-
 std::optional<WorktreeFault> fault_in_files(const fs::path& seed, const fs::path& folder,
                                             std::string_view branch) {
   using Kind = WorktreeFault::Kind;

@@ -62,9 +62,8 @@ using git::linked_admin;
 /// True when `admin`'s `locked` file says git's add never finished.
 bool add_interrupted(const std::filesystem::path& admin);
 
-/// True when both paths name the same place, links resolved as far as the
-/// paths exist.
-bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+/// Whether two paths name the same place (git.h).
+using git::same_place;
 
 /// The faults that files alone show, in the order of the Kind list up to
 /// HeadUnparsable; nothing when the files look whole. Runs no git.
