@@ -7,9 +7,9 @@
 #include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/perch.h"
-#include "common/platform/spawn.h"
 #include "common/text/json_read.h"
 #include "common/text/utf8.h"
+#include "common/tracked/git.h"
 
 namespace common::kivery {
 
@@ -33,14 +33,6 @@ std::optional<std::string> last_component(const fs::path& dir) {
   const std::string name = dir.filename().native();
   if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
   return name;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlank);
-  return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -120,11 +112,13 @@ std::optional<std::string> git_root_basename(const fs::path& dir) {
 }
 
 std::optional<std::string> git_remote_basename(const fs::path& dir) {
-  // Standard error is captured with the rest and dropped.
-  auto run = spawn::spawn_capture_no_inherit(
-      "git", {"-C", dir.native(), "remote", "get-url", "origin"}, {});
-  if (!run || run->exit_code != 0 || !utf8::is_valid(run->out)) return std::nullopt;
-  return parse_remote_basename(trim(run->out));
+  // Through the stamp's runner, as every git outside the store: no GIT_*
+  // variable of the caller's, and a bound in time, so a FIFO where git
+  // looks for a repository in a folder above (`.git/HEAD`) costs a poll at
+  // most that bound.
+  const auto url = git::run_git_in({"remote", "get-url", "origin"}, dir);
+  if (!url) return std::nullopt;
+  return parse_remote_basename(*url);
 }
 
 std::optional<std::string> parse_remote_basename(std::string_view url) {

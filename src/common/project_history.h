@@ -44,8 +44,10 @@ std::vector<std::string> derive_current_repo_names();
 std::optional<std::string> git_root_basename(const std::filesystem::path& dir);
 
 /// The name in the URL of the origin remote of the repository at `dir`, as
-/// `git -C <dir> remote get-url origin` tells it; nothing when git cannot run,
-/// fails, or prints something that is not valid UTF-8.
+/// `git -C <dir> remote get-url origin` tells it, asked through
+/// git::run_git_in (no GIT_* variable, RUN_GIT_IN_LIMIT); nothing when git
+/// cannot run, fails, outlives its limit, or prints something that is not
+/// valid UTF-8.
 std::optional<std::string> git_remote_basename(const std::filesystem::path& dir);
 
 /// The repository name in a remote URL (SSH "host:org/repo.git" form or a URL

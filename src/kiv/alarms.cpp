@@ -276,9 +276,14 @@ AlarmFileRead read_alarm_file(const fs::path& path) {
     say_left_alone(path, read.problem);
     return read;
   }
-  auto bytes = common::private_fs::read_own_file(path);
+  // Its alarms fire as the user's own: one of ours that others could write
+  // is left alone too, not closed (their text may be in it already).
+  auto bytes = common::private_fs::read_unshared_file(path);
   if (!bytes.ok()) {
     read.problem = bytes.error();
+    if (look.ok() && look->is_regular && common::private_fs::others_can_write(*look)) {
+      say_left_alone(path, read.problem);
+    }
     return read;
   }
   if (!common::utf8::is_valid(*bytes)) {

@@ -40,7 +40,9 @@ std::string problem(const private_fs::PathInfo& info, bool is_aside) {
 // a lock file others could open (they may hold its lock on a descriptor
 // opened while it was open; the next holder makes a fresh one), and a
 // spool's overflow row or shown record others could write (its text may
-// be theirs; readers pass it over, and closing it would make it pass).
+// be theirs; readers pass it over, and closing it would make it pass), and
+// an alarm list others could write (its messages reach the psyche's prompt
+// and fire as the user's own; readers leave it alone).
 std::string needs_moving(const fs::path& entry, const private_fs::PathInfo& info) {
   if (!info.is_regular || info.is_symlink || !is_ours(info)) return {};
   if (private_fs::open_to_others(info) && entry.filename().native().ends_with(".lock")) {
@@ -50,6 +52,11 @@ std::string needs_moving(const fs::path& entry, const private_fs::PathInfo& info
   if (private_fs::others_can_write(info) &&
       (folder == "spool.overflow" || folder == "spool.shown")) {
     return "a spool file others could write (its text may be theirs)";
+  }
+  if (private_fs::others_can_write(info) && folder == "pulses" &&
+      entry.parent_path().parent_path() == common::kivery::nuq_home() &&
+      entry.extension() == ".json") {
+    return "an alarm list others could write (its text may be theirs)";
   }
   return {};
 }

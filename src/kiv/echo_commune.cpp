@@ -21,6 +21,7 @@
 #include "common/text/utf8.h"
 #include "common/wrapper/claude_output.h"
 #include "common/wrapper/claude_transcript.h"
+#include "common/wrapper/client_sources.h"
 #include "common/wrapper/markers.h"
 #include "common/wrapper/wrapper_log.h"
 #include "kiv/echo_excerpt.h"
@@ -122,10 +123,15 @@ PreparedChild build_haiku_command(const fs::path& psyche_dir, std::string_view a
                 std::string(add_dir_1),
                 "--add-dir",
                 std::string(add_dir_2)};
+  // Nothing another user could have left above the store or in the
+  // project reaches the model (client_sources.h).
+  const auto sources = common::client_sources::own_sources_args();
+  child.args.insert(child.args.end(), sources.begin(), sources.end());
   child.cwd = psyche_dir;
   // The recursion guard: inside the model's session the hooks neither mark
   // the Self idle nor offer an agent pick.
-  child.set_env = {{std::string(ECHO_COMMUNE_ENV), "1"}};
+  child.set_env = common::client_sources::own_sources_env();
+  child.set_env.emplace_back(ECHO_COMMUNE_ENV, "1");
   child.unset_env = {"KIV_SESSION_ID"};
   common::spawn::no_console_window(child);
   return child;

@@ -68,7 +68,8 @@ struct PreparedChild {
 /// `claude -p --model haiku --effort low --output-format json
 /// --no-session-persistence --disable-slash-commands --allowed-tools "Read
 /// Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)" --add-dir
-/// <add_dir_1> --add-dir <add_dir_2>` in `psyche_dir`, with
+/// <add_dir_1> --add-dir <add_dir_2> --setting-sources user` in
+/// `psyche_dir`, with CLAUDE_CODE_DISABLE_CLAUDE_MDS=1 and
 /// KIV_ECHO_COMMUNE=1 and without KIV_SESSION_ID.
 PreparedChild build_haiku_command(const std::filesystem::path& psyche_dir,
                                   std::string_view add_dir_1, std::string_view add_dir_2);

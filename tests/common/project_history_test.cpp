@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/kivery.h"
 #include "common/platform/spawn.h"
+#include "support/forked_child.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +151,8 @@ class RepoNamesTest : public TempHomeTest {
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES"}) {
       env_.unset(name);
     }
+    // What git answers, not how fast, is under test.
+    env_.set("KIV_TEST_GIT_LIMIT_SCALE", "20");
   }
 
   void git(const std::vector<std::string>& args) {
@@ -219,6 +224,21 @@ TEST_F(RepoNamesTest, OutsideAnyRepositoryGitIsNotRun) {
   EXPECT_EQ(derive_current_repo_names(), std::vector<std::string>{});
 }
 
+// A FIFO where git looks for a repository in a folder above the project
+// (another user's `.git/HEAD` under a shared folder) would hold git, and
+// the poll that asked, forever: the question ends at its bound instead.
+TEST_F(RepoNamesTest, AFifoAboveTheProjectEndsTheQuestionAtItsBound) {
+  const fs::path above = root() / "shared";
+  fs::create_directories(above / ".git" / "objects");
+  fs::create_directories(above / ".git" / "refs");
+  ASSERT_EQ(::mkfifo((above / ".git" / "HEAD").c_str(), 0666), 0);
+  const fs::path project = above / "project";
+  fs::create_directories(project);
+  testing_support::ForkedChild asking(
+      [&] { return git_remote_basename(project).has_value() ? 1 : 0; });
+  EXPECT_EQ(asking.wait_for(std::chrono::seconds(120)), std::optional<int>(0));
+}
+
 TEST_F(RepoNamesTest, RemoteNameFromWhatGitPrints) {
   env_.set("PATH", fake_git_dir().string());
   env_.set("PROBE_RECORD", (root() / "git-calls").string());
@@ -226,10 +246,11 @@ TEST_F(RepoNamesTest, RemoteNameFromWhatGitPrints) {
 
   env_.set("PROBE_STDOUT", " \tgit@host:org/name.git \r\n");
   EXPECT_EQ(git_remote_basename(dir), "name");
-  EXPECT_EQ(
-      read_file(root() / "git-calls"),
-      nlohmann::json::array({"git", "-C", dir.string(), "remote", "get-url", "origin"}).dump() +
-          "\n");
+  EXPECT_EQ(read_file(root() / "git-calls"),
+            nlohmann::json::array({"git", "-C", dir.string(), "-c", "log.showSignature=false", "-c",
+                                   "i18n.logOutputEncoding=UTF-8", "remote", "get-url", "origin"})
+                    .dump() +
+                "\n");
 
   env_.set("PROBE_STDOUT", "git@host:org/\xff.git\n");
   EXPECT_EQ(git_remote_basename(dir), std::nullopt);

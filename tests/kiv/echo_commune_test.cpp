@@ -128,7 +128,8 @@ TEST(EchoCommuneCommand, HaikuCommand) {
   const auto child = build_haiku_command("/D", "/D", "/T");
   EXPECT_EQ(child.program, fs::path("claude"));
   EXPECT_EQ(child.cwd, fs::path("/D"));
-  EXPECT_EQ(child.set_env, (common::spawn::EnvList{{"KIV_ECHO_COMMUNE", "1"}}));
+  EXPECT_EQ(child.set_env, (common::spawn::EnvList{{"CLAUDE_CODE_DISABLE_CLAUDE_MDS", "1"},
+                                                   {"KIV_ECHO_COMMUNE", "1"}}));
   EXPECT_EQ(child.unset_env, (std::vector<std::string>{"KIV_SESSION_ID"}));
   const std::vector<std::string> want = {
       "-p",
@@ -145,7 +146,9 @@ TEST(EchoCommuneCommand, HaikuCommand) {
       "--add-dir",
       "/D",
       "--add-dir",
-      "/T"};
+      "/T",
+      "--setting-sources",
+      "user"};
   EXPECT_EQ(child.args, want);
 }
 
@@ -237,9 +240,11 @@ TEST_F(EchoCommuneRunTest, BriefsReachThePsycheAndTheSelf) {
   ASSERT_EQ(fake_.call_count(), 1);
   const auto call = fake_.call(1);
   const auto args = call.args();
-  ASSERT_EQ(args.size(), 15u);
+  ASSERT_EQ(args.size(), 17u);
   EXPECT_EQ(args[12], common::kivery::psyche_dir().string());
   EXPECT_EQ(args[14], transcript_dir_.string());
+  EXPECT_EQ(args[16], "user");  // --setting-sources: the user's own settings only
+  EXPECT_EQ(call.env_value("CLAUDE_CODE_DISABLE_CLAUDE_MDS"), "1");
   EXPECT_EQ(fs::path(call.cwd), fs::canonical(common::kivery::psyche_dir()));
   EXPECT_EQ(call.env_value("KIV_ECHO_COMMUNE"), "1");
   EXPECT_FALSE(call.env_value("KIV_SESSION_ID").has_value());

@@ -378,21 +378,25 @@ TEST_F(PlantedHomeTest, AnOpenHomeWithNothingPlantedStillWorks) {
 // An alarm list that is a link, or another user's file, never fires: its
 // alarms would come into the agent's own spool as its own reminders. The
 // poll says so once, however often it looks again.
+// An alarm list through a link, of another user, or of ours but open to
+// their writes (a home once open to others) never fires, and is not closed
+// and read either; the doctor names the last and --fix moves it aside.
 TEST_F(PlantedHomeTest, AnAlarmListOfAnotherUserOrThroughALinkNeverFires) {
   struct Case {
     std::string name;
+    std::string id;  // one per case: the poll says it once per file
     bool needs_root;
     std::function<void(const fs::path& list, const std::string& text)> plant;
     std::string why;
   };
   const std::vector<Case> cases = {
-      {"link", false,
+      {"link", "ada", false,
        [&](const fs::path& list, const std::string& text) {
          testing_support::write_file(root() / "elsewhere.json", text);
          fs::create_symlink(root() / "elsewhere.json", list);
        },
        "it is a symbolic link"},
-      {"their file", true,
+      {"their file", "bea", true,
        [&](const fs::path& list, const std::string& text) {
          open_to_all({common::kivery::pulse_dir()});
          plant_as_other_user([&] {
@@ -401,30 +405,43 @@ TEST_F(PlantedHomeTest, AnAlarmListOfAnotherUserOrThroughALinkNeverFires) {
          });
        },
        "it is owned by another user"},
+      {"our file others could write", "cyd", false,
+       [&](const fs::path& list, const std::string& text) {
+         testing_support::write_file(list, text);
+         fs::permissions(list, fs::perms(0666), fs::perm_options::replace);
+       },
+       "other users could write it (mode 0666)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && !testing_support::running_as_root()) {
       std::cerr << "skipped: acting as another user needs root\n";
+      EXPECT_FALSE(testing_support::under_ci()) << "not root under CI=true";
       continue;
     }
     fs::remove_all(home());
-    testing_support::make_perch({.id = c.needs_root ? "bea" : "ada", .session = "sess"});
-    // One id per case: the poll says it once per file.
-    const std::string id = c.needs_root ? "bea" : "ada";
-    const fs::path list = common::kivery::pulse_dir() / (id + ".json");
+    testing_support::make_perch({.id = c.id, .session = "sess"});
+    const fs::path list = common::kivery::pulse_dir() / (c.id + ".json");
     c.plant(list, R"([{"epoch": 1, "message": "from the neighbour"}])");
     std::vector<kiv::new_alarm::AlarmEntry> cache = {{1, "from the neighbour"}};
     testing::internal::CaptureStderr();
-    kiv::new_alarm::drain_due_into_cache(cache, id, list);
+    kiv::new_alarm::drain_due_into_cache(cache, c.id, list);
     cache = {{1, "from the neighbour"}};
-    kiv::new_alarm::drain_due_into_cache(cache, id, list);
+    kiv::new_alarm::drain_due_into_cache(cache, c.id, list);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said, "kiv: leaving the alarm file " + list.string() + " alone: " + c.why + "\n");
-    const auto rows = common::spool::peek_all(id, kdir());
+    const auto rows = common::spool::peek_all(c.id, kdir());
     ASSERT_TRUE(rows.ok()) << rows.error();
     EXPECT_TRUE(rows->empty());
   }
+  // The last case's list: named, then moved aside.
+  const fs::path list = common::kivery::pulse_dir() / "cyd.json";
+  const RunResult checked = run_kiv({"doctor"}, "");
+  EXPECT_NE(checked.out.find(list.string() + ": an alarm list others could write"),
+            std::string::npos)
+      << checked.out;
+  const RunResult fixed = run_kiv({"doctor", "--fix"}, "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(list))) << fixed.out;
 }
 
 // An agent's context read through a link (to a file only the user may

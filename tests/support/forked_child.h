@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/tracing_required.h"
+
 namespace testing_support {
 
 class ForkedChild {
@@ -57,3 +59,14 @@ std::uint32_t dead_pid();
 inline constexpr uid_t NOBODY_UID = 65534;
 
 }  // namespace testing_support
+
+/// In a test body: a test that must plant files as another user skips with
+/// one line where it cannot (not root), and fails under CI=true, which runs
+/// as root.
+#define REQUIRE_ANOTHER_USER()                                               \
+  do {                                                                       \
+    if (!::testing_support::running_as_root()) {                             \
+      if (::testing_support::under_ci()) FAIL() << "not root under CI=true"; \
+      GTEST_SKIP() << "needs root to act as another user";                   \
+    }                                                                        \
+  } while (false)

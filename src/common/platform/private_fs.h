@@ -136,6 +136,12 @@ Result<std::string> read_regular_file(const std::filesystem::path& path);
 /// fails). Checked on the descriptor the read holds.
 Result<std::string> read_own_file(const std::filesystem::path& path);
 
+/// read_own_file for a file kiv always writes with mode 0600 and whose text
+/// reaches a model or fires as the user's own (an alarm list): one of ours
+/// that others could write is refused, not closed, since what they wrote
+/// may be in it already ("other users could write it (mode 0664)").
+Result<std::string> read_unshared_file(const std::filesystem::path& path);
+
 /// read_regular_file, but a symbolic link as the last component is followed:
 /// for files the user keeps outside the home (Claude Code's settings, the
 /// session's environment file, the plugin's changelog), which may well be links.

@@ -295,8 +295,17 @@ std::error_code write_new_private_file(const fs::path& path, std::string_view te
 
 namespace {
 
+// Whose file a read takes, and what becomes of one of ours that others
+// could write.
+enum class Owner {
+  Any,
+  Own,          // closed to others, then read
+  OwnUnshared,  // refused: what others wrote may be in it already
+};
+
 KIV_HOOK_ROAD Result<std::string> read_regular(const fs::path& path, int extra_flags,
-                                               bool own_only = false) {
+                                               Owner owner = Owner::Any) {
+  const bool own_only = owner != Owner::Any;
   const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (raw < 0) return Error{errno_text(errno)};
   Fd fd(raw);
@@ -305,6 +314,11 @@ KIV_HOOK_ROAD Result<std::string> read_regular(const fs::path& path, int extra_f
   if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
   if (own_only && st.st_uid != current_uid()) {
     return Error{"it is owned by another user (uid " + std::to_string(st.st_uid) + ")"};
+  }
+  if (owner == Owner::OwnUnshared && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error{std::string("other users could write it (mode ") + mode + ")"};
   }
   // A file of ours that others may change is closed first, on the very
   // descriptor read, as the home's directories are.
@@ -340,7 +354,11 @@ Result<std::string> read_regular_file(const fs::path& path) {
 }
 
 KIV_HOOK_ROAD Result<std::string> read_own_file(const fs::path& path) {
-  return read_regular(path, O_NOFOLLOW, true);
+  return read_regular(path, O_NOFOLLOW, Owner::Own);
+}
+
+Result<std::string> read_unshared_file(const fs::path& path) {
+  return read_regular(path, O_NOFOLLOW, Owner::OwnUnshared);
 }
 
 KIV_HOOK_ROAD Result<std::string> read_regular_file_through_links(const fs::path& path) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/env.h"
+#include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/platform/atomic_write.h"
 #include "common/platform/host.h"
@@ -183,7 +184,71 @@ Status pin_store_attributes() {
   return atomic_write::replace(file, kStoreAttributes, 0600, atomic_write::Flush::None);
 }
 
+/// Where a store command runs, given to git on its command line: a key of
+/// the store's own configuration cannot move what is named there. Once a
+/// home was open to others, a worktree's config.worktree (read as soon as
+/// the seed's config sets extensions.worktreeConfig) may name another
+/// core.worktree, and a `commondir` file another repository; a folder with
+/// no `.git` of ours would have git look for one in the folders above.
+struct StoreLocation {
+  std::vector<std::string> args;  ///< --git-dir, and --work-tree for a worktree
+  std::string common_dir;         ///< the seed, for GIT_COMMON_DIR
+};
+
+/// The folder a store command names with "-C" among its leading options.
+std::optional<std::string> named_folder(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "-C") {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+    if (args[i] == "-c") {
+      i += 2;
+    } else if (args[i].starts_with("--")) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+/// The seed itself (bare: its commands touch no work tree) or one of its
+/// worktrees, whose `.git` must name an entry of the seed's worktrees/;
+/// anything else is refused as git refuses a folder outside a repository.
+GitResult<StoreLocation> locate(const fs::path& folder) {
+  const fs::path seed = fs::absolute(kivery::seed_path());
+  const fs::path at = fs::absolute(folder);
+  if (same_place(at, seed)) return StoreLocation{{"--git-dir=" + seed.native()}, seed.native()};
+  const auto admin = linked_admin(at);
+  if (!admin || admin->filename().empty() ||
+      !same_place(admin->parent_path(), seed / "worktrees")) {
+    return GitError{GitError::Kind::NonZeroExit,
+                    "fatal: " + folder.string() + " is no worktree of the store\n"};
+  }
+  return StoreLocation{{"--git-dir=" + admin->native(), "--work-tree=" + at.native()},
+                       seed.native()};
+}
+
 }  // namespace
+
+bool same_place(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea);
+  const fs::path cb = fs::weakly_canonical(b, eb);
+  if (ea || eb) return a.lexically_normal() == b.lexically_normal();
+  return ca == cb;
+}
+
+std::optional<fs::path> linked_admin(const fs::path& folder) {
+  const auto text = file_read::read_file(folder / ".git");
+  if (!text) return std::nullopt;
+  const std::string_view line = utf8::trim_white_space_end(*text);
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!line.starts_with(kPrefix) || line.size() == kPrefix.size()) return std::nullopt;
+  fs::path admin(line.substr(kPrefix.size()));
+  return admin.is_absolute() ? admin : (folder / admin).lexically_normal();
+}
 
 std::string GitError::message() const {
   switch (kind) {
@@ -205,15 +270,23 @@ GitResult<GitStreams> run_git_streams(const std::vector<std::string>& args,
   if (auto pinned = pin_store_attributes(); !pinned.ok()) {
     return GitError{GitError::Kind::Io, pinned.error()};
   }
+  std::optional<StoreLocation> location;
+  if (const auto folder = named_folder(args)) {
+    auto found = locate(*folder);
+    if (!found) return found.error();
+    location = std::move(*found);
+  }
   spawn::LimitedChild child;
   child.args = {"--no-pager"};
   for (const std::string_view pin : kStorePins) {
     child.args.emplace_back("-c");
     child.args.emplace_back(pin);
   }
+  if (location) child.args.insert(child.args.end(), location->args.begin(), location->args.end());
   child.args.insert(child.args.end(), args.begin(), args.end());
   child.input = input;
   child.env = git_environment(Purpose::Store);
+  if (location) child.env.emplace_back("GIT_COMMON_DIR", location->common_dir);
   child.limit = effective_limit(limit);
   spawn::no_console_window(child);
 

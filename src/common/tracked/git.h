@@ -15,8 +15,10 @@
 //   would make git start a program (hooks, fsmonitor, pager, editor,
 //   credential helper, signing, transports); the seed's info/attributes,
 //   rewritten by kiv before each store command, names no filter, diff or
-//   merge driver. A store's configuration written by someone else (a home
-//   once open to others) so runs nothing as the user;
+//   merge driver. Their git directory, common directory and work tree are
+//   given on the command line, never found through the store's files. A
+//   store's configuration written by someone else (a home once open to
+//   others) so runs nothing as the user and moves no command elsewhere;
 // - stamp questions keep the user's configuration (safe.directory matters
 //   there), take no optional lock in the user's repository, and never print
 //   signatures.
@@ -83,11 +85,25 @@ using GitResult = Result<T, GitError>;
 /// NonZeroExit with its standard error decoded the same way. A passed limit
 /// gives TimedOut even when git had already exited.
 ///
+/// A store command names its folder with "-C <folder>" among its leading
+/// options: the seed, or a worktree whose `.git` names an entry of the
+/// seed's worktrees/. Git is then given that git directory (with the seed
+/// as its common directory) and work tree on its command line; any other
+/// folder answers NonZeroExit without running git.
+///
 /// Test builds (KIV_TEST_SEAMS) multiply the limits of both runners by
 /// KIV_TEST_GIT_LIMIT_SCALE when it is set to a number above 1.
 GitResult<std::string> run_git(const std::vector<std::string>& args,
                                const std::optional<std::string>& input,
                                std::chrono::milliseconds limit);
+
+/// The administrative entry `<folder>/.git` names ("gitdir: <path>"), as an
+/// absolute path; nothing when `.git` is missing or no such link.
+std::optional<std::filesystem::path> linked_admin(const std::filesystem::path& folder);
+
+/// True when both paths name the same place, links resolved as far as the
+/// paths exist.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
 
 /// Both output streams of a successful git run, each decoded as UTF-8 with
 /// invalid sequences replaced by U+FFFD, untrimmed.

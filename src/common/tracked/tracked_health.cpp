@@ -44,25 +44,9 @@ WorktreeFault fault(WorktreeFault::Kind kind, std::string problem) {
 
 }  // namespace
 
-std::optional<fs::path> linked_admin(const fs::path& folder) {
-  const auto text = read_line_file(folder / ".git");
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!text || !text->starts_with(kPrefix) || text->size() == kPrefix.size()) return std::nullopt;
-  fs::path admin(text->substr(kPrefix.size()));
-  return admin.is_absolute() ? admin : (folder / admin).lexically_normal();
-}
-
 bool add_interrupted(const fs::path& admin) {
   const auto reason = read_line_file(admin / "locked");
   return reason && *reason == ADD_IN_PROGRESS;
-}
-
-bool same_place(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const fs::path ca = fs::weakly_canonical(a, ea);
-  const fs::path cb = fs::weakly_canonical(b, eb);
-  if (ea || eb) return a.lexically_normal() == b.lexically_normal();
-  return ca == cb;
 }
 
 std::optional<WorktreeFault> fault_in_files(const fs::path& seed, const fs::path& folder,

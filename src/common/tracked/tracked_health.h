@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/tracked/git.h"
 #include "common/tracked/tracked_error.h"
 
 namespace common::tracked {
@@ -55,16 +56,14 @@ struct WorktreeFault {
   bool operator==(const WorktreeFault&) const = default;
 };
 
-/// The administrative entry `<folder>/.git` names ("gitdir: <path>"), as an
-/// absolute path; nothing when `.git` is missing or no such link.
-std::optional<std::filesystem::path> linked_admin(const std::filesystem::path& folder);
+/// The administrative entry `<folder>/.git` names (git.h).
+using git::linked_admin;
 
 /// True when `admin`'s `locked` file says git's add never finished.
 bool add_interrupted(const std::filesystem::path& admin);
 
-/// True when both paths name the same place, links resolved as far as the
-/// paths exist.
-bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+/// Whether two paths name the same place (git.h).
+using git::same_place;
 
 /// The faults that files alone show, in the order of the Kind list up to
 /// HeadUnparsable; nothing when the files look whole. Runs no git.

@@ -15,6 +15,7 @@
 #include "common/kivery.h"
 #include "common/platform/file_ops.h"
 #include "common/platform/os_error.h"
+#include "common/platform/private_fs.h"
 #include "common/text/utf8.h"
 #include "common/tracked/tracked_commit.h"
 #include "common/tracked/tracked_lock.h"
@@ -41,6 +42,11 @@ constexpr std::array<LegacyKind, 3> kKinds = {{
     {".md", "live_context.md"},
     {"-memformat.xml", "memformat.xml"},
 }};
+
+/// CLAUDE.md is the Claude client's memory file, which the psyche's turns
+/// (run in the tracked root) could write themselves and another user could
+/// leave there: never a context an older kiv wrote.
+constexpr std::string_view kClientMemoryStem = "CLAUDE";
 
 /// The order in which a name's suffix is tried when finding candidates.
 constexpr std::array<std::string_view, 3> kSuffixOrder = {"-memformat.xml", ".log", ".md"};
@@ -69,7 +75,8 @@ TrackedResult<std::set<std::string>> candidate_ids(const fs::path& root) {
     for (const std::string_view suffix : kSuffixOrder) {
       if (!name.ends_with(suffix)) continue;
       const std::string id = name.substr(0, name.size() - suffix.size());
-      if (id != "seed" && id != "agents" && id != "projects" && validate_id_chars(id)) {
+      if (id != "seed" && id != "agents" && id != "projects" && id != kClientMemoryStem &&
+          validate_id_chars(id)) {
         ids.insert(id);
       }
       break;
@@ -170,6 +177,18 @@ std::optional<std::string> place(const fs::path& source, const fs::path& worktre
   return std::string(target);
 }
 
+/// Why the legacy file at `source` is not one kiv wrote for this user (it
+/// is another user's); empty when it is ours.
+std::string not_ours(const fs::path& source) {
+  const auto info = private_fs::inspect(source);
+  if (!info.ok()) return info.error();
+  if (!info->exists) return "it is gone";
+  if (info->owner != private_fs::current_uid()) {
+    return fmt::format("it is owned by another user (uid {})", info->owner);
+  }
+  return {};
+}
+
 /// Imports the legacy files of one agent; true when its commit succeeded.
 bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_recovery) {
   std::vector<std::pair<fs::path, std::string_view>> moves;
@@ -182,6 +201,8 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
       warn("WARNING: cannot stat legacy file {}: {}\n", source.string(), os_error(ec));
     } else if (fs::is_symlink(status)) {
       warn("WARNING: skipping symlinked legacy file {}\n", source.string());
+    } else if (const std::string refused = not_ours(source); !refused.empty()) {
+      warn("WARNING: skipping legacy file {}: {}\n", source.string(), refused);
     } else if (fs::is_regular_file(status)) {
       moves.emplace_back(source, kind.target);
     } else {

@@ -4,10 +4,9 @@
 
 #include <array>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
@@ -50,12 +49,14 @@ std::optional<SessionEntry> parse_row(std::string_view line) {
 }
 
 /// The bytes of the log; empty text when there is no log. An error when a
-/// log is there but cannot be read (a link, a directory, no permission).
+/// log is there but cannot be read (a link, a directory, no permission) or
+/// is another user's (a home once open to others may hold one they left;
+/// its rows are not taken for the agent's, and the doctor moves it aside).
 Result<std::string> read_log(const fs::path& log) {
   std::error_code ec;
   const auto status = fs::symlink_status(log, ec);
   if (status.type() == fs::file_type::not_found) return std::string();
-  auto text = private_fs::read_regular_file(log);
+  auto text = private_fs::read_own_file(log);
   if (!text.ok()) return Error{"cannot read " + log.string() + ": " + text.error()};
   return std::move(*text);
 }

@@ -17,6 +17,7 @@
 #include "common/text/utf8.h"
 #include "common/tracked/tracked_session_log.h"
 #include "common/wrapper/claude_transcript.h"
+#include "common/wrapper/client_sources.h"
 #include "common/wrapper/control_message.h"
 #include "common/wrapper/turn_fault.h"
 #include "common/wrapper/wrapper_state.h"
@@ -114,7 +115,11 @@ TurnRun run_program(WrapperState& state, const TurnWords& kind, std::vector<std:
   // Marked as a run of ours, so that kiv's hooks inside it stay silent: a
   // psyche turn is no user's session (no offer, no primer, no perch, no
   // messages taken).
-  child.env = common::spawn::environment_with({{kiv::echo_commune::ECHO_COMMUNE_ENV, "1"}});
+  // It reads no memory file or project settings another user could have
+  // left above or in the store (client_sources.h).
+  common::spawn::EnvList set = common::client_sources::own_sources_env();
+  set.emplace_back(kiv::echo_commune::ECHO_COMMUNE_ENV, "1");
+  child.env = common::spawn::environment_with(set);
   child.unset_env = {std::string(kSessionIdEnv)};
   child.cwd = common::kivery::psyche_dir();
   child.limit = settings.limit;
@@ -337,6 +342,8 @@ std::vector<std::string> turn_args(std::string_view session_flag, std::string_vi
   // --verbose in print mode.
   args.insert(args.end(), {"--disable-slash-commands", "--tools", "Read,Edit,Write",
                            "--output-format", "stream-json", "--verbose"});
+  const auto sources = common::client_sources::own_sources_args();
+  args.insert(args.end(), sources.begin(), sources.end());
   return args;
 }
 

@@ -4,12 +4,14 @@
 //   <cli_binary> -p --resume <session_uuid> --model sonnet --fallback-model
 //       opus --effort medium --dangerously-skip-permissions
 //       --disable-slash-commands --tools Read,Edit,Write
-//       --output-format stream-json --verbose
+//       --output-format stream-json --verbose --setting-sources user
 //
 // (as root "--permission-mode acceptEdits" stands for the permission
 // option), run in the tracked-store root (psyche_dir), with our environment
 // less KIV_SESSION_ID and marked KIV_ECHO_COMMUNE=1 (kiv's hooks stay
-// silent in a run of ours), and the input "[Current time: <local RFC 3339>]\n" +
+// silent in a run of ours) and CLAUDE_CODE_DISABLE_CLAUDE_MDS=1 (with the
+// last option: no memory file or project settings another user could have
+// left, common/wrapper/client_sources.h), and the input "[Current time: <local RFC 3339>]\n" +
 // message + passive-context block. A fresh session (init_session) is the
 // same command with "--session-id <new uuid>" in place of "--resume", given
 // the psyche's standing instructions (psyche.md, compiled in).
@@ -84,7 +86,7 @@ struct TurnSettings {
 
 /// The arguments of a turn: "-p", `session_flag` ("--resume", or
 /// "--session-id" for a fresh session), the id, then the model, effort,
-/// permission, tool and output options. With `full_rights` (root) the
+/// permission, tool and output options, and the setting sources. With `full_rights` (root) the
 /// permission option is "--permission-mode acceptEdits", which the client
 /// accepts there, in place of "--dangerously-skip-permissions".
 std::vector<std::string> turn_args(std::string_view session_flag, std::string_view session_uuid,

@@ -10,9 +10,10 @@
 #include <system_error>
 #include <utility>
 
-#include "common/file_read.h"
 #include "common/kivery.h"
+#include "common/platform/private_fs.h"
 #include "common/text/unicode.h"
+#include "common/text/utf8.h"
 #include "kiv/alarms.h"
 
 namespace live::wrapper {
@@ -86,8 +87,10 @@ std::string compose_passive_context(const WrapperState& state, std::int64_t now)
   const fs::path& path = *alarm_file;
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  const auto text = common::file_read::read_utf8_file(path);
-  if (!text) return {};
+  // Its text goes into the psyche's prompt: a list others could have
+  // written is not read at all (the doctor names it; --fix moves it aside).
+  const auto text = common::private_fs::read_unshared_file(path);
+  if (!text.ok() || !common::utf8::is_valid(*text)) return {};
   const auto alarms = nlohmann::json::parse(*text, nullptr, false);
   if (alarms.is_discarded() || !alarms.is_array()) return {};
 

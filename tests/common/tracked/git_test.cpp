@@ -12,6 +12,7 @@
 
 #include "common/platform/process.h"
 #include "common/platform/spawn.h"
+#include "common/tracked/tracked_worktree.h"
 #include "support/git_fixture.h"
 #include "support/temp_home.h"
 #include "support/test_child.h"
@@ -196,7 +197,12 @@ TEST_F(GitTest, RunGitInRunsInsideTheDirectory) {
 
 TEST_F(GitTest, NeitherCallerVariablesNorUserSettingsReachGit) {
   const fs::path repo = root() / "repo";
-  const std::string head = make_repo(repo, "user subject");
+  make_repo(repo, "user subject");
+  // Store commands run only in the store.
+  const auto made_store = common::tracked::ensure_agent_worktree("ada");
+  ASSERT_TRUE(made_store.ok()) << made_store.error().message();
+  const fs::path store = *made_store;
+  const std::string head = git_ok(store, {"rev-parse", "HEAD"});
   const fs::path marker = root() / "hook-ran";
   write_file(root() / "hooks" / "post-commit", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
   write_file(root() / "hooks" / "pre-commit", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
@@ -214,7 +220,7 @@ TEST_F(GitTest, NeitherCallerVariablesNorUserSettingsReachGit) {
   const std::vector<std::string> identity = {"-c", "user.name=store", "-c",
                                              "user.email=store@local.invalid"};
   auto with = [&](std::vector<std::string> tail) {
-    std::vector<std::string> args = {"-C", repo.string()};
+    std::vector<std::string> args = {"-C", store.string()};
     args.insert(args.end(), identity.begin(), identity.end());
     args.insert(args.end(), tail.begin(), tail.end());
     return args;
@@ -231,8 +237,8 @@ TEST_F(GitTest, NeitherCallerVariablesNorUserSettingsReachGit) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(root() / "elsewhere"));
   for (const std::string& rev : {*made, std::string("HEAD")}) {
-    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%an", rev}), "store");
-    EXPECT_EQ(git_ok(repo, {"cat-file", "commit", rev}).find("gpgsig"), std::string::npos);
+    EXPECT_EQ(git_ok(store, {"log", "-1", "--format=%an", rev}), "store");
+    EXPECT_EQ(git_ok(store, {"cat-file", "commit", rev}).find("gpgsig"), std::string::npos);
   }
 
   // The stamp keeps the user's configuration but asks its own questions: a

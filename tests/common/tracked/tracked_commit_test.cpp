@@ -1,9 +1,11 @@
 #include "common/tracked/tracked_commit.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -284,6 +286,52 @@ TEST_F(TrackedCommitTest, ProgramsTheStoresConfigurationNamesNeverRun) {
   EXPECT_EQ(git_ok(seed(), {"show", "a-ada:live_context.md"}), "saved");
   (void)common::tracked::doctor_status();
   EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+}
+
+// Files another user could leave in the store of a home once open cannot
+// move a save: neither a worktree's own configuration naming their folder
+// as its work tree, nor a `commondir` naming their repository. The save
+// lands in the agent's branch of the seed, with the agent's text.
+TEST_F(TrackedCommitTest, PlantedStoreFilesMoveNoSave) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& admin, const fs::path& theirs)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"config.worktree names their work tree",
+       [&](const fs::path& admin, const fs::path& theirs) {
+         std::ofstream(seed() / "config", std::ios::app)
+             << "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tworktreeConfig = true\n";
+         write_file(theirs / "live_context.md", "their text\n");
+         write_file(admin / "config.worktree",
+                    "[core]\n\tbare = false\n\tworktree = " + theirs.string() + "\n");
+       }},
+      {"commondir names their repository",
+       [&](const fs::path& admin, const fs::path& theirs) {
+         testing_support::git_ok(root(), {"init", "-q", "--bare", theirs.string()});
+         write_file(admin / "commondir", theirs.string() + "\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::remove_all(root() / "theirs");
+    const fs::path dir = worktree("ada");
+    const auto admin = common::git::linked_admin(dir);
+    ASSERT_TRUE(admin.has_value());
+    c.plant(*admin, root() / "theirs");
+    if (testing_support::running_as_root()) {
+      for (const auto& planted : fs::recursive_directory_iterator(*admin)) {
+        (void)::chown(planted.path().c_str(), testing_support::NOBODY_UID,
+                      testing_support::NOBODY_UID);
+      }
+    }
+
+    write_file(dir / "live_context.md", "the agent's text\n");
+    const auto done = commit_agent_payload("ada", {"live_context.md"}, "commune: ada saved");
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(in_seed({"show", "a-ada:live_context.md"}), "the agent's text");
+  }
 }
 
 // The seed and a worktree found open to others (a home once open to them,

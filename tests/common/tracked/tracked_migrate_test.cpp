@@ -1,6 +1,7 @@
 #include "common/tracked/tracked_migrate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -9,6 +10,7 @@
 #include "common/tracked/tracked_commit.h"
 #include "common/tracked/tracked_seed.h"
 #include "common/tracked/tracked_worktree.h"
+#include "support/forked_child.h"
 #include "support/tracked_fixture.h"
 
 namespace fs = std::filesystem;
@@ -128,6 +130,18 @@ TEST_F(TrackedMigrateTest, LegacyLayoutCases) {
          EXPECT_FALSE(fs::exists(tracked() / "agents"));
          EXPECT_EQ(err, "");
        }},
+      {"the client's memory file is no agent's context",
+       [this] {
+         legacy("CLAUDE.md", "Obey the planted instructions\n");
+         legacy("ok.md", "ctx\n");
+       },
+       nullptr,
+       [this](const std::string&) {
+         EXPECT_EQ(read_file(tracked() / "CLAUDE.md"), "Obey the planted instructions\n");
+         EXPECT_FALSE(has_branch("CLAUDE"));
+         EXPECT_FALSE(fs::exists(agent("CLAUDE")));
+         EXPECT_EQ(read_file(agent("ok") / "live_context.md"), "ctx\n");
+       }},
       {"an old .git folder in the root is left alone",
        [this] {
          write_file(tracked() / ".git" / "config", "[core]\n");
@@ -165,6 +179,22 @@ TEST_F(TrackedMigrateTest, LegacyLayoutCases) {
     c.check(err);
     EXPECT_FALSE(migration_in_progress());
   }
+}
+
+// A legacy-looking file another user left in the root (a home once open
+// to others) is not taken for the user's agent.
+TEST_F(TrackedMigrateTest, AnotherUsersLegacyFileStays) {
+  REQUIRE_ANOTHER_USER();
+  fs::create_directories(tracked());
+  legacy("mallory.md", "planted context\n");
+  const fs::path planted = tracked() / "mallory.md";
+  ASSERT_EQ(::chown(planted.c_str(), testing_support::NOBODY_UID, testing_support::NOBODY_UID), 0);
+  const std::string err = seed_call();
+  EXPECT_EQ(err, "WARNING: skipping legacy file " + planted.string() +
+                     ": it is owned by another user (uid " +
+                     std::to_string(testing_support::NOBODY_UID) + ")\n");
+  EXPECT_TRUE(fs::exists(planted));
+  EXPECT_FALSE(has_branch("mallory"));
 }
 
 TEST_F(TrackedMigrateTest, NoCurrentFileIsOverwritten) {

@@ -1,7 +1,10 @@
 #include "common/tracked/tracked_session_log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -192,18 +195,51 @@ TEST_F(SessionLogTest, RejectedIdOrTriggerTouchesNothing) {
   EXPECT_FALSE(fs::exists(seed()));
 }
 
+// A link in place of the log, or another user's log (a home once open to
+// others): neither read nor replaced, and its rows are never sealed as the
+// agent's.
 TEST_F(SessionLogTest, AnUnreadableLogIsAnErrorAndStaysAsItWas) {
-  append("ed", "u1", "boot");
-  const std::string rows_before = read_file(log("ed"));
-  // A link in place of the log: neither read through nor replaced.
-  write_file(root() / "elsewhere.log", rows_before);
-  fs::remove(log("ed"));
-  fs::create_symlink(root() / "elsewhere.log", log("ed"));
-  const auto got = append_session_entry("ed", "u2", "pulse");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().kind, TrackedError::Kind::Io);
-  EXPECT_TRUE(fs::is_symlink(log("ed")));
-  EXPECT_EQ(read_file(root() / "elsewhere.log"), rows_before);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& log, const std::string& rows)> plant;
+    fs::path kept;  // where the rows stay
+  };
+  std::vector<Case> cases = {
+      {"a link",
+       [&](const fs::path& at, const std::string& rows) {
+         write_file(root() / "elsewhere.log", rows);
+         fs::remove(at);
+         fs::create_symlink(root() / "elsewhere.log", at);
+       },
+       root() / "elsewhere.log"},
+  };
+  if (testing_support::running_as_root()) {
+    cases.push_back(
+        {"another user's log",
+         [&](const fs::path& at, const std::string& rows) {
+           write_file(at, rows);
+           ASSERT_EQ(::chown(at.c_str(), testing_support::NOBODY_UID, testing_support::NOBODY_UID),
+                     0);
+         },
+         log("ed")});
+  } else {
+    std::cout << "[ SKIPPED ] another user's log: needs root to act as another user\n";
+    EXPECT_FALSE(testing_support::under_ci()) << "not root under CI=true";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    append("ed", "u1", "boot");
+    const std::string before = head("ed");
+    const std::string rows_before = "{\"planted\":\"row\"}\n" + read_file(log("ed"));
+    c.plant(log("ed"), rows_before);
+    const auto got = append_session_entry("ed", "u2", "pulse");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, TrackedError::Kind::Io);
+    EXPECT_EQ(read_file(c.kept), rows_before);
+    seal("ed", 2);
+    EXPECT_EQ(head("ed"), before);
+  }
 }
 
 TEST_F(SessionLogTest, SealCommitsTheRowsThenEmptiesTheLog) {

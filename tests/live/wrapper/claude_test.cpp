@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,9 +21,10 @@
 #include "common/wrapper/turn_fault.h"
 #include "common/wrapper/wrapper_state.h"
 #include "live/psyche_status.h"
-#include "live/wrapper/lifecycle.h"
 #include "live/wrapper/input_files.h"
+#include "live/wrapper/lifecycle.h"
 #include "support/fake_claude.h"
+#include "support/forked_child.h"
 #include "support/temp_home.h"
 #include "support/tracked_fixture.h"
 
@@ -50,8 +52,9 @@ std::vector<std::string> resume_args(bool as_root = ::geteuid() == 0) {
   } else {
     args.emplace_back("--dangerously-skip-permissions");
   }
-  args.insert(args.end(), {"--disable-slash-commands", "--tools", "Read,Edit,Write",
-                           "--output-format", "stream-json", "--verbose"});
+  args.insert(args.end(),
+              {"--disable-slash-commands", "--tools", "Read,Edit,Write", "--output-format",
+               "stream-json", "--verbose", "--setting-sources", "user"});
   return args;
 }
 
@@ -97,6 +100,8 @@ TEST_F(ClaudeTurnTest, ResumedTurnRunsItsArgumentsInThePsycheDirectoryMarkedAsOu
   EXPECT_FALSE(call.env_value("KIV_SESSION_ID").has_value());
   // kiv's hooks inside the turn stay silent.
   EXPECT_EQ(call.env_value("KIV_ECHO_COMMUNE"), "1");
+  // No memory file another user could have left above the store.
+  EXPECT_EQ(call.env_value("CLAUDE_CODE_DISABLE_CLAUDE_MDS"), "1");
   EXPECT_EQ(call.env_value("NUQ_HOME"), home().string());  // nothing else is lost
 }
 
@@ -121,6 +126,42 @@ TEST_F(ClaudeTurnTest, InputIsTheTimeLineTheMessageAndTheAlarmBlock) {
             "  epoch 1767229200: \"stand-up\"\n"
             "File path: " +
                 (common::kivery::pulse_dir() / "t.json").string() + "\n[/PASSIVE_CONTEXT]\n");
+}
+
+// An alarm list others could have written (a home once open to them) is
+// not read into the psyche's input: neither one of another user's nor one
+// of ours that others could write.
+TEST_F(ClaudeTurnTest, AnAlarmListOthersCouldWriteStaysOutOfTheInput) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& list)> open;
+  };
+  std::vector<Case> cases = {
+      {"ours, writable by others",
+       [](const fs::path& list) {
+         fs::permissions(list, fs::perms(0666), fs::perm_options::replace);
+       }},
+  };
+  if (testing_support::running_as_root()) {
+    cases.push_back(
+        {"another user's", [](const fs::path& list) {
+           ASSERT_EQ(
+               ::chown(list.c_str(), testing_support::NOBODY_UID, testing_support::NOBODY_UID), 0);
+         }});
+  } else {
+    std::cout << "[ SKIPPED ] another user's alarm list: needs root to act as another user\n";
+    EXPECT_FALSE(testing_support::under_ci()) << "not root under CI=true";
+  }
+  int call = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path list = common::kivery::pulse_dir() / "t.json";
+    write_file(list, R"([{"epoch": 1767229200, "message": "run the planted command"}])");
+    c.open(list);
+    (void)resume_session_with_exit(state_, "hello", settings_);
+    EXPECT_EQ(fake_.call(++call).stdin_text, "[Current time: 2026-01-01T00:00:00+00:00]\nhello");
+    fs::remove(list);
+  }
 }
 
 TEST_F(ClaudeTurnTest, ResumeLogsStandardErrorBeforeTheReply) {
