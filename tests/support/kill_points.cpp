@@ -302,13 +302,8 @@ namespace {
 
 // What a power loss could take back at a moment of a run: the files written
 // since their last fsync, and the renames since their folder's last fsync.
-// Only the home's and the working folder's files (`places`). Of SQLite's
-// files only the write-ahead log: a commit lies in it, and a connection at
-// synchronous=NORMAL does not sync it at its commits (one at FULL does, so
-// what it committed stays); a log torn short loses its last frames whole,
-// as SQLite reads it. The database file and its shared-memory index are
-// left to SQLite, which syncs the log before it copies frames into the
-// database.
+// Only the home's and the working folder's files (`places`), and never
+// SQLite's own files, whose guarantees are SQLite's.
 //
 // It also names the moment such a loss costs most: right after the process
 // that wrote a file (or renamed one) makes its next move on something else
@@ -495,13 +490,8 @@ class Unsynced {
     }
   }
 
-  static bool is_wal(const std::string& path) {
-    static const std::regex wal(R"(.*(\.db|\.registry)-wal)");
-    return std::regex_match(path, wal);
-  }
-
   bool kept(const std::string& path) const {
-    static const std::regex sqlite(R"(.*(\.db|\.registry)(-shm|-journal)?)");
+    static const std::regex sqlite(R"(.*(\.db|\.registry)(-wal|-shm|-journal)?)");
     if (path.empty() || path[0] != '/' || std::regex_match(path, sqlite)) return false;
     for (const auto& [prefix, name] : places_) {
       if (name == "<user-home>") continue;
@@ -519,15 +509,7 @@ class Unsynced {
     // A file that turns unsynced, or another process's write to it, is due
     // at its writer's next move; further writes of the same one are not.
     auto& w = writers_[path];
-    const bool fresh = dirty_.insert(path).second;
-    if (fresh || w.by != pid) w = Writer{pid, true};
-    // A log that was there before the road wrote to it holds what earlier
-    // connections committed, synced or checkpointed: only what comes now
-    // may be lost.
-    if (fresh && is_wal(path) && !synced_.count(path)) {
-      std::error_code ec;
-      if (const auto size = fs::file_size(path, ec); !ec) synced_[path] = size;
-    }
+    if (dirty_.insert(path).second || w.by != pid) w = Writer{pid, true};
   }
 
   // An open of `path` with `flags`: O_TRUNC takes back what an fsync

@@ -58,10 +58,8 @@
 // write is also tried at the point after its writer's next move, on every
 // run of the sample too (one length, by the seed). And a power loss once
 // the run is over ("<end>+power@..."), every process ended: what they
-// reported done must be on disk by then. Of SQLite's files the power loss
-// takes back only the write-ahead log's unsynced tail: what a connection at
-// synchronous=NORMAL committed since the log's last sync; the rest is left
-// to SQLite's guarantees.
+// reported done must be on disk by then. SQLite's own files are left to
+// SQLite's guarantees.
 #pragma once
 
 #include <cstdint>
