@@ -176,9 +176,7 @@ bool beyond_turn_limit(WrapperState& state, Collaborators& collaborators,
   log(state, fmt::format("[LIMIT] dropped that input after {} turn(s): no input runs more than {}",
                          runs->turns, MAX_TURN_ATTEMPTS));
   runs->dropped = true;
-  const std::uint32_t turns = runs->turns;
-  state.turn.input.reset();
-  drop_with_note(state, endless_input_note(state, delivery, turns));
+  drop_with_note(state, endless_input_note(state, delivery, runs->turns));
   return true;
 }
 
