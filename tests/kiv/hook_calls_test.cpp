@@ -53,9 +53,9 @@ namespace {
 // perch's start 70; a clang 14 Release build 36 to 40, 52 and 78. Unmarked,
 // GCC 12 took 37 to 41, 53 and 73.)
 //
-// The hooks start in the root directory, the live perch's in its project,
-// whose depth is taken off the readlink count (resolving a directory reads
-// each component).
+// The hooks start in the root directory, the live perch's in its project.
+// No budget depends on where those are: the test's temporary folder and the
+// checkout may lie at any depth, under a symbolic link or not.
 //
 // Run with KIV_CALLS_EXE=<another kiv> to count another build (an older
 // release) in the same scenarios.
@@ -120,7 +120,7 @@ const Budget kBudgets[] = {
     {"session-start, own live perch",
      "arch_prctl:1 brk:7 close:25 execve:1 exit_group:1 fcntl:6 getcwd:2 "
      "getdents64:6 geteuid:1 getpid:1 getppid:1 getrandom:1 mprotect:1 "
-     "newfstatat:41 openat:29 prlimit64:1 read:35 rename:3 rseq:1 "
+     "newfstatat:41 openat:29 prlimit64:1 read:35 readlink:3 rename:3 rseq:1 "
      "set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:5",
      85},
 };
@@ -234,9 +234,6 @@ class HookCallsTest : public TempHomeTest {
                                                        : testing_support::kiv_exe().string(),
                     command};
     request.input = input;
-    // Where a hook starts changes what resolving its directory costs: one
-    // readlink per component. The root has none; a project's depth is taken
-    // off in check().
     request.cwd = cwd.empty() ? fs::path("/") : cwd;
     request.breakpoints = watched_;
     // Twice: the first lookup in a kivery also starts the change file that
@@ -264,14 +261,8 @@ class HookCallsTest : public TempHomeTest {
   const fs::file_time_type settled_at_ =
       fs::file_time_type::clock::now() - std::chrono::seconds(60);
 
-  void check(const std::string& scenario, TraceResult run, const fs::path& cwd = "/") {
+  void check(const std::string& scenario, const TraceResult& run) {
     ASSERT_TRUE(run.permitted);
-    const fs::path relative = cwd.relative_path();
-    const long depth = std::distance(relative.begin(), relative.end());
-    if (auto it = run.calls.find("readlink"); it != run.calls.end() && it->second >= depth) {
-      it->second -= depth;
-      run.total_calls -= depth;
-    }
     EXPECT_EQ(run.status, 0) << scenario << ": " << run.err;
     std::printf("[ counted  ] %s: %ld calls, %ld minor faults\n    %s\n", scenario.c_str(),
                 run.total_calls, run.minor_faults, format_calls(run.calls).c_str());
@@ -418,7 +409,7 @@ TEST_F(HookCallsTest, TheLivePerchsStartKeepsWithinItsBudget) {
       measure("plugin-session-start", hook_input(kStranger, "SessionStart"), project, perch);
   EXPECT_NE(run.out.find("commits_since=\\\"0\\\" commits_unpulled=\\\"0\\\""), std::string::npos)
       << run.out;
-  check("session-start, own live perch", run, project);
+  check("session-start, own live perch", run);
 }
 
 }  // namespace
