@@ -40,18 +40,37 @@ std::string file_refusal(const fs::path& path) {
   return {};
 }
 
-std::string file_refusal(const regular_file::RegularFile& file) {
-  if (!file.owned_by_caller) return "it is owned by another user";
-  if (file.others_can_write) return std::string(kOthersWrite);
+std::string folder_refusal(const folder_handle::Folder& folder) {
+  const auto facts = folder.facts();
+  if (!facts) return "it cannot be examined";
+  if (!facts->owned_by_caller) {
+    return fmt::format("it is owned by another user (uid {})", facts->owner);
+  }
+  if (facts->others_can_write) return std::string(kOthersWriteIn);
   return {};
 }
 
-std::string refusal(const fs::path& path) {
-  const fs::path dir = path.parent_path();
-  if (std::string why = folder_refusal(dir); !why.empty()) {
-    return fmt::format("folder {}: {}", dir.string(), why);
+std::string file_refusal(const folder_handle::Folder& folder, std::string_view name) {
+  const auto entry = folder.entry(name);
+  using folder_handle::EntryType;
+  switch (entry.type) {
+    case EntryType::None:
+      return {};
+    case EntryType::Symlink:
+      return "it is a symbolic link";
+    case EntryType::Regular:
+      break;
+    default:
+      return "it is not a regular file";
   }
-  if (std::string why = file_refusal(path); !why.empty()) return "file: " + why;
+  if (!entry.owned_by_caller) return fmt::format("it is owned by another user (uid {})", entry.owner);
+  if (entry.others_can_write) return std::string(kOthersWrite);
+  return {};
+}
+
+std::string file_refusal(const regular_file::RegularFile& file) {
+  if (!file.owned_by_caller) return "it is owned by another user";
+  if (file.others_can_write) return std::string(kOthersWrite);
   return {};
 }
 

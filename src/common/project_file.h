@@ -12,6 +12,11 @@
 // Anything else is left alone, as it is (nothing is tightened: the project
 // is the user's to arrange), and said once per process on standard error.
 //
+// A project folder is opened once and judged on its descriptor; every later
+// look, claim, read and removal goes through that descriptor
+// (folder_handle.h), so no folder swapped for a link after the check is
+// acted on.
+//
 // Every reader of a project file asks here, so the drop road of the psyche
 // wrapper, the context download and the agent-id list refuse the same
 // files. Stateless but for the memory of what was already said.
@@ -21,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/folder_handle.h"
 #include "common/platform/regular_file.h"
 
 namespace common::project_file {
@@ -31,19 +37,21 @@ namespace common::project_file {
 /// as "other users can write in it".
 std::string folder_refusal(const std::filesystem::path& dir);
 
+/// folder_refusal of a folder already open, judged on its descriptor: what
+/// is judged is what later calls through it act on.
+std::string folder_refusal(const folder_handle::Folder& folder);
+
 /// Empty when the entry at `path`, seen without following a link there, may
 /// be taken as the user's: nothing is there, or a regular file of this user
 /// that no one else can write. Otherwise why not.
 std::string file_refusal(const std::filesystem::path& path);
 
+/// file_refusal of the entry `name` of an open folder.
+std::string file_refusal(const folder_handle::Folder& folder, std::string_view name);
+
 /// file_refusal for a file already opened and read (read_no_follow), judged
 /// on what that open file showed, so nothing swapped in after a look passes.
 std::string file_refusal(const regular_file::RegularFile& file);
-
-/// folder_refusal of the folder of `path`, then file_refusal of `path`; the
-/// first reason found, prefixed with what it is about ("folder <dir>: " or
-/// "file: ").
-std::string refusal(const std::filesystem::path& path);
 
 /// Writes "kiv: leaving <path> alone: <why>" on standard error, the path
 /// made absolute; once per process for each path and reason.

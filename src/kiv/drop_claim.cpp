@@ -19,6 +19,7 @@
 namespace kiv::drop_claim {
 
 namespace fs = std::filesystem;
+using common::folder_handle::Folder;
 
 namespace {
 
@@ -65,10 +66,10 @@ std::optional<ParsedClaim> parse_claim(std::string_view claim_file, std::string_
 
 }  // namespace
 
-fs::path claim_name(const fs::path& drop) {
+std::string claim_file_name(std::string_view drop_file) {
   const std::uint32_t pid = common::process::current_pid();
   std::string name = ".";
-  name.append(drop.filename().string());
+  name.append(drop_file);
   name.append(kClaimedMark);
   name.append(std::to_string(pid));
   name.push_back('-');
@@ -79,31 +80,26 @@ fs::path claim_name(const fs::path& drop) {
     name.push_back('-');
     name.append(std::to_string(*start));
   }
-  return drop.parent_path() / name;
+  return name;
 }
 
-common::Result<fs::path, ClaimError> claim(const fs::path& drop) {
-  const fs::path claimed = claim_name(drop);
-  std::error_code ec;
-  fs::rename(drop, claimed, ec);
-  if (ec) {
+common::Result<Claim, ClaimError> claim(const Folder& folder, std::string_view drop_file) {
+  Claim made{std::string(drop_file), claim_file_name(drop_file)};
+  if (const std::error_code ec = folder.rename(made.drop, made.claimed)) {
     return ClaimError{ec == std::errc::no_such_file_or_directory,
                       common::os_error::describe_errno(ec.value())};
   }
-  return claimed;
+  return made;
 }
 
-bool release(const fs::path& claimed, const fs::path& drop) {
+bool release(const Folder& folder, const Claim& claim) {
   // A link never replaces an existing file, so a newer drop keeps its name.
-  std::error_code ec;
-  fs::create_hard_link(claimed, drop, ec);
-  if (!ec) {
-    fs::remove(claimed, ec);
+  if (!folder.link(claim.claimed, claim.drop)) {
+    (void)folder.remove(claim.claimed);
     return true;
   }
-  if (fs::symlink_status(drop, ec).type() == fs::file_type::not_found) {
-    fs::rename(claimed, drop, ec);
-    return !ec;
+  if (folder.entry(claim.drop).type == common::folder_handle::EntryType::None) {
+    return !folder.rename(claim.claimed, claim.drop);
   }
   return false;
 }
@@ -125,18 +121,15 @@ bool owner_runs(const ClaimOwner& owner) {
   return !start || *start == *owner.start;
 }
 
-bool any_drop_or_claim(const fs::path& claude_dir, std::string_view self_id) {
+bool any_drop_or_claim(const Folder& folder, std::string_view self_id) {
   if (!common::id_validate::validate_agent_id(self_id).ok()) return false;
   std::array<std::string, kiv::poll::DROP_KINDS.size()> drops;
   for (std::size_t i = 0; i < drops.size(); ++i) {
     drops[i] = kiv::poll::drop_file_name(self_id, kiv::poll::DROP_KINDS[i]);
   }
-  std::error_code ec;
-  fs::directory_iterator it(claude_dir, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    const std::string name = it->path().filename().string();
+  const auto names = folder.names();
+  if (!names.ok()) return false;
+  for (const std::string& name : *names) {
     for (const std::string& drop : drops) {
       if (name == drop || parse_claim(name, drop)) return true;
     }
@@ -144,40 +137,35 @@ bool any_drop_or_claim(const fs::path& claude_dir, std::string_view self_id) {
   return false;
 }
 
-std::vector<fs::path> recover_abandoned(const fs::path& claude_dir, std::string_view self_id) {
-  std::vector<fs::path> recovered;
+std::vector<std::string> recover_abandoned(const Folder& folder, std::string_view self_id) {
+  std::vector<std::string> recovered;
   if (!common::id_validate::validate_agent_id(self_id).ok()) return recovered;
-  std::error_code ec;
-  fs::directory_iterator it(claude_dir, ec);
-  if (ec) return recovered;
-  // (claim, its drop, when it was made) for every abandoned claim.
-  std::vector<std::tuple<fs::path, fs::path, ParsedClaim>> abandoned;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  const auto names = folder.names();
+  if (!names.ok()) return recovered;
+  // (its claim, when it was made) for every abandoned claim.
+  std::vector<std::pair<Claim, ParsedClaim>> abandoned;
+  for (const std::string& name : *names) {
     if (!name.starts_with('.') || name.find(kClaimedMark) == std::string::npos) continue;
     for (std::string_view kind : kiv::poll::DROP_KINDS) {
-      const std::string drop = kiv::poll::drop_file_name(self_id, kind);
+      std::string drop = kiv::poll::drop_file_name(self_id, kind);
       const auto parsed = parse_claim(name, drop);
       if (!parsed) continue;
-      std::error_code type_ec;
       // Only a plain file, as only a plain file is ever announced.
-      if (it->symlink_status(type_ec).type() != fs::file_type::regular) break;
-      if (!owner_runs(parsed->owner))
-        abandoned.emplace_back(it->path(), claude_dir / drop, *parsed);
+      if (folder.entry(name).type != common::folder_handle::EntryType::Regular) break;
+      if (!owner_runs(parsed->owner)) abandoned.push_back({Claim{std::move(drop), name}, *parsed});
       break;
     }
   }
   std::sort(abandoned.begin(), abandoned.end(), [](const auto& a, const auto& b) {
-    const ParsedClaim& x = std::get<2>(a);
-    const ParsedClaim& y = std::get<2>(b);
+    const ParsedClaim& x = a.second;
+    const ParsedClaim& y = b.second;
     const std::uint64_t x_start = x.owner.start.value_or(0);
     const std::uint64_t y_start = y.owner.start.value_or(0);
-    return std::tie(x.epoch, x_start, x.count, std::get<0>(a)) <
-           std::tie(y.epoch, y_start, y.count, std::get<0>(b));
+    return std::tie(x.epoch, x_start, x.count, a.first.claimed) <
+           std::tie(y.epoch, y_start, y.count, b.first.claimed);
   });
-  for (const auto& [claimed, drop, parsed] : abandoned) {
-    if (release(claimed, drop)) recovered.push_back(drop);
+  for (const auto& [claimed, parsed] : abandoned) {
+    if (release(folder, claimed)) recovered.push_back(claimed.drop);
   }
   return recovered;
 }

@@ -3,6 +3,10 @@
 // context download, or two wrappers for a moment during a handoff) never
 // both consume one drop.
 //
+// Every step acts through the drop folder held open (folder_handle.h), so a
+// folder swapped for a link meanwhile cannot turn a claim, a read or a
+// removal onto another folder's files.
+//
 // A claim renames the drop to a sibling name unique to the claim: it starts
 // with "." and never equals a drop file name, so the Self's poll never
 // announces it and no other consumer takes it. The name carries the
@@ -32,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform/folder_handle.h"
 #include "common/result.h"
 
 namespace kiv::drop_claim {
@@ -42,17 +47,25 @@ struct ClaimError {
   std::string message;  ///< the system's description
 };
 
-/// A sibling name unique to one claim of `drop` by this process (process
-/// id, time, count, process start time).
-std::filesystem::path claim_name(const std::filesystem::path& drop);
+/// The claim name of the drop named `drop_file` for one claim by this
+/// process (process id, time, count, process start time).
+std::string claim_file_name(std::string_view drop_file);
 
-/// Renames `drop` to a fresh claim name and answers that path.
-common::Result<std::filesystem::path, ClaimError> claim(const std::filesystem::path& drop);
+/// One claim: the drop's name and the name it was renamed to, both entries
+/// of the drop folder it was made in.
+struct Claim {
+  std::string drop;
+  std::string claimed;
+};
 
-/// Puts the claimed file back under `drop` unless something took that name
-/// meanwhile. True when it is back under its name; false when it stays at
-/// `claimed`.
-bool release(const std::filesystem::path& claimed, const std::filesystem::path& drop);
+/// Renames the drop `drop_file` of `folder` to a fresh claim name.
+common::Result<Claim, ClaimError> claim(const common::folder_handle::Folder& folder,
+                                        std::string_view drop_file);
+
+/// Puts the claimed file back under its drop name unless something took
+/// that name meanwhile. True when it is back under its name; false when it
+/// stays under its claim name.
+bool release(const common::folder_handle::Folder& folder, const Claim& claim);
 
 /// The process that made a claim, as its file name tells.
 struct ClaimOwner {
@@ -71,17 +84,17 @@ std::optional<ClaimOwner> claim_owner(std::string_view claim_file, std::string_v
 /// start time, or, for a name without one, a process of our executable.
 bool owner_runs(const ClaimOwner& owner);
 
-/// True when `claude_dir` holds a drop of `self_id` (by its name, whatever
-/// its type) or a claim of one, whoever its owner: without either a consumer
+/// True when `folder` holds a drop of `self_id` (by its name, whatever its
+/// type) or a claim of one, whoever its owner: without either a consumer
 /// has nothing to consume or recover. One listing of the folder; false when
 /// it cannot be listed and for an id that is not a valid agent id.
-bool any_drop_or_claim(const std::filesystem::path& claude_dir, std::string_view self_id);
+bool any_drop_or_claim(const common::folder_handle::Folder& folder, std::string_view self_id);
 
-/// Puts the abandoned claims of `self_id`'s drops in `claude_dir` (claims
-/// whose owner no longer runs) back under their drop names, oldest claim
-/// first, never over a file there. Answers the drop paths that came back.
-/// Nothing for an id that is not a valid agent id.
-std::vector<std::filesystem::path> recover_abandoned(const std::filesystem::path& claude_dir,
-                                                     std::string_view self_id);
+/// Puts the abandoned claims of `self_id`'s drops in `folder` (claims whose
+/// owner no longer runs) back under their drop names, oldest claim first,
+/// never over a file there. Answers the drop names that came back. Nothing
+/// for an id that is not a valid agent id.
+std::vector<std::string> recover_abandoned(const common::folder_handle::Folder& folder,
+                                           std::string_view self_id);
 
 }  // namespace kiv::drop_claim

@@ -1,5 +1,6 @@
 #include "kiv/file_drop.h"
 
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "common/id_validate.h"
 #include "common/perch.h"
 #include "common/platform/file_identity.h"
+#include "common/platform/folder_handle.h"
 #include "common/platform/file_times.h"
 #include "kiv/drop_claim.h"
 #include "kiv/event_envelope.h"
@@ -25,16 +27,30 @@ std::vector<Drop> scan_drop_files(const fs::path& root, std::string_view self_id
   std::vector<Drop> drops;
   // The id becomes a file name: only a well-formed id may.
   if (!common::id_validate::validate_agent_id(self_id).ok()) return drops;
-  const fs::path dir = drop_dir(root);
+  // A `.claude` that is a link is no drop folder: the files it leads to
+  // are not the project's.
+  const auto folder = common::folder_handle::Folder::open(drop_dir(root));
+  if (!folder.ok()) return drops;
+  return scan_drop_files(*folder, root, self_id);
+}
+
+std::vector<Drop> scan_drop_files(const common::folder_handle::Folder& folder, const fs::path& root,
+                                  std::string_view self_id) {
+  std::vector<Drop> drops;
+  if (!common::id_validate::validate_agent_id(self_id).ok()) return drops;
+  std::optional<fs::path> resolved_root;
   for (std::string_view kind : DROP_KINDS) {
-    const fs::path candidate = dir / drop_file_name(self_id, kind);
-    std::error_code ec;
+    const std::string name = drop_file_name(self_id, kind);
     // A symlink could point the psyche at any file of the user's; only a
     // plain file the agent wrote counts.
-    if (!fs::is_regular_file(fs::symlink_status(candidate, ec))) continue;
-    fs::path resolved = fs::canonical(candidate, ec);
-    if (ec) resolved = candidate;
-    drops.push_back(Drop{std::string(kind), common::kivery::to_forward_slash(resolved)});
+    if (folder.entry(name).type != common::folder_handle::EntryType::Regular) continue;
+    if (!resolved_root) {
+      std::error_code ec;
+      resolved_root = fs::canonical(root, ec);
+      if (ec) resolved_root = fs::absolute(root, ec);
+    }
+    drops.push_back(Drop{std::string(kind), common::kivery::to_forward_slash(
+                                                *resolved_root / DROP_DIR_NAME / name)});
   }
   return drops;
 }
@@ -69,10 +85,15 @@ std::vector<Announcement> FileDropAnnouncer::announce(const fs::path& root) {
   std::vector<Announcement> done;
   // A drop left claimed by a consumer that died is announced again, as if
   // written anew.
-  (void)drop_claim::recover_abandoned(drop_dir(root), self_id_);
-  // scan_drop_files checks the id, which keeps the psyche id path-safe too.
+  const auto folder = common::folder_handle::Folder::open(drop_dir(root));
+  std::vector<Drop> present;
+  if (folder.ok()) {
+    (void)drop_claim::recover_abandoned(*folder, self_id_);
+    // scan_drop_files checks the id, which keeps the psyche id path-safe too.
+    present = scan_drop_files(*folder, root, self_id_);
+  }
   const std::vector<Drop> fresh =
-      dedupe_drops(announced_, scan_drop_files(root, self_id_),
+      dedupe_drops(announced_, present,
                    [](const Drop& drop) { return drop_version(fs::path(drop.path)); });
   if (fresh.empty()) return done;
   const std::string psyche = common::id_validate::psyche_perch_id(self_id_);

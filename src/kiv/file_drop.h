@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform/folder_handle.h"
 #include "common/result.h"
 #include "kiv/send.h"
 
@@ -53,11 +54,16 @@ inline constexpr std::string_view DROP_DIR_NAME = ".claude";
 std::filesystem::path drop_dir(const std::filesystem::path& root);
 
 /// The drops present under `root`/.claude for `self_id`, in kind order. Only
-/// a regular file (not a symlink) named exactly drop_file_name counts,
-/// whatever its content; its path is canonicalized when possible and written
+/// a regular file (not a symlink) named exactly drop_file_name in a
+/// `.claude` that is no symlink counts, whatever its content; its path is
+/// `root` canonicalized when possible, then `.claude` and its name, written
 /// with forward slashes. Empty for an id that is not a valid agent id, and
 /// when nothing is there.
 std::vector<Drop> scan_drop_files(const std::filesystem::path& root, std::string_view self_id);
+
+/// scan_drop_files of the drop folder of `root` already open as `folder`.
+std::vector<Drop> scan_drop_files(const common::folder_handle::Folder& folder,
+                                  const std::filesystem::path& root, std::string_view self_id);
 
 /// What tells two states of the file at one path apart: its inode and its
 /// status change time; empty when the file cannot be read.

@@ -6,6 +6,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform/folder_handle.h"
 #include "common/platform/regular_file.h"
 #include "common/project_file.h"
 #include "common/text/time.h"
@@ -57,14 +58,25 @@ std::string pending_section(std::string_view label, std::string_view written,
 
 bool append_pending_sections(std::string& text, const fs::path& cwd, std::string_view self_id) {
   if (!common::id_validate::validate_agent_id(self_id).ok()) return false;
+  // Opened once: every look, claim, read and removal below goes through
+  // this folder, so one swapped for a link meanwhile is never acted on. A
+  // `.claude` that is itself a link holds no drops of this project.
+  const auto opened = common::folder_handle::Folder::open(kiv::poll::drop_dir(cwd));
+  if (!opened.ok()) {
+    if (!opened.error().gone) {
+      common::project_file::say_left_alone(kiv::poll::drop_dir(cwd), opened.error().message);
+    }
+    return false;
+  }
+  const common::folder_handle::Folder& folder = *opened;
   // Most downloads find nothing to fold: the lock and the worktree serve only
   // a fold or a recovery, so one listing of the folder says first whether
   // there is anything to take.
-  if (!kiv::drop_claim::any_drop_or_claim(kiv::poll::drop_dir(cwd), self_id)) return false;
+  if (!kiv::drop_claim::any_drop_or_claim(folder, self_id)) return false;
   // A folder others can write in holds nothing that is surely the agent's:
   // its drops and claims are left as they are, neither folded nor recovered.
-  if (const std::string why = common::project_file::folder_refusal(kiv::poll::drop_dir(cwd)); !why.empty()) {
-    common::project_file::say_left_alone(kiv::poll::drop_dir(cwd), why);
+  if (const std::string why = common::project_file::folder_refusal(folder); !why.empty()) {
+    common::project_file::say_left_alone(folder.path(), why);
     return false;
   }
   auto lock = lock_context(self_id);
@@ -76,31 +88,31 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
 
   // A drop that a killed consumer left claimed is pending as much as one
   // under its own name.
-  (void)kiv::drop_claim::recover_abandoned(kiv::poll::drop_dir(cwd), self_id);
+  (void)kiv::drop_claim::recover_abandoned(folder, self_id);
   bool added = false;
   for (const DropKind& kind : PENDING_DROP_KINDS) {
-    const fs::path drop = kiv::poll::drop_dir(cwd) / kiv::poll::drop_file_name(self_id, kind.kind);
-    std::error_code ec;
-    if (fs::symlink_status(drop, ec).type() != fs::file_type::regular) continue;
+    const std::string name = kiv::poll::drop_file_name(self_id, kind.kind);
+    const fs::path drop = folder.path() / name;
+    if (folder.entry(name).type != common::folder_handle::EntryType::Regular) continue;
     // Another user's drop, or one others can write, is not the agent's
     // word: it stays where it is, unclaimed.
-    if (const std::string why = common::project_file::file_refusal(drop); !why.empty()) {
+    if (const std::string why = common::project_file::file_refusal(folder, name); !why.empty()) {
       common::project_file::say_left_alone(drop, why);
       continue;
     }
-    auto claim = kiv::drop_claim::claim(drop);
+    auto claim = kiv::drop_claim::claim(folder, name);
     if (!claim.ok()) continue;  // another consumer took it first, or it is gone
-    const fs::path claimed = *claim;
-    auto file = common::regular_file::read_no_follow(claimed);
+    const kiv::drop_claim::Claim claimed = *claim;
+    auto file = folder.read(claimed.claimed);
     if (file.ok()) {
       if (const std::string why = common::project_file::file_refusal(*file); !why.empty()) {
-        (void)kiv::drop_claim::release(claimed, drop);
+        (void)kiv::drop_claim::release(folder, claimed);
         common::project_file::say_left_alone(drop, why);
         continue;
       }
     }
     if (!file.ok() || !common::utf8::is_valid(file->bytes)) {
-      (void)kiv::drop_claim::release(claimed, drop);
+      (void)kiv::drop_claim::release(folder, claimed);
       continue;
     }
     const std::string section = pending_section(kind.label, written_time(*file), file->bytes);
@@ -110,10 +122,10 @@ bool append_pending_sections(std::string& text, const fs::path& cwd, std::string
                                            std::string(kind.kind) + " for " + std::string(self_id) +
                                            " to " + context_path.string() + ": " +
                                            appended.error() + " (drop file retained for retry)");
-      (void)kiv::drop_claim::release(claimed, drop);
+      (void)kiv::drop_claim::release(folder, claimed);
       continue;
     }
-    fs::remove(claimed, ec);
+    (void)folder.remove(claimed.claimed);
     if (!text.empty() && text.back() != '\n') text.push_back('\n');
     text.append(section);
     added = true;

@@ -10,6 +10,7 @@
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/platform/file_times.h"
+#include "common/platform/folder_handle.h"
 #include "kiv/drop_claim.h"
 #include "kiv/event_envelope.h"
 #include "support/child_process.h"
@@ -223,9 +224,11 @@ TEST_F(FileDropTest, ADropPutBackBetweenTwoScansIsAnnouncedAgain) {
   // tick of the file clock, as any real consumer's does.
   const fs::path path = drop_path("a", "commune");
   ASSERT_TRUE(wait_for_a_later_tick(path));
-  const auto claimed = kiv::drop_claim::claim(path);
+  const auto folder = common::folder_handle::Folder::open(path.parent_path());
+  ASSERT_TRUE(folder.ok());
+  const auto claimed = kiv::drop_claim::claim(*folder, path.filename().string());
   ASSERT_TRUE(claimed.ok());
-  ASSERT_TRUE(kiv::drop_claim::release(*claimed, path));
+  ASSERT_TRUE(kiv::drop_claim::release(*folder, *claimed));
   EXPECT_EQ(read_file(path), "the commune");
   ASSERT_EQ(announcer.announce(project()).size(), 1u);
   EXPECT_EQ(psyche_rows("a").size(), 2u);
@@ -240,7 +243,10 @@ TEST_F(FileDropTest, ADropLeftClaimedByADeadConsumerIsAnnouncedAgain) {
   ASSERT_TRUE(wait_for_a_later_tick(path));
 
   // A wrapper claims it and is killed before the poll's next scan.
-  testing_support::ForkedChild consumer([&] { return kiv::drop_claim::claim(path).ok() ? 0 : 1; });
+  testing_support::ForkedChild consumer([&] {
+    const auto folder = common::folder_handle::Folder::open(path.parent_path());
+    return folder.ok() && kiv::drop_claim::claim(*folder, path.filename().string()).ok() ? 0 : 1;
+  });
   ASSERT_EQ(consumer.wait(), 0);
   ASSERT_FALSE(fs::exists(path));
   ASSERT_EQ(announcer.announce(project()).size(), 1u);  // put back, and news

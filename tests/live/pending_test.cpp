@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/platform/folder_handle.h"
 #include "kiv/drop_claim.h"
 #include "support/forked_child.h"
 #include "support/git_fixture.h"
@@ -238,7 +239,10 @@ TEST_F(PendingTest, NothingToFoldTouchesNoStoreAndAnAbandonedClaimStillFolds) {
 
   write_drop("commune", "left by a dead consumer\n");
   testing_support::ForkedChild claimer(
-      [&] { return kiv::drop_claim::claim(drop("commune")).ok() ? 0 : 1; });
+      [&] {
+        const auto folder = common::folder_handle::Folder::open(drop("commune").parent_path());
+        return folder.ok() && kiv::drop_claim::claim(*folder, "alpha-commune.md").ok() ? 0 : 1;
+      });
   ASSERT_EQ(claimer.wait(), 0);
   ASSERT_FALSE(fs::exists(drop("commune")));
   ASSERT_TRUE(append_pending_sections(text, cwd_, "alpha"));

@@ -42,4 +42,9 @@ Result<RegularFile> read_no_follow(const std::filesystem::path& path);
 /// ("larger than <max_bytes> bytes") and is never read whole.
 Result<RegularFile> read_no_follow(const std::filesystem::path& path, std::size_t max_bytes);
 
+/// read_no_follow of the entry `name` of the open folder `dir_fd` (see
+/// folder_handle.h), capped when `max_bytes` is given.
+Result<RegularFile> read_no_follow_at(int dir_fd, const std::string& name,
+                                      std::optional<std::size_t> max_bytes);
+
 }  // namespace common::regular_file

@@ -14,9 +14,9 @@ namespace common::regular_file {
 
 namespace {
 
-Result<RegularFile> read_capped(const std::filesystem::path& path, std::optional<std::size_t> max) {
+Result<RegularFile> read_capped(int dir_fd, const char* name, std::optional<std::size_t> max) {
   // O_NONBLOCK: a FIFO planted under the name must not hang the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Result<RegularFile>::failure(os_error::describe_errno(errno));
   struct FdCloser {
     int fd;
@@ -51,11 +51,16 @@ Result<RegularFile> read_capped(const std::filesystem::path& path, std::optional
 }  // namespace
 
 Result<RegularFile> read_no_follow(const std::filesystem::path& path) {
-  return read_capped(path, std::nullopt);
+  return read_capped(AT_FDCWD, path.c_str(), std::nullopt);
 }
 
 Result<RegularFile> read_no_follow(const std::filesystem::path& path, std::size_t max_bytes) {
-  return read_capped(path, max_bytes);
+  return read_capped(AT_FDCWD, path.c_str(), max_bytes);
+}
+
+Result<RegularFile> read_no_follow_at(int dir_fd, const std::string& name,
+                                      std::optional<std::size_t> max_bytes) {
+  return read_capped(dir_fd, name.c_str(), max_bytes);
 }
 
 }  // namespace common::regular_file

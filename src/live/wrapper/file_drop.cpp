@@ -13,6 +13,7 @@
 #include "common/messaging/event_escape.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
+#include "common/platform/folder_handle.h"
 #include "common/platform/regular_file.h"
 #include "common/project_file.h"
 #include "common/text/json_read.h"
@@ -221,9 +222,31 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
         fmt::format("[FILE-DROP] refused kind={} path={} ({}); retaining", kind, path, *refused));
     return FileDropOutcome::Continue;
   }
+  // Opened once: every look, claim, read and removal below goes through
+  // this folder, so one swapped for a link after the checks is never acted
+  // on.
+  const std::string name = drop.filename().string();
+  const auto opened = common::folder_handle::Folder::open(drop.parent_path());
+  if (!opened.ok()) {
+    if (opened.error().gone) {
+      log(state, fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
+    } else {
+      log(state, fmt::format("[FILE-DROP] refused kind={} path={} (folder {}: {}); left alone",
+                             kind, path, drop.parent_path().string(), opened.error().message));
+    }
+    return FileDropOutcome::Continue;
+  }
+  const common::folder_handle::Folder& folder = *opened;
   // A drop another user wrote, or could have, is not the agent's: left
   // where it is, unclaimed.
-  if (const std::string why = common::project_file::refusal(drop); !why.empty()) {
+  std::string why = common::project_file::folder_refusal(folder);
+  if (!why.empty()) {
+    why = fmt::format("folder {}: {}", folder.path().string(), why);
+  } else if (std::string file_why = common::project_file::file_refusal(folder, name);
+             !file_why.empty()) {
+    why = "file: " + file_why;
+  }
+  if (!why.empty()) {
     log(state,
         fmt::format("[FILE-DROP] refused kind={} path={} ({}); left alone", kind, path, why));
     return FileDropOutcome::Continue;
@@ -239,7 +262,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   }
   if (const auto failed = state.failed_drops.find(path);
       !signoff && failed != state.failed_drops.end() && failed->second.turns >= MAX_TURN_ATTEMPTS) {
-    const auto now = common::regular_file::read_no_follow(drop, MAX_DROP_BYTES);
+    const auto now = folder.read(name, MAX_DROP_BYTES);
     if (now.ok() && now->bytes == failed->second.text) {
       log(state, fmt::format("[FILE-DROP] kept kind={} path={} untried: its turn failed {} "
                              "time(s); it is tried again once its text changes",
@@ -249,7 +272,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   }
 
   // Claimed before it is read, so no other consumer takes the same drop.
-  auto claim = kiv::drop_claim::claim(drop);
+  auto claim = kiv::drop_claim::claim(folder, name);
   if (!claim.ok()) {
     if (claim.error().gone) {
       log(state, fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
@@ -259,14 +282,14 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
     }
     return FileDropOutcome::Continue;
   }
-  const fs::path claimed = *claim;
+  const kiv::drop_claim::Claim claimed = *claim;
   const auto read_failed = [&](std::string_view err) {
-    (void)kiv::drop_claim::release(claimed, drop);
+    (void)kiv::drop_claim::release(folder, claimed);
     log(state,
         fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, err));
     return FileDropOutcome::Continue;
   };
-  auto file = common::regular_file::read_no_follow(claimed, MAX_DROP_BYTES);
+  auto file = folder.read(claimed.claimed, MAX_DROP_BYTES);
   if (!file.ok()) return read_failed(file.error());
   if (const std::string why = common::project_file::file_refusal(*file); !why.empty()) {
     return read_failed(why);
@@ -305,23 +328,24 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   if (signoff || decision.next == NextStep::Done) {
     state.failed_drops.erase(path);
     save_failed_drops(state);
-    std::error_code ec;
-    if (fs::remove(claimed, ec)) {
+    if (const std::error_code ec = folder.remove(claimed.claimed); !ec) {
       log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
     } else {
       log(state, fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind,
-                             path, ec ? ec.message() : std::string("already gone")));
+                             path,
+                             ec == std::errc::no_such_file_or_directory ? std::string("already gone")
+                                                                        : ec.message()));
     }
   } else {
     failed.turns = decision.attempts;
-    const bool back = kiv::drop_claim::release(claimed, drop);
+    const bool back = kiv::drop_claim::release(folder, claimed);
     log(state, fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next "
                            "consume)",
                            kind, path, exit_code));
     if (!back) {
       log(state, fmt::format("[FILE-DROP] a newer drop holds the name; the retained text stays "
                              "at {}",
-                             claimed.string()));
+                             (folder.path() / claimed.claimed).string()));
     }
     if (decision.next == NextStep::DropWithNote && !failed.told) {
       // The drop waits, untouched, until its text changes: the Self hears
@@ -338,11 +362,13 @@ void take_back_abandoned_drops(const WrapperState& state) {
   const auto self = common::kivery::read_info(state.self_id);
   if (!self || !self->cwd) return;
   const fs::path project(*self->cwd);
-  const auto back = kiv::drop_claim::recover_abandoned(kiv::poll::drop_dir(project), state.self_id);
+  const auto folder = common::folder_handle::Folder::open(kiv::poll::drop_dir(project));
+  if (!folder.ok()) return;
+  const auto back = kiv::drop_claim::recover_abandoned(*folder, state.self_id);
   if (back.empty()) return;
-  for (const auto& drop : kiv::poll::scan_drop_files(project, state.self_id)) {
-    const bool taken_back = std::any_of(back.begin(), back.end(), [&](const fs::path& path) {
-      return path.filename() == kiv::poll::drop_file_name(state.self_id, drop.kind);
+  for (const auto& drop : kiv::poll::scan_drop_files(*folder, project, state.self_id)) {
+    const bool taken_back = std::any_of(back.begin(), back.end(), [&](const std::string& name) {
+      return name == kiv::poll::drop_file_name(state.self_id, drop.kind);
     });
     if (!taken_back) continue;
     // As the Self's poll announces it; a second announcement from it finds
