@@ -11,6 +11,7 @@
 #include "common/hook_road.h"
 #include "common/kivery.h"
 #include "common/platform/os_error.h"
+#include "common/platform/folder_handle.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/regular_file.h"
 #include "common/project_file.h"
@@ -226,9 +227,20 @@ KIV_HOOK_ROAD ReadList read_list(const fs::path& path, std::string_view too_larg
     return {empty_state()};
   }
   // A list in a folder others can write in, or behind a link in place of
-  // the folder, is not the project's own.
-  if (std::string why = project_file::folder_refusal(path.parent_path()); !why.empty()) {
-    project_file::say_left_alone(path, "folder " + path.parent_path().string() + ": " + why);
+  // the folder, is not the project's own. The folder is judged as it is
+  // open and the list read through it: one swapped for a link meanwhile is
+  // never read.
+  const auto folder = folder_handle::Folder::open(path.parent_path().empty() ? fs::path(".")
+                                                                              : path.parent_path());
+  std::string folder_why;
+  if (!folder.ok()) {
+    if (folder.error().gone) return {empty_state()};
+    folder_why = folder.error().message;
+  } else {
+    folder_why = project_file::folder_refusal(*folder);
+  }
+  if (!folder_why.empty()) {
+    project_file::say_left_alone(path, "folder " + path.parent_path().string() + ": " + folder_why);
     return {empty_state(), true, true};
   }
   const auto over_limit = [&] {
@@ -237,7 +249,7 @@ KIV_HOOK_ROAD ReadList read_list(const fs::path& path, std::string_view too_larg
     return ReadList{empty_state(), true, true};
   };
   if (!size_ec && size > MAX_LIST_BYTES) return over_limit();
-  auto file = regular_file::read_no_follow(path, MAX_LIST_BYTES);
+  auto file = folder->read(path.filename().string(), MAX_LIST_BYTES);
   if (!file.ok()) {
     // It may have grown since it was measured.
     if (file.error().starts_with("larger than")) return over_limit();
