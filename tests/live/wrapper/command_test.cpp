@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
-
 #include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
