@@ -14,6 +14,7 @@
 #include "common/messaging/spool.h"
 #include "common/perch.h"
 #include "common/platform/folder_handle.h"
+#include "common/platform/os_error.h"
 #include "common/platform/regular_file.h"
 #include "common/project_file.h"
 #include "common/text/json_read.h"
@@ -277,8 +278,10 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
     if (claim.error().gone) {
       log(state, fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
     } else {
-      log(state, fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind,
-                             path, claim.error().message));
+      // The claim is the drop's record that it is being run: without it
+      // the turn does not run, and its announcement is held until it can.
+      state.turn.claim_failed =
+          fmt::format("the drop {} could not be claimed: {}", path, claim.error().message);
     }
     return FileDropOutcome::Continue;
   }
@@ -328,13 +331,17 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   if (signoff || decision.next == NextStep::Done) {
     state.failed_drops.erase(path);
     save_failed_drops(state);
-    if (const std::error_code ec = folder.remove(claimed.claimed); !ec) {
+    if (const std::error_code ec = folder.remove(claimed.claimed);
+        !ec || ec == std::errc::no_such_file_or_directory) {
       log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
     } else {
-      log(state, fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind,
-                             path,
-                             ec == std::errc::no_such_file_or_directory ? std::string("already gone")
-                                                                        : ec.message()));
+      // Left claimed, the next start would take it back and run it again:
+      // its deletion is owed before anything new is taken. The claim's name
+      // is this wrapper's alone, so the retry may name it by path.
+      state.turn.owed.drop_files.push_back(folder.path() / claimed.claimed);
+      log(state, fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}; tried "
+                             "again before anything new is taken",
+                             kind, path, common::os_error::describe_errno(ec.value())));
     }
   } else {
     failed.turns = decision.attempts;
