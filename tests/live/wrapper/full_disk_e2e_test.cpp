@@ -100,10 +100,12 @@ TEST_F(FullDiskTest, AnInputWhoseRecordCannotBeWrittenIsHeldUntilSpaceComesBack)
       << wrapper_log();
   ASSERT_TRUE(eventually([&] { return common::psyche_hold::read_hold("x-psyche").has_value(); }));
   EXPECT_EQ(common::psyche_hold::read_hold("x-psyche"), "is holding an input: " + held);
-  const auto listed = run_kiv({"live", "list-psyches"});
-  EXPECT_NE(listed.out.find("The psyche of 'x' is holding an input: " + held + "."),
-            std::string::npos)
-      << listed.out;
+  for (const char* listing : {"list-psyches", "list"}) {
+    const auto listed = run_kiv({"live", listing});
+    EXPECT_NE(listed.out.find("The psyche of 'x' is holding an input: " + held + "."),
+              std::string::npos)
+        << listing << ": " << listed.out;
+  }
   EXPECT_EQ(runs_given("FIRST-INPUT"), 1);
   EXPECT_EQ(runs_given("SECOND-INPUT"), 0);
   EXPECT_TRUE(common::process::is_alive(*wrapper));
