@@ -10,6 +10,7 @@
 #include "common/platform/folder_handle.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
+#include "common/platform/write_faults.h"
 
 namespace common::folder_handle {
 
@@ -139,6 +140,9 @@ std::error_code Folder::link(std::string_view from, std::string_view to) const {
 
 std::error_code Folder::remove(std::string_view name) const {
   if (!single_entry(name)) return kNotAnEntry;
+  if (const int err = write_faults::injected(write_faults::Call::Remove, path_ / name)) {
+    return {err, std::generic_category()};
+  }
   return call_result(::unlinkat(fd_, std::string(name).c_str(), 0));
 }
 
