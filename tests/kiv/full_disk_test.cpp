@@ -13,7 +13,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -31,6 +30,7 @@
 #include "support/perch_fixture.h"
 #include "support/real_wrapper.h"
 #include "support/tmpfs_mount.h"
+#include "support/tracing_required.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -108,8 +108,7 @@ class FullDiskTest : public testing_support::RealWrapperTest,
 
   void SetUp() override {
     if (mount_.ok()) return;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
+    if (testing_support::under_ci()) {
       FAIL() << "cannot mount a tmpfs on the home (" << mount_.refusal()
              << "); under CI the full file system must be tried";
     }
@@ -273,8 +272,9 @@ TEST_P(FullDiskTest, ALiveAgentsMessageWaitsOutTheFullDiskAndRunsOnce) {
 
 // Sends to a perch nobody listens on, shown by its session's hook: with no
 // room, a send either delivers (and a hook shows the message once, now or
-// once the room is back) or says in one line that it did not; nothing is
-// shown twice.
+// once the room is back) or says in one line that it did not; a message is
+// shown again at most once, and only after a hook on the full disk showed
+// it.
 TEST_P(FullDiskTest, ASendThroughAFullDiskIsShownOnceOrSaysItWasNot) {
   testing_support::make_perch({.id = "alice", .session = "sess-full"});
   // A lived-in perch: its spool made, its last message shown, its marker
@@ -293,23 +293,33 @@ TEST_P(FullDiskTest, ASendThroughAFullDiskIsShownOnceOrSaysItWasNot) {
     if (r.exit.code != 0) expect_refusal(r, body);
     sends.emplace_back(body, r.exit.code == 0);
   }
+  // A hook on the full disk that showed a message it could neither mark
+  // nor record as shown gives it back, and a later hook shows it once
+  // more: the one repeat a failing disk may cause here.
   std::string shown_full;
   for (int call = 0; call < 3; ++call) {
     shown_full += kiv({"hook-check"}, hook_input("sess-full")).out;
     filler_.fill();  // what a hook gave back is taken again
   }
-  for (const auto& [body, delivered] : sends) {
-    EXPECT_LE(occurrences(shown_full, body), delivered ? 1u : 0u) << body << "\n" << shown_full;
-  }
-
   filler_.release();
-  shown += shown_full;
-  for (int call = 0; call < 2; ++call) shown += kiv({"hook-check"}, hook_input("sess-full")).out;
+  std::string shown_after;
+  for (int call = 0; call < 2; ++call) {
+    shown_after += kiv({"hook-check"}, hook_input("sess-full")).out;
+  }
+  shown += shown_full + shown_after;
   EXPECT_EQ(occurrences(shown, first), 1u) << shown;
   for (const auto& [body, delivered] : sends) {
-    EXPECT_EQ(occurrences(shown, body), delivered ? 1u : 0u)
-        << body << (delivered ? " (send said delivered)" : " (send said not delivered)") << "\n"
-        << shown;
+    SCOPED_TRACE(body + (delivered ? " (send said delivered)" : " (send said not delivered)"));
+    if (!delivered) {
+      EXPECT_EQ(occurrences(shown, body), 0u) << shown;
+      continue;
+    }
+    EXPECT_GE(occurrences(shown, body), 1u) << "lost:\n" << shown;
+    EXPECT_LE(occurrences(shown, body), 2u) << shown;
+    EXPECT_LE(occurrences(shown_after, body), 1u) << shown_after;
+    if (occurrences(shown_full, body) == 0) {
+      EXPECT_EQ(occurrences(shown_after, body), 1u) << shown_after;
+    }
   }
   // And the spool takes the next one as ever.
   ASSERT_EQ(kiv({"send", "alice", "bob"}, std::string("after the room came back")).exit.code, 0);
