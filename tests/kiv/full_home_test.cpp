@@ -100,10 +100,10 @@ std::string hook_input(const std::string& session) {
 
 const char* name_of(Exhaust what) { return what == Exhaust::Space ? "Space" : "Inodes"; }
 
-class FullDiskTest : public testing_support::RealWrapperTest,
+class FullHomeTest : public testing_support::RealWrapperTest,
                      public testing::WithParamInterface<Exhaust> {
  protected:
-  FullDiskTest()
+  FullHomeTest()
       : mount_(home(), kHomeSize, kHomeInodes), filler_(home() / "filler", GetParam()) {}
 
   void SetUp() override {
@@ -229,7 +229,7 @@ class FullDiskTest : public testing_support::RealWrapperTest,
 // with no room to record it: it holds it, tells the user, and runs it once
 // when the room is back. A send made meanwhile either gets through or
 // says it did not.
-TEST_P(FullDiskTest, ALiveAgentsMessageWaitsOutTheFullDiskAndRunsOnce) {
+TEST_P(FullHomeTest, ALiveAgentsMessageWaitsOutTheFullDiskAndRunsOnce) {
   const std::uint32_t wrapper = start("x");
   ASSERT_TRUE(call_done(1)) << wrapper_log();
   const fs::path held = root() / "held";  // outside the full file system
@@ -275,7 +275,7 @@ TEST_P(FullDiskTest, ALiveAgentsMessageWaitsOutTheFullDiskAndRunsOnce) {
 // once the room is back) or says in one line that it did not; a message is
 // shown again at most once, and only after a hook on the full disk showed
 // it.
-TEST_P(FullDiskTest, ASendThroughAFullDiskIsShownOnceOrSaysItWasNot) {
+TEST_P(FullHomeTest, ASendThroughAFullDiskIsShownOnceOrSaysItWasNot) {
   testing_support::make_perch({.id = "alice", .session = "sess-full"});
   // A lived-in perch: its spool made, its last message shown, its marker
   // of waiting messages gone again.
@@ -332,7 +332,7 @@ TEST_P(FullDiskTest, ASendThroughAFullDiskIsShownOnceOrSaysItWasNot) {
 // either commits (and says so) or says it did not commit and fails; the
 // store's git stays whole at every level, and a save goes through once the
 // room is back.
-TEST_P(FullDiskTest, AContextSaveCommitsOrSaysNotCommittedAndTheStoreStaysWhole) {
+TEST_P(FullHomeTest, AContextSaveCommitsOrSaysNotCommittedAndTheStoreStaysWhole) {
   const auto save = [&](const std::string& summary) {
     return kiv({"live", "context-save", "x", summary});
   };
@@ -389,7 +389,7 @@ TEST_P(FullDiskTest, AContextSaveCommitsOrSaysNotCommittedAndTheStoreStaysWhole)
 // `kiv doctor` on a full home fails and names the problem: a line it does
 // not show while there is room speaks of the free space, or of the inodes,
 // of the home's file system.
-TEST_P(FullDiskTest, DoctorNamesTheFullFileSystem) {
+TEST_P(FullHomeTest, DoctorNamesTheFullFileSystem) {
   ASSERT_EQ(kiv({"send", "alice", "bob"}, std::string("a spool to look at")).exit.code, 0);
   const RunResult roomy = kiv({"doctor"});
   fill();
@@ -419,7 +419,7 @@ TEST_P(FullDiskTest, DoctorNamesTheFullFileSystem) {
 // starts in its place cannot set up the psyche's perch. The wrapper keeps
 // running and says why, `live stop` finds it, and once the room is back a
 // message reaches one turn.
-TEST_P(FullDiskTest, AWrapperWhoseInnerPollCannotStartKeepsRunning) {
+TEST_P(FullHomeTest, AWrapperWhoseInnerPollCannotStartKeepsRunning) {
   const std::uint32_t wrapper = start("x");
   ASSERT_TRUE(call_done(1)) << wrapper_log();
   std::optional<std::uint32_t> poll;
@@ -444,7 +444,7 @@ TEST_P(FullDiskTest, AWrapperWhoseInnerPollCannotStartKeepsRunning) {
   stop_finds(wrapper);
 }
 
-INSTANTIATE_TEST_SUITE_P(Home, FullDiskTest, testing::Values(Exhaust::Space, Exhaust::Inodes),
+INSTANTIATE_TEST_SUITE_P(Home, FullHomeTest, testing::Values(Exhaust::Space, Exhaust::Inodes),
                          [](const testing::TestParamInfo<Exhaust>& info) {
                            return std::string(name_of(info.param));
                          });
