@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -44,6 +45,13 @@ using testing_support::SELF_SESSION;
 using testing_support::TmpfsMount;
 using testing_support::WAIT_LIMIT;
 using testing_support::write_file;
+
+namespace testing_support {
+// How test names and failures show the resource a filler takes.
+void PrintTo(Exhaust what, std::ostream* out) {
+  *out << (what == Exhaust::Space ? "space" : "inodes");
+}
+}  // namespace testing_support
 
 namespace {
 
