@@ -312,7 +312,11 @@ std::vector<DiagRow> run_checks(bool fix) {
   // Before the others, and even when the home fails: a full disk is the
   // cause of many of their failures.
   const bool home_failed = exit_status(rows) != 0;
-  rows.push_back(check_disk_room(common::kivery::nuq_home()));
+  try {
+    rows.push_back(check_disk_room(common::kivery::nuq_home()));
+  } catch (const common::FatalError&) {
+    // A home kiv refuses to use has its row already.
+  }
   if (home_failed) return rows;
   for (const auto& [name, check] :
        std::initializer_list<std::pair<const char*, std::function<std::vector<DiagRow>()>>>{

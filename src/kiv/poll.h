@@ -86,8 +86,9 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_m
 std::string pulse_line();
 
 /// Runs `kiv poll`; returns the process exit status (0 for every normal
-/// end, 1 when the perch cannot be set up, 2 when a handoff is deferred to
-/// the wrapper).
+/// end, 1 when the perch cannot be set up or a message it printed could not
+/// be marked delivered, said on standard error, so the next reader shows it
+/// once more; 2 when a handoff is deferred to the wrapper).
 int run_poll(const PollArgs& args);
 
 /// A poll of `args` run in this process for a perch that no other poll

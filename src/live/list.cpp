@@ -33,8 +33,8 @@ std::int64_t now_secs() {
 }
 
 // `notes` follow the table, one line each.
-int print_table(const std::vector<std::string>& header, Table rows,
-                const std::string& nothing_line, const std::vector<std::string>& notes = {}) {
+int print_table(const std::vector<std::string>& header, Table rows, const std::string& nothing_line,
+                const std::vector<std::string>& notes = {}) {
   std::string text;
   if (rows.empty()) {
     text = nothing_line + "\n";

@@ -183,7 +183,7 @@ TEST_F(DoctorFilesTest, DamagedRegistryIsMovedAsideAndStartedAfresh) {
       << all(rows);
   EXPECT_TRUE(has(rows, "[Pass] registry: 0 row(s), all live")) << all(rows);
   ASSERT_TRUE(common::registry::register_address("alice", "127.0.0.1:9", kdir()).ok());
-  EXPECT_EQ(doctor(false, 0).size(), 6u);
+  EXPECT_EQ(doctor(false, 0).size(), 7u);
 }
 
 // A home once open to others may hold a spool or registry with a trigger

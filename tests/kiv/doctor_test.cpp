@@ -110,16 +110,19 @@ class DoctorTest : public testing_support::TrackedTest {
 TEST_F(DoctorTest, FreshHome) {
   const Report r = doctor();
   EXPECT_EQ(r.status, 0) << r.all();
-  ASSERT_EQ(r.lines.size(), 6u) << r.all();
+  ASSERT_EQ(r.lines.size(), 7u) << r.all();
   EXPECT_EQ(r.lines[0], "[Pass] home: home at " + home().string() + ", kivery at " +
                             (home() / "kivery").string());
-  EXPECT_EQ(r.lines[1], "[Pass] owners: everything under the home is yours alone");
-  EXPECT_EQ(r.lines[2], "[Pass] stores: no spools or registry yet");
-  EXPECT_EQ(r.lines[3], "[Pass] perches: 0 record(s), none stale");
-  EXPECT_EQ(r.lines[4], "[Pass] registry: no registry yet");
-  EXPECT_EQ(r.lines[5],
+  // The machine's own disk: its figures vary, its row stands second.
+  EXPECT_EQ(r.lines[1].rfind("[", 0), 0u);
+  EXPECT_NE(r.lines[1].find("] disk: "), std::string::npos) << r.all();
+  EXPECT_EQ(r.lines[2], "[Pass] owners: everything under the home is yours alone");
+  EXPECT_EQ(r.lines[3], "[Pass] stores: no spools or registry yet");
+  EXPECT_EQ(r.lines[4], "[Pass] perches: 0 record(s), none stale");
+  EXPECT_EQ(r.lines[5], "[Pass] registry: no registry yet");
+  EXPECT_EQ(r.lines[6],
             "[Pass] tracked: not yet initialized (will auto-init on first commune/signoff)");
-  EXPECT_EQ(r.summary, "6 pass, 0 warn, 0 fail");
+  EXPECT_EQ(r.summary, "7 pass, 0 warn, 0 fail");
   EXPECT_FALSE(fs::exists(seed()));
 }
 
@@ -135,7 +138,7 @@ TEST_F(DoctorTest, CleanAgentThenDirtyWarnsButPasses) {
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_TRUE(r.has("[Warn] tracked:agent:ada: ada \u2192 a-ada \u2192 dirty (1 modified)"))
       << r.all();
-  EXPECT_EQ(r.summary, "6 pass, 1 warn, 0 fail") << r.all();
+  EXPECT_EQ(r.summary, "7 pass, 1 warn, 0 fail") << r.all();
 
   // A worktree with commits of its own is healthy.
   fs::remove(ada / "uncommitted.md");
@@ -382,7 +385,7 @@ TEST_F(DoctorTest, FixCleansStalePerchesAndDeadRegistryRowsOnly) {
   fs::remove(common::kivery::info_file("broken"));
   r = doctor();
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_EQ(r.summary, "6 pass, 0 warn, 0 fail") << r.all();
+  EXPECT_EQ(r.summary, "7 pass, 0 warn, 0 fail") << r.all();
   EXPECT_TRUE(r.has("[Pass] perches: 5 record(s), none stale")) << r.all();
   EXPECT_TRUE(r.has("[Pass] registry: 1 row(s), all live")) << r.all();
 }
@@ -412,7 +415,7 @@ TEST_F(DoctorTest, GitAbsentFails) {
             "(commune/signoff still functional)"))
       << r.all();
   EXPECT_EQ(r.count("tracked"), 1u) << r.all();
-  EXPECT_EQ(r.summary, "5 pass, 0 warn, 1 fail") << r.all();
+  EXPECT_EQ(r.summary, "6 pass, 0 warn, 1 fail") << r.all();
 }
 
 TEST_F(DoctorTest, UnusableHomeFails) {

@@ -1048,8 +1048,11 @@ Status insert(std::string_view id, std::string_view from, std::string_view body,
   if (auto st = write_overflow(file, from, body, deferred); !st.ok()) {
     // Only the folder's sync may have failed, the file standing under its
     // name: readers take it, so it is stored.
-    if (!fs::exists(fs::symlink_status(file, ec)))
-      return tried.error_value().with_context(st.error());
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+      // The file's failure is what the sender acts on (its kind decides the
+      // advice); the busy spool only explains why a file was written.
+      return Error{st.error() + ": " + tried.error(), st.error_value().kind};
+    }
   }
   if (auto touched = make_marker(dir); !touched.ok() && !marker_exists(dir)) {
     // As for a row: taken back unless a reader took it in already.

@@ -23,6 +23,8 @@ namespace common::marker_file {
 /// Fails, touching nothing, when `dir` is missing or is itself a link, when
 /// `name` is a link, or when `name` is not a regular file that can be opened
 /// for writing at once (a FIFO without a reader fails instead of waiting).
+/// A file system that cannot hold a new file (no inode, no space, an I/O
+/// error) gives an error of kind Storage.
 Status empty_marker_in(const std::filesystem::path& dir, std::string_view name);
 
 /// Creates the empty file `path` (mode 0600) only when nothing, not even a

@@ -1,8 +1,7 @@
-#include "common/platform/write_faults.h"
-
 #include <atomic>
 
 #include "common/hook_road.h"
+#include "common/platform/write_faults.h"
 
 namespace common::write_faults {
 

@@ -165,12 +165,12 @@ common::Status finish_input(std::string_view psyche_id) { return clear_pending_t
 
 common::Status drop_input(std::string_view psyche_id, std::string_view note) {
   if (auto saved = save_dropped_note(psyche_id, note); !saved.ok()) {
-    return common::Status::failure(std::string(kDroppedName) + " could not be written: " +
-                                   saved.error());
+    return common::Status::failure(std::string(kDroppedName) +
+                                   " could not be written: " + saved.error());
   }
   if (auto removed = clear_pending_turn(psyche_id); !removed.ok()) {
-    return common::Status::failure(std::string(kFileName) + " could not be removed: " +
-                                   removed.error());
+    return common::Status::failure(std::string(kFileName) +
+                                   " could not be removed: " + removed.error());
   }
   return common::Status::success();
 }

@@ -207,7 +207,8 @@ bool settle_owed(WrapperState& state) {
   }
   if (owed.leave_poll_file) {
     if (auto left = leave_poll_file(state.psyche_id, *owed.leave_poll_file); !left.ok()) {
-      begin_hold(state, HoldStep::Owed, "taken-inputs.json could not be rewritten: " + left.error());
+      begin_hold(state, HoldStep::Owed,
+                 "taken-inputs.json could not be rewritten: " + left.error());
       return false;
     }
     owed.leave_poll_file.reset();
@@ -294,7 +295,8 @@ bool take_next_input(WrapperState& state) {
     return true;
   }
   if (!taken.saved.ok()) {
-    begin_hold(state, HoldStep::Take, "pending-turn.json could not be written: " + taken.saved.error());
+    begin_hold(state, HoldStep::Take,
+               "pending-turn.json could not be written: " + taken.saved.error());
     return false;
   }
   end_hold(state, HoldStep::Take);
@@ -429,7 +431,8 @@ void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std:
     // waits, held, until it can be.
     if (auto begun = begin_turn(state.psyche_id, input, delivery); !begun.ok()) {
       input->running = false;
-      begin_hold(state, HoldStep::BeginTurn, "pending-turn.json could not be written: " + begun.error());
+      begin_hold(state, HoldStep::BeginTurn,
+                 "pending-turn.json could not be written: " + begun.error());
       return wait_in_hold(state, collaborators);
     }
     end_hold(state, HoldStep::BeginTurn);
@@ -589,7 +592,8 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       }
 
       if (!state.turn.input && common::unicode::is_blank(polled->output)) {
-        if (polled->exit_code != 0 && polled->exit_code != common::handoff::HANDOFF_DEFER_EXIT_CODE) {
+        if (polled->exit_code != 0 &&
+            polled->exit_code != common::handoff::HANDOFF_DEFER_EXIT_CODE) {
           // A poll that failed (its spool or its file could not be written,
           // most often) is no sign that nobody serves the perch: it is
           // waited out, longer each time, and does not count towards the
@@ -598,9 +602,9 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
             log(state, "ready file gone after empty poll, exiting");
             return LoopEnd::ReadyGoneAfterEmptyPoll;
           }
-          begin_hold(state, HoldStep::Poll,
-                     fmt::format("its inner poll failed (exit code {}; see its log)",
-                                 polled->exit_code));
+          begin_hold(
+              state, HoldStep::Poll,
+              fmt::format("its inner poll failed (exit code {}; see its log)", polled->exit_code));
           wait_in_hold(state, collaborators);
           continue;
         }

@@ -214,8 +214,8 @@ class Collaborators {
   virtual ~Collaborators() = default;
 
   /// Runs one inner poll (poll_psyche); nothing when it could not be
-  /// started (the failure is logged; the loop waits and tries again). `as_handoff_child`: the poll runs
-  /// with KIV_HANDOFF_CHILD set, so it never defers a handoff.
+  /// started (the failure is logged; the loop waits and tries again). `as_handoff_child`: the poll
+  /// runs with KIV_HANDOFF_CHILD set, so it never defers a handoff.
   virtual std::optional<PollOutput> run_inner_poll(WrapperState& state, bool as_handoff_child) = 0;
 
   // The psyche's Claude turns.

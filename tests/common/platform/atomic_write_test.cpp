@@ -43,8 +43,8 @@ TEST(AtomicWriteTest, AFailedCommitLeavesTheTargetAndNoSibling) {
   const fs::path target = dir.path() / "state";
   write_file(target, "old");
   for (const aw::Flush flush : {aw::Flush::None, aw::Flush::Content, aw::Flush::ContentAndName}) {
-    const auto refused = aw::replace(target, "new", 0600, flush,
-                                     [] { return common::Status::failure("stale"); });
+    const auto refused =
+        aw::replace(target, "new", 0600, flush, [] { return common::Status::failure("stale"); });
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "stale");
   }
@@ -90,9 +90,9 @@ TEST(AtomicWriteTest, AFailingCallIsToldFromOneThatTookEffect) {
     bool record_written;  // write_record answers success
   };
   const std::vector<Case> cases{
-      {Call::Create, ENOSPC, false, false, false},   {Call::Write, ENOSPC, false, false, false},
-      {Call::Write, EDQUOT, false, false, false},    {Call::Sync, EIO, false, false, false},
-      {Call::Rename, EIO, false, false, false},      {Call::RenameDone, EIO, true, true, true},
+      {Call::Create, ENOSPC, false, false, false}, {Call::Write, ENOSPC, false, false, false},
+      {Call::Write, EDQUOT, false, false, false},  {Call::Sync, EIO, false, false, false},
+      {Call::Rename, EIO, false, false, false},    {Call::RenameDone, EIO, true, true, true},
       {Call::SyncFolder, EIO, true, false, true},
   };
   for (const Case& c : cases) {

@@ -63,7 +63,8 @@ TEST_F(TakenInputsTest, AFileThatCannotBeReadIsNotReadAsEmpty) {
   EXPECT_EQ(load("t-psyche"), std::nullopt);
   const auto refused = append("t-psyche", "y\n");
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().starts_with("taken-inputs.json could not be read: ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("taken-inputs.json could not be read: "))
+      << refused.error();
   EXPECT_TRUE(fs::is_directory(taken_inputs_path("t-psyche") / "inside"));
 }
 

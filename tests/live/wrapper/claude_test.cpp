@@ -2,7 +2,6 @@
 // runs and sends, what it logs and answers, and how it survives a program
 // that hangs or never reads its input.
 #include "live/wrapper/claude.h"
-#include "live/wrapper/turn_decision.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +23,7 @@
 #include "live/psyche_status.h"
 #include "live/wrapper/input_files.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper/turn_decision.h"
 #include "support/fake_claude.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
@@ -50,17 +51,20 @@ class CommandTest : public testing_support::TempHomeTest {
 };
 
 // Production collaborators whose inner poll is scripted: it looks at the
-// pid file while the wrapper runs, then ends the loop one way or another.
+// pid file while the wrapper runs, then ends the loop by stopping the
+// psyche's perch; one that does not start the first time starts the next.
 class ScriptedPoll : public ProductionCollaborators {
  public:
   explicit ScriptedPoll(bool starts) : starts_(starts) {}
   std::optional<PollOutput> run_inner_poll(WrapperState& state, bool) override {
     pid_file_while_running = read_file(live::start::psyche_wrapper_pid_file(state.self_id));
-    if (!starts_) return std::nullopt;
+    ++polls;
+    if (!std::exchange(starts_, true)) return std::nullopt;
     fs::remove(common::kivery::ready_file(state.psyche_id));
     return PollOutput{0, ""};
   }
   std::string pid_file_while_running;
+  int polls = 0;
 
  private:
   bool starts_;
@@ -91,14 +95,17 @@ TEST_F(CommandTest, RefusesBadArgumentsWithOneLineBeforeCreatingAnything) {
   }
 }
 
-TEST_F(CommandTest, ExitStatusFollowsTheEndOfTheLoopAndThePidFileIsCleanedUp) {
+// An inner poll that could not be started is tried again, not an end of
+// the wrapper; every end of the loop cleans up and exits 0.
+TEST_F(CommandTest, APollThatCannotStartIsTriedAgainAndThePidFileIsCleanedUp) {
   const std::string pid = std::to_string(common::process::current_pid());
   const fs::path ready = common::kivery::ready_file("t-psyche");
   live_self();
   for (const bool starts : {true, false}) {
     write_file(ready, "");
     ScriptedPoll poll(starts);
-    EXPECT_EQ(run_psyche_wrapper({"t", 1200, 1, "t-psyche-1-00-00"}, poll), starts ? 0 : 1);
+    EXPECT_EQ(run_psyche_wrapper({"t", 1200, 1, "t-psyche-1-00-00"}, poll), 0);
+    EXPECT_EQ(poll.polls, starts ? 1 : 2);
     EXPECT_EQ(poll.pid_file_while_running, pid);
     EXPECT_FALSE(fs::exists(live::start::psyche_wrapper_pid_file("t")));
     EXPECT_FALSE(fs::exists(ready));

@@ -86,8 +86,8 @@ TEST_F(FullDiskTest, AnInputWhoseRecordCannotBeWrittenIsHeldUntilSpaceComesBack)
   ASSERT_TRUE(eventually([&] { return fake_.call_count() >= 2 && fake_.call(2).waiting; }))
       << wrapper_log();
   // Larger than the record the first input frees when its turn is done.
-  const std::string second = kiv::poll::format_event_line(
-      "x-psyche", "alice", "SECOND-INPUT " + std::string(12000, 's'));
+  const std::string second =
+      kiv::poll::format_event_line("x-psyche", "alice", "SECOND-INPUT " + std::string(12000, 's'));
   ASSERT_TRUE(common::taken_inputs::append("x-psyche", second).ok());
   ASSERT_TRUE(fill(perch));
   write_file(release, "");
@@ -96,15 +96,16 @@ TEST_F(FullDiskTest, AnInputWhoseRecordCannotBeWrittenIsHeldUntilSpaceComesBack)
   // unrun, said once, and shown where the listings read it.
   const std::string held =
       "pending-turn.json could not be written: No space left on device (os error 28)";
-  ASSERT_TRUE(eventually([&] {
-    return wrapper_log().find("[HOLD] " + held) != std::string::npos;
-  })) << wrapper_log();
+  ASSERT_TRUE(eventually([&] { return wrapper_log().find("[HOLD] " + held) != std::string::npos; }))
+      << wrapper_log();
   ASSERT_TRUE(eventually([&] { return common::psyche_hold::read_hold("x-psyche").has_value(); }));
   EXPECT_EQ(common::psyche_hold::read_hold("x-psyche"), "is holding an input: " + held);
-  const auto listed = run_kiv({"live", "list-psyches"});
-  EXPECT_NE(listed.out.find("The psyche of 'x' is holding an input: " + held + "."),
-            std::string::npos)
-      << listed.out;
+  for (const char* listing : {"list-psyches", "list"}) {
+    const auto listed = run_kiv({"live", listing});
+    EXPECT_NE(listed.out.find("The psyche of 'x' is holding an input: " + held + "."),
+              std::string::npos)
+        << listing << ": " << listed.out;
+  }
   EXPECT_EQ(runs_given("FIRST-INPUT"), 1);
   EXPECT_EQ(runs_given("SECOND-INPUT"), 0);
   EXPECT_TRUE(common::process::is_alive(*wrapper));

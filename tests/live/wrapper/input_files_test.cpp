@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "common/kivery.h"
+#include "common/platform/write_faults.h"
 #include "common/wrapper/taken_inputs.h"
 #include "common/wrapper/turn_fault.h"
-#include "common/platform/write_faults.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -148,7 +148,7 @@ TEST_F(InputFilesTest, AnInputWhoseRecordIsNotWrittenStaysInThePollsFile) {
 int fail_poll_file_and_note(common::write_faults::Call call, const fs::path& path) {
   if (call != common::write_faults::Call::Create) return 0;
   return path.filename() == "taken-inputs.json" || path.filename() == "dropped-turn.txt" ? ENOSPC
-                                                                                          : 0;
+                                                                                         : 0;
 }
 
 // A step that failed after the record was written leaves what is owed:

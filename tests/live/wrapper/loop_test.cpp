@@ -23,8 +23,8 @@
 #include "common/wrapper/taken_inputs.h"
 #include "kiv/event_chunk.h"
 #include "kiv/event_envelope.h"
-#include "live/wrapper/lifecycle.h"
 #include "live/wrapper/input_files.h"
+#include "live/wrapper/lifecycle.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -642,7 +642,9 @@ std::vector<Scenario> scenarios() {
        [](Recorder& r, WrapperState&) { r.polls = {ready_gone(blank())}; },
        LoopEnd::ReadyGoneAfterEmptyPoll, cat({start(), iter(1), {empty_line(1), kGoneAfterEmpty}})},
       {"an inner poll that cannot start is waited out, not an end",
-       [](Recorder& r, WrapperState&) { r.polls = {PollStep{std::nullopt}, ready_gone(blank())}; },
+       [](Recorder& r, WrapperState&) {
+         r.polls = {PollStep{std::nullopt}, ready_gone(blank())};
+       },
        LoopEnd::ReadyGoneAfterEmptyPoll,
        cat({start(),
             iter(1),
@@ -1309,7 +1311,7 @@ TEST_F(LoopTest, AStepWhoseRecordCannotBeWrittenDoesNotRun) {
   struct Case {
     const char* name;
     WriteFault fault;
-    Waits waits;      // the loop's waits while it holds
+    Waits waits;       // the loop's waits while it holds
     std::string what;  // the hold's line; empty: no hold
   };
   const std::vector<Case> cases{
@@ -1329,8 +1331,14 @@ TEST_F(LoopTest, AStepWhoseRecordCannotBeWrittenDoesNotRun) {
        {Call::Rename, "pending-turn.json", ENOSPC, 2},
        {1s, 2s},
        "pending-turn.json could not be written: No space left on device (os error 28)"},
-      {"the record's rename took effect and answered an error", {Call::RenameDone, "pending-turn.json", EIO, -1}, {}, ""},
-      {"the folder cannot be flushed after the record's rename", {Call::SyncFolder, "pending-turn.json", EIO, -1}, {}, ""},
+      {"the record's rename took effect and answered an error",
+       {Call::RenameDone, "pending-turn.json", EIO, -1},
+       {},
+       ""},
+      {"the folder cannot be flushed after the record's rename",
+       {Call::SyncFolder, "pending-turn.json", EIO, -1},
+       {},
+       ""},
       {"the turn's start cannot be recorded",
        {Call::Create, "pending-turn.json", ENOSPC, 2, 1},
        {1s, 2s},
