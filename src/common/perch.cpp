@@ -220,9 +220,25 @@ Status write_info(std::string_view id, const types::InfoJson& info) {
   return replace_record_text(info_file(id), types::to_json_text(info));
 }
 
+namespace {
+
+// `st` with the file it is about named, when its message does not name it
+// already: a write's own error is the system's cause alone.
+Status naming(const fs::path& file, Status st) {
+  if (st.ok() || st.error().find(file.string()) != std::string::npos) return st;
+  return Status(st.error_value().with_context(file.string()));
+}
+
+}  // namespace
+
 Status replace_record_text(const fs::path& record, std::string_view text) {
   auto st = private_fs::check_private_dir(record.parent_path(), kPerchDirWhat);
-  if (st.ok()) st = atomic_write_string(record, text);
+  if (st.ok()) {
+    st = atomic_write_string(record, text);
+    // The write's own error is the system's cause alone; which record could
+    // not be written is what the user needs beside it.
+    st = naming(record, std::move(st));
+  }
   note_perch_change();
   return st;
 }
@@ -240,7 +256,7 @@ Status write_ready_file(std::string_view id) {
   if (auto st = ensure_perch_dir(perch_dir(id)); !st.ok()) return st;
   auto st = private_fs::write_private_file(ready_file(id), "");
   note_perch_change();
-  return st;
+  return naming(ready_file(id), std::move(st));
 }
 
 void kill_pid(std::uint32_t pid) { (void)process::terminate(pid); }

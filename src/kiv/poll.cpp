@@ -94,7 +94,7 @@ common::Result<std::optional<common::file_lock::FileLock>> serve_alone(const std
   // private directory of ours: one that is a link, or another user's, would
   // have us create or lock a file of their choosing.
   if (auto st = common::kivery::ensure_perch_dir(dir); !st.ok()) {
-    return common::Error{"cannot set up perch '" + id + "': " + st.error()};
+    return common::Error{"cannot set up perch '" + id + "': " + dir.string() + ": " + st.error()};
   }
   std::error_code ec;
   const fs::path lock_path = dir / POLL_LOCK_FILE;
@@ -102,7 +102,10 @@ common::Result<std::optional<common::file_lock::FileLock>> serve_alone(const std
   bool asked = false;
   for (;;) {
     auto lock = common::file_lock::FileLock::try_acquire(lock_path);
-    if (!lock.ok()) return common::Error{"cannot set up perch '" + id + "': " + lock.error()};
+    if (!lock.ok()) {
+      return common::Error{"cannot set up perch '" + id + "': " + lock_path.string() + ": " +
+                           lock.error()};
+    }
     if (lock->has_value()) {
       // Between two of its polls nobody serves a wrapper's perch, which is
       // still up (its ready file stays until the wrapper ends): still not

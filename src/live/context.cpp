@@ -154,8 +154,17 @@ Result<common::file_lock::FileLock> lock_context(std::string_view id) {
   const fs::path path = context_lock_path(id);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return Result<common::file_lock::FileLock>::failure(ec.message());
-  return common::file_lock::FileLock::acquire(path);
+  // The error names the file: on a full disk the lock is often the first
+  // thing that cannot be made, and "no space" alone says not where.
+  if (ec) {
+    return Result<common::file_lock::FileLock>::failure(
+        path.parent_path().string() + ": " + common::os_error::describe_errno(ec.value()));
+  }
+  auto lock = common::file_lock::FileLock::acquire(path);
+  if (!lock.ok() && lock.error().find(path.string()) == std::string::npos) {
+    return Result<common::file_lock::FileLock>::failure(path.string() + ": " + lock.error());
+  }
+  return lock;
 }
 
 Result<fs::path> worktree_for_write(std::string_view self_id) {
@@ -209,7 +218,9 @@ Result<ContextSaveOutcome> context_save_result(std::string_view self_id, std::st
   text.push_back('\n');
   auto written = common::kivery::atomic_write_string(*folder / CONTEXT_FILE, text);
   if (!written.ok()) {
-    return Result<ContextSaveOutcome>::failure("failed to write context file: " + written.error());
+    return Result<ContextSaveOutcome>::failure("failed to write context file " +
+                                               (*folder / CONTEXT_FILE).string() + ": " +
+                                               written.error());
   }
 
   std::vector<std::string> files{std::string(CONTEXT_FILE)};
