@@ -321,7 +321,10 @@ class SpoolKillPointTest : public KillPointRoads,
 
 TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
   const bool locked = std::get<0>(GetParam());
+  const PointMode mode = std::get<1>(GetParam());
   std::optional<common::Result<common::sqlite::Database>> holder;
+  // What the hooks showed before the send, in the failing-write runs.
+  std::string shown_before;
   KillPointRoad road;
   road.name = locked ? "kiv send into a locked spool (overflow folder)" : "kiv send into a spool";
   road.start = [&] {
@@ -330,6 +333,9 @@ TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
     testing_support::make_perch({.id = "alice", .session = SESSION});
     spool("alice", "before-kill-1");
     spool("alice", "before-kill-2");
+    // The hooks showed the backlog: the send makes the perch's mark that
+    // something waits afresh, on a disk that may not let it.
+    shown_before = mode == PointMode::FailingWrite && !locked ? hooks_shown() : "";
     if (locked) {
       holder.emplace(common::spool::open_spool("alice", kdir()));
       EXPECT_TRUE(holder->ok());
@@ -346,9 +352,14 @@ TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
     const bool accepted = run.status == 0;
     testing_support::expect_done_or_told(run);
     // A send that said it delivered left a message a hook shows: the
-    // perch's mark that something waits is there too.
-    std::string seen;
-    if (run.fault && accepted && !locked) seen += hooks_shown();
+    // perch's mark that something waits is there too (one the disk would
+    // not let it make is one no hook ever sees).
+    std::string seen = shown_before;
+    if (mode == PointMode::FailingWrite && accepted && !locked) {
+      seen += hooks_shown();
+      EXPECT_NE(seen.find("the-sent-one", shown_before.size()), std::string::npos)
+          << "the send said it delivered and no hook shows the message";
+    }
     send_now("alice", "after-kill-1");
     seen += drained("alice");
     expect_quiet("alice");
@@ -357,7 +368,7 @@ TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
     expect_each(seen, {"the-sent-one"}, accepted, false);
     expect_none_if_refused(run, seen, "the-sent-one");
   };
-  testing_support::enumerate_kill_points(road, std::get<1>(GetParam()));
+  testing_support::enumerate_kill_points(road, mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spool, SpoolKillPointTest, ::testing::Combine(::testing::Bool(), kModes),

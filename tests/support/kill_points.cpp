@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/syscall_names.h"
@@ -95,6 +98,8 @@ std::vector<std::string> sample_kill_points(const std::vector<std::string>& poin
 const char* point_mode_name(PointMode mode) {
   return mode == PointMode::Kill ? "Kill" : "FailingWrite";
 }
+
+void PrintTo(PointMode mode, std::ostream* os) { *os << point_mode_name(mode); }
 
 namespace {
 
@@ -798,6 +803,9 @@ class Unsynced {
   std::map<std::string, std::uintmax_t> synced_;
 };
 
+// How long a foreground road's program may run under a failing write.
+constexpr std::chrono::seconds FOREGROUND_BOUND{90};
+
 // The power losses a sample tries at most.
 constexpr std::size_t POWER_LOSS_SAMPLE = 6;
 
@@ -1132,7 +1140,44 @@ Run run_once(const KillPointRoad& road, const std::string& target,
     PointNamer kills(places);
     FaultState state;
     arm_fault(road, request, target, run, faults, kills, state);
+    // A lasting fault ends with the program: one that never ends under it
+    // (waiting for a disk that does not come back, or for what the fault
+    // took from it) fails the point, its processes killed, rather than the
+    // whole road's bound.
+    std::mutex lock;
+    std::condition_variable over;
+    bool done = false;
+    bool stuck = false;
+    std::set<pid_t> pids;
+    auto armed = request.on_entry;
+    request.on_entry = [&, armed](const SyscallEntry& entry) {
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        pids.insert(entry.pid);
+      }
+      return armed(entry);
+    };
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> hold(lock);
+      if (over.wait_for(hold, FOREGROUND_BOUND, [&] { return done; })) return;
+      stuck = true;
+      // Only processes still below this one: a pid that ended may have
+      // passed on to another process of the machine.
+      for (const pid_t p : descendants_of(getpid())) {
+        if (pids.count(p) != 0) kill(p, SIGKILL);
+      }
+    });
     run.result = trace_program(request);
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      done = true;
+    }
+    over.notify_all();
+    watchdog.join();
+    if (stuck) {
+      ADD_FAILURE() << road.name << ": the traced program did not end within "
+                    << FOREGROUND_BOUND.count() << " s of its failing write";
+    }
     note_fault(run.result, target);
     return run;
   }

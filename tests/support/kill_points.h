@@ -94,6 +94,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +112,9 @@ enum class PointMode { Kill, FailingWrite };
 
 /// The test name a mode gives its instance ("Kill", "FailingWrite").
 const char* point_mode_name(PointMode mode);
+
+/// How a test's parameter prints the mode.
+void PrintTo(PointMode mode, std::ostream* os);
 
 /// What `during` is handed: the traced program and the run's fault.
 struct DuringRun {
