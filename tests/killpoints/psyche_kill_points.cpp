@@ -20,7 +20,7 @@
 // from then on, until the road clears it once the wrapper shows it holds.
 // Nothing was killed: an input reaches one turn, and no turn runs twice for
 // it; the wrapper does not end for a failing disk, and one that holds an
-// input it cannot record says so (its log, `kiv live status`); a sender
+// input it cannot record says so (its log, `kiv live list`); a sender
 // that said it did not deliver left nothing for a turn.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -392,8 +392,8 @@ class PsycheRoads : public testing_support::RealWrapperTest {
     int base = 0;
     std::optional<bool> delivered;
     // Failing-write runs: whether the wrapper lived until the user stopped
-    // it, and what `live status` and the log said while a lasting fault
-    // held it on one of its input files.
+    // it, and what the agent's listings said while a lasting fault held it
+    // on one of its input files.
     bool lived = true;
     std::optional<std::string> said_while_held;
     KillPointRoad road;
@@ -439,8 +439,13 @@ class PsycheRoads : public testing_support::RealWrapperTest {
         if (!traced.held()) return false;
         if (traced.point.find("taken-inputs.json") != std::string::npos ||
             traced.point.find("pending-turn.json") != std::string::npos) {
-          const auto status = run_kiv({"live", "status", "x"});
-          said_while_held = status.out + status.err;
+          // What the user sees of the agent: its listings.
+          said_while_held.emplace();
+          for (const auto& args : {std::vector<std::string>{"live", "list"},
+                                   std::vector<std::string>{"live", "list-psyches"}}) {
+            const auto listed = run_kiv(args);
+            *said_while_held += listed.out + listed.err;
+          }
         }
         traced.clear_fault();
         return true;
@@ -467,7 +472,7 @@ class PsycheRoads : public testing_support::RealWrapperTest {
         if (said_while_held) {
           EXPECT_TRUE(testing_support::tells_of_fault(*said_while_held + current_wrapper_log(),
                                                       run.fault->error))
-              << "the wrapper held an input it could not record and neither `live status` nor "
+              << "the wrapper held an input it could not record and neither `live list` nor "
                  "its log said so:\n"
               << *said_while_held << "\nthe log:\n"
               << current_wrapper_log();

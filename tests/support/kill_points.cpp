@@ -225,7 +225,9 @@ void DuringRun::clear_when_held(const std::function<bool()>& done) const {
   // again; a minute and more on a loaded machine.
   eventually([&] { return held() || (done && done()) || (ended && ended()); },
              std::chrono::minutes(2));
-  if (clear_fault) clear_fault();
+  // A fault still to strike lasts from its point on, until the program
+  // ends or the road clears it later.
+  if (clear_fault && failed && failed() > 0) clear_fault();
 }
 
 namespace {
@@ -804,7 +806,7 @@ class Unsynced {
 };
 
 // How long a foreground road's program may run under a failing write.
-constexpr std::chrono::seconds FOREGROUND_BOUND{90};
+constexpr std::chrono::seconds FOREGROUND_BOUND{60};
 
 // The power losses a sample tries at most.
 constexpr std::size_t POWER_LOSS_SAMPLE = 6;

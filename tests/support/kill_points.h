@@ -138,8 +138,8 @@ struct DuringRun {
   /// fault.
   bool held() const;
   /// Waits, generously bounded, until the program holds (held()), or
-  /// `done` holds, or the program ended; then clears the fault. A run
-  /// without a lasting fault waits for nothing.
+  /// `done` holds, or the program ended; then clears the fault if it
+  /// struck. A run without a lasting fault waits for nothing.
   void clear_when_held(const std::function<bool()>& done) const;
 };
 
