@@ -13,6 +13,7 @@
 #include "common/perch.h"
 #include "common/project_history.h"
 #include "common/types.h"
+#include "common/wrapper/psyche_hold.h"
 #include "kiv/perch_list.h"
 #include "live/psyche_status.h"
 #include "live/touch.h"
@@ -31,8 +32,9 @@ std::int64_t now_secs() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// `notes` follow the table, one line each.
 int print_table(const std::vector<std::string>& header, Table rows,
-                const std::string& nothing_line) {
+                const std::string& nothing_line, const std::vector<std::string>& notes = {}) {
   std::string text;
   if (rows.empty()) {
     text = nothing_line + "\n";
@@ -40,6 +42,7 @@ int print_table(const std::vector<std::string>& header, Table rows,
     std::sort(rows.begin(), rows.end());
     text = kiv::perch_list::render_table(header, rows);
   }
+  for (const auto& note : notes) text += note + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
@@ -59,6 +62,20 @@ std::string generation_of(const std::string& self_id) {
 
 std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
 
+// What holds each running psyche wrapper up (a file it cannot write), one
+// line per wrapper, by Self id.
+std::vector<std::string> hold_notes(const std::set<std::string>& with_wrapper) {
+  std::vector<std::string> notes;
+  for (const auto& self_id : with_wrapper) {
+    const std::string psyche_id = self_id + std::string(PSYCHE_SUFFIX);
+    if (!common::id_validate::validate_agent_id(psyche_id).ok()) continue;
+    if (auto holding = common::psyche_hold::read_hold(psyche_id)) {
+      notes.push_back("The psyche of '" + self_id + "' " + *holding + ".");
+    }
+  }
+  return notes;
+}
+
 }  // namespace
 
 int run_list(const cli::LiveCommands::List& args) {
@@ -70,6 +87,7 @@ int run_list(const cli::LiveCommands::List& args) {
   const std::int64_t now = now_secs();
 
   Table rows;
+  std::set<std::string> shown_with_wrapper;
   for (const auto& entry : common::kivery::enumerate_perches()) {
     if (entry.info.state != common::types::PerchState::Live) continue;
     // The id names the status file below.
@@ -81,11 +99,12 @@ int run_list(const cli::LiveCommands::List& args) {
     }
     if (args.here && !common::kivery::perch_has_any_repo_history(entry.name, repo_names)) continue;
     const auto row = kiv::perch_list::describe_perch(entry, online, now);
+    if (with_wrapper.count(entry.name)) shown_with_wrapper.insert(entry.name);
     rows.push_back({row.id, row.online, with_wrapper.count(entry.name) ? "yes" : "no",
                     generation_of(entry.name), row.age, row.cwd});
   }
   return print_table({"ID", "ONLINE", "PSYCHE", "GEN", "AGE", "CWD"}, std::move(rows),
-                     nothing_line(mode, args.here));
+                     nothing_line(mode, args.here), hold_notes(shown_with_wrapper));
 }
 
 int run_list_psyches(const cli::LiveCommands::ListPsyches& /*args*/) {
@@ -103,7 +122,7 @@ int run_list_psyches(const cli::LiveCommands::ListPsyches& /*args*/) {
                     "(perch " + psyche_id + " is up, but no psyche wrapper runs)"});
   }
   return print_table({"SELF_ID", "PID", "GEN", "PERIOD", "SESSION"}, std::move(rows),
-                     "No psyche wrappers running.");
+                     "No psyche wrappers running.", hold_notes(with_wrapper));
 }
 
 }  // namespace live::list

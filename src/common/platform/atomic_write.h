@@ -8,6 +8,16 @@
 // never through a link; a name left behind by a crashed process that had
 // our pid is passed over for the next number. On every failure the target
 // is untouched and the sibling removed.
+//
+// A call that fails does not always say whether it took effect: a rename
+// may answer an error after the name moved, and the folder's flush after a
+// rename that did take effect fails with the new file in place. So a
+// failed rename is looked at before it is answered (the sibling gone and
+// the target there: it took effect), and replace_checked tells a target in
+// place from one that is not; a caller never treats a record that is on
+// disk as missing, nor runs again what it records.
+//
+// Tests put faults on these calls through write_faults.h.
 #pragma once
 
 #include <cstdint>
@@ -59,5 +69,31 @@ Status commit_sibling(Sibling sibling, const fs::path& target, Status written, F
 /// Writes `text` as the whole new content of `target`, with `mode`.
 Status replace(const fs::path& target, std::string_view text, unsigned mode, Flush flush,
                const std::function<Status()>& before_rename = {});
+
+/// What a replacement left, for a caller that must know whether the new
+/// content is in place when the call failed.
+struct Replacement {
+  /// Success, or why the replacement failed.
+  Status status = Status::success();
+  /// The target holds the new content: the rename took effect, even when
+  /// `status` failed after it (the folder's flush).
+  bool in_place = false;
+};
+
+/// replace, telling a target in place from one that is not.
+Replacement replace_checked(const fs::path& target, std::string_view text, unsigned mode,
+                            Flush flush, const std::function<Status()>& before_rename = {});
+
+/// A record that decides what runs next (mode 0600, content and name
+/// flushed). When the rename took effect and the folder's flush failed, the
+/// flush is tried once more, and when that fails too the record is read
+/// back: one that reads as `text` counts as written, since every process
+/// now sees it and only a crash of the machine could take it back; the
+/// error is kept for any other answer.
+Status write_record(const fs::path& target, std::string_view text);
+
+/// Removes the record at `path`; one that is already gone counts as
+/// removed. The error names the cause.
+Status remove_record(const fs::path& path);
 
 }  // namespace common::atomic_write

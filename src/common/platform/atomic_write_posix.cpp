@@ -11,6 +11,7 @@
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/process.h"
+#include "common/platform/write_faults.h"
 
 namespace common::atomic_write {
 
@@ -18,7 +19,10 @@ namespace {
 
 Status errno_failure(int err) { return Status::failure(os_error::describe_errno(err)); }
 
-Status write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, const fs::path& target, std::string_view bytes) {
+  if (const int err = write_faults::injected(write_faults::Call::Write, target); err != 0) {
+    return errno_failure(err);
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -42,6 +46,9 @@ KIV_HOOK_ROAD Result<Sibling> create_sibling(const fs::path& target, unsigned mo
       target.filename().native() + "." + std::to_string(process::current_pid()) + ".";
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path tmp = target.parent_path() / (stem + std::to_string(next_unique()) + ".tmp");
+    if (const int err = write_faults::injected(write_faults::Call::Create, target); err != 0) {
+      return Error{os_error::describe_errno(err)};
+    }
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // a leftover of an earlier process with our pid
@@ -58,31 +65,94 @@ KIV_HOOK_ROAD Result<Sibling> create_sibling(const fs::path& target, unsigned mo
   return Error{"cannot create a temporary file beside " + target.string()};
 }
 
-KIV_HOOK_ROAD Status commit_sibling(Sibling sibling, const fs::path& target, Status written,
-                                    Flush flush, const std::function<Status()>& before_rename) {
-  if (written.ok() && flush != Flush::None && ::fsync(sibling.fd) != 0) {
-    written = errno_failure(errno);
+namespace {
+
+// Renames the sibling over the target. A rename that answers an error is
+// looked at first: when the sibling is gone and the target is there, the
+// name moved, and the answer is success.
+Status rename_over(const fs::path& from, const fs::path& target) {
+  int err = write_faults::injected(write_faults::Call::Rename, target);
+  if (err == 0) {
+    if (::rename(from.c_str(), target.c_str()) == 0) {
+      err = write_faults::injected(write_faults::Call::RenameDone, target);
+    } else {
+      err = errno;
+    }
+  }
+  if (err == 0) return Status::success();
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT && ::lstat(target.c_str(), &st) == 0) {
+    return Status::success();
+  }
+  return errno_failure(err);
+}
+
+Status sync_folder(const fs::path& target) {
+  if (const int err = write_faults::injected(write_faults::Call::SyncFolder, target); err != 0) {
+    return errno_failure(err);
+  }
+  return private_fs::sync_file(target.parent_path());
+}
+
+Replacement commit(Sibling sibling, const fs::path& target, Status written, Flush flush,
+                   const std::function<Status()>& before_rename) {
+  if (written.ok() && flush != Flush::None) {
+    if (const int err = write_faults::injected(write_faults::Call::Sync, target); err != 0) {
+      written = errno_failure(err);
+    } else if (::fsync(sibling.fd) != 0) {
+      written = errno_failure(errno);
+    }
   }
   if (::close(sibling.fd) != 0 && written.ok() && errno != EINTR) written = errno_failure(errno);
   if (written.ok() && before_rename) written = before_rename();
-  if (written.ok() && ::rename(sibling.path.c_str(), target.c_str()) != 0) {
-    written = errno_failure(errno);
-  }
+  if (written.ok()) written = rename_over(sibling.path, target);
   if (!written.ok()) {
     ::unlink(sibling.path.c_str());
-    return written;
+    return {written, false};
   }
   // The rename itself is on disk once the directory is.
-  if (flush == Flush::ContentAndName) return private_fs::sync_file(target.parent_path());
-  return written;
+  if (flush == Flush::ContentAndName) return {sync_folder(target), true};
+  return {written, true};
+}
+
+}  // namespace
+
+KIV_HOOK_ROAD Status commit_sibling(Sibling sibling, const fs::path& target, Status written,
+                                    Flush flush, const std::function<Status()>& before_rename) {
+  return commit(std::move(sibling), target, std::move(written), flush, before_rename).status;
+}
+
+KIV_HOOK_ROAD Replacement replace_checked(const fs::path& target, std::string_view text,
+                                          unsigned mode, Flush flush,
+                                          const std::function<Status()>& before_rename) {
+  auto sibling = create_sibling(target, mode);
+  if (!sibling.ok()) return {Status::failure(sibling.error()), false};
+  const int fd = sibling->fd;
+  return commit(std::move(*sibling), target, write_all(fd, target, text), flush, before_rename);
 }
 
 KIV_HOOK_ROAD Status replace(const fs::path& target, std::string_view text, unsigned mode,
                              Flush flush, const std::function<Status()>& before_rename) {
-  auto sibling = create_sibling(target, mode);
-  if (!sibling.ok()) return Status::failure(sibling.error());
-  const int fd = sibling->fd;
-  return commit_sibling(std::move(*sibling), target, write_all(fd, text), flush, before_rename);
+  return replace_checked(target, text, mode, flush, before_rename).status;
+}
+
+Status write_record(const fs::path& target, std::string_view text) {
+  Replacement done = replace_checked(target, text, 0600, Flush::ContentAndName);
+  if (done.status.ok() || !done.in_place) return done.status;
+  if (sync_folder(target).ok()) return Status::success();
+  const auto back = private_fs::read_regular_file(target);
+  if (back.ok() && *back == text) return Status::success();
+  return done.status;
+}
+
+Status remove_record(const fs::path& path) {
+  int err = write_faults::injected(write_faults::Call::Remove, path);
+  if (err == 0) {
+    if (::unlink(path.c_str()) == 0) return Status::success();
+    err = errno;
+  }
+  if (err == ENOENT) return Status::success();
+  return errno_failure(err);
 }
 
 }  // namespace common::atomic_write

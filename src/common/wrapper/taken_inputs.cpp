@@ -6,6 +6,7 @@
 #include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform/atomic_write.h"
 #include "common/text/json_read.h"
 
 namespace common::taken_inputs {
@@ -22,46 +23,70 @@ fs::path taken_inputs_path(std::string_view psyche_id) {
   return kivery::perch_dir(psyche_id) / kFileName;
 }
 
-std::optional<std::vector<std::string>> load(std::string_view psyche_id) {
-  std::vector<std::string> inputs;
-  const auto text = file_read::read_file(taken_inputs_path(psyche_id));
-  if (!text) return inputs;
-  const auto doc = json_read::parse_strict(*text);
-  if (!doc || !doc->is_object()) return inputs;
-  const auto form = doc->find("form");
-  if (form == doc->end() || !form->is_number_integer()) return inputs;
-  if (form->get<std::int64_t>() != TAKEN_INPUTS_FORM) return std::nullopt;
-  const auto list = doc->find("inputs");
-  if (list == doc->end() || !list->is_array()) return inputs;
-  for (const auto& item : *list) {
-    if (item.is_string()) inputs.push_back(item.get<std::string>());
+Contents read(std::string_view psyche_id) {
+  Contents out;
+  const fs::path path = taken_inputs_path(psyche_id);
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    out.error = ec.message();
+    return out;
   }
-  return inputs;
+  if (!fs::exists(status)) return out;
+  const auto text = file_read::read_file(path);
+  if (!text) {
+    // Gone meanwhile is no file; anything else cannot be told from here.
+    if (!fs::exists(fs::symlink_status(path, ec))) return out;
+    out.error = "cannot be read (not a regular file of ours, or unreadable)";
+    return out;
+  }
+  const auto doc = json_read::parse_strict(*text);
+  if (!doc || !doc->is_object()) return out;
+  const auto form = doc->find("form");
+  if (form == doc->end() || !form->is_number_integer()) return out;
+  if (form->get<std::int64_t>() != TAKEN_INPUTS_FORM) {
+    out.unknown_form = true;
+    return out;
+  }
+  const auto list = doc->find("inputs");
+  if (list == doc->end() || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    if (item.is_string()) out.inputs.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> load(std::string_view psyche_id) {
+  Contents contents = read(psyche_id);
+  if (contents.unknown_form || contents.error) return std::nullopt;
+  return std::move(contents.inputs);
 }
 
 Status replace(std::string_view psyche_id, const std::vector<std::string>& inputs) {
   const fs::path path = taken_inputs_path(psyche_id);
-  if (inputs.empty()) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return Status::failure(ec.message());
-    return Status::success();
-  }
+  if (inputs.empty()) return atomic_write::remove_record(path);
   if (auto st = kivery::ensure_perch_dir(kivery::perch_dir(psyche_id)); !st.ok()) return st;
   nlohmann::ordered_json doc;
   doc["form"] = TAKEN_INPUTS_FORM;
   doc["inputs"] = inputs;
-  return kivery::durable_write_string(
+  return atomic_write::write_record(
       path, doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Status append(std::string_view psyche_id, std::string_view input) {
-  auto inputs = load(psyche_id);
-  if (!inputs) {
-    return Status::failure("taken-inputs.json is in a form this build does not know");
+  Contents contents = read(psyche_id);
+  if (contents.error) {
+    return Status::failure(std::string(kFileName) + " could not be read: " + *contents.error);
   }
-  inputs->emplace_back(input);
-  return replace(psyche_id, *inputs);
+  if (contents.unknown_form) {
+    return Status::failure(std::string(kFileName) + " is in a form this build does not know");
+  }
+  contents.inputs.emplace_back(input);
+  auto saved = replace(psyche_id, contents.inputs);
+  if (!saved.ok()) {
+    return Status::failure(std::string(kFileName) + " could not be written: " + saved.error());
+  }
+  return saved;
 }
 
 }  // namespace common::taken_inputs

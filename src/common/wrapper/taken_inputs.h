@@ -20,10 +20,20 @@
 // live/wrapper/input_files.h) and writes the rest back; the file goes when
 // nothing is left. Writers never run at once: the wrapper waits for its
 // inner poll, and only one poll serves a perch. Every write is whole
-// (temporary sibling, flush, rename, mode 0600). A file in a form this
-// build does not know is left exactly as it is: the poll takes nothing
-// while it stands, the wrapper moves nothing out of it. A file that does
-// not parse counts as empty.
+// (temporary sibling, flush, rename, mode 0600; a rename whose folder
+// flush failed counts once the record reads back, atomic_write.h). A file
+// in a form this build does not know is left exactly as it is: the poll
+// takes nothing while it stands, the wrapper moves nothing out of it. A
+// file that does not parse counts as empty; one that is there and cannot
+// be read counts as nothing known: nothing is taken from it, added to it
+// or written over it until it reads again.
+//
+// A step whose record could not be written does not run: an append that
+// failed leaves the delivery where it was (the poll neither marks nor takes
+// it), and the wrapper whose rewrite or removal of this file failed after
+// it moved an input out keeps that step in memory and makes it good
+// before it takes anything new (live/wrapper/loop.h), since the input
+// still standing here would otherwise run again.
 #pragma once
 
 #include <filesystem>
@@ -42,18 +52,33 @@ inline constexpr int TAKEN_INPUTS_FORM = 1;
 /// kivery/<psyche_id>/taken-inputs.json
 std::filesystem::path taken_inputs_path(std::string_view psyche_id);
 
+/// What the file holds.
+struct Contents {
+  /// The inputs waiting, oldest first: empty when there is no file or it
+  /// does not parse.
+  std::vector<std::string> inputs;
+  /// The file is in a form this build does not know: left alone.
+  bool unknown_form = false;
+  /// The file is there and could not be read (the cause): left alone.
+  std::optional<std::string> error;
+};
+
+/// Reads the file.
+Contents read(std::string_view psyche_id);
+
 /// The inputs waiting in the file, oldest first: empty when there is no
 /// file or it does not parse; nothing when its form is one this build does
-/// not know.
+/// not know or it could not be read.
 std::optional<std::vector<std::string>> load(std::string_view psyche_id);
 
 /// Adds `input` at the end, on stable storage before it answers success.
 /// Fails (writing nothing) when the file is in a form this build does not
-/// know or the perch directory is not a private one of ours.
+/// know, could not be read, or the perch directory is not a private one of
+/// ours; the error names the file and the cause.
 Status append(std::string_view psyche_id, std::string_view input);
 
 /// Replaces the waiting inputs with `inputs`; an empty list removes the
-/// file.
+/// file. The error names the cause.
 Status replace(std::string_view psyche_id, const std::vector<std::string>& inputs);
 
 }  // namespace common::taken_inputs

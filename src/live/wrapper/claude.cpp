@@ -171,7 +171,14 @@ TurnRun run_program(WrapperState& state, const TurnWords& kind, std::vector<std:
   }
   TurnOutput out{common::utf8::to_lossy(ran.output.out), common::utf8::to_lossy(ran.output.err),
                  ran.output.exit_code, ran.output.term_signal};
-  return end_run(state, std::move(out), std::nullopt, true, stop_asked);
+  TurnRun run = end_run(state, std::move(out), std::nullopt, true, stop_asked);
+  if (ran.input_error) {
+    // The program answered part of its input, or none: a failed turn, so
+    // that the input waits for another rather than counting as answered.
+    run.end.input_cut = true;
+    log(state, fmt::format("[PSYCHE] {} did not get its input whole; a failed turn", kind.word));
+  }
+  return run;
 }
 
 // Whether the session shows that it holds `message`, which an earlier turn
@@ -459,7 +466,13 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
   if (ending == TurnEnding::Ran) {
     // Each input the final turn carried is answered to its own sender.
     route_markers(state, message, parse_markers(*reply));
-    finish_input(state.psyche_id);
+    // The wrapper ends after this turn: a record it could not remove is
+    // handed to the next start, which sees a stale signoff again.
+    if (auto removed = finish_input(state.psyche_id); !removed.ok()) {
+      log(state, fmt::format("[RETRY] pending-turn.json could not be removed: {}; the next start "
+                             "hands its stale signoff to the psyche again",
+                             removed.error()));
+    }
     state.turn.input.reset();
   } else {
     // The next start runs it in a fresh session, with turns of its own.

@@ -22,8 +22,8 @@ int run_psyche_wrapper(const PsycheWrapperArgs& args, Collaborators& collaborato
   if (auto written = write_pid_file(state); !written.ok()) {
     log(state, fmt::format("pid file not written: {}", written.error()));
   }
-  const LoopEnd end = run(state, collaborators);
-  return end == LoopEnd::PollNotStarted ? 1 : 0;
+  (void)run(state, collaborators);
+  return 0;
 }
 
 int run_psyche_wrapper(const PsycheWrapperArgs& args) {

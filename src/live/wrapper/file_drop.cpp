@@ -13,6 +13,7 @@
 #include "common/messaging/event_escape.h"
 #include "common/messaging/spool.h"
 #include "common/perch.h"
+#include "common/platform/atomic_write.h"
 #include "common/platform/regular_file.h"
 #include "common/project_file.h"
 #include "common/text/json_read.h"
@@ -254,8 +255,10 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
     if (claim.error().gone) {
       log(state, fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
     } else {
-      log(state, fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind,
-                             path, claim.error().message));
+      // The claim is the drop's record that it is being run: without it
+      // the turn does not run, and its announcement is held until it can.
+      state.turn.claim_failed =
+          fmt::format("the drop {} could not be claimed: {}", path, claim.error().message);
     }
     return FileDropOutcome::Continue;
   }
@@ -305,12 +308,15 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   if (signoff || decision.next == NextStep::Done) {
     state.failed_drops.erase(path);
     save_failed_drops(state);
-    std::error_code ec;
-    if (fs::remove(claimed, ec)) {
+    if (auto removed = common::atomic_write::remove_record(claimed); removed.ok()) {
       log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
     } else {
-      log(state, fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind,
-                             path, ec ? ec.message() : std::string("already gone")));
+      // Left claimed, the next start would take it back and run it again:
+      // its deletion is owed before anything new is taken.
+      state.turn.owed.drop_files.push_back(claimed);
+      log(state, fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}; tried "
+                             "again before anything new is taken",
+                             kind, path, removed.error()));
     }
   } else {
     failed.turns = decision.attempts;

@@ -22,6 +22,13 @@
 // text changes, and the Self is told once that it waits and why. The count
 // is kept in the psyche's failed-drops.json, so it holds across wrappers.
 //
+// A drop is run only once its claim (the rename that takes it from its
+// name) is on disk: a claim that failed for any cause but the file being
+// gone holds its announcement, unrun, until it goes through (loop.h). A
+// consumed drop whose deletion failed stays claimed, and a next start would
+// take it back and run it again: the deletion is owed, and retried before
+// the loop takes anything new.
+//
 // A starting wrapper takes back its agent's drops that a consumer left
 // claimed when it died (a wrapper killed mid-turn) and announces them to
 // its own perch, so they are consumed like new ones.

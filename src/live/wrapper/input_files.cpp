@@ -1,11 +1,13 @@
 #include "live/wrapper/input_files.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform/atomic_write.h"
 #include "common/text/json_read.h"
 #include "common/wrapper/control_message.h"
 #include "common/wrapper/taken_inputs.h"
@@ -68,14 +70,13 @@ common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& 
   doc["delivery"] = turn.delivery;
   doc["session"] = turn.session;
   doc["running"] = turn.running;
-  return common::kivery::durable_write_string(
+  return common::atomic_write::write_record(
       pending_turn_path(psyche_id),
       doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void clear_pending_turn(std::string_view psyche_id) {
-  std::error_code ec;
-  fs::remove(pending_turn_path(psyche_id), ec);
+common::Status clear_pending_turn(std::string_view psyche_id) {
+  return common::atomic_write::remove_record(pending_turn_path(psyche_id));
 }
 
 fs::path dropped_note_path(std::string_view psyche_id) {
@@ -91,7 +92,7 @@ std::optional<std::string> load_dropped_note(std::string_view psyche_id) {
 common::Status save_dropped_note(std::string_view psyche_id, std::string_view note) {
   const fs::path dir = common::kivery::perch_dir(psyche_id);
   if (auto st = common::kivery::ensure_perch_dir(dir); !st.ok()) return st;
-  return common::kivery::durable_write_string(dropped_note_path(psyche_id), note);
+  return common::atomic_write::write_record(dropped_note_path(psyche_id), note);
 }
 
 void clear_dropped_note(std::string_view psyche_id) {
@@ -101,20 +102,40 @@ void clear_dropped_note(std::string_view psyche_id) {
 
 TakenInput take_input(std::string_view psyche_id) {
   TakenInput out;
-  auto taken = common::taken_inputs::load(psyche_id);
-  if (!taken) {
+  auto taken = common::taken_inputs::read(psyche_id);
+  if (taken.error) {
+    out.unreadable = std::move(taken.error);
+    return out;
+  }
+  if (taken.unknown_form) {
     out.unknown_form = true;
     return out;
   }
-  if (taken->empty()) return out;
-  out.input = PendingTurn{join_event_parts(taken->front()), 0, "", false};
-  out.waiting = taken->size() - 1;
-  out.saved = save_pending_turn(psyche_id, *out.input);
+  auto& inputs = taken.inputs;
+  if (inputs.empty()) return out;
+  PendingTurn record{join_event_parts(inputs.front()), 0, "", false};
+  out.waiting = inputs.size() - 1;
+  out.saved = save_pending_turn(psyche_id, record);
   // Only once the record holds it does it leave the poll's file.
   if (!out.saved.ok()) return out;
-  taken->erase(taken->begin());
-  out.rest = common::taken_inputs::replace(psyche_id, *taken);
+  out.input = std::move(record);
+  out.raw = inputs.front();
+  inputs.erase(inputs.begin());
+  out.rest = common::taken_inputs::replace(psyche_id, inputs);
   return out;
+}
+
+common::Status leave_poll_file(std::string_view psyche_id, std::string_view raw) {
+  auto taken = common::taken_inputs::read(psyche_id);
+  if (taken.error) return common::Status::failure("cannot be read: " + *taken.error);
+  // A form this build does not know was not written by it: nothing of
+  // ours to remove.
+  if (taken.unknown_form) return common::Status::success();
+  auto& inputs = taken.inputs;
+  const auto at = std::find(inputs.begin(), inputs.end(), raw);
+  if (at == inputs.end()) return common::Status::success();
+  inputs.erase(at);
+  return common::taken_inputs::replace(psyche_id, inputs);
 }
 
 common::Status resume_input(std::string_view psyche_id, PendingTurn& input) {
@@ -140,12 +161,18 @@ common::Status end_turn(std::string_view psyche_id, PendingTurn& input, std::uin
   return save_pending_turn(psyche_id, input);
 }
 
-void finish_input(std::string_view psyche_id) { clear_pending_turn(psyche_id); }
+common::Status finish_input(std::string_view psyche_id) { return clear_pending_turn(psyche_id); }
 
 common::Status drop_input(std::string_view psyche_id, std::string_view note) {
-  auto saved = save_dropped_note(psyche_id, note);
-  clear_pending_turn(psyche_id);
-  return saved;
+  if (auto saved = save_dropped_note(psyche_id, note); !saved.ok()) {
+    return common::Status::failure(std::string(kDroppedName) + " could not be written: " +
+                                   saved.error());
+  }
+  if (auto removed = clear_pending_turn(psyche_id); !removed.ok()) {
+    return common::Status::failure(std::string(kFileName) + " could not be removed: " +
+                                   removed.error());
+  }
+  return common::Status::success();
 }
 
 SignoffRecord fold_into_signoff(std::string_view psyche_id, std::string_view waiting,

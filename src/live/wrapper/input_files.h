@@ -94,6 +94,22 @@
 //                         as one or the other, never gone.
 //   clear_dropped_note    the turn that carried the note, once it went well.
 //
+// A step whose record could not be written does not run; a removal or
+// mark that failed is made good before anything new is taken. A full disk,
+// an I/O error or no inode left fail the writes above as a kill ends a
+// process, and no input may be lost or run twice for it: take_input that
+// could not write the record leaves the input in the poll's file, and the
+// loop holds it, unrun, until the record is written (a turn run from
+// memory would be forgotten by its good end and taken again from the
+// poll's file, without end); begin_turn that could not mark it running
+// holds it likewise. A removal that failed (the poll's file's rewrite
+// after take_input, the record's after finish_input or drop_input) leaves
+// a file that would hand the input over again, so the loop keeps the step
+// in memory and retries it, backing off, before it takes the next input
+// (loop.h). A record whose rename took effect while the folder's flush
+// failed counts as written once it reads back (atomic_write.h): it is no
+// reason to hold, nor to run the input again.
+//
 // Writers never run at once: only the psyche's wrapper (one per agent at a
 // time; a handoff successor reads after its predecessor stopped writing)
 // writes pending-turn.json and dropped-turn.txt, and it waits for its inner
@@ -165,9 +181,15 @@ struct TakenInput {
   std::size_t waiting = 0;
   /// The poll's file is in a form this build does not know: left alone.
   bool unknown_form = false;
-  /// The record's write; when it failed the input stays in the poll's
-  /// file too, and is run from memory meanwhile.
+  /// The poll's file is there and could not be read (the cause): nothing
+  /// taken, nothing written.
+  std::optional<std::string> unreadable;
+  /// The record's write; when it failed `input` is nothing and the input
+  /// stays in the poll's file only.
   common::Status saved = common::Status::success();
+  /// The input that could not leave the poll's file (as it stands there)
+  /// when `rest` failed: its removal is still owed.
+  std::string raw;
   /// The poll's file's rewrite without it.
   common::Status rest = common::Status::success();
 };
@@ -192,12 +214,19 @@ common::Status begin_turn(std::string_view psyche_id, std::optional<PendingTurn>
 /// failed turns so far, no longer running.
 common::Status end_turn(std::string_view psyche_id, PendingTurn& input, std::uint32_t attempts);
 
-/// The input is done with: its record goes.
-void finish_input(std::string_view psyche_id);
+/// The input is done with: its record goes. A failed removal is the
+/// caller's to retry before it takes anything new.
+common::Status finish_input(std::string_view psyche_id);
 
 /// Gives the input up: `note` for the next turn is written first, then the
-/// record goes.
+/// record goes; when the note could not be written the record stays. Safe
+/// to call again with the same note until it succeeds.
 common::Status drop_input(std::string_view psyche_id, std::string_view note);
+
+/// Removes `raw` (an input as it stands in the poll's file, moved into the
+/// record already) from the poll's file, if it is still there: the owed
+/// end of a take_input whose rewrite failed.
+common::Status leave_poll_file(std::string_view psyche_id, std::string_view raw);
 
 /// What fold_into_signoff wrote.
 struct SignoffRecord {
@@ -235,7 +264,7 @@ void clear_dropped_note(std::string_view psyche_id);
 common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& turn);
 
 /// Removes the waiting input of perch `psyche_id`, if any.
-void clear_pending_turn(std::string_view psyche_id);
+common::Status clear_pending_turn(std::string_view psyche_id);
 
 /// Replaces the note of perch `psyche_id`, on stable storage.
 common::Status save_dropped_note(std::string_view psyche_id, std::string_view note);

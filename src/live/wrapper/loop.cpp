@@ -11,12 +11,15 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform/atomic_write.h"
 #include "common/platform/file_lock.h"
+#include "common/platform/process.h"
 #include "common/platform/spawn.h"
 #include "common/text/time.h"
 #include "common/text/unicode.h"
 #include "common/text/utf8.h"
 #include "common/wrapper/handoff.h"
+#include "common/wrapper/psyche_hold.h"
 #include "common/wrapper/wrapper_log.h"
 #include "kiv/event_envelope.h"
 #include "kiv/poll.h"
@@ -99,8 +102,10 @@ void drop_with_note(WrapperState& state, const std::string& note) {
   if (auto synced = common::wrapper_log::sync(state.log_path); !synced.ok()) {
     log(state, fmt::format("[RETRY] the log of the dropped input not flushed: {}", synced.error()));
   }
-  if (auto saved = drop_input(state.psyche_id, note); !saved.ok()) {
-    log(state, fmt::format("[RETRY] dropped-turn.txt not written: {}", saved.error()));
+  // The record goes only once the note is written; what failed is owed
+  // before anything new is taken.
+  if (auto dropped = drop_input(state.psyche_id, note); !dropped.ok()) {
+    state.turn.owed.drop_note = note;
   }
   state.turn.dropped_note = note;
   settle_runs(state);
@@ -124,10 +129,102 @@ void log_unsaved(const WrapperState& state, const common::Status& saved) {
   }
 }
 
-// The loop is done with its input (handled, or its turn went well).
+// The loop is done with its input (handled, or its turn went well). A
+// record that could not be removed would hand the input over again: its
+// removal is owed before anything new is taken.
 void finish_loop_input(WrapperState& state) {
-  if (state.turn.input) finish_input(state.psyche_id);
+  if (state.turn.input && !finish_input(state.psyche_id).ok()) state.turn.owed.remove_record = true;
   settle_runs(state);
+}
+
+// The one line of a hold, to follow "The psyche of '<id>' ".
+std::string hold_line(const DiskHold& hold) {
+  if (hold.step == HoldStep::Poll) return "is waiting: " + hold.what;
+  return "is holding an input: " + hold.what;
+}
+
+// Says what holds the wrapper up, or that nothing does, where `live list`
+// reads it; written in place, so a full disk takes it too.
+void show_hold(const WrapperState& state) {
+  const auto& hold = state.turn.hold;
+  (void)common::psyche_hold::set_hold(
+      state.psyche_id, common::process::current_pid(),
+      hold ? std::optional<std::string>(hold_line(*hold)) : std::nullopt);
+}
+
+// A step could not be taken: the loop holds. Said once in the log and
+// where `live list` reads it, while the hold stands on the same thing.
+void begin_hold(WrapperState& state, HoldStep step, std::string what) {
+  auto& hold = state.turn.hold;
+  if (hold && hold->step == step && hold->what == what) return;
+  const std::chrono::seconds wait = hold ? hold->wait : std::chrono::seconds{0};
+  hold = DiskHold{step, std::move(what), wait};
+  log(state, fmt::format("[HOLD] {}: nothing runs until it goes through; tried again, waiting "
+                         "longer each time (up to {} s)",
+                         hold->what, DISK_LONGEST_WAIT.count()));
+  show_hold(state);
+}
+
+// The step the hold waited on went through: the loop goes on.
+void end_hold(WrapperState& state, HoldStep step) {
+  auto& hold = state.turn.hold;
+  if (!hold || hold->step != step) return;
+  log(state, fmt::format("[HOLD] went through after the hold ({}); going on", hold->what));
+  hold.reset();
+  show_hold(state);
+}
+
+// Waits before the held step is tried again: from DISK_FIRST_WAIT,
+// doubling, up to DISK_LONGEST_WAIT. A stop ends the wait.
+void wait_in_hold(WrapperState& state, Collaborators& collaborators) {
+  auto& hold = state.turn.hold;
+  if (!hold) return;
+  hold->wait = hold->wait.count() == 0
+                   ? DISK_FIRST_WAIT
+                   : std::min<std::chrono::seconds>(hold->wait * 2, DISK_LONGEST_WAIT);
+  collaborators.sleep_for(hold->wait);
+}
+
+// Makes good the removals and marks an earlier step could not make, in the
+// order that keeps each input somewhere; false (holding) at the first that
+// fails again.
+bool settle_owed(WrapperState& state) {
+  auto& owed = state.turn.owed;
+  if (owed.drop_note) {
+    if (auto dropped = drop_input(state.psyche_id, *owed.drop_note); !dropped.ok()) {
+      begin_hold(state, HoldStep::Owed, dropped.error());
+      return false;
+    }
+    owed.drop_note.reset();
+  }
+  if (owed.remove_record) {
+    if (auto removed = clear_pending_turn(state.psyche_id); !removed.ok()) {
+      begin_hold(state, HoldStep::Owed,
+                 "pending-turn.json could not be removed: " + removed.error());
+      return false;
+    }
+    owed.remove_record = false;
+  }
+  if (owed.leave_poll_file) {
+    if (auto left = leave_poll_file(state.psyche_id, *owed.leave_poll_file); !left.ok()) {
+      begin_hold(state, HoldStep::Owed, "taken-inputs.json could not be rewritten: " + left.error());
+      return false;
+    }
+    owed.leave_poll_file.reset();
+  }
+  while (!owed.drop_files.empty()) {
+    const fs::path& file = owed.drop_files.back();
+    if (auto removed = common::atomic_write::remove_record(file); !removed.ok()) {
+      begin_hold(state, HoldStep::Owed,
+                 fmt::format("the consumed drop {} could not be deleted: {}", file.string(),
+                             removed.error()));
+      return false;
+    }
+    log(state, fmt::format("[FILE-DROP] deleted the consumed drop {} after all", file.string()));
+    owed.drop_files.pop_back();
+  }
+  end_hold(state, HoldStep::Owed);
+  return true;
 }
 
 // `turns` more ran on the input the loop's arms were handed.
@@ -181,27 +278,43 @@ bool beyond_turn_limit(WrapperState& state, Collaborators& collaborators,
 }
 
 // Moves the oldest input the inner poll took into the loop's record, when
-// the loop has none (take_input, input_files.h).
-void take_next_input(WrapperState& state) {
-  if (state.turn.input) return;
+// the loop has none (take_input, input_files.h); false, holding, when that
+// could not be done. An input whose record could not be written stays in
+// the poll's file only and does not run: run from memory, its good turn
+// would forget it and the poll's file hand it over again, without end.
+bool take_next_input(WrapperState& state) {
+  if (state.turn.input) return true;
   TakenInput taken = take_input(state.psyche_id);
+  if (taken.unreadable) {
+    begin_hold(state, HoldStep::Take, "taken-inputs.json could not be read: " + *taken.unreadable);
+    return false;
+  }
   if (taken.unknown_form) {
     log(state, "[INPUT] taken-inputs.json is in a form this build does not know; left alone");
-    return;
+    return true;
   }
-  if (!taken.input) return;
-  state.turn.input = std::move(taken.input);
-  state.turn.left_in_poll_file = !taken.saved.ok() || !taken.rest.ok();
   if (!taken.saved.ok()) {
-    // It stays in the poll's file, and is run from memory meanwhile.
-    log(state, fmt::format("[INPUT] pending-turn.json not written: {}", taken.saved.error()));
-    return;
+    begin_hold(state, HoldStep::Take, "pending-turn.json could not be written: " + taken.saved.error());
+    return false;
   }
+  end_hold(state, HoldStep::Take);
+  if (!taken.input) return true;
+  state.turn.input = std::move(taken.input);
   if (!taken.rest.ok()) {
-    log(state, fmt::format("[INPUT] taken-inputs.json not rewritten: {}", taken.rest.error()));
+    // It is in its record and still in the poll's file: its removal from
+    // there is owed before it runs.
+    state.turn.left_in_poll_file = true;
+    state.turn.owed.leave_poll_file = std::move(taken.raw);
   }
   log(state, fmt::format("[INPUT] took a saved input ({} bytes; {} more waiting)",
                          state.turn.input->delivery.size(), taken.waiting));
+  return true;
+}
+
+// Before anything runs: the owed steps made good, the next input taken,
+// and what that take owes made good too. False while a hold stands.
+bool ready_for_input(WrapperState& state) {
+  return settle_owed(state) && take_next_input(state) && settle_owed(state);
 }
 
 // While a turn's failure cannot be cured by trying again: the input waits
@@ -311,7 +424,16 @@ void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std:
   const bool pulse = is_pulse(delivery);
   auto& input = state.turn.input;
   const bool recorded = input.has_value() || !pulse;
-  if (recorded) log_unsaved(state, begin_turn(state.psyche_id, input, delivery));
+  if (recorded) {
+    // A turn whose start could not be recorded does not run: the input
+    // waits, held, until it can be.
+    if (auto begun = begin_turn(state.psyche_id, input, delivery); !begun.ok()) {
+      input->running = false;
+      begin_hold(state, HoldStep::BeginTurn, "pending-turn.json could not be written: " + begun.error());
+      return wait_in_hold(state, collaborators);
+    }
+    end_hold(state, HoldStep::BeginTurn);
+  }
   const TurnOutcome outcome = collaborators.resume_session_checked(state, delivery);
   const TurnEnd& end = outcome.end;
   TurnEnding ending = ending_of(end, collaborators.stop_requested());
@@ -421,11 +543,14 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       tell_fault_of_fresh_session(state, collaborators, first);
     }
 
-    take_next_input(state);
+    if (!ready_for_input(state)) {
+      wait_in_hold(state, collaborators);
+      continue;
+    }
     std::string delivery;
     if (const auto& input = state.turn.input) {
       // An input waits: it runs in place of the inner poll.
-      if (input->attempts > 0 || !input->session.empty()) {
+      if (!state.turn.hold && (input->attempts > 0 || !input->session.empty())) {
         log(state, fmt::format("[RETRY] running the input of a failed turn again (attempt {}/{}, "
                                "{} bytes)",
                                input->attempts + 1, MAX_TURN_ATTEMPTS, input->delivery.size()));
@@ -434,7 +559,14 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
     } else {
       const bool as_handoff_child = std::exchange(next_poll_as_handoff_child, false);
       const auto polled = collaborators.run_inner_poll(state, as_handoff_child);
-      if (!polled) return LoopEnd::PollNotStarted;
+      if (!polled) {
+        // No process could be made (no memory, no free process slot, an
+        // executable gone for a moment): waited out, not an end.
+        next_poll_as_handoff_child = as_handoff_child;
+        begin_hold(state, HoldStep::Poll, "its inner poll could not be started (see its log)");
+        wait_in_hold(state, collaborators);
+        continue;
+      }
 
       // A poll run as a handoff child never defers, so only another poll's
       // exit 2 is a deferral.
@@ -451,9 +583,28 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
       }
 
       // What the poll took is in its file, saved before it was taken.
-      take_next_input(state);
+      if (!ready_for_input(state)) {
+        wait_in_hold(state, collaborators);
+        continue;
+      }
 
       if (!state.turn.input && common::unicode::is_blank(polled->output)) {
+        if (polled->exit_code != 0 && polled->exit_code != common::handoff::HANDOFF_DEFER_EXIT_CODE) {
+          // A poll that failed (its spool or its file could not be written,
+          // most often) is no sign that nobody serves the perch: it is
+          // waited out, longer each time, and does not count towards the
+          // backstop.
+          if (!ready_file_exists(state)) {
+            log(state, "ready file gone after empty poll, exiting");
+            return LoopEnd::ReadyGoneAfterEmptyPoll;
+          }
+          begin_hold(state, HoldStep::Poll,
+                     fmt::format("its inner poll failed (exit code {}; see its log)",
+                                 polled->exit_code));
+          wait_in_hold(state, collaborators);
+          continue;
+        }
+        end_hold(state, HoldStep::Poll);
         if (deferred) {
           // The handoff did not happen: the deferral is no sign of a dead
           // poll, so it does not count towards the backstop.
@@ -480,6 +631,7 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
         continue;
       }
 
+      end_hold(state, HoldStep::Poll);
       consecutive_empty = 0;
       log(state, fmt::format("poll returned {} bytes", polled->output.size()));
       // A long delivery arrives split into EVENT-PART lines; every arm and
@@ -515,6 +667,14 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
     // takes back the abandoned drop) runs it again.
     switch (collaborators.handle_file_drop_arm(state, delivery)) {
       case FileDropOutcome::Continue: {
+        // A drop that could not be claimed is not run: its announcement
+        // waits, held, until the claim goes through.
+        if (auto failed = std::exchange(state.turn.claim_failed, std::nullopt)) {
+          begin_hold(state, HoldStep::Claim, *failed);
+          wait_in_hold(state, collaborators);
+          continue;
+        }
+        end_hold(state, HoldStep::Claim);
         // A drop whose turn met a fault waits in its file, announced again;
         // the loop holds for the fault as for any input.
         auto fault = std::exchange(state.turn.drop_fault, std::nullopt);
@@ -567,7 +727,13 @@ LoopEnd run(WrapperState& state, Collaborators& collaborators) {
   }
   drain_stale_init_signoffs(state, stale);
   take_back_abandoned_drops(state);
+  if (auto opened = common::psyche_hold::open_hold(state.psyche_id, common::process::current_pid());
+      !opened.ok()) {
+    log(state, fmt::format("[HOLD] wrapper-hold.json not made: {}; a hold shows in this log only",
+                           opened.error()));
+  }
   const LoopEnd end = loop(state, collaborators);
+  common::psyche_hold::close_hold(state.psyche_id);
   cleanup(state);
   return end;
 }

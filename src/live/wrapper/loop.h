@@ -42,6 +42,23 @@
 // MAX_TURN_ATTEMPTS of them (a record that could not be written, an arm
 // that left it) is logged whole and dropped with its note.
 //
+// A step whose record could not be written does not run. A full disk, an
+// I/O error or no inode left fail a write as a kill ends a process: when
+// the input's record (pending-turn.json), the poll's file or a drop's
+// claim cannot be written, or the poll's file cannot be read, the loop
+// holds (DiskHold, state.h): the input does not run, nothing new is taken,
+// and the step is tried again after a wait that doubles from
+// DISK_FIRST_WAIT up to DISK_LONGEST_WAIT; the hold is said once in the
+// log and, written in place, where `live list` reads it
+// (common/wrapper/psyche_hold.h). A removal or mark that failed after an
+// input was settled (its record's removal, its note, its removal from the
+// poll's file, a consumed drop's deletion) is kept in memory (OwedSteps)
+// and made good, holding likewise, before anything new is taken: left
+// undone it would hand the input over again. An inner poll that could not
+// be started, or that failed and printed nothing, is waited out the same
+// way: neither is a reason for the wrapper to end. Only blank polls that
+// exited 0, with nothing taken, count towards the backstop.
+//
 // Each input's REPLY markers go to its own sender, in the final turn too.
 // A fault that a fresh session's first turn met (at a cold start or the
 // daily refresh) reaches the Self at once, once, unless a `live start`
@@ -88,6 +105,11 @@ inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 /// longest.
 inline constexpr std::chrono::seconds FAULT_FIRST_WAIT{30};
 inline constexpr std::chrono::seconds FAULT_LONGEST_WAIT{300};
+/// The wait before a held step (a file that could not be written, removed
+/// or read; an inner poll that could not run) is tried again; it doubles
+/// with each try, up to the longest.
+inline constexpr std::chrono::seconds DISK_FIRST_WAIT{1};
+inline constexpr std::chrono::seconds DISK_LONGEST_WAIT{60};
 /// How long, at most, the loop waits for a `live start` still under way
 /// before it tells the Self of a fault its fresh session met, and how often
 /// it looks.
@@ -133,10 +155,14 @@ struct TurnEnd {
   bool session_missing = false;
   /// Why it failed, when trying again will not cure it.
   std::optional<common::turn_fault::TurnFault> fault;
+  /// Its input did not reach the program whole (the write to its standard
+  /// input failed or was cut short): whatever it answered, it answered
+  /// something else.
+  bool input_cut = false;
 
-  /// The turn failed: a non-zero exit, an error result, a kill, its time
-  /// limit, or no start.
-  bool failed() const { return exit_code != 0 || error_result; }
+  /// The turn failed: a non-zero exit, an error result, a cut input, a
+  /// kill, its time limit, or no start.
+  bool failed() const { return exit_code != 0 || error_result || input_cut; }
   bool operator==(const TurnEnd&) const = default;
 };
 
@@ -174,7 +200,6 @@ struct OrphanVerdict {
 enum class LoopEnd {
   OrphanConfirmed,
   ReadyGoneBeforePoll,
-  PollNotStarted,
   TooManyEmptyPolls,
   ReadyGoneAfterEmptyPoll,
   Signoff,
@@ -189,7 +214,7 @@ class Collaborators {
   virtual ~Collaborators() = default;
 
   /// Runs one inner poll (poll_psyche); nothing when it could not be
-  /// started (the failure is logged). `as_handoff_child`: the poll runs
+  /// started (the failure is logged; the loop waits and tries again). `as_handoff_child`: the poll runs
   /// with KIV_HANDOFF_CHILD set, so it never defers a handoff.
   virtual std::optional<PollOutput> run_inner_poll(WrapperState& state, bool as_handoff_child) = 0;
 

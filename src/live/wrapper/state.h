@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/wrapper/turn_fault.h"
 #include "live/wrapper/input_files.h"
@@ -36,6 +37,45 @@ struct FaultHold {
   bool reported = false;
   std::chrono::seconds wait{0};
   bool operator==(const FaultHold&) const = default;
+};
+
+/// Which step a hold waits on: the hold ends only once that step went
+/// through.
+enum class HoldStep {
+  Owed,       ///< a removal or mark owed since an earlier input (OwedSteps)
+  Take,       ///< moving the next input into its record (take_input)
+  BeginTurn,  ///< marking the input's turn begun (begin_turn)
+  Claim,      ///< claiming the file drop the input announces
+  Poll,       ///< running the inner poll
+};
+
+/// A step the loop could not take because a file could not be written,
+/// removed or read (a full disk, an I/O error, no inode left), or the inner
+/// poll could not run: while it stands the input it concerns does not run
+/// and nothing new is taken; the loop waits, longer each time (up to
+/// DISK_LONGEST_WAIT, loop.h), and tries the step again.
+struct DiskHold {
+  HoldStep step = HoldStep::Owed;
+  /// What failed, one line: "pending-turn.json could not be written: No
+  /// space left on device".
+  std::string what;
+  /// The wait before the next try.
+  std::chrono::seconds wait{0};
+};
+
+/// Steps that failed after an input was settled, each retried before
+/// anything new is taken: left undone, they would hand an input over again.
+struct OwedSteps {
+  /// The note of a dropped input still to be written, then its record
+  /// removed (drop_input).
+  std::optional<std::string> drop_note;
+  /// The record of an input done with still to be removed (finish_input).
+  bool remove_record = false;
+  /// An input moved into the record, as it stands in taken-inputs.json,
+  /// still to be removed from there (leave_poll_file).
+  std::optional<std::string> leave_poll_file;
+  /// Consumed drop files (by their claimed names) still to be deleted.
+  std::vector<std::filesystem::path> drop_files;
 };
 
 /// What this process has run on one input, whatever its record on disk
@@ -77,6 +117,13 @@ struct TurnRecord {
   /// A drop's turn met a fault: the loop holds for it once the drop arm
   /// is done, as for any input.
   std::optional<common::turn_fault::TurnFault> drop_fault;
+  /// The drop arm could not claim the drop its input announces (the
+  /// cause, one line): the loop holds the input.
+  std::optional<std::string> claim_failed;
+  /// The hold that stands, if any.
+  std::optional<DiskHold> hold;
+  /// Removals and marks owed before anything new is taken.
+  OwedSteps owed;
 };
 
 struct WrapperState {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/platform/os_error.h"
+#include "common/platform/write_faults.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +55,89 @@ TEST(AtomicWriteTest, AFailedCommitLeavesTheTargetAndNoSibling) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
   }
+}
+
+// The call a case fails, and with which error.
+common::write_faults::Call g_call;
+int g_err = 0;
+
+int fail_call(common::write_faults::Call call, const fs::path&) {
+  return call == g_call ? g_err : 0;
+}
+
+// Clears the injector on every way out of a test.
+struct Failing {
+  Failing(common::write_faults::Call call, int err) {
+    g_call = call;
+    g_err = err;
+    common::write_faults::set_injector(fail_call);
+  }
+  ~Failing() { common::write_faults::set_injector(nullptr); }
+};
+
+// Each call of a replacement failing in turn: the target holds the old
+// content or the new one, never half; a failure says whether the new one
+// is in place, and a record counts as written exactly when it is there to
+// be read. A rename that answered an error after it took effect is looked
+// at, and answers success.
+TEST(AtomicWriteTest, AFailingCallIsToldFromOneThatTookEffect) {
+  using Call = common::write_faults::Call;
+  struct Case {
+    Call call;
+    int err;
+    bool in_place;        // the new content is in place afterwards
+    bool status_ok;       // replace_checked answers success
+    bool record_written;  // write_record answers success
+  };
+  const std::vector<Case> cases{
+      {Call::Create, ENOSPC, false, false, false},   {Call::Write, ENOSPC, false, false, false},
+      {Call::Write, EDQUOT, false, false, false},    {Call::Sync, EIO, false, false, false},
+      {Call::Rename, EIO, false, false, false},      {Call::RenameDone, EIO, true, true, true},
+      {Call::SyncFolder, EIO, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    TempDir dir;
+    const fs::path target = dir.path() / "record.json";
+    write_file(target, "old");
+    {
+      Failing failing(c.call, c.err);
+      const aw::Replacement done =
+          aw::replace_checked(target, "new", 0600, aw::Flush::ContentAndName);
+      EXPECT_EQ(done.in_place, c.in_place);
+      EXPECT_EQ(done.status.ok(), c.status_ok);
+      if (!c.status_ok) {
+        EXPECT_EQ(done.status.error(), common::os_error::describe_errno(c.err));
+      }
+      EXPECT_EQ(read_file(target), c.in_place ? "new" : "old");
+      write_file(target, "old");
+      EXPECT_EQ(aw::write_record(target, "new").ok(), c.record_written);
+      EXPECT_EQ(read_file(target), c.in_place ? "new" : "old");
+    }
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    }
+  }
+}
+
+TEST(AtomicWriteTest, ARecordGoneIsRemovedAndAFailedRemovalSaysWhy) {
+  TempDir dir;
+  const fs::path record = dir.path() / "record.json";
+  EXPECT_TRUE(aw::remove_record(record).ok());
+  write_file(record, "x");
+  {
+    Failing failing(common::write_faults::Call::Remove, EIO);
+    const auto refused = aw::remove_record(record);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), common::os_error::describe_errno(EIO));
+    EXPECT_TRUE(fs::exists(record));
+  }
+  EXPECT_TRUE(aw::remove_record(record).ok());
+  EXPECT_FALSE(fs::exists(record));
+  // Not a file: refused, left.
+  fs::create_directories(record / "inside");
+  EXPECT_FALSE(aw::remove_record(record).ok());
+  EXPECT_TRUE(fs::is_directory(record));
 }
 
 }  // namespace

@@ -52,4 +52,19 @@ TEST_F(TakenInputsTest, AFormThisBuildDoesNotKnowIsLeftAlone) {
   EXPECT_EQ(load("t-psyche"), Inputs{"y\n"});
 }
 
+// A file that is there and cannot be read is not read as empty: nothing is
+// taken from it, added to it or written over it, and the error names the
+// file and the cause.
+TEST_F(TakenInputsTest, AFileThatCannotBeReadIsNotReadAsEmpty) {
+  fs::create_directories(taken_inputs_path("t-psyche") / "inside");
+  const Contents contents = read("t-psyche");
+  ASSERT_TRUE(contents.error.has_value());
+  EXPECT_TRUE(contents.inputs.empty());
+  EXPECT_EQ(load("t-psyche"), std::nullopt);
+  const auto refused = append("t-psyche", "y\n");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("taken-inputs.json could not be read: ")) << refused.error();
+  EXPECT_TRUE(fs::is_directory(taken_inputs_path("t-psyche") / "inside"));
+}
+
 }  // namespace

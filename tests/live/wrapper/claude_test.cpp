@@ -2,6 +2,7 @@
 // runs and sends, what it logs and answers, and how it survives a program
 // that hangs or never reads its input.
 #include "live/wrapper/claude.h"
+#include "live/wrapper/turn_decision.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -289,18 +290,32 @@ TEST_F(ClaudeTurnTest, AHungProgramIsKilledAtItsLimit) {
   EXPECT_FALSE(fake_.call(1).done);
 }
 
-TEST_F(ClaudeTurnTest, AProgramThatNeverReadsItsInputCostsOnlyAWriteFailedLine) {
+// A program that did not get its input whole answered something else: its
+// turn failed, whatever it printed and however it exited, so that the
+// input waits for another turn rather than counting as answered.
+TEST_F(ClaudeTurnTest, AProgramThatDidNotGetItsInputWholeFailsItsTurn) {
   ::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test process
   fake_.queue(1, {{"read_stdin", false}, {"delay_ms", 100}, {"stdout", "ok"}});
   const std::string big(4u << 20, 'x');  // more than a pipe holds
   const auto [reply, end] = resume_session_with_exit(state_, big, settings_);
-  EXPECT_EQ(reply, "ok");
   EXPECT_EQ(end.exit_code, 0);
+  EXPECT_TRUE(end.input_cut);
+  EXPECT_TRUE(end.failed());
+  EXPECT_EQ(ending_of(end, false), TurnEnding::Exit);
   const auto lines = log_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[STDIN] resume_session_with_exit write failed: Broken pipe (os error 32)"),
             lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[PSYCHE] resume did not get its input whole; a failed turn"),
+            lines.end());
   EXPECT_FALSE(fake_.call(1).stdin_text.has_value());
+
+  // The checked turn gives no reply to route.
+  fake_.queue(2, {{"read_stdin", false}, {"delay_ms", 100}, {"stdout", "ok"}});
+  const TurnOutcome checked = resume_session_outcome(state_, big, settings_);
+  EXPECT_FALSE(checked.reply.has_value());
+  EXPECT_TRUE(checked.end.failed());
 }
 
 TEST_F(ClaudeTurnTest, ASessionIdOfAnotherShapeNeverBecomesAnArgument) {

@@ -19,12 +19,15 @@
 #include "common/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/platform/file_times.h"
+#include "common/platform/write_faults.h"
 #include "common/tracked/git.h"
 #include "kiv/event_envelope.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/child_process.h"
 #include "support/fake_claude.h"
 #include "support/temp_home.h"
+#include "support/tmpfs_mount.h"
+#include "support/tracing_required.h"
 
 namespace fs = std::filesystem;
 using namespace live::wrapper;
@@ -446,6 +449,63 @@ namespace {
 
 // A drop another user wrote, or could have written, is not the agent's: it
 // stays as it is, unclaimed, and runs no turn.
+// Fails every removal of a claimed drop.
+int fail_claimed_removal(common::write_faults::Call call, const fs::path& path) {
+  return call == common::write_faults::Call::Remove &&
+                 path.filename().string().starts_with(".t-commune.md.claimed-")
+             ? EIO
+             : 0;
+}
+
+// A consumed drop whose deletion failed stays claimed; a next start would
+// take it back and run it again. Its deletion is owed to the loop, which
+// makes it good before it takes anything new.
+TEST_F(WrapperFileDropTest, AConsumedDropThatCannotBeDeletedIsOwed) {
+  write_file(drop("commune"), "did things");
+  fake_.queue(1, {{"stdout", "noted"}});
+  common::write_faults::set_injector(fail_claimed_removal);
+  const FileDropOutcome outcome = consume("commune", drop("commune"));
+  common::write_faults::set_injector(nullptr);
+  EXPECT_EQ(outcome, FileDropOutcome::Continue);
+  ASSERT_EQ(state_.turn.owed.drop_files.size(), 1u);
+  const fs::path claimed = state_.turn.owed.drop_files[0];
+  EXPECT_TRUE(fs::exists(claimed));
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{claimed});
+  EXPECT_FALSE(state_.turn.claim_failed.has_value());
+  EXPECT_EQ(drop_lines().back(),
+            "[FILE-DROP] consumed kind=commune path=" + drop("commune").string() +
+                " delete-failed err=Input/output error (os error 5); tried again before anything "
+                "new is taken");
+}
+
+// A drop that cannot be claimed (its folder is read-only) does not run:
+// the arm tells the loop to hold it, and once the claim goes through it
+// runs once.
+TEST_F(WrapperFileDropTest, ADropThatCannotBeClaimedDoesNotRun) {
+  testing_support::TmpfsMount mount(claude_dir_, "1m");
+  if (!mount.ok()) {
+    if (testing_support::under_ci()) FAIL() << "cannot mount a tmpfs under CI=true";
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  write_file(drop("commune"), "did things");
+  ASSERT_TRUE(mount.set_read_only(true));
+  fake_.queue(1, {{"stdout", "noted"}});
+  EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+  ASSERT_TRUE(state_.turn.claim_failed.has_value());
+  EXPECT_TRUE(state_.turn.claim_failed->starts_with("the drop " + drop("commune").string() +
+                                                    " could not be claimed: "))
+      << *state_.turn.claim_failed;
+  EXPECT_EQ(fake_.call_count(), 0);
+  EXPECT_EQ(read_file(drop("commune")), "did things");
+
+  state_.turn.claim_failed.reset();
+  ASSERT_TRUE(mount.set_read_only(false));
+  EXPECT_EQ(consume("commune", drop("commune")), FileDropOutcome::Continue);
+  EXPECT_FALSE(state_.turn.claim_failed.has_value());
+  EXPECT_EQ(fake_.call_count(), 1);
+  EXPECT_FALSE(fs::exists(drop("commune")));
+}
+
 TEST_F(WrapperFileDropTest, ADropOthersCouldWriteIsLeftAlone) {
   struct Case {
     std::string name;

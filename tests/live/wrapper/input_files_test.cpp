@@ -8,6 +8,7 @@
 #include "common/kivery.h"
 #include "common/wrapper/taken_inputs.h"
 #include "common/wrapper/turn_fault.h"
+#include "common/platform/write_faults.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -132,15 +133,51 @@ TEST_F(InputFilesTest, ATakenInputIsInExactlyOneFileAfterEachStep) {
   EXPECT_FALSE(fs::exists(common::taken_inputs::taken_inputs_path(kId)));
 }
 
-// Where the record cannot be written, the input stays in the poll's file:
-// in two places (memory and the file) rather than none.
+// Where the record cannot be written, the input stays in the poll's file
+// only: it is not handed out to run from memory.
 TEST_F(InputFilesTest, AnInputWhoseRecordIsNotWrittenStaysInThePollsFile) {
   ASSERT_TRUE(common::taken_inputs::append(kId, first_).ok());
   fs::create_directory(pending_turn_path(kId));  // no file can be renamed over it
   const TakenInput taken = take_input(kId);
-  ASSERT_TRUE(taken.input);
+  EXPECT_FALSE(taken.input);
   EXPECT_FALSE(taken.saved.ok());
   EXPECT_EQ(in_poll_file(), std::vector<std::string>{first_});
+}
+
+// Fails every replacement of the poll's file and every dropped note.
+int fail_poll_file_and_note(common::write_faults::Call call, const fs::path& path) {
+  if (call != common::write_faults::Call::Create) return 0;
+  return path.filename() == "taken-inputs.json" || path.filename() == "dropped-turn.txt" ? ENOSPC
+                                                                                          : 0;
+}
+
+// A step that failed after the record was written leaves what is owed:
+// the input still in the poll's file (removed by leave_poll_file, once and
+// for good), or the record of a drop whose note could not be written.
+TEST_F(InputFilesTest, WhatAFailedStepLeavesIsMadeGoodAfterwards) {
+  ASSERT_TRUE(common::taken_inputs::append(kId, first_).ok());
+  ASSERT_TRUE(common::taken_inputs::append(kId, second_).ok());
+  common::write_faults::set_injector(fail_poll_file_and_note);
+  const TakenInput taken = take_input(kId);
+  const auto dropped = drop_input(kId, "the note");
+  common::write_faults::set_injector(nullptr);
+  ASSERT_TRUE(taken.input);
+  EXPECT_TRUE(taken.saved.ok());
+  EXPECT_FALSE(taken.rest.ok());
+  EXPECT_EQ(taken.raw, first_);
+  EXPECT_EQ(in_poll_file(), (std::vector<std::string>{first_, second_}));
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_TRUE(dropped.error().starts_with("dropped-turn.txt could not be written: No space left"))
+      << dropped.error();
+  EXPECT_TRUE(load_pending_turn(kId).has_value());
+
+  ASSERT_TRUE(leave_poll_file(kId, taken.raw).ok());
+  EXPECT_EQ(in_poll_file(), std::vector<std::string>{second_});
+  ASSERT_TRUE(leave_poll_file(kId, taken.raw).ok());  // gone already: nothing more goes
+  EXPECT_EQ(in_poll_file(), std::vector<std::string>{second_});
+  ASSERT_TRUE(drop_input(kId, "the note").ok());
+  EXPECT_FALSE(load_pending_turn(kId).has_value());
+  EXPECT_EQ(load_dropped_note(kId), "the note");
 }
 
 TEST_F(InputFilesTest, APollFileOfAnotherFormIsLeftAsItIs) {

@@ -18,6 +18,8 @@
 #include "common/messaging/spool.h"
 #include "common/perch.h"
 #include "common/platform/file_lock.h"
+#include "common/platform/write_faults.h"
+#include "common/wrapper/psyche_hold.h"
 #include "common/wrapper/taken_inputs.h"
 #include "kiv/event_chunk.h"
 #include "kiv/event_envelope.h"
@@ -639,9 +641,39 @@ std::vector<Scenario> scenarios() {
       {"ready file gone after a blank poll",
        [](Recorder& r, WrapperState&) { r.polls = {ready_gone(blank())}; },
        LoopEnd::ReadyGoneAfterEmptyPoll, cat({start(), iter(1), {empty_line(1), kGoneAfterEmpty}})},
-      {"an inner poll that cannot start ends the loop",
-       [](Recorder& r, WrapperState&) { r.polls = {PollStep{std::nullopt}}; },
-       LoopEnd::PollNotStarted, cat({start(), iter(1)})},
+      {"an inner poll that cannot start is waited out, not an end",
+       [](Recorder& r, WrapperState&) { r.polls = {PollStep{std::nullopt}, ready_gone(blank())}; },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {"[HOLD] its inner poll could not be started (see its log): nothing runs until it "
+             "goes through; tried again, waiting longer each time (up to 60 s)"},
+            iter(2),
+            {"[HOLD] went through after the hold (its inner poll could not be started (see its "
+             "log)); going on",
+             empty_line(1), kGoneAfterEmpty}}),
+       [](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.sleeps, (std::vector<std::chrono::milliseconds>{1s}));
+       }},
+      {"inner polls that fail and print nothing are waited out, longer each time, uncounted",
+       [](Recorder& r, WrapperState&) {
+         r.polls = {out("", 1), out("", 1), out("", 1), out("", 1), ready_gone(blank())};
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {"[HOLD] its inner poll failed (exit code 1; see its log): nothing runs until it goes "
+             "through; tried again, waiting longer each time (up to 60 s)"},
+            iter(2),
+            iter(3),
+            iter(4),
+            iter(5),
+            {"[HOLD] went through after the hold (its inner poll failed (exit code 1; see its "
+             "log)); going on",
+             empty_line(1), kGoneAfterEmpty}}),
+       [](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.sleeps, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s}));
+       }},
       {"orphan ends the loop before anything else of its round",
        [m](Recorder& r, WrapperState&) {
          r.orphan_at_iteration = 2;
@@ -1186,11 +1218,11 @@ TEST_F(LoopTest, AMessageThatReadsAsAPulseIsSettledByItsTurn) {
   }
 }
 
-// The last guard: an input whose record cannot be written stays in the
-// poll's file and is taken again after every good turn. It runs
-// MAX_TURN_ATTEMPTS turns and no more; it is then logged whole and dropped,
-// and once its file can be rewritten it is gone.
-TEST_F(LoopTest, AnInputThatKeepsComingBackRunsNoMoreThanItsTurns) {
+// An input whose record cannot be written stays in the poll's file: run
+// from memory, every good turn would forget it and the
+// poll's file hand it over again. It is held, unrun, and runs once, when
+// its record can be written; then it is gone.
+TEST_F(LoopTest, AnInputWhoseRecordCannotBeWrittenIsHeldAndRunsOnce) {
   prepare("endless");
   const std::string m = msg("alice", "comes back");
   ASSERT_TRUE(common::taken_inputs::replace("t-psyche", {m}).ok());
@@ -1198,23 +1230,19 @@ TEST_F(LoopTest, AnInputThatKeepsComingBackRunsNoMoreThanItsTurns) {
   // nor removed.
   write_file(pending_turn_path("t-psyche") / "blocker", "");
   rec->reply = [](const std::string&) { return std::optional<std::string>("ok"); };
-  rec->on_sleep = [] { fs::remove_all(pending_turn_path("t-psyche")); };
+  int held = 0;
+  rec->on_sleep = [&] {
+    if (++held == 3) fs::remove_all(pending_turn_path("t-psyche"));
+  };
   rec->polls = {ready_gone(blank())};
   EXPECT_EQ(run(state, *rec), LoopEnd::ReadyGoneAfterEmptyPoll);
-  EXPECT_EQ(rec->resumed, (Lines(MAX_TURN_ATTEMPTS, m)));
+  EXPECT_EQ(rec->resumed, Lines{m});
+  EXPECT_EQ(rec->sleeps, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
   const std::string log = read_file(state.log_path);
-  EXPECT_NE(log.find("[LIMIT] dropped that input after 3 turn(s): no input runs more than 3"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(">>>  " + m.substr(0, m.size() - 1)), std::string::npos) << log;
-  EXPECT_NE(log.find("[LIMIT] the dropped input (" + size_of(m) + " bytes) came back"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(log.find("[LIMIT]"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
   EXPECT_FALSE(fs::exists(common::taken_inputs::taken_inputs_path("t-psyche")));
-  const auto note = load_dropped_note("t-psyche");
-  ASSERT_TRUE(note.has_value());
-  EXPECT_TRUE(note->starts_with("[Dropped input: a message from alice (")) << *note;
+  EXPECT_FALSE(load_dropped_note("t-psyche").has_value());
 }
 
 // A drop whose turn meets a fault is held like any input: the loop backs
@@ -1235,6 +1263,168 @@ TEST_F(LoopTest, ADropWhoseTurnMeetsAFaultIsHeldAndTheSelfToldOnce) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("cannot run its turns: Invalid API key"), std::string::npos) << told[0];
   EXPECT_TRUE(rec->resumed.empty());
+}
+
+// The fault a case puts on one call of one file: after `skip` such calls
+// go through, the next `times` fail with `err` (-1: all of them).
+struct WriteFault {
+  common::write_faults::Call call;
+  std::string file;
+  int err;
+  int times;
+  int skip = 0;
+};
+WriteFault g_fault;
+
+int inject_fault(common::write_faults::Call call, const fs::path& path) {
+  if (call != g_fault.call || path.filename() != g_fault.file || g_fault.times == 0) return 0;
+  if (g_fault.skip > 0) {
+    --g_fault.skip;
+    return 0;
+  }
+  if (g_fault.times > 0) --g_fault.times;
+  return g_fault.err;
+}
+
+// Clears the injector on every way out of a test.
+struct InjectedFaults {
+  explicit InjectedFaults(WriteFault fault) {
+    g_fault = std::move(fault);
+    common::write_faults::set_injector(inject_fault);
+  }
+  ~InjectedFaults() { common::write_faults::set_injector(nullptr); }
+};
+
+// A step whose record could not be written does not run; a removal that
+// failed is made good before anything new is taken. For each failing write
+// of the input files, once or again and again, and for those that took
+// effect though they answered an error: each input runs exactly once, the
+// loop waits longer each time while it holds, says so once in its log and
+// where `live list` reads it, and goes on once the write goes through.
+TEST_F(LoopTest, AStepWhoseRecordCannotBeWrittenDoesNotRun) {
+  using Call = common::write_faults::Call;
+  using Waits = std::vector<std::chrono::milliseconds>;
+  const std::string first = msg("alice", "first");
+  const std::string second = msg("bob", "second");
+  struct Case {
+    const char* name;
+    WriteFault fault;
+    Waits waits;      // the loop's waits while it holds
+    std::string what;  // the hold's line; empty: no hold
+  };
+  const std::vector<Case> cases{
+      {"the record cannot be made: no space left",
+       {Call::Create, "pending-turn.json", ENOSPC, 3},
+       {1s, 2s, 4s},
+       "pending-turn.json could not be written: No space left on device (os error 28)"},
+      {"the record's content cannot be written: I/O error",
+       {Call::Write, "pending-turn.json", EIO, 2},
+       {1s, 2s},
+       "pending-turn.json could not be written: Input/output error (os error 5)"},
+      {"the record cannot be flushed",
+       {Call::Sync, "pending-turn.json", EIO, 1},
+       {1s},
+       "pending-turn.json could not be written: Input/output error (os error 5)"},
+      {"the record's rename fails",
+       {Call::Rename, "pending-turn.json", ENOSPC, 2},
+       {1s, 2s},
+       "pending-turn.json could not be written: No space left on device (os error 28)"},
+      {"the record's rename took effect and answered an error", {Call::RenameDone, "pending-turn.json", EIO, -1}, {}, ""},
+      {"the folder cannot be flushed after the record's rename", {Call::SyncFolder, "pending-turn.json", EIO, -1}, {}, ""},
+      {"the turn's start cannot be recorded",
+       {Call::Create, "pending-turn.json", ENOSPC, 2, 1},
+       {1s, 2s},
+       "pending-turn.json could not be written: No space left on device (os error 28)"},
+      {"the record cannot be removed after a good turn",
+       {Call::Remove, "pending-turn.json", EIO, 2},
+       {1s},
+       "pending-turn.json could not be removed: Input/output error (os error 5)"},
+      {"the poll's file cannot be rewritten after the take",
+       {Call::Create, "taken-inputs.json", ENOSPC, 2},
+       {1s},
+       "taken-inputs.json could not be rewritten: No space left on device (os error 28)"},
+      {"the poll's file cannot be removed after the last take",
+       {Call::Remove, "taken-inputs.json", EIO, 2, 0},
+       {1s},
+       "taken-inputs.json could not be rewritten: Input/output error (os error 5)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare("write-fault-" + std::to_string(++n));
+    ASSERT_TRUE(common::taken_inputs::replace("t-psyche", {first, second}).ok());
+    InjectedFaults faults(c.fault);
+    rec->reply = [](const std::string&) { return std::optional<std::string>("ok"); };
+    std::vector<std::optional<std::string>> shown;
+    rec->on_sleep = [&] { shown.push_back(common::psyche_hold::read_hold("t-psyche")); };
+    rec->polls = {ready_gone(blank())};
+    EXPECT_EQ(run(state, *rec), LoopEnd::ReadyGoneAfterEmptyPoll);
+    EXPECT_EQ(rec->resumed, (Lines{first, second}));
+    EXPECT_EQ(rec->sleeps, c.waits);
+    const std::string log = read_file(state.log_path);
+    std::size_t holds = 0;
+    for (auto at = log.find("[HOLD] "); at != std::string::npos; at = log.find("[HOLD] ", at + 1)) {
+      ++holds;
+    }
+    if (c.what.empty()) {
+      EXPECT_EQ(holds, 0u) << log;
+    } else {
+      // Said once as it begins, once as it ends.
+      EXPECT_EQ(holds, 2u) << log;
+      EXPECT_NE(log.find("[HOLD] " + c.what + ": nothing runs until it goes through"),
+                std::string::npos)
+          << log;
+      for (const auto& line : shown) {
+        EXPECT_EQ(line, "is holding an input: " + c.what);
+      }
+    }
+    EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+    EXPECT_FALSE(fs::exists(common::taken_inputs::taken_inputs_path("t-psyche")));
+    EXPECT_FALSE(fs::exists(common::psyche_hold::hold_path("t-psyche")));
+  }
+}
+
+// A poll's file that is there and cannot be read is not read as empty:
+// nothing is taken from it or written over it, and the loop holds until it
+// reads again.
+TEST_F(LoopTest, APollFileThatCannotBeReadIsHeldNotEmptied) {
+  prepare("unreadable");
+  const std::string m = msg("alice", "kept");
+  const fs::path taken = common::taken_inputs::taken_inputs_path("t-psyche");
+  fs::create_directories(taken);
+  rec->on_sleep = [&] {
+    fs::remove(taken);
+    ASSERT_TRUE(common::taken_inputs::replace("t-psyche", {m}).ok());
+  };
+  rec->polls = {ready_gone(blank())};
+  EXPECT_EQ(run(state, *rec), LoopEnd::ReadyGoneAfterEmptyPoll);
+  EXPECT_EQ(rec->sleeps, (std::vector<std::chrono::milliseconds>{1s}));
+  EXPECT_EQ(rec->resumed, Lines{m});
+  const std::string log = read_file(state.log_path);
+  EXPECT_NE(log.find("[HOLD] taken-inputs.json could not be read: "), std::string::npos) << log;
+}
+
+// A dropped input's note that cannot be written keeps the record (a
+// next start would drop it again with its note); the drop is made good
+// before the next input is taken, and that input runs once.
+TEST_F(LoopTest, ADropWhoseNoteCannotBeWrittenIsMadeGoodFirst) {
+  prepare("drop-note");
+  const std::string failing = msg("alice", "fails");
+  const std::string after = msg("bob", "after");
+  ASSERT_TRUE(common::taken_inputs::replace("t-psyche", {failing, after}).ok());
+  InjectedFaults faults({common::write_faults::Call::Create, "dropped-turn.txt", ENOSPC, 3});
+  rec->failing_turns = static_cast<int>(MAX_TURN_ATTEMPTS);
+  std::vector<bool> record_kept;
+  rec->on_sleep = [&] { record_kept.push_back(fs::exists(pending_turn_path("t-psyche"))); };
+  rec->polls = {ready_gone(blank())};
+  EXPECT_EQ(run(state, *rec), LoopEnd::ReadyGoneAfterEmptyPoll);
+  Lines expected(MAX_TURN_ATTEMPTS, failing);
+  expected.push_back(after);
+  EXPECT_EQ(rec->resumed, expected);
+  EXPECT_EQ(rec->sleeps, (std::vector<std::chrono::milliseconds>{1s, 2s}));
+  EXPECT_EQ(record_kept, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(load_dropped_note("t-psyche").has_value());
+  EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
 }
 
 TEST_F(LoopTest, LogIsPrivate) {
