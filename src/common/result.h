@@ -34,6 +34,13 @@ struct Error {
     /// A database holding a trigger, view or index its store does not make
     /// (set by the database layer).
     ForeignObject,
+    /// The file system refused to store data: no space, no inode, over
+    /// quota, an I/O error, a read-only file system (set by the database
+    /// layer).
+    Storage,
+    /// A write failed in a way that leaves it unknown whether it took
+    /// effect, and looking did not tell (set by the spool).
+    Unsure,
   };
 
   std::string message;
@@ -42,6 +49,8 @@ struct Error {
   bool is_busy() const { return kind == Kind::Busy; }
   bool is_wrong_perch() const { return kind == Kind::WrongPerch; }
   bool is_foreign_object() const { return kind == Kind::ForeignObject; }
+  bool is_storage() const { return kind == Kind::Storage; }
+  bool is_unsure() const { return kind == Kind::Unsure; }
 
   /// The same error with `context` before its message: "<context>: <message>".
   Error with_context(std::string_view context) const {

@@ -18,6 +18,7 @@
 #include "common/tracked/tracked_status.h"
 #include "common/tracked/tracked_worktree.h"
 #include "common/types.h"
+#include "kiv/doctor_disk.h"
 #include "kiv/doctor_files.h"
 #include "kiv/doctor_owners.h"
 
@@ -308,7 +309,11 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
 
 std::vector<DiagRow> run_checks(bool fix) {
   std::vector<DiagRow> rows = guarded("home", check_home);
-  if (exit_status(rows) != 0) return rows;
+  // Before the others, and even when the home fails: a full disk is the
+  // cause of many of their failures.
+  const bool home_failed = exit_status(rows) != 0;
+  rows.push_back(check_disk_room(common::kivery::nuq_home()));
+  if (home_failed) return rows;
   for (const auto& [name, check] :
        std::initializer_list<std::pair<const char*, std::function<std::vector<DiagRow>()>>>{
            {"owners", [fix] { return check_owners(fix); }},

@@ -4,7 +4,9 @@
 //
 // Checks, in this order:
 // - "home": the home and the kivery exist, are ours and writable (Fail when
-//   not; the other checks then do not run).
+//   not; the other checks then do not run but "disk").
+// - "disk": free space and inodes of the home's file system (doctor_disk.h):
+//   Warn when low, Fail when none is left.
 // - "spool:<id>", "registry", "stores": the quick integrity check of every
 //   perch's spool and of the registry (doctor_files.h): a damaged file is a
 //   Fail; `--fix` moves it aside and starts an empty one.

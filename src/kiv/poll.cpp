@@ -182,8 +182,7 @@ common::Status write_record(const PollArgs& args) {
   // between the wrapper's look at it and this poll's start has removed it;
   // writing it again would bring the stopped perch back up, served by a
   // poll that nobody reads.
-  const bool inner =
-      args.psyche && common::env::is_present(common::handoff::UNDER_WRAPPER_ENV);
+  const bool inner = args.psyche && common::env::is_present(common::handoff::UNDER_WRAPPER_ENV);
   std::error_code ec;
   if (inner && !fs::exists(common::kivery::ready_file(args.id), ec)) {
     return common::Error{"its ready file is gone: the perch was stopped"};
@@ -252,12 +251,35 @@ class Poller {
   // could not be saved; the delivery must then stay where it is.
   bool save_taken(const std::vector<std::string>& lines) {
     if (!saves_taken_) return true;
-    const auto saved = common::taken_inputs::append(args_.id, joined_lines(lines));
-    if (!saved.ok()) {
-      std::fprintf(stderr, "kiv: poll: cannot save a taken message for the wrapper of '%s': %s\n",
-                   args_.id.c_str(), saved.error().c_str());
+    const std::string input = joined_lines(lines);
+    const auto before = common::taken_inputs::load(args_.id);
+    const auto saved = common::taken_inputs::append(args_.id, input);
+    if (saved.ok()) return true;
+    // A write can fail after the file was replaced (the folder's sync): the
+    // wrapper reads what stands, so an input found in place is saved, and
+    // taking it from the spool now keeps it from running twice.
+    const auto after = common::taken_inputs::load(args_.id);
+    if (before && after && after->size() == before->size() + 1 && after->back() == input) {
+      return true;
     }
-    return saved.ok();
+    std::fprintf(stderr, "kiv: poll: cannot save a taken message for the wrapper of '%s': %s\n",
+                 args_.id.c_str(), saved.error().c_str());
+    return false;
+  }
+
+  // A row or copy printed (or saved) that could not be marked delivered is
+  // shown once more by the next reader: said in one line, and the poll ends
+  // with a failure, so whoever runs it learns of it.
+  int report_unmarked(const common::Error& error) const {
+    std::string text = error.message;
+    const std::string spool =
+        (common::kivery::perch_dir(args_.id) / common::spool::SPOOL_FILE).string();
+    if (text.find(spool) == std::string::npos) text += " (spool " + spool + ")";
+    std::fprintf(stderr,
+                 "kiv: poll: a message for '%s' was printed but could not be marked delivered, "
+                 "so it will be shown once more: %s\n",
+                 args_.id.c_str(), text.c_str());
+    return 1;
   }
 
   void reload_alarms() {
@@ -289,8 +311,13 @@ class Poller {
       // the spool stay busy, the hold ends by itself (when this poll ends,
       // or at the latest after its time).
       const Delivery d = split_delivery(frame.payload(), true);
-      settle_copy("let go", [&] { return common::spool::release_copy(args_.id, d.from, d.body, kdir_); },
-                  [] { return !common::signals::stop_requested(); });
+      const auto let_go =
+          settle_copy([&] { return common::spool::release_copy(args_.id, d.from, d.body, kdir_); },
+                      [] { return !common::signals::stop_requested(); });
+      if (!let_go.ok()) {
+        std::fprintf(stderr, "kiv: poll: cannot let go the stored copy of a message for '%s': %s\n",
+                     args_.id.c_str(), let_go.error().c_str());
+      }
       return std::nullopt;
     }
     const auto lines = delivery_lines(frame.payload(), true, args_.id);
@@ -313,21 +340,20 @@ class Poller {
       // It is held for this poll while the mark is tried again, so a busy
       // spool is waited for, a stop request included.
       const Delivery d = split_delivery(frame.payload(), true);
-      settle_copy("mark", [&] {
-        return common::spool::mark_copy_delivered(args_.id, d.from, d.body, kdir_);
-      });
+      const auto marked = settle_copy(
+          [&] { return common::spool::mark_copy_delivered(args_.id, d.from, d.body, kdir_); });
+      if (!marked.ok()) return report_unmarked(marked.error_value());
     }
     if (!printed) return 1;
     if (args_.once) return 0;
     return std::nullopt;
   }
 
-  // Settles a sender's copy, trying again while the spool is busy; a
-  // failure is said, never dropped.
-  void settle_copy(
-      const char* what, const std::function<common::Result<bool>()>& attempt,
+  // Settles a sender's copy, trying again while the spool is busy.
+  common::Status settle_copy(
+      const std::function<common::Result<bool>()>& attempt,
       const std::function<bool()>& go_on = [] { return true; }) {
-    const auto st = common::sqlite::retry_while_busy(
+    return common::sqlite::retry_while_busy(
         MARK_WAIT,
         [&]() -> common::Status {
           auto settled = attempt();
@@ -335,10 +361,6 @@ class Poller {
           return common::Status::success();
         },
         go_on);
-    if (!st.ok()) {
-      std::fprintf(stderr, "kiv: poll: cannot %s the stored copy of a message for '%s': %s\n", what,
-                   args_.id.c_str(), st.error().c_str());
-    }
   }
 
   // Drains the spool: rows are claimed, printed, and each marked delivered
@@ -376,7 +398,9 @@ class Poller {
         // A row out (or saved) but left unmarked goes back to the spool and
         // is shown once more, so a busy spool is waited for, a stop request
         // included: only its mark is missing.
-        (void)common::sqlite::retry_while_busy(MARK_WAIT, [&] { return claim->mark_delivered(i); });
+        const auto marked =
+            common::sqlite::retry_while_busy(MARK_WAIT, [&] { return claim->mark_delivered(i); });
+        if (!marked.ok()) return report_unmarked(marked.error_value());
         if (!printed) return 1;
         if (args_.once) return 0;
       }

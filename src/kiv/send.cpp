@@ -117,7 +117,28 @@ std::string spool_failure(const std::string& target, const common::Error& error)
   if (error.is_wrong_perch()) {
     return text + "; rename the perch directories back ('kiv doctor' names every such spool)";
   }
+  // A full disk, no inode left, a failing device: nothing is wrong with the
+  // spool, and moving it aside would not help.
+  if (error.is_storage()) {
+    return text + "; free space on the home's file system ('kiv doctor' shows what is left)";
+  }
   return text + "; 'kiv doctor' checks it, and 'kiv doctor --fix' moves a broken spool aside";
+}
+
+// The one line of a message that was not stored, or of one that may have
+// been: sending again could then show it twice, not sending could lose it,
+// and the user decides knowing which. Exit status 1 either way.
+int report_failure(const std::string& target, const char* not_done, const common::Error& error) {
+  if (error.is_unsure()) {
+    std::fprintf(stderr,
+                 "kiv: send: could not tell whether the message for '%s' was stored (it may "
+                 "reach it or not): %s\n",
+                 target.c_str(), spool_failure(target, error).c_str());
+  } else {
+    std::fprintf(stderr, "kiv: send: could not %s '%s': %s\n", not_done, target.c_str(),
+                 spool_failure(target, error).c_str());
+  }
+  return 1;
 }
 
 // Store-and-forward keeps a message for a perch that comes later; a mistyped
@@ -207,20 +228,14 @@ int run_send(const SendArgs& args) {
   if (args.deferred) {
     auto st =
         common::spool::spool_message_deferred(target, from, body, common::kivery::kivery_dir());
-    if (!st.ok()) {
-      std::fprintf(stderr, "kiv: send: could not spool the message for '%s': %s\n", target.c_str(),
-                   spool_failure(target, st.error_value()).c_str());
-      return 1;
-    }
+    if (!st.ok()) return report_failure(target, "spool the message for", st.error_value());
     note_if_never_set_up(target);
     return 0;
   }
   auto route = deliver_body(target, from, body);
   if (!route.ok()) {
     // Only the spool, the road of last resort, fails a delivery.
-    std::fprintf(stderr, "kiv: send: could not deliver the message to '%s': %s\n", target.c_str(),
-                 spool_failure(target, route.error_value()).c_str());
-    return 1;
+    return report_failure(target, "deliver the message to", route.error_value());
   }
   if (*route == Route::Spool) note_if_never_set_up(target);
   return 0;

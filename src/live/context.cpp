@@ -214,10 +214,16 @@ Result<ContextSaveOutcome> context_save_result(std::string_view self_id, std::st
 
   std::vector<std::string> files{std::string(CONTEXT_FILE)};
   if (exists_as_any_entry(*folder / MEMFORMAT_FILE)) files.emplace_back(MEMFORMAT_FILE);
+  ContextSaveOutcome outcome{true, *folder / CONTEXT_FILE, std::nullopt};
   if (auto failure = store_commit(self_id, files, "context-save", body)) {
     warn_tracked_commit_failure(self_id, failure->display);
+    // The same text saved again leaves git nothing to commit: it is in the
+    // history already.
+    if (!common::tracked::committed_as_they_stand(*folder, files)) {
+      outcome.not_committed = failure->display;
+    }
   }
-  return ContextSaveOutcome{true};
+  return outcome;
 }
 
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id,

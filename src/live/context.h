@@ -48,6 +48,11 @@ inline constexpr std::size_t MAX_FRONTMATTER_LINES = 10;
 
 struct ContextSaveOutcome {
   bool saved = false;
+  /// The file written.
+  fs::path file;
+  /// Why the file, written, is not committed to the agent's branch (git's
+  /// cause); nothing once it is.
+  std::optional<std::string> not_committed;
   /// "ContextSaveOutcome { saved: true }"
   std::string debug_fmt() const;
 };
@@ -61,7 +66,8 @@ struct AmendSignoffOutcome {
 /// Saves `summary` (trimmed of white space) as the agent's whole context
 /// and commits it (with memformat.xml when present). Errors: "empty context
 /// body", "INVALID_ID:<id>", "failed to create worktree dir: …", "failed to
-/// write context file: …". A failed commit only warns.
+/// write context file: …". A failed commit warns and is kept in the
+/// outcome's `not_committed`.
 common::Result<ContextSaveOutcome> context_save_result(std::string_view self_id,
                                                        std::string_view summary);
 

@@ -16,9 +16,9 @@ namespace live::context {
 
 namespace {
 
-using live::command_output::write_all;
 using live::command_output::fail;
 using live::command_output::succeed;
+using live::command_output::write_all;
 
 bool id_ok(std::string_view id) { return common::id_validate::validate_agent_id(id).ok(); }
 
@@ -43,6 +43,12 @@ int run_save(const cli::LiveCommands::ContextSave& args) {
   if (!id_ok(args.self_id)) return fail(invalid_id(args.self_id));
   auto outcome = context_save_result(args.self_id, words_or_stdin(args.summary));
   if (!outcome.ok()) return fail(outcome.error());
+  // Written but not in the agent's history: a later save or a fork would
+  // not find it there, so the caller must not take it for saved.
+  if (outcome->not_committed) {
+    return fail("context for " + args.self_id + " written to " + outcome->file.string() +
+                " but not committed: " + *outcome->not_committed);
+  }
   return succeed("context saved for " + args.self_id);
 }
 

@@ -29,6 +29,7 @@
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"
 #include "support/tmpfs_mount.h"
+#include "support/tracing_required.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -40,7 +41,44 @@ using testing_support::run_kiv;
 using testing_support::RunResult;
 using testing_support::TmpfsMount;
 
+// A tmpfs that could not be mounted skips the test, but fails it under
+// CI=true, where the machine is meant to allow it.
+#define KIV_NEED_MOUNT(mount)                                              \
+  do {                                                                     \
+    if (!(mount).ok()) {                                                   \
+      if (::testing_support::under_ci()) FAIL() << "cannot mount a tmpfs"; \
+      GTEST_SKIP() << "cannot mount a tmpfs here";                         \
+    }                                                                      \
+  } while (0)
+
 namespace {
+
+// Fills the file system holding `file` with that one file, to its last
+// byte: large writes while they fit, then ever smaller ones.
+void fill_up(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(64 * 1024, 'f');
+  for (std::size_t size = block.size(); size > 0; size /= 2) {
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  ::close(fd);
+}
+
+// Creates empty files in `dir` until no inode is left; answers how many.
+int use_every_inode(const fs::path& dir) {
+  int made = 0;
+  for (;; ++made) {
+    std::ofstream f(dir / ("inode-" + std::to_string(made)));
+    if (!f) return made;
+  }
+}
+
+// True when `text` is exactly one line, ending in a line feed.
+bool one_line(const std::string& text) {
+  return !text.empty() && text.find('\n') == text.size() - 1;
+}
 
 // Longer than the busy timeout, so every statement that needs the lock
 // gives up at least once while it is held.
@@ -379,11 +417,155 @@ TEST_F(FaultTest, SendOnAFullDiskFailsAndTheSpoolStaysReadable) {
   spool("alice", "small");
   const RunResult big = kiv({"send", "alice", "bob"}, std::string(1 << 20, 'x'));
   expect_send_failed(big.exit.code, big.err);
-  EXPECT_NE(big.err.find("full"), std::string::npos) << big.err;
+  EXPECT_NE(big.err.find("No space left on device"), std::string::npos) << big.err;
+  EXPECT_EQ(big.err.find("readonly"), std::string::npos) << big.err;
   EXPECT_EQ(pending("alice"), std::vector<std::string>{"small"});
   // Room for a small one is still there once the failed write is gone.
   EXPECT_EQ(kiv({"send", "alice", "bob"}, "still fits").exit.code, 0);
   EXPECT_EQ(pending("alice"), (std::vector<std::string>{"small", "still fits"}));
+}
+
+// What a full disk or a file system without a free inode makes `send` say:
+// one line naming the file and the system's cause, advice that fits (not
+// only the doctor's fix of a broken spool), exit 1, and nothing stored that
+// no hook would see.
+TEST_F(FaultTest, SendOnAFileSystemThatRefusesToStoreSaysWhichFileAndWhy) {
+  struct Case {
+    const char* name;
+    const char* mount_options;
+    bool spool_exists;  // the perch's spool was made before the fault
+    const char* file;   // the file the line must name
+  };
+  const Case cases[] = {
+      {"no inode for the marker", "1m,nr_inodes=64", true, ".has-messages"},
+      {"no space for a new spool", "256k", false, "spool.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = kdir() / "alice";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    TmpfsMount mount(dir, c.mount_options);
+    KIV_NEED_MOUNT(mount);
+    testing_support::make_perch({.id = "alice", .session = "sess-refused"});
+    if (c.spool_exists) {
+      // Made and drained, so no marker stands.
+      spool("alice", "drained");
+      ASSERT_NE(kiv({"hook-check"}, hook_input("sess-refused")).out.find("drained"),
+                std::string::npos);
+      ASSERT_FALSE(common::spool::has_pending_marker("alice", kdir()));
+      ASSERT_GT(use_every_inode(dir), 0);
+    } else {
+      fill_up(dir / "filler");
+    }
+    const RunResult r = kiv({"send", "alice", "bob"}, "nowhere to keep it");
+    EXPECT_EQ(r.exit.code, 1) << r.err;
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_NE(r.err.find("kiv: send: could not deliver the message to 'alice'"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("free space"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("readonly"), std::string::npos) << r.err;
+
+    // Room again: what send refused is nowhere, and what it takes now
+    // reaches the hook.
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("inode-") || name == "filler") fs::remove(it->path());
+    }
+    EXPECT_EQ(kiv({"hook-check"}, hook_input("sess-refused")).out.find("nowhere"),
+              std::string::npos);
+    EXPECT_TRUE(pending("alice").empty());
+    ASSERT_EQ(kiv({"send", "alice", "bob"}, "room again").exit.code, 0);
+    EXPECT_NE(kiv({"hook-check"}, hook_input("sess-refused")).out.find("room again"),
+              std::string::npos);
+  }
+}
+
+// A poll that printed a row and then met a full disk when marking it says
+// so, ends with status 1, and the row is shown exactly once more.
+TEST_F(FaultTest, APollThatCannotMarkWhatItPrintedSaysSoAndItIsShownOnceMore) {
+  const fs::path dir = kdir() / "alice";
+  TmpfsMount mount(dir, "2m");
+  KIV_NEED_MOUNT(mount);
+  testing_support::make_perch({.id = "alice", .session = "sess-mark"});
+  // Longer than a pipe holds: the poll stays in its print, its claim
+  // written, until the test reads; the disk fills meanwhile.
+  const std::string body = "marked-" + std::string(150 * 1024, 'm');
+  spool("alice", body);
+  auto poll = start_poll("alice");
+  ASSERT_TRUE(eventually([&] {
+    auto db = common::spool::open_spool("alice", kdir());
+    if (!db.ok()) return false;
+    auto stmt = db->prepare("SELECT claimed_by FROM messages WHERE delivered = 0");
+    if (!stmt.ok()) return false;
+    auto row = stmt->step();
+    return row.ok() && *row && stmt->column_int64(0) != 0;
+  }));
+  fill_up(dir / "filler");
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value()) << "poll hung";
+  EXPECT_TRUE(end->exited);
+  EXPECT_EQ(end->code, 1);
+  EXPECT_NE(poll->out().find("marked-mmm"), std::string::npos);
+  EXPECT_TRUE(one_line(poll->err())) << poll->err();
+  EXPECT_NE(poll->err().find("could not be marked delivered"), std::string::npos) << poll->err();
+  EXPECT_NE(poll->err().find("No space left on device"), std::string::npos) << poll->err();
+  EXPECT_NE(poll->err().find("spool.db"), std::string::npos) << poll->err();
+
+  fs::remove(dir / "filler");
+  EXPECT_EQ(pending("alice").size(), 1u) << "not handed back for once more";
+  const RunResult again = kiv({"poll", "alice", "--once", "--timeout", "200"});
+  EXPECT_EQ(again.exit.code, 0) << again.err;
+  EXPECT_NE(again.out.find("marked-mmm"), std::string::npos);
+  EXPECT_TRUE(pending("alice").empty()) << "shown more than once more";
+}
+
+// A hook whose disk fills between its claim and its mark can keep no
+// record of what it showed: the rows come back once it has ended and are
+// shown once more, never more, and none is lost.
+TEST_F(FaultTest, AHookWhoseDiskFillsBeforeItsMarkShowsEachMessageOnceMore) {
+  const fs::path dir = kdir() / "alice";
+  TmpfsMount mount(dir, "1m");
+  KIV_NEED_MOUNT(mount);
+  testing_support::make_perch({.id = "alice", .session = "sess-fills"});
+  const std::vector<std::string> bodies = {"fills-0", "fills-1", "fills-2"};
+  for (const auto& body : bodies) spool("alice", body);
+  const fs::path shown_file = root() / "shown-by-first-hook";
+  testing_support::ForkedChild hook([&] {
+    std::string shown;
+    auto done = common::spool::show_pending(
+        "alice", kdir(),
+        [&](const std::vector<common::spool::SpoolRow>& rows)
+            -> common::Result<common::spool::Shown> {
+          common::spool::Shown out;
+          for (const auto& row : rows) {
+            shown += row.body + "\n";
+            out.shown.push_back(row.id);
+          }
+          // Out, as a hook's output is; then the disk fills.
+          testing_support::write_file(shown_file, shown);
+          fill_up(dir / "filler");
+          return out;
+        },
+        common::spool::HOOK_WAITS);
+    return done.ok() ? 0 : 1;
+  });
+  ASSERT_TRUE(hook.wait_for(testing_support::WAIT_LIMIT).has_value()) << "hook hung";
+  std::string shown = testing_support::read_file(shown_file);
+  ASSERT_NE(shown, "");
+  // While the disk stays full, nothing is shown again.
+  shown += kiv({"hook-check"}, hook_input("sess-fills")).out;
+  fs::remove(dir / "filler");
+  for (int call = 0; call < 3; ++call) shown += kiv({"hook-check"}, hook_input("sess-fills")).out;
+  for (const auto& body : bodies) {
+    std::size_t n = 0;
+    for (auto at = shown.find(body); at != std::string::npos; at = shown.find(body, at + 1)) ++n;
+    EXPECT_GE(n, 1u) << body << " never shown";
+    EXPECT_LE(n, 2u) << body << " shown more than once more";
+  }
+  EXPECT_TRUE(pending("alice").empty());
 }
 
 TEST_F(FaultTest, SendPastAFileSizeLimitFailsAndTheSpoolStaysReadable) {

@@ -267,3 +267,42 @@ TEST(WordsOrStdin, JoinsWithOneBlank) {
 }
 
 }  // namespace
+
+namespace {
+
+class ContextSaveCommitTest : public testing_support::TempHomeTest {
+ protected:
+  ContextSaveCommitTest() { env_.unset("KIV_SESSION_ID"); }
+};
+
+// A save whose commit git refused is written but not in the agent's
+// history: the command says "not committed" with git's cause and fails. The
+// same text saved again leaves git nothing to commit, and that is saved.
+TEST_F(ContextSaveCommitTest, ASaveGitCouldNotCommitFails) {
+  ChildSpec failing;
+  failing.program = testing_support::kiv_exe();
+  failing.args = {"live", "context-save", "alpha", "first", "words"};
+  failing.cwd = root();
+  failing.set_env = {
+      {"PATH", testing_support::git_wrapper_path(
+                   root() / "bin",
+                   "case \" $* \" in *\" commit \"*) echo 'fatal: disk quota exceeded' >&2; "
+                   "exit 128;; esac")}};
+  ChildProcess refused(failing);
+  auto end = refused.finish();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 1) << refused.err();
+  EXPECT_EQ(refused.out(), "");
+  EXPECT_NE(refused.err().find("not committed"), std::string::npos) << refused.err();
+  EXPECT_NE(refused.err().find("disk quota exceeded"), std::string::npos) << refused.err();
+  EXPECT_NE(refused.err().find("live_context.md"), std::string::npos) << refused.err();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto saved = run_kiv({"live", "context-save", "alpha", "same", "text"});
+    EXPECT_EQ(saved.exit.code, 0) << saved.err;
+    EXPECT_EQ(saved.out, "context saved for alpha\n");
+  }
+}
+
+}  // namespace

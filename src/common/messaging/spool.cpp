@@ -177,6 +177,10 @@ constexpr const char* kEndHold =
 constexpr const char* kTake =
     "UPDATE messages SET delivered = 1 "
     "WHERE id = ?1 AND delivered = 0 AND claimed_by = 0 AND held_until = 0 AND form <= 1";
+// The take-back of an insert whose marker could not be made: -> gone,
+// unless a reader has claimed or taken it since.
+constexpr const char* kTakeBack =
+    "DELETE FROM messages WHERE id = ?1 AND delivered = 0 AND claimed_by = 0 AND form <= 1";
 // purge: expired rows, and delivered rows past their retention -> gone.
 // Ids grow with the time of spooling, so the rows past their retention are
 // those before the first row spooled since the cutoff.
@@ -240,6 +244,9 @@ constexpr const char* kFindCopy =
     "SELECT id FROM messages INDEXED BY messages_pending "
     "WHERE delivered = 0 AND (claimed_by = 0 OR held_until > 0) AND from_id = ?1 AND body = ?2 "
     "AND form <= 1 ORDER BY held_until > 0 DESC, id DESC LIMIT 1";
+// An insert's own row, looked for after its commit failed.
+constexpr const char* kOwnRow =
+    "SELECT 1 FROM messages WHERE id = ?1 AND from_id = ?2 AND body = ?3";
 constexpr const char* kAnyExpired =
     "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1 "
     "AND form <= 1 LIMIT 1";
@@ -538,20 +545,23 @@ bool any_overflow(const fs::path& dir) {
   return !readable_overflow(dir, &unknown).empty() || unknown > 0;
 }
 
-Status write_overflow(const fs::path& dir, std::string_view from, std::string_view body,
-                      bool deferred, const Hold& hold) {
-  const fs::path odir = overflow_dir(dir);
-  if (auto st = common::kivery::ensure_perch_dir(odir); !st.ok()) return st;
+// Where a new overflow file of perch directory `dir` goes.
+fs::path new_overflow_file(const fs::path& dir, const Hold& hold) {
   std::string tail;
   if (hold.until > 0) {
     tail = std::string(kHeldInName) + std::to_string(hold.until) + "-" +
            std::to_string(hold.poll.pid) + "-" + std::to_string(hold.poll.started);
   }
   tail += kOverflowSuffix;
+  return overflow_dir(dir) / unique_name(tail);
+}
+
+Status write_overflow(const fs::path& file, std::string_view from, std::string_view body,
+                      bool deferred) {
+  if (auto st = common::kivery::ensure_perch_dir(file.parent_path()); !st.ok()) return st;
   // The sender reports the message stored once this returns: it must
   // outlast a crash of the machine, as a committed row does.
-  return common::kivery::durable_write_string(odir / unique_name(tail),
-                                              overflow_text(from, body, deferred));
+  return common::kivery::durable_write_string(file, overflow_text(from, body, deferred));
 }
 
 // absorb, inside a write transaction: moves every readable overflow file's
@@ -936,36 +946,115 @@ void tidy_now(sqlite::Database& db, const fs::path& dir) {
 
 // --- inserting -----------------------------------------------------------------
 
+// The marker of perch directory `dir` made (or kept), or why it cannot be:
+// an error naming the file and the cause.
+Status make_marker(const fs::path& dir) {
+  auto st = marker_file::empty_marker_in(dir, HAS_MESSAGES_FILE);
+  if (st.ok()) return st;
+  return st.error_value().with_context("cannot create " + (dir / HAS_MESSAGES_FILE).string());
+}
+
+bool marker_exists(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(dir / HAS_MESSAGES_FILE, ec));
+}
+
+// A write whose failure left it unknown whether the row went in, and a look
+// that could not tell either.
+Error unsure(const Error& write, const std::string& what, const Error& look) {
+  return Error{write.message + "; " + what + " (" + look.message + ")", Error::Kind::Unsure};
+}
+
+// After an insert failed other than by a busy lock (a journal sync, a write
+// of the log): whether row `row_id` went in all the same, by its id and its
+// text, as a reader opening the spool now sees it. The look needs a
+// connection of its own, opened after the failed one closed: frames of the
+// log whose sync failed are invisible to the failed connection, yet a
+// connection that opens the file alone rebuilds the log's index from them
+// and finds the row.
+Result<bool> own_row_is_in(std::string_view id, const fs::path& kivery_dir, std::int64_t row_id,
+                           std::string_view from, std::string_view body) {
+  if (row_id <= 0) return false;  // the insert never reached the table
+  auto db = open_spool_waiting(id, kivery_dir, waits::INSERT_LOCK_WAIT);
+  if (!db.ok()) return db.error_value();
+  auto stmt = db->prepare(kOwnRow);
+  if (!stmt.ok()) return stmt.error_value();
+  for (auto st : {stmt->bind(1, row_id), stmt->bind(2, from), stmt->bind(3, body)}) {
+    if (!st.ok()) return st.error_value();
+  }
+  auto row = stmt->step();
+  if (!row.ok()) return row.error_value();
+  return *row;
+}
+
 Status insert(std::string_view id, std::string_view from, std::string_view body,
               const fs::path& kivery_dir, bool deferred, const Hold& hold = {}) {
   const fs::path dir = perch_path(kivery_dir, id);
+  // The marker is made before the row goes in and touched again after it:
+  // a reader that settles the marker between the two either sees the row or
+  // is followed by the second touch. Hooks look at nothing but the marker,
+  // so a row stored without one would be seen by no hook: a marker that
+  // cannot be made refuses the message (a marker without a row only costs
+  // one reader a look).
   const auto try_table = [&]() -> Status {
     auto db = open_spool_waiting(id, kivery_dir, waits::INSERT_LOCK_WAIT);
     if (!db.ok()) return db.error_value();
-    // Before and after: a reader that settles the marker between the two
-    // either sees the row or is followed by the second touch.
-    touch_marker(dir);
-    sqlite::BusyTimeout waiting(*db, waits::INSERT_LOCK_WAIT);
+    if (auto st = make_marker(dir); !st.ok()) return st;
     const std::int64_t now = unix_now_secs();
     const std::int64_t ttl = 0;
     const std::int64_t deferred_flag = deferred ? 1 : 0;
-    auto st = hold.until > 0 ? run_once(*db, kInsertHeld, from, body, now, ttl, deferred_flag,
-                                        hold.until, hold.poll.pid, hold.poll.started)
-                             : run_once(*db, kInsert, from, body, now, ttl, deferred_flag);
-    if (!st.ok()) return st;
-    touch_marker(dir);
+    Status st;
+    {
+      sqlite::BusyTimeout waiting(*db, waits::INSERT_LOCK_WAIT);
+      st = hold.until > 0 ? run_once(*db, kInsertHeld, from, body, now, ttl, deferred_flag,
+                                     hold.until, hold.poll.pid, hold.poll.started)
+                          : run_once(*db, kInsert, from, body, now, ttl, deferred_flag);
+    }
+    const std::int64_t row_id = db->last_insert_rowid();
+    if (!st.ok()) {
+      if (st.error_value().is_busy()) return st;
+      // A commit whose sync failed may have put the row in all the same:
+      // the sender is told what readers will find.
+      { const sqlite::Database failed = std::move(*db); }
+      auto in = own_row_is_in(id, kivery_dir, row_id, from, body);
+      if (!in.ok()) {
+        return unsure(st.error_value(), "could not look whether the message went in",
+                      in.error_value());
+      }
+      if (!*in) return st;
+      db = open_spool_waiting(id, kivery_dir, waits::INSERT_LOCK_WAIT);
+    }
+    if (auto touched = make_marker(dir); !touched.ok() && !marker_exists(dir)) {
+      // A reader settled the marker away and it cannot be made again: take
+      // the row back, unless a reader has it already.
+      Status taken_back = db.ok() ? run_once(*db, kTakeBack, row_id) : Status(db.error_value());
+      if (!taken_back.ok()) {
+        return unsure(touched.error_value(), "could not take the message back",
+                      taken_back.error_value());
+      }
+      if (db->changes() > 0) return touched;
+    }
     // Nothing waits on this: the row and the marker are in place.
-    db->checkpoint();
+    if (db.ok()) db->checkpoint();
     return Status::success();
   };
   auto tried = try_table();
   if (tried.ok() || !tried.error_value().is_busy()) return tried;
   // Held by another process past our wait (one stopped while it held it,
   // say): the message waits beside the table instead of being refused.
-  if (auto st = write_overflow(dir, from, body, deferred, hold); !st.ok()) {
-    return tried.error_value().with_context(st.error());
+  if (auto st = make_marker(dir); !st.ok()) return st;
+  const fs::path file = new_overflow_file(dir, hold);
+  std::error_code ec;
+  if (auto st = write_overflow(file, from, body, deferred); !st.ok()) {
+    // Only the folder's sync may have failed, the file standing under its
+    // name: readers take it, so it is stored.
+    if (!fs::exists(fs::symlink_status(file, ec)))
+      return tried.error_value().with_context(st.error());
   }
-  touch_marker(dir);
+  if (auto touched = make_marker(dir); !touched.ok() && !marker_exists(dir)) {
+    // As for a row: taken back unless a reader took it in already.
+    if (fs::remove(file, ec)) return touched;
+  }
   return Status::success();
 }
 

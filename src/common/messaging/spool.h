@@ -49,6 +49,9 @@
 //                                                        the hold's poll ended or COPY_HOLD
 //   take                 pending/announced -> delivered  Spine
 //                                                        (`peek_all` + `mark_delivered`)
+//   take_back            pending/held -> gone            the inserting process, when the
+//                                                        marker cannot be made after its
+//                                                        insert (below)
 //   purge                delivered/expired -> gone       any reader holding the lock
 //
 // Why each is safe for the readers that use it:
@@ -97,7 +100,18 @@
 // overflow file or a shown record may wait: a writer touches it before and
 // after its insert, and every reader that moves rows removes it and then
 // looks again, putting it back when anything is left. A hook or an idle poll
-// that finds no marker opens no database at all. The file records its
+// that finds no marker opens no database at all. So a message stands only
+// with its marker: a writer that cannot make the marker first (no inode
+// left) stores nothing and fails; one whose second touch fails after a
+// reader removed the marker takes its row back (`take_back`, or removes its
+// overflow file) and fails, unless a reader took the row in meanwhile.
+//
+// A failed write can leave its writer unsure whether it took effect: a
+// commit whose journal sync failed, an overflow file whose folder sync
+// failed after the rename. The writer then looks before it answers (its row
+// by the id the insert gave it, its file by name), and answers success only
+// when the message is there and failure only when it is not; when it cannot
+// look either, it says it does not know (Error::is_unsure). The file records its
 // schema version (SPOOL_SCHEMA_VERSION in `user_version`): an open that finds
 // it runs no schema statement; one that does not brings the table up to date
 // in one write transaction and records the version only once every step
@@ -172,7 +186,10 @@ Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::
 
 /// insert: adds one pending row and touches the perch's marker. When
 /// another process holds the spool's lock past waits::INSERT_LOCK_WAIT, the
-/// row goes into the overflow folder instead; it is still a success.
+/// row goes into the overflow folder instead; it is still a success. Fails,
+/// storing nothing, when the marker cannot be made (the error names it and
+/// why); a failed write that may have stored the message is looked at first
+/// (see above), and an error of kind Unsure says the look could not tell.
 Status spool_message(std::string_view id, std::string_view from, std::string_view body,
                      const std::filesystem::path& kivery_dir);
 /// The same, as a deferred row (reaches the perch only through a reader of

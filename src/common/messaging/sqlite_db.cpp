@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/platform/disk_space.h"
+#include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/sqlite_files.h"
 
@@ -25,17 +28,50 @@ namespace {
 // Busy: SQLITE_PROTOCOL is how a reader of a write-ahead log reports locks
 // it kept failing to get. Extended codes (SQLITE_BUSY_SNAPSHOT, ...) keep
 // their primary code in the low byte.
-Error failure_of(const char* msg, int rc) {
+//
+// A write the file system refused (a full disk, no inode left, an I/O
+// error) is said as the system says it, with the file: SQLite's own words
+// name neither, and on a full disk it may even speak of a read-only
+// database. The failed call SQLite logged names the file (the log or its
+// index, often); without one, the connection's errno and main file do.
+Error failure_of(sqlite3* db, const char* msg, int rc) {
   const int primary = rc & 0xff;
   const bool busy =
       primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL;
+  auto os = sqlite_files::take_os_failure();
+  if (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN ||
+      primary == SQLITE_READONLY) {
+    if (!os || !disk_space::is_storage_errno(os->err)) {
+      const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+      if (disk_space::is_storage_errno(err) || (primary == SQLITE_FULL && err == 0)) {
+        os = sqlite_files::OsFailure{{}, err != 0 ? err : ENOSPC};
+      }
+    }
+    const auto file = [&](const std::string& named) {
+      if (!named.empty()) return named;
+      const char* main = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+      return main != nullptr && *main != '\0' ? std::string(main) : std::string("a database file");
+    };
+    if (os && disk_space::is_storage_errno(os->err)) {
+      return Error{
+          sqlite_files::with_refusal(file(os->path) + ": " + os_error::describe_errno(os->err)),
+          Error::Kind::Storage};
+    }
+    // A failed write or sync whose errno SQLite kept to itself: still the
+    // file, with SQLite's words for the cause.
+    if (primary == SQLITE_IOERR || primary == SQLITE_FULL) {
+      return Error{sqlite_files::with_refusal(file({}) + ": " + (msg ? msg : sqlite3_errstr(rc)) +
+                                              " (sqlite code " + std::to_string(rc) + ")"),
+                   Error::Kind::Storage};
+    }
+  }
   return Error{sqlite_files::with_refusal(std::string(msg ? msg : sqlite3_errstr(rc))) +
                    " (sqlite code " + std::to_string(rc) + ")",
                busy ? Error::Kind::Busy : Error::Kind::Other};
 }
 
 Error describe(sqlite3* db, int rc) {
-  return failure_of(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+  return failure_of(db, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
 }
 
 constexpr const char* kWalSizeLimitPragma = "PRAGMA journal_size_limit = 65536";
@@ -56,6 +92,7 @@ std::string refusal(const std::filesystem::path& path) {
 Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
   // A refusal noted before belongs to no error of this connection.
   (void)sqlite_files::with_refusal({});
+  (void)sqlite_files::take_os_failure();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -176,7 +213,7 @@ Status Database::exec(const char* sql) {
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return Status::success();
-  Error error = failure_of(err, rc);
+  Error error = failure_of(db_, err, rc);
   sqlite3_free(err);
   return error;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/platform/disk_space.h"
 #include "common/platform/marker_file.h"
 #include "common/platform/os_error.h"
 
@@ -32,7 +33,11 @@ Status empty_marker_in(const std::filesystem::path& dir, std::string_view name) 
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   const int open_err = errno;
   ::close(dir_fd);
-  if (fd < 0) return Status::failure(os_error::describe_errno(open_err));
+  if (fd < 0) {
+    return Error{os_error::describe_errno(open_err), disk_space::is_storage_errno(open_err)
+                                                         ? Error::Kind::Storage
+                                                         : Error::Kind::Other};
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

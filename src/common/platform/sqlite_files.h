@@ -18,8 +18,17 @@
 // without saying which of the three files it was or why. The guarded open
 // therefore notes its last refusal (per thread), and the error texts of a
 // connection name it.
+//
+// SQLite reports a failed write as "database or disk is full", "disk I/O
+// error" or, when it could not create the log's index on a full disk,
+// "attempt to write a readonly database": none names the file, and the last
+// does not even name the cause. The system call that failed, with its file
+// and errno, reaches only SQLite's error log; the guarded layer keeps the
+// last such failure (per thread), so that an error can say which file the
+// disk refused and why.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace common::sqlite_files {
@@ -34,5 +43,16 @@ void prepare_library();
 /// the why being a symbolic link or another user's file with its owner's
 /// uid. The note is cleared; with an empty `error`, it is only cleared.
 std::string with_refusal(std::string error);
+
+/// A system call of SQLite's file layer that failed: the file (empty when
+/// SQLite did not name one) and the errno.
+struct OsFailure {
+  std::string path;
+  int err = 0;
+};
+
+/// The last failed system call SQLite logged in this thread since the last
+/// call, if any; the note is cleared.
+std::optional<OsFailure> take_os_failure();
 
 }  // namespace common::sqlite_files

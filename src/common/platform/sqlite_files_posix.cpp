@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/platform/private_fs.h"
@@ -15,6 +16,45 @@ namespace common::sqlite_files {
 namespace {
 
 thread_local std::string last_refusal;
+thread_local std::optional<OsFailure> last_os_failure;
+
+// SQLite's error log. Its file layer logs each failed system call as
+// "os_unix.c:<line>: (<errno>) <call>(<path>) - <text>"; everything else
+// that reaches the log (statements that failed, recoveries) is not kept.
+// Only errors come here, so the common road pays nothing for it.
+void note_log(void* /*unused*/, int code, const char* msg) {
+  if (msg == nullptr) return;
+  const int primary = code & 0xff;
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN && primary != SQLITE_FULL &&
+      primary != SQLITE_READONLY) {
+    return;
+  }
+  const std::string_view text(msg);
+  if (!text.starts_with("os_unix.c:")) return;
+  const auto open_paren = text.find(": (");
+  if (open_paren == std::string_view::npos) return;
+  const auto close_paren = text.find(')', open_paren + 3);
+  if (close_paren == std::string_view::npos) return;
+  int err = 0;
+  for (char c : text.substr(open_paren + 3, close_paren - open_paren - 3)) {
+    if (c < '0' || c > '9') return;
+    err = err * 10 + (c - '0');
+  }
+  if (err == 0) return;
+  // "<call>(<path>) - <text>": the path runs to the last ") - ".
+  std::string path;
+  const auto call_open = text.find('(', close_paren + 1);
+  const auto call_end = text.rfind(") - ");
+  if (call_open != std::string_view::npos && call_end != std::string_view::npos &&
+      call_end > call_open) {
+    path = std::string(text.substr(call_open + 1, call_end - call_open - 1));
+  }
+  // A file that is simply not there is how SQLite learns a log or journal
+  // is absent; it never explains a refused write, so it does not hide an
+  // earlier failure that does.
+  if (err == ENOENT && last_os_failure && last_os_failure->err != ENOENT) return;
+  last_os_failure = OsFailure{std::move(path), err};
+}
 
 // SQLite's file layer calls this in place of open(2): for the database, its
 // write-ahead log, its shared-memory index, a directory it syncs and the
@@ -55,6 +95,7 @@ void prepare_library() {
     // comes from malloc as it is needed. Must come before the library
     // initialises, which the lookup of the file layer below does.
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_LOG, &note_log, nullptr);
     if (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
         vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr) {
       (void)vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guarded_open));
@@ -69,5 +110,7 @@ std::string with_refusal(std::string error) {
   if (refused.empty() || error.empty()) return error;
   return refused + "; " + error;
 }
+
+std::optional<OsFailure> take_os_failure() { return std::exchange(last_os_failure, std::nullopt); }
 
 }  // namespace common::sqlite_files

@@ -137,6 +137,19 @@ TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id,
   return commit_worktree_payload(*folder, files, subject, git::TrailerScope::Agent, limit);
 }
 
+bool committed_as_they_stand(const fs::path& folder, const std::vector<std::string>& files,
+                             std::chrono::milliseconds limit) {
+  if (check_files(files).ok() == false) return false;
+  std::vector<std::string> args{"-C", folder.native(), "status", "--porcelain", "--"};
+  args.insert(args.end(), files.begin(), files.end());
+  auto status = git::run_git(args, std::nullopt, limit);
+  if (!status || !status->empty()) return false;
+  // Tracked at all: an untracked, ignored file would show nothing either.
+  std::vector<std::string> tracked{"-C", folder.native(), "ls-files", "--error-unmatch", "--"};
+  tracked.insert(tracked.end(), files.begin(), files.end());
+  return git::run_git(tracked, std::nullopt, limit).ok();
+}
+
 TrackedResult<void> commit_agent_payload(std::string_view agent_id,
                                          const std::vector<std::string>& files,
                                          std::string_view subject) {

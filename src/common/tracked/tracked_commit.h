@@ -59,6 +59,14 @@ TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id,
                                                       std::string_view subject,
                                                       std::chrono::milliseconds limit);
 
+/// Whether every one of `files` (paths relative to `folder`, a worktree)
+/// stands in the folder as its last commit holds it, nothing staged or
+/// changed: a commit that failed with nothing to commit left them
+/// committed. False when git cannot tell.
+bool committed_as_they_stand(const std::filesystem::path& folder,
+                             const std::vector<std::string>& files,
+                             std::chrono::milliseconds limit = COMMIT_LIMIT);
+
 /// commit_agent_payload_with_timeout with COMMIT_LIMIT.
 TrackedResult<void> commit_agent_payload(std::string_view agent_id,
                                          const std::vector<std::string>& files,
