@@ -27,6 +27,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -392,7 +393,7 @@ class PsycheRoads : public testing_support::RealWrapperTest {
     int base = 0;
     std::optional<bool> delivered;
     // Failing-write runs: whether the wrapper lived until the user stopped
-    // it, and what the agent's listings said while a lasting fault held it
+    // it or its road was over, and what the agent's listings said while a lasting fault held it
     // on one of its input files.
     bool lived = true;
     std::optional<std::string> said_while_held;
@@ -437,8 +438,13 @@ class PsycheRoads : public testing_support::RealWrapperTest {
       // holds (its input unrecorded, waiting); it then goes on by itself.
       const auto clear_if_held = [&] {
         if (!traced.held()) return false;
-        if (traced.point.find("taken-inputs.json") != std::string::npos ||
-            traced.point.find("pending-turn.json") != std::string::npos) {
+        // A full disk that holds the wrapper on its own input files: what
+        // it shows the user (a failing device may refuse every file the
+        // wrapper could show it in).
+        const bool own = traced.point.rfind("kiv _psyche-wrapper:", 0) == 0 &&
+                         (traced.point.find("taken-inputs.json") != std::string::npos ||
+                          traced.point.find("pending-turn.json") != std::string::npos);
+        if (own && traced.fault->error == ENOSPC) {
           // What the user sees of the agent: its listings.
           said_while_held.emplace();
           for (const auto& args : {std::vector<std::string>{"live", "list"},
@@ -459,7 +465,9 @@ class PsycheRoads : public testing_support::RealWrapperTest {
       eventually([&] { return gone() || over(base) || traced.held(); });
       if (clear_if_held()) eventually([&] { return gone() || over(base); });
       traced.clear_fault();
-      lived = !gone();
+      // A wrapper may end once its road is over (a signoff's final turn),
+      // never before.
+      lived = !gone() || over(base);
       // The user stops the agent; a kill may have left parts of the tree.
       (void)run_kiv({"live", "stop", "x"});
       if (const auto poll = inner_poll()) stop_and_wait(*poll);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -897,6 +898,38 @@ std::string opened_path(const SyscallEntry& e) {
   return ec ? std::string() : (base / path).string();
 }
 
+// Whether the call at `entry` writes over bytes its file already holds, or
+// cuts the file shorter: a full disk lets it, as it needs no new room.
+bool takes_no_room(const SyscallEntry& e) {
+  const int fd = static_cast<int>(e.args[0]);
+  const std::string proc_fd = "/proc/" + std::to_string(e.pid) + "/fd/" + std::to_string(fd);
+  struct stat st {};
+  if (stat(proc_fd.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (e.nr == SYS_ftruncate) return e.args[1] <= size;
+  std::uint64_t offset = 0;
+  if (e.nr == SYS_pwrite64) {
+    offset = e.args[3];
+  } else if (e.nr == SYS_write) {
+    std::ifstream info("/proc/" + std::to_string(e.pid) + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    bool found = false;
+    while (info >> key) {
+      if (key == "pos:") {
+        found = static_cast<bool>(info >> offset);
+      } else if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        if ((std::stoul(octal, nullptr, 8) & O_APPEND) != 0) return false;
+      }
+    }
+    if (!found) return false;
+  } else {
+    return false;
+  }
+  return offset + e.args[2] <= size;
+}
+
 // Arms `request` for a failing-write run: the call at point `target` (a
 // fault's name; none when empty) fails, and when the fault lasts every
 // later call it lasts into, until the road clears it. Each point of the
@@ -930,11 +963,14 @@ void arm_fault(const KillPointRoad& road, TraceRequest& request, const std::stri
         *lasting = fault.persistent;
       } else if (*lasting && state.cleared.load() == 0 && fault_lasts_into(*name, fault.error)) {
         fail = true;
-        // A full disk still opens a file that is there.
+        // A full disk still opens a file that is there, and lets a write
+        // over what a file holds.
         const std::string call = name->substr(0, name->find(':', name->find(':') + 1));
         if (fault.error == ENOSPC && call.ends_with("(c)")) {
           std::error_code ec;
           fail = !fs::exists(opened_path(entry), ec);
+        } else if (fault.error == ENOSPC) {
+          fail = !takes_no_room(entry);
         }
       }
     }
@@ -1206,6 +1242,17 @@ std::function<bool(pid_t)> runs_program(const std::string& program) {
 
 namespace {
 
+// The failures the running test has recorded so far.
+int failure_parts() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr || info->result() == nullptr) return 0;
+  int n = 0;
+  for (int i = 0; i < info->result()->total_part_count(); ++i) {
+    if (info->result()->GetTestPartResult(i).failed()) ++n;
+  }
+  return n;
+}
+
 // The failing-write mode's enumeration (see the header): the run without a
 // fault names the mode's points; each chosen point is tried with its
 // fault, the road's promise checked after each.
@@ -1263,6 +1310,8 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
   std::set<std::string> struck;       // the points a fault struck (their names, no fault)
   std::set<std::string> tried_keys;
   std::set<std::string> not_made;
+  // The tries after which the road's promise failed.
+  std::vector<std::string> failed_points;
   const std::size_t cap = 12 * summary.points.size() + 20;
   long k = 0;
   const char* fail_fast_env = std::getenv("KIV_KILL_POINTS_FAIL_FAST");
@@ -1289,8 +1338,10 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
                    (parsed->second.error == ENOSPC ? "ENOSPC" : "EIO") + " from " + point +
                    " (replay: " + KILL_POINTS_ENV + "='" + point + "'; seed " +
                    std::to_string(seed) + ")");
+      const int parts_before = failure_parts();
       const Run run = run_once(road, point, PointMode::FailingWrite);
       road.finish(k, run.result);
+      if (failure_parts() != parts_before) failed_points.push_back(point);
       if (scope == KillPointScope::All) {
         for (const auto& seen : run.points) {
           for (const auto& fault : every_fault(seen)) {
@@ -1311,6 +1362,22 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
     }
     if (!made && tried_keys.count(key(queue[i])) == 0) not_made.insert(point_kind(parsed->first));
   }
+  // What held and what did not, whether or not the road goes on.
+  const auto tally = [&] {
+    std::printf("[ faults   ] %s: %zu failing writes struck, %zu held, %zu failed\n",
+                road.name.c_str(), summary.tried.size(),
+                summary.tried.size() -
+                    std::min(summary.tried.size(),
+                             static_cast<std::size_t>(std::count_if(
+                                 failed_points.begin(), failed_points.end(),
+                                 [&](const std::string& p) {
+                                   return std::find(summary.tried.begin(), summary.tried.end(),
+                                                    p) != summary.tried.end();
+                                 }))),
+                failed_points.size());
+    for (const auto& p : failed_points) std::printf("[ faults   ]   failed: %s\n", p.c_str());
+  };
+  tally();
   if (stop()) return summary;
 
   std::vector<std::regex> alike;

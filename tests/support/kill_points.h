@@ -69,7 +69,9 @@
 // ("<point>+ENOSPC...", "<point>+EIO...": that call and from then on every
 // call that writes the file system: a write to a file, a sync, a rename, an
 // open that creates or empties, a folder made, a link, a truncate; with EIO
-// also a removal and any open of a file under <home>). A lasting fault ends
+// also a removal and any open of a file under <home>; a lasting ENOSPC lets
+// through what a full disk does: a write over bytes the file holds, a cut,
+// an open of a file that is there). A lasting fault ends
 // with the traced program (a foreground road) or when the road clears it
 // (`during`, once the program showed it holds), and the program must go on
 // by itself. Its points are the calls on the file system under <home>,
