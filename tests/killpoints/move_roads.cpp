@@ -75,6 +75,8 @@ const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
       {"end_hold", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGone_Kill"}},
       {"take", {"Modes/PsycheKillPointTest.AMessageSentToThePsyche/Kill"}},
       {"purge", {"Modes/KillPointTest.PollAbsorbsAnOverflowFile/Kill"}},
+      // Made only when a write fails: by the road's failing-write instance.
+      {"take_back", {"Spool/SpoolKillPointTest.SendToAPerchWithoutAListener/Free_FailingWrite"}},
       // The psyche wrapper's input files.
       {"taken-inputs.json: the inner poll appends what it takes",
        {"Modes/PsycheKillPointTest.AMessageSentToThePsyche/Kill", "Modes/PsycheKillPointTest.ACommune/Kill"}},
@@ -145,8 +147,10 @@ TEST(KillPointMoves, EveryMoveHasARoad) {
     ASSERT_TRUE(it != roads.end()) << "no kill-point road makes the move " << move;
     for (const auto& road : it->second) {
       EXPECT_EQ(tests.count(road), 1U) << move << ": no road " << road;
-      // Each road runs in both modes: killed, and with a failing write.
-      ASSERT_TRUE(road.ends_with("Kill")) << road << " is not a road's kill instance";
+      // Each road runs in both modes: killed, and with a failing write (a
+      // move only a failing write makes is named by that instance).
+      if (road.ends_with("FailingWrite")) continue;
+      ASSERT_TRUE(road.ends_with("Kill")) << road << " is no instance of a road";
       const std::string failing = road.substr(0, road.size() - 4) + "FailingWrite";
       EXPECT_EQ(tests.count(failing), 1U) << move << ": no failing-write run of " << road;
     }
