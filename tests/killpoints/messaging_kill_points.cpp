@@ -222,9 +222,11 @@ class KillPointRoads : public testing_support::TempHomeTest {
 
   // A send that said, under a failing write, that it did not deliver: its
   // message is nowhere (the user sends it again).
+  // One that could not even look (the device refuses its reads too) says
+  // it cannot tell, and either may be so.
   static void expect_none_if_refused(const TraceResult& run, const std::string& seen,
                                      const std::string& token) {
-    if (run.fault && run.status != 0) {
+    if (run.fault && run.status != 0 && run.err.find("could not tell") == std::string::npos) {
       EXPECT_EQ(count_of(seen, token), 0)
           << "the send said it did not deliver " << token << " and it was delivered:\n"
           << run.err;
