@@ -505,10 +505,11 @@ TEST_P(HookKillPointTest, HookShowsTheBacklog) {
   };
   road.finish = [&](long, const TraceResult& run) {
     holder_.reset();
-    // A hook never fails the client's tool call or prompt, whatever its
-    // disk does.
-    if (!run.killed) {
-      EXPECT_EQ(run.status, 0) << run.err;
+    // A hook that could not do its job says so; it never blocks the
+    // client's tool call or prompt (exit 2), whatever its disk does.
+    testing_support::expect_done_or_told(run);
+    if (run.fault) {
+      EXPECT_NE(run.status, 2) << "a failing disk blocked the client's call:\n" << run.err;
     }
     std::string seen = before + shown(run.out);
     // The next hooks, until one shows nothing.
@@ -525,9 +526,10 @@ TEST_P(HookKillPointTest, HookShowsTheBacklog) {
     EXPECT_TRUE(shown_records().empty())
         << "shown records left: " << testing::PrintToString(shown_records());
     // A hook whose disk fills between its claim and its mark shows what it
-    // claimed once more (a case the README names); one failing write
-    // alone shows nothing twice.
-    const bool twice = run.killed || (run.fault && run.fault->persistent);
+    // claimed once more (a case the README names), as may one that said it
+    // failed; one failing write alone shows nothing twice silently.
+    const bool twice = run.killed || (run.fault && run.fault->persistent) ||
+                       testing_support::told_of_fault(run);
     expect_each(seen, bodies, true, twice);
     if (hook.scene == HookScene::TooLongABody) {
       expect_each(seen, {"long-one-end"}, true, twice);
