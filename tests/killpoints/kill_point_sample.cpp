@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,9 +15,13 @@
 
 namespace {
 
+using testing_support::fault_errors;
 using testing_support::is_move;
+using testing_support::parse_fault_point;
 using testing_support::point_kind;
+using testing_support::sample_fault_points;
 using testing_support::sample_kill_points;
+using testing_support::tells_of_fault;
 
 TEST(KillPointSample, MovesAreTheCallsThatHandSomethingOn) {
   const struct {
@@ -68,6 +75,106 @@ TEST(KillPointSample, EveryMoveAndOneOfEachKind) {
                                }))
         << "seed " << seed;
   }
+}
+
+// A failing write answers only what the call could meet on a real disk:
+// ENOSPC where the call takes room, EIO anywhere.
+TEST(KillPointSample, FailingWritesAnswerWhatTheCallCanMeet) {
+  const struct {
+    const char* point;
+    std::vector<int> errors;
+  } cases[] = {
+      {"kiv _psyche-wrapper:write:<home>/kivery/x/pending-turn.json.*.tmp#1", {ENOSPC, EIO}},
+      {"kiv poll:fsync:<home>/kivery/x#2", {ENOSPC, EIO}},
+      {"kiv poll:rename:<home>/kivery/x/taken-inputs.json.*.tmp->taken-inputs.json#1",
+       {ENOSPC, EIO}},
+      {"kiv send:openat(c):<home>/kivery/x/.has-messages#1", {ENOSPC, EIO}},
+      {"kiv poll:pwrite64:<home>/kivery/x/spool.db-wal#3", {ENOSPC, EIO}},
+      // A removal frees room, a read takes none: only a failing device.
+      {"kiv _psyche-wrapper:unlink:<home>/kivery/x/pending-turn.json#1", {EIO}},
+      {"kiv _psyche-wrapper:openat(r):<home>/kivery/x/taken-inputs.json#4", {EIO}},
+      // Not the file system's calls.
+      {"kiv poll:shutdown:tcp#1", {}},
+      {"kiv live stop:kill:kiv poll SIGTERM#1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault_errors(c.point), c.errors) << c.point;
+}
+
+TEST(KillPointSample, FailingWritesAreNamedAndReplayed) {
+  const struct {
+    const char* name;
+    bool parsed;
+    int error;
+    bool lasting;
+  } cases[] = {
+      {"kiv poll:fsync:<home>/kivery/x#2+ENOSPC", true, ENOSPC, false},
+      {"kiv poll:fsync:<home>/kivery/x#2+EIO...", true, EIO, true},
+      {"kiv poll:fsync:<home>/kivery/x#2+ENOSPC...", true, ENOSPC, true},
+      {"kiv poll:fsync:<home>/kivery/x#2+power@half", false, 0, false},
+      {"kiv poll:fsync:<home>/kivery/x#2", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_fault_point(c.name);
+    ASSERT_EQ(parsed.has_value(), c.parsed) << c.name;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->first, "kiv poll:fsync:<home>/kivery/x#2");
+    EXPECT_EQ(parsed->second.error, c.error) << c.name;
+    EXPECT_EQ(parsed->second.persistent, c.lasting) << c.name;
+    EXPECT_EQ(testing_support::fault_point(parsed->first, parsed->second), c.name);
+  }
+}
+
+TEST(KillPointSample, EveryMoveAndOneOfEachKindFailed) {
+  const std::vector<std::string> points = {
+      "kiv _psyche-wrapper:write:<home>/logs/x/wrapper.log#1",
+      "kiv _psyche-wrapper:openat(r):<home>/kivery/x/taken-inputs.json#1",
+      "kiv _psyche-wrapper:write:<home>/logs/x/wrapper.log#2",
+      "kiv _psyche-wrapper:unlink:<home>/kivery/x/taken-inputs.json#1",
+      "kiv _psyche-wrapper:openat(r):<home>/kivery/x/taken-inputs.json#2",
+      "kiv _psyche-wrapper:rename:<home>/kivery/x/pending-turn.json.*.tmp->pending-turn.json#1",
+      "kiv _psyche-wrapper:write:<home>/logs/x/wrapper.log#3",
+  };
+  std::set<std::string> faults_of_the_log;
+  for (const std::uint32_t seed : {0U, 1U, 7U, 4242U, 4294967295U, 12U, 99U, 31337U}) {
+    const auto sample = sample_fault_points(points, seed);
+    std::map<std::string, int> kinds;
+    for (const auto& name : sample) {
+      const auto parsed = parse_fault_point(name);
+      ASSERT_TRUE(parsed.has_value()) << name;
+      ++kinds[point_kind(parsed->first)];
+      const auto errors = fault_errors(parsed->first);
+      EXPECT_NE(std::find(errors.begin(), errors.end(), parsed->second.error), errors.end())
+          << name << ": an error the call cannot meet";
+      if (point_kind(parsed->first) == point_kind(points[0])) {
+        faults_of_the_log.insert(name.substr(name.find('+')));
+      }
+    }
+    // The moves (the removal, the rename) each, one of every other kind.
+    EXPECT_EQ(kinds.size(), 4U) << "seed " << seed;
+    for (const auto& [kind, n] : kinds) EXPECT_EQ(n, 1) << kind << ", seed " << seed;
+  }
+  // The seed moves the error and whether the fault lasts.
+  EXPECT_GE(faults_of_the_log.size(), 3U) << testing::PrintToString(faults_of_the_log);
+}
+
+// A command that failed under a failing write tells its user in one line
+// naming the file and the cause.
+TEST(KillPointSample, TheUserIsToldTheFileAndTheCause) {
+  const struct {
+    const char* err;
+    int error;
+    bool told;
+  } cases[] = {
+      {"kiv: cannot save /h/kivery/alice/spool.db: No space left on device\n", ENOSPC, true},
+      {"error: spool.db: database or disk is full (sqlite code 13)\n", ENOSPC, true},
+      {"kiv: pending-turn.json: Input/output error\n", EIO, true},
+      {"kiv: could not deliver\n", ENOSPC, false},
+      {"kiv: No space left on device\n", ENOSPC, false},
+      {"kiv: attempt to write a readonly database (sqlite code 8)\n", ENOSPC, false},
+      {"kiv: /h/x/spool.db: No space left on device\n", EIO, false},
+      {"", EIO, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tells_of_fault(c.err, c.error), c.told) << c.err;
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 // a user's machine would (the next send, the next poll, the next hook) and
 // its promise is checked: every message accepted before or by the run
 // reaches a reader at least once, and after the one kill at most twice;
-// the perch goes on working.
+// the perch goes on working. Each road runs again in the failing-write
+// mode (its instance "FailingWrite"): a call made to fail instead of a
+// kill. Nothing was killed then: a message comes out once, or twice only
+// when the command said it could not finish its job (exit non-zero, the
+// file and the cause on its standard error); a send that said it did not
+// deliver left no copy.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -19,6 +24,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/kivery.h"
@@ -41,6 +47,7 @@ namespace fs = std::filesystem;
 using testing_support::ChildProcess;
 using testing_support::ChildSpec;
 using testing_support::KillPointRoad;
+using testing_support::PointMode;
 using testing_support::TraceRequest;
 using testing_support::TraceResult;
 
@@ -55,9 +62,14 @@ int count_of(const std::string& text, const std::string& token) {
   return n;
 }
 
-class KillPointTest : public testing_support::TempHomeTest {
+// The instance name of a road's mode.
+std::string mode_name(PointMode mode) { return testing_support::point_mode_name(mode); }
+
+const auto kModes = ::testing::Values(PointMode::Kill, PointMode::FailingWrite);
+
+class KillPointRoads : public testing_support::TempHomeTest {
  protected:
-  KillPointTest() {
+  KillPointRoads() {
     for (const char* name :
          {"KIV_SESSION_ID", "KIV_TEST_HANDOFF_EXE", "KIV_UNDER_WRAPPER", "KIV_HANDOFF_CHILD"}) {
       env_.unset(name);
@@ -121,6 +133,44 @@ class KillPointTest : public testing_support::TempHomeTest {
     return left;
   }
 
+  // The hook's input the client hands it for `event`.
+  static std::string input(const char* event) {
+    nlohmann::ordered_json in;
+    in["session_id"] = SESSION;
+    in["transcript_path"] = std::string("/home/u/.claude/projects/p/") + SESSION + ".jsonl";
+    in["cwd"] = "/home/u/p";
+    in["permission_mode"] = "default";
+    in["hook_event_name"] = event;
+    if (std::string(event) == "UserPromptSubmit") {
+      in["prompt"] = "go on";
+    } else {
+      in["tool_name"] = "Bash";
+      in["tool_input"] = {{"command", "true"}};
+    }
+    return in.dump();
+  }
+
+  // The context a hook's output gives the client: nothing unless the
+  // output is one whole JSON object.
+  static std::string shown(const std::string& out) {
+    const auto json = nlohmann::json::parse(out, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return "";
+    return json.dump();
+  }
+
+  // What the hooks before tool calls show of alice's backlog now, until
+  // one shows nothing.
+  static std::string hooks_shown() {
+    std::string seen;
+    for (int i = 0; i < 5; ++i) {
+      const auto next = testing_support::run_kiv({"hook-check"}, input("PreToolUse"));
+      EXPECT_EQ(next.exit.code, 0) << next.err;
+      if (next.out.empty()) break;
+      seen += shown(next.out);
+    }
+    return seen;
+  }
+
   // Starts a poll of `id` and waits until it serves the perch.
   void start_poll(const std::string& id) {
     ChildSpec spec;
@@ -152,25 +202,49 @@ class KillPointTest : public testing_support::TempHomeTest {
 
   // The promise, for the messages in `seen`: those accepted (`accepted`)
   // reached a reader, none more than twice, and all exactly once when
-  // nothing was killed.
+  // nothing was killed (`twice`: a second copy is allowed).
   static void expect_each(const std::string& seen, const std::vector<std::string>& tokens,
-                          bool accepted, bool killed) {
+                          bool accepted, bool twice) {
     for (const auto& token : tokens) {
       const int n = count_of(seen, token);
       if (accepted) {
         EXPECT_GE(n, 1) << token << " was accepted and lost";
       }
-      EXPECT_LE(n, killed ? 2 : 1) << token << " reached its reader " << n << " times";
+      EXPECT_LE(n, twice ? 2 : 1) << token << " reached its reader " << n << " times";
+    }
+  }
+
+  // Whether a second copy of a message is allowed after `run`: a kill, or
+  // a failing write the command told the user of.
+  static bool twice_allowed(const TraceResult& run) {
+    return run.killed || testing_support::told_of_fault(run);
+  }
+
+  // A send that said, under a failing write, that it did not deliver: its
+  // message is nowhere (the user sends it again).
+  // One that could not even look (the device refuses its reads too) says
+  // it cannot tell, and either may be so.
+  static void expect_none_if_refused(const TraceResult& run, const std::string& seen,
+                                     const std::string& token) {
+    if (run.fault && run.status != 0 && run.err.find("could not tell") == std::string::npos) {
+      EXPECT_EQ(count_of(seen, token), 0)
+          << "the send said it did not deliver " << token << " and it was delivered:\n"
+          << run.err;
     }
   }
 
   std::unique_ptr<ChildProcess> poll_;
 };
 
+class KillPointTest : public KillPointRoads, public ::testing::WithParamInterface<PointMode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, KillPointTest, kModes,
+                         [](const auto& info) { return mode_name(info.param); });
+
 // `kiv send` to a poll that listens, the sender killed at each point: the
 // poll serves on, and every message it was handed before or after comes
 // out; the killed one at most twice (printed and spooled).
-TEST_F(KillPointTest, SendToAListeningPoll) {
+TEST_P(KillPointTest, SendToAListeningPoll) {
   KillPointRoad road;
   road.name = "kiv send to a listening poll";
   road.start = [&] {
@@ -183,17 +257,16 @@ TEST_F(KillPointTest, SendToAListeningPoll) {
     // A killed run ends with 128 + SIGKILL; one that a power loss met
     // after its end keeps its own status, and what it reported stands.
     const bool accepted = run.status == 0;
-    if (!run.killed) {
-      EXPECT_EQ(run.status, 0) << run.err;
-    }
+    testing_support::expect_done_or_told(run);
     send_now("alice", "after-kill-1");
     std::string seen = stop_poll();
     seen += drained("alice");
     expect_quiet("alice");
     expect_each(seen, {"before-kill-1", "after-kill-1"}, true, run.killed);
-    expect_each(seen, {"the-sent-one"}, accepted, run.killed);
+    expect_each(seen, {"the-sent-one"}, accepted, twice_allowed(run));
+    expect_none_if_refused(run, seen, "the-sent-one");
   };
-  testing_support::enumerate_kill_points(road);
+  testing_support::enumerate_kill_points(road, GetParam());
 }
 
 // A poll that serves its listener (--once: it ends after one frame), killed
@@ -201,7 +274,7 @@ TEST_F(KillPointTest, SendToAListeningPoll) {
 // frame's print, to its end. A send that said delivered had its message
 // printed by the poll; any other send left it in the spool; the next
 // reader of the perch gets what the poll did not print.
-TEST_F(KillPointTest, PollServesASend) {
+TEST_P(KillPointTest, PollServesASend) {
   KillPointRoad road;
   road.name = "kiv poll --once serving a send";
   std::optional<testing_support::RunResult> sent;
@@ -210,45 +283,50 @@ TEST_F(KillPointTest, PollServesASend) {
     sent.reset();
     return kiv({"poll", "alice", "listen", "--once"});
   };
-  road.during = [&](pid_t pid, const std::function<bool()>& ended) {
+  road.during = [&](const testing_support::DuringRun& traced) {
     const auto serving = [&] {
-      return testing_support::poll_is_up("alice", static_cast<std::uint32_t>(pid));
+      return testing_support::poll_is_up("alice", static_cast<std::uint32_t>(traced.pid));
     };
-    ASSERT_TRUE(testing_support::eventually([&] { return serving() || ended(); }))
+    // A lasting fault may hold the poll before it serves: it is cleared
+    // once the poll shows it holds, and the poll comes up by itself.
+    traced.clear_when_held(serving);
+    ASSERT_TRUE(testing_support::eventually([&] { return serving() || traced.ended(); }))
         << "the traced poll neither came up nor ended";
     sent = testing_support::run_kiv({"send", "alice", "the-sent-one"});
   };
   road.finish = [&](long, const TraceResult& run) {
-    if (!run.killed) {
-      EXPECT_EQ(run.status, 0) << run.err;
-    }
+    testing_support::expect_done_or_told(run);
     ASSERT_TRUE(sent.has_value());
     EXPECT_FALSE(sent->timed_out);
     EXPECT_EQ(sent->exit.code, 0) << sent->err;
     std::string seen = run.out;
     seen += drained("alice");
-    expect_each(seen, {"the-sent-one"}, sent->exit.code == 0, run.killed);
+    expect_each(seen, {"the-sent-one"}, sent->exit.code == 0, twice_allowed(run));
     // The perch serves the next poll.
     send_now("alice", "after-kill-1");
     start_poll("alice");
     seen += stop_poll();
     seen += drained("alice");
     expect_quiet("alice");
-    expect_each(seen, {"the-sent-one"}, sent->exit.code == 0, run.killed);
+    expect_each(seen, {"the-sent-one"}, sent->exit.code == 0, twice_allowed(run));
     expect_each(seen, {"after-kill-1"}, true, run.killed);
   };
-  testing_support::enumerate_kill_points(road);
+  testing_support::enumerate_kill_points(road, GetParam());
 }
 
 // `kiv send` to a perch without a listener: its spool (and, while another
 // process holds the spool's lock, its overflow folder) keeps the message.
 // A kill may lose only the message of the killed send, never one stored
 // before, and leaves the spool readable and writable.
-class SpoolKillPointTest : public KillPointTest, public ::testing::WithParamInterface<bool> {};
+class SpoolKillPointTest : public KillPointRoads,
+                           public ::testing::WithParamInterface<std::tuple<bool, PointMode>> {};
 
 TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
-  const bool locked = GetParam();
+  const bool locked = std::get<0>(GetParam());
+  const PointMode mode = std::get<1>(GetParam());
   std::optional<common::Result<common::sqlite::Database>> holder;
+  // What the hooks showed before the send, in the failing-write runs.
+  std::string shown_before;
   KillPointRoad road;
   road.name = locked ? "kiv send into a locked spool (overflow folder)" : "kiv send into a spool";
   road.start = [&] {
@@ -257,6 +335,9 @@ TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
     testing_support::make_perch({.id = "alice", .session = SESSION});
     spool("alice", "before-kill-1");
     spool("alice", "before-kill-2");
+    // The hooks showed the backlog: the send makes the perch's mark that
+    // something waits afresh, on a disk that may not let it.
+    shown_before = mode == PointMode::FailingWrite && !locked ? hooks_shown() : "";
     if (locked) {
       holder.emplace(common::spool::open_spool("alice", kdir()));
       EXPECT_TRUE(holder->ok());
@@ -271,26 +352,37 @@ TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
     // A killed run ends with 128 + SIGKILL; one that a power loss met
     // after its end keeps its own status, and what it reported stands.
     const bool accepted = run.status == 0;
-    if (!run.killed) {
-      EXPECT_EQ(run.status, 0) << run.err;
+    testing_support::expect_done_or_told(run);
+    // A send that said it delivered left a message a hook shows: the
+    // perch's mark that something waits is there too (one the disk would
+    // not let it make is one no hook ever sees).
+    std::string seen = shown_before;
+    if (mode == PointMode::FailingWrite && accepted && !locked) {
+      seen += hooks_shown();
+      EXPECT_NE(seen.find("the-sent-one", shown_before.size()), std::string::npos)
+          << "the send said it delivered and no hook shows the message";
     }
     send_now("alice", "after-kill-1");
-    const std::string seen = drained("alice");
+    seen += drained("alice");
     expect_quiet("alice");
     expect_each(seen, {"before-kill-1", "before-kill-2", "after-kill-1"}, true, run.killed);
     // The spool keeps one copy: a killed send stored it or did not.
     expect_each(seen, {"the-sent-one"}, accepted, false);
+    expect_none_if_refused(run, seen, "the-sent-one");
   };
-  testing_support::enumerate_kill_points(road);
+  testing_support::enumerate_kill_points(road, mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spool, SpoolKillPointTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Locked" : "Free"; });
+INSTANTIATE_TEST_SUITE_P(Spool, SpoolKillPointTest, ::testing::Combine(::testing::Bool(), kModes),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Locked" : "Free") + "_" +
+                                  mode_name(std::get<1>(info.param));
+                         });
 
 // A poll taking one spooled row (--once), killed at each point: the row it
 // printed or not, and the rows it left, all reach the next reader; the next
 // poll of the perch serves.
-TEST_F(KillPointTest, PollTakesASpooledRow) {
+TEST_P(KillPointTest, PollTakesASpooledRow) {
   KillPointRoad road;
   road.name = "kiv poll --once of a spool";
   road.start = [&] {
@@ -300,9 +392,7 @@ TEST_F(KillPointTest, PollTakesASpooledRow) {
     return kiv({"poll", "alice", "listen", "--once"});
   };
   road.finish = [&](long, const TraceResult& run) {
-    if (!run.killed) {
-      EXPECT_EQ(run.status, 0) << run.err;
-    }
+    testing_support::expect_done_or_told(run);
     std::string seen = run.out;
     spool("alice", "after-kill-1");
     const auto next = testing_support::run_kiv({"poll", "alice", "listen", "--once"});
@@ -311,9 +401,10 @@ TEST_F(KillPointTest, PollTakesASpooledRow) {
     seen += next.out;
     seen += drained("alice");
     expect_quiet("alice");
-    expect_each(seen, {"spooled-1", "spooled-2", "spooled-3", "after-kill-1"}, true, run.killed);
+    expect_each(seen, {"spooled-1", "spooled-2", "spooled-3", "after-kill-1"}, true,
+                twice_allowed(run));
   };
-  testing_support::enumerate_kill_points(road);
+  testing_support::enumerate_kill_points(road, GetParam());
 }
 
 // The hooks that show a perch's backlog (hook-check before a tool call,
@@ -335,32 +426,10 @@ struct HookRoad {
 
 void PrintTo(const HookRoad& road, std::ostream* os) { *os << road.label; }
 
-class HookKillPointTest : public KillPointTest, public ::testing::WithParamInterface<HookRoad> {
+class HookKillPointTest
+    : public KillPointRoads,
+      public ::testing::WithParamInterface<std::tuple<HookRoad, PointMode>> {
  protected:
-  static std::string input(const char* event) {
-    nlohmann::ordered_json in;
-    in["session_id"] = SESSION;
-    in["transcript_path"] = std::string("/home/u/.claude/projects/p/") + SESSION + ".jsonl";
-    in["cwd"] = "/home/u/p";
-    in["permission_mode"] = "default";
-    in["hook_event_name"] = event;
-    if (std::string(event) == "UserPromptSubmit") {
-      in["prompt"] = "go on";
-    } else {
-      in["tool_name"] = "Bash";
-      in["tool_input"] = {{"command", "true"}};
-    }
-    return in.dump();
-  }
-
-  // The context a hook's output gives the client: nothing unless the
-  // output is one whole JSON object.
-  static std::string shown(const std::string& out) {
-    const auto json = nlohmann::json::parse(out, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return "";
-    return json.dump();
-  }
-
   // Another process takes the spool's write lock and keeps it.
   void hold_lock() {
     holder_.emplace(common::spool::open_spool("alice", kdir()));
@@ -396,7 +465,7 @@ class HookKillPointTest : public KillPointTest, public ::testing::WithParamInter
 };
 
 TEST_P(HookKillPointTest, HookShowsTheBacklog) {
-  const HookRoad hook = GetParam();
+  const HookRoad hook = std::get<0>(GetParam());
   const std::vector<std::string> bodies{"waiting-1", "waiting-2", "waiting-3"};
   // Past any block, its token at its end (an announcement shows none of it).
   const std::string long_body =
@@ -436,8 +505,11 @@ TEST_P(HookKillPointTest, HookShowsTheBacklog) {
   };
   road.finish = [&](long, const TraceResult& run) {
     holder_.reset();
-    if (!run.killed) {
-      EXPECT_EQ(run.status, 0) << run.err;
+    // A hook that could not do its job says so; it never blocks the
+    // client's tool call or prompt (exit 2), whatever its disk does.
+    testing_support::expect_done_or_told(run);
+    if (run.fault) {
+      EXPECT_NE(run.status, 2) << "a failing disk blocked the client's call:\n" << run.err;
     }
     std::string seen = before + shown(run.out);
     // The next hooks, until one shows nothing.
@@ -453,16 +525,21 @@ TEST_P(HookKillPointTest, HookShowsTheBacklog) {
     expect_quiet("alice");
     EXPECT_TRUE(shown_records().empty())
         << "shown records left: " << testing::PrintToString(shown_records());
-    expect_each(seen, bodies, true, run.killed);
+    // A hook whose disk fills between its claim and its mark shows what it
+    // claimed once more (a case the README names), as may one that said it
+    // failed; one failing write alone shows nothing twice silently.
+    const bool twice = run.killed || (run.fault && run.fault->persistent) ||
+                       testing_support::told_of_fault(run);
+    expect_each(seen, bodies, true, twice);
     if (hook.scene == HookScene::TooLongABody) {
-      expect_each(seen, {"long-one-end"}, true, run.killed);
+      expect_each(seen, {"long-one-end"}, true, twice);
     }
   };
-  testing_support::enumerate_kill_points(road);
+  testing_support::enumerate_kill_points(road, std::get<1>(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hooks, HookKillPointTest,
-                         ::testing::Values(HookRoad{"Check", "hook-check", "PreToolUse"},
+                         ::testing::Combine(::testing::Values(HookRoad{"Check", "hook-check", "PreToolUse"},
                                            HookRoad{"Prompt", "hook-prompt", "UserPromptSubmit"},
                                            HookRoad{"CheckMarkMeetsALock", "hook-check",
                                                     "PreToolUse", HookScene::MarkMeetsALock},
@@ -470,14 +547,18 @@ INSTANTIATE_TEST_SUITE_P(Hooks, HookKillPointTest,
                                                     "PreToolUse", HookScene::AppliesAShownRecord},
                                            HookRoad{"CheckTooLongABody", "hook-check", "PreToolUse",
                                                     HookScene::TooLongABody}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                                            kModes),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  mode_name(std::get<1>(info.param));
+                         });
 
 // A poll taking a spooled row (--once) where a send made while another
 // process held the spool's lock left an overflow file, and a row delivered
 // long ago waits to be purged: the poll absorbs the file and purges the row
 // under the lock, killed at each point. Every message reaches a reader, the
 // delivered one never again, and no overflow file is left.
-TEST_F(KillPointTest, PollAbsorbsAnOverflowFile) {
+TEST_P(KillPointTest, PollAbsorbsAnOverflowFile) {
   KillPointRoad road;
   road.name = "kiv poll --once absorbing an overflow file";
   road.start = [&] {
@@ -502,9 +583,7 @@ TEST_F(KillPointTest, PollAbsorbsAnOverflowFile) {
     return kiv({"poll", "alice", "listen", "--once"});
   };
   road.finish = [&](long, const TraceResult& run) {
-    if (!run.killed) {
-      EXPECT_EQ(run.status, 0) << run.err;
-    }
+    testing_support::expect_done_or_told(run);
     std::string seen = run.out;
     const auto next = testing_support::run_kiv({"poll", "alice", "listen", "--once"});
     EXPECT_EQ(next.exit.code, 0) << "the next poll failed: " << next.err;
@@ -513,10 +592,10 @@ TEST_F(KillPointTest, PollAbsorbsAnOverflowFile) {
     expect_quiet("alice");
     EXPECT_TRUE(overflow_files().empty())
         << "overflow files left: " << testing::PrintToString(overflow_files());
-    expect_each(seen, {"spooled-1", "overflowed-1"}, true, run.killed);
+    expect_each(seen, {"spooled-1", "overflowed-1"}, true, twice_allowed(run));
     EXPECT_EQ(seen.find("delivered-long-ago"), std::string::npos) << "a delivered row came back";
   };
-  testing_support::enumerate_kill_points(road);
+  testing_support::enumerate_kill_points(road, GetParam());
 }
 
 // `kiv send` to a poll that does not take its frame in time (the poll is
@@ -526,10 +605,11 @@ TEST_F(KillPointTest, PollAbsorbsAnOverflowFile) {
 // reader ends the hold). The message reaches a reader once, twice at most
 // after the kill, and is lost only when the send was killed before it was
 // accepted.
-class HeldCopyKillPointTest : public KillPointTest, public ::testing::WithParamInterface<bool> {};
+class HeldCopyKillPointTest : public KillPointRoads,
+                              public ::testing::WithParamInterface<std::tuple<bool, PointMode>> {};
 
 TEST_P(HeldCopyKillPointTest, SendPastTheTakeTimeout) {
-  const bool poll_goes_on = GetParam();
+  const bool poll_goes_on = std::get<0>(GetParam());
   KillPointRoad road;
   road.name = poll_goes_on ? "kiv send past the take timeout (the poll goes on)"
                            : "kiv send past the take timeout (the poll is gone)";
@@ -543,9 +623,7 @@ TEST_P(HeldCopyKillPointTest, SendPastTheTakeTimeout) {
     // A killed run ends with 128 + SIGKILL; one that a power loss met
     // after its end keeps its own status, and what it reported stands.
     const bool accepted = run.status == 0;
-    if (!run.killed) {
-      EXPECT_EQ(run.status, 0) << run.err;
-    }
+    testing_support::expect_done_or_told(run);
     std::string seen;
     if (poll_goes_on) {
       poll_->send_signal(SIGCONT);
@@ -560,19 +638,24 @@ TEST_P(HeldCopyKillPointTest, SendPastTheTakeTimeout) {
     seen += drained("alice");
     expect_quiet("alice");
     expect_each(seen, {"after-kill-1"}, true, run.killed);
-    expect_each(seen, {"the-sent-one"}, accepted, run.killed);
+    expect_each(seen, {"the-sent-one"}, accepted, twice_allowed(run));
+    expect_none_if_refused(run, seen, "the-sent-one");
   };
-  testing_support::enumerate_kill_points(road);
+  testing_support::enumerate_kill_points(road, std::get<1>(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Held, HeldCopyKillPointTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "PollGoesOn" : "PollGone"; });
+INSTANTIATE_TEST_SUITE_P(Held, HeldCopyKillPointTest, ::testing::Combine(::testing::Bool(), kModes),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "PollGoesOn" : "PollGone") +
+                                  "_" + mode_name(std::get<1>(info.param));
+                         });
 
 // The seal of a psyche's session log (commit to the agent's branch, then
 // empty the log), its process or one of its git runs killed at each point:
 // every row written before is in the log or in the branch, and the next
 // seal commits what the log holds.
-class SealKillPointTest : public testing_support::TrackedTest {
+class SealKillPointTest : public testing_support::TrackedTest,
+                          public ::testing::WithParamInterface<PointMode> {
  protected:
   void SetUp() override {
     REQUIRE_TRACING();
@@ -611,7 +694,7 @@ class SealKillPointTest : public testing_support::TrackedTest {
   fs::path tracked_;
 };
 
-TEST_F(SealKillPointTest, SealOfTheSessionLog) {
+TEST_P(SealKillPointTest, SealOfTheSessionLog) {
   const std::string first = "11111111-1111-4111-8111-111111111111";
   const std::string second = "22222222-2222-4222-8222-222222222222";
   const std::string third = "33333333-3333-4333-8333-333333333333";
@@ -630,9 +713,7 @@ TEST_F(SealKillPointTest, SealOfTheSessionLog) {
     return request;
   };
   road.finish = [&](long, const TraceResult& run) {
-    if (!run.killed) {
-      EXPECT_EQ(run.status, 0) << run.err;
-    }
+    testing_support::expect_done_or_told(run);
     const std::string kept = everything_kept("ada");
     for (const auto& uuid : {first, second}) {
       EXPECT_NE(kept.find(uuid), std::string::npos) << uuid << " was written and lost";
@@ -648,7 +729,10 @@ TEST_F(SealKillPointTest, SealOfTheSessionLog) {
     const std::string head = in_store_seed({"show", "a-ada:sessions.log"});
     EXPECT_NE(head.find(third), std::string::npos) << head;
   };
-  testing_support::enumerate_kill_points(road);
+  testing_support::enumerate_kill_points(road, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SealKillPointTest, kModes,
+                         [](const auto& info) { return mode_name(info.param); });
 
 }  // namespace

@@ -3,7 +3,8 @@
 // operations on the psyche wrapper's input files (the table in the header
 // of input_files, the module that owns them), each named with the roads
 // (kill-point tests) that make it. A move with
-// no road fails here, and so does a road named that does not exist.
+// no road fails here, and so does a road named that does not exist, or one
+// that does not run with failing writes too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,37 +58,39 @@ std::vector<std::string> input_file_operations() {
 const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
   static const std::map<std::string, std::vector<std::string>> roads = {
       // The spool's rows.
-      {"insert", {"Spool/SpoolKillPointTest.SendToAPerchWithoutAListener/Free"}},
-      {"insert_held", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGoesOn"}},
-      {"absorb", {"KillPointTest.PollAbsorbsAnOverflowFile"}},
-      {"claim", {"KillPointTest.PollTakesASpooledRow"}},
-      {"claim_for_hook", {"Hooks/HookKillPointTest.HookShowsTheBacklog/Check"}},
-      {"mark", {"KillPointTest.PollTakesASpooledRow"}},
-      {"announce", {"Hooks/HookKillPointTest.HookShowsTheBacklog/CheckTooLongABody"}},
-      {"release", {"KillPointTest.PollTakesASpooledRow"}},
+      {"insert", {"Spool/SpoolKillPointTest.SendToAPerchWithoutAListener/Free_Kill"}},
+      {"insert_held", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGoesOn_Kill"}},
+      {"absorb", {"Modes/KillPointTest.PollAbsorbsAnOverflowFile/Kill"}},
+      {"claim", {"Modes/KillPointTest.PollTakesASpooledRow/Kill"}},
+      {"claim_for_hook", {"Hooks/HookKillPointTest.HookShowsTheBacklog/Check_Kill"}},
+      {"mark", {"Modes/KillPointTest.PollTakesASpooledRow/Kill"}},
+      {"announce", {"Hooks/HookKillPointTest.HookShowsTheBacklog/CheckTooLongABody_Kill"}},
+      {"release", {"Modes/KillPointTest.PollTakesASpooledRow/Kill"}},
       {"apply_shown",
-       {"Hooks/HookKillPointTest.HookShowsTheBacklog/CheckMarkMeetsALock",
-        "Hooks/HookKillPointTest.HookShowsTheBacklog/CheckAppliesAShownRecord"}},
-      {"release_dead", {"KillPointTest.PollTakesASpooledRow"}},
-      {"settle_printed", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGoesOn"}},
-      {"settle_unprinted", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGoesOn"}},
-      {"end_hold", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGone"}},
-      {"take", {"PsycheKillPointTest.AMessageSentToThePsyche"}},
-      {"purge", {"KillPointTest.PollAbsorbsAnOverflowFile"}},
+       {"Hooks/HookKillPointTest.HookShowsTheBacklog/CheckMarkMeetsALock_Kill",
+        "Hooks/HookKillPointTest.HookShowsTheBacklog/CheckAppliesAShownRecord_Kill"}},
+      {"release_dead", {"Modes/KillPointTest.PollTakesASpooledRow/Kill"}},
+      {"settle_printed", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGoesOn_Kill"}},
+      {"settle_unprinted", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGoesOn_Kill"}},
+      {"end_hold", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGone_Kill"}},
+      {"take", {"Modes/PsycheKillPointTest.AMessageSentToThePsyche/Kill"}},
+      {"purge", {"Modes/KillPointTest.PollAbsorbsAnOverflowFile/Kill"}},
+      // Made only when a write fails: by the road's failing-write instance.
+      {"take_back", {"Spool/SpoolKillPointTest.SendToAPerchWithoutAListener/Free_FailingWrite"}},
       // The psyche wrapper's input files.
       {"taken-inputs.json: the inner poll appends what it takes",
-       {"PsycheKillPointTest.AMessageSentToThePsyche", "PsycheKillPointTest.ACommune"}},
-      {"take_input", {"PsycheKillPointTest.TwoInputsQueued"}},
-      {"begin_turn", {"PsycheKillPointTest.ACommune"}},
+       {"Modes/PsycheKillPointTest.AMessageSentToThePsyche/Kill", "Modes/PsycheKillPointTest.ACommune/Kill"}},
+      {"take_input", {"Modes/PsycheKillPointTest.TwoInputsQueued/Kill"}},
+      {"begin_turn", {"Modes/PsycheKillPointTest.ACommune/Kill"}},
       {"finish_input",
-       {"PsycheKillPointTest.ACommune", "PsycheKillPointTest.AFileDropTakenByThePsyche"}},
-      {"resume_input", {"PsycheKillPointTest.ACommune"}},
-      {"fold_into_signoff", {"PsycheKillPointTest.ASignoff"}},
-      {"end_turn", {"PsycheKillPointTest.ASignoff"}},
-      {"drop_input", {"PsycheKillPointTest.AnInputWhoseTurnsAllFail"}},
-      {"clear_dropped_note", {"PsycheKillPointTest.AnInputWhoseTurnsAllFail"}},
-      {"mark_signoffs_stale", {"PsycheKillPointTest.StaleSignoffsAtAColdStart"}},
-      {"fold_stale_signoffs", {"PsycheKillPointTest.StaleSignoffsAtAColdStart"}},
+       {"Modes/PsycheKillPointTest.ACommune/Kill", "Modes/PsycheKillPointTest.AFileDropTakenByThePsyche/Kill"}},
+      {"resume_input", {"Modes/PsycheKillPointTest.ACommune/Kill"}},
+      {"fold_into_signoff", {"Modes/PsycheKillPointTest.ASignoff/Kill"}},
+      {"end_turn", {"Modes/PsycheKillPointTest.ASignoff/Kill"}},
+      {"drop_input", {"Modes/PsycheKillPointTest.AnInputWhoseTurnsAllFail/Kill"}},
+      {"clear_dropped_note", {"Modes/PsycheKillPointTest.AnInputWhoseTurnsAllFail/Kill"}},
+      {"mark_signoffs_stale", {"Modes/PsycheKillPointTest.StaleSignoffsAtAColdStart/Kill"}},
+      {"fold_stale_signoffs", {"Modes/PsycheKillPointTest.StaleSignoffsAtAColdStart/Kill"}},
   };
   return roads;
 }
@@ -144,6 +147,12 @@ TEST(KillPointMoves, EveryMoveHasARoad) {
     ASSERT_TRUE(it != roads.end()) << "no kill-point road makes the move " << move;
     for (const auto& road : it->second) {
       EXPECT_EQ(tests.count(road), 1U) << move << ": no road " << road;
+      // Each road runs in both modes: killed, and with a failing write (a
+      // move only a failing write makes is named by that instance).
+      if (road.ends_with("FailingWrite")) continue;
+      ASSERT_TRUE(road.ends_with("Kill")) << road << " is no instance of a road";
+      const std::string failing = road.substr(0, road.size() - 4) + "FailingWrite";
+      EXPECT_EQ(tests.count(failing), 1U) << move << ": no failing-write run of " << road;
     }
   }
   // And no road is named for a move that is gone.

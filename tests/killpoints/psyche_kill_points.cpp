@@ -14,11 +14,20 @@
 // poll, and the wrapper with its inner polls. And the senders themselves
 // (`kiv send`, `live commune`, `live signoff`) are killed at each of their
 // points, while the psyche listens and while it is down.
+//
+// Each road runs again in the failing-write mode (its instance
+// "FailingWrite"): at each point the call fails instead of a kill, once or
+// from then on, until the road clears it once the wrapper shows it holds.
+// Nothing was killed: an input reaches one turn, and no turn runs twice for
+// it; the wrapper does not end for a failing disk, and one that holds an
+// input it cannot record says so (its log, `kiv live list`); a sender
+// that said it did not deliver left nothing for a turn.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +35,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/env.h"
@@ -53,6 +63,7 @@ using testing_support::ChildProcess;
 using testing_support::ChildSpec;
 using testing_support::eventually;
 using testing_support::KillPointRoad;
+using testing_support::PointMode;
 using testing_support::run_kiv;
 using testing_support::SELF_SESSION;
 using testing_support::TraceRequest;
@@ -69,7 +80,7 @@ std::vector<std::string> cmdline_of(std::uint32_t pid) {
   return args;
 }
 
-class PsycheKillPointTest : public testing_support::RealWrapperTest {
+class PsycheRoads : public testing_support::RealWrapperTest {
  protected:
   // Calls whose number follows timing: the wrapper's log lines, a perch's
   // record rewritten as its poll comes up and goes, the address cache, the
@@ -233,6 +244,16 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
     return n;
   }
 
+  // The stand-in's runs since `from` that carried `token`, finished or
+  // not: the turns run for an input.
+  int runs_of(int from, const std::string& token) const {
+    int n = 0;
+    for (int i = from + 1; i <= fake_.call_count(); ++i) {
+      if (fake_.call(i).stdin_text.value_or("").find(token) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
   // The stand-in runs since `from` that carried `token`, for a failure's
   // message: their numbers, whether each finished, and their arguments.
   std::string runs_with(int from, const std::string& token) const {
@@ -337,6 +358,14 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       return (drop ? drop_consumed(base) : all_taken(base)) && inputs_left().empty();
     };
     const auto check = [&](int base, bool delivered, const TraceResult& run) {
+      if (run.fault) {
+        // No turn runs twice for an input under a failing write: each run
+        // is a paid model call.
+        for (const auto& each : drop ? std::vector<std::string>{DROP_TOKEN} : tokens) {
+          EXPECT_LE(runs_of(base, each), 1)
+              << each << " was run " << runs_of(base, each) << " times" << runs_with(base, each);
+        }
+      }
       if (drop) return expect_drop_taken(base, run.killed);
       for (const auto& each : tokens) {
         const int n = turns_with(base, each);
@@ -363,6 +392,11 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       bool drop = false) {
     int base = 0;
     std::optional<bool> delivered;
+    // Failing-write runs: whether the wrapper lived until the user stopped
+    // it or its road was over, and what the agent's listings said while a lasting fault held it
+    // on one of its input files.
+    bool lived = true;
+    std::optional<std::string> said_while_held;
     KillPointRoad road;
     road.name = name;
     road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
@@ -390,25 +424,68 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       base = fake_.call_count();
       return request;
     };
-    road.during = [&](pid_t pid, const std::function<bool()>& ended) {
-      const auto wrapper = static_cast<std::uint32_t>(pid);
+    road.during = [&](const testing_support::DuringRun& traced) {
+      const auto& ended = traced.ended;
+      const auto wrapper = static_cast<std::uint32_t>(traced.pid);
+      lived = true;
+      said_while_held.reset();
       adopt_wrapper(wrapper);
       EXPECT_TRUE(common::kivery::atomic_write_string(live::start::psyche_wrapper_pid_file("x"),
-                                                      std::to_string(pid))
+                                                      std::to_string(traced.pid))
                       .ok());
+      const auto gone = [&] { return ended() || !common::process::is_alive(wrapper); };
+      // A lasting fault that holds the wrapper is cleared once it shows it
+      // holds (its input unrecorded, waiting); it then goes on by itself.
+      const auto clear_if_held = [&] {
+        if (!traced.held()) return false;
+        // A full disk that holds the wrapper on its own input files: what
+        // it shows the user (a failing device may refuse every file the
+        // wrapper could show it in).
+        const bool own = traced.point.rfind("kiv _psyche-wrapper:", 0) == 0 &&
+                         (traced.point.find("taken-inputs.json") != std::string::npos ||
+                          traced.point.find("pending-turn.json") != std::string::npos);
+        if (own && traced.fault->error == ENOSPC) {
+          // What the user sees of the agent: its listings.
+          said_while_held.emplace();
+          for (const auto& args : {std::vector<std::string>{"live", "list"},
+                                   std::vector<std::string>{"live", "list-psyches"}}) {
+            const auto listed = run_kiv(args);
+            *said_while_held += listed.out + listed.err;
+          }
+        }
+        traced.clear_fault();
+        return true;
+      };
       // Its first turn, then its inner poll (or the end a kill made).
-      const bool polling = eventually([&] {
-        return ended() || !common::process::is_alive(wrapper) || inner_poll().has_value();
-      });
+      const auto polls = [&] { return gone() || inner_poll().has_value(); };
+      bool polling = eventually([&] { return polls() || traced.held(); });
+      if (clear_if_held()) polling = eventually(polls);
       EXPECT_TRUE(polling) << "the traced wrapper neither polled nor ended";
       delivered = hand_over();
-      eventually([&] { return ended() || !common::process::is_alive(wrapper) || over(base); });
+      eventually([&] { return gone() || over(base) || traced.held(); });
+      if (clear_if_held()) eventually([&] { return gone() || over(base); });
+      traced.clear_fault();
+      // A wrapper may end once its road is over (a signoff's final turn),
+      // never before.
+      lived = !gone() || over(base);
       // The user stops the agent; a kill may have left parts of the tree.
       (void)run_kiv({"live", "stop", "x"});
       if (const auto poll = inner_poll()) stop_and_wait(*poll);
     };
     road.finish = [&](long, const TraceResult& run) {
       ASSERT_TRUE(delivered.has_value());
+      if (run.fault) {
+        EXPECT_TRUE(lived) << "the wrapper ended under a failing write; its log:\n"
+                           << current_wrapper_log();
+        if (said_while_held) {
+          EXPECT_TRUE(testing_support::tells_of_fault(*said_while_held + current_wrapper_log(),
+                                                      run.fault->error))
+              << "the wrapper held an input it could not record and neither `live list` nor "
+                 "its log said so:\n"
+              << *said_while_held << "\nthe log:\n"
+              << current_wrapper_log();
+        }
+      }
       if (!ended_well(run)) {
         // The user starts the agent again after the crash (and the Self
         // its poll, which the stop ended).
@@ -423,13 +500,16 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
       one_more_start(drop);
       check(base, *delivered, run);
     };
-    testing_support::enumerate_kill_points(road);
+    testing_support::enumerate_kill_points(road, mode_);
   }
 
   // What the crash before the traced start left in the psyche's perch.
   std::function<void()> left_by_crash_;
 
   static bool ended_well(const TraceResult& run) { return !run.killed; }
+
+  // The mode the test's instance runs its road in.
+  PointMode mode_ = PointMode::Kill;
 
   int runs_ = 0;
   // The stand-in's runs below this one have ended (a long road makes
@@ -440,14 +520,26 @@ class PsycheKillPointTest : public testing_support::RealWrapperTest {
   std::unique_ptr<ChildProcess> self_poll_;
 };
 
-TEST_F(PsycheKillPointTest, AMessageSentToThePsyche) {
+class PsycheKillPointTest : public PsycheRoads, public ::testing::WithParamInterface<PointMode> {
+ protected:
+  void SetUp() override {
+    PsycheRoads::SetUp();
+    mode_ = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, PsycheKillPointTest,
+                         ::testing::Values(PointMode::Kill, PointMode::FailingWrite),
+                         [](const auto& info) { return testing_support::point_mode_name(info.param); });
+
+TEST_P(PsycheKillPointTest, AMessageSentToThePsyche) {
   enumerate("kiv send x-psyche (the psyche's wrapper and inner poll killed)", "are-you-there", [] {
     const auto sent = run_kiv({"send", "x-psyche", "alice"}, std::string("are-you-there"));
     return sent.exit.code == 0;
   });
 }
 
-TEST_F(PsycheKillPointTest, ACommune) {
+TEST_P(PsycheKillPointTest, ACommune) {
   enumerate("kiv live commune (the psyche's wrapper and inner poll killed)", "split-the-parser",
             [] {
               const auto sent = run_kiv({"live", "commune", "x"}, std::string("split-the-parser"),
@@ -458,7 +550,7 @@ TEST_F(PsycheKillPointTest, ACommune) {
 
 // The signoff: its final commune reaches the psyche's final turn, or, after
 // a kill, the first turn of the agent's next start.
-TEST_F(PsycheKillPointTest, ASignoff) {
+TEST_P(PsycheKillPointTest, ASignoff) {
   enumerate("kiv live signoff (the psyche's wrapper and inner poll killed)", "last-words-here", [] {
     const auto sent = run_kiv({"live", "signoff", "x", "-m", "last-words-here"}, std::nullopt,
                               {{"KIV_SESSION_ID", SELF_SESSION}});
@@ -472,7 +564,7 @@ TEST_F(PsycheKillPointTest, ASignoff) {
 // the message was delivered, its REPLY reaches the sender's spool and its
 // NOTIFY the Self's, each at least once and at most twice after the kill
 // (the input's record goes only after its markers were routed).
-TEST_F(PsycheKillPointTest, AnAnswerWithMarkers) {
+TEST_P(PsycheKillPointTest, AnAnswerWithMarkers) {
   static const std::string ASKED = "what-is-the-plan";
   static const std::string REPLY = "reply-to-alice-plan";
   static const std::string NOTIFY = "notify-the-self-plan";
@@ -520,7 +612,7 @@ TEST_F(PsycheKillPointTest, AnAnswerWithMarkers) {
 // writes the other back, and runs them one by one. Its wrapper and inner
 // polls killed at each point: each input reaches a turn, at most twice
 // after the kill; and a message sent meanwhile too.
-TEST_F(PsycheKillPointTest, TwoInputsQueued) {
+TEST_P(PsycheKillPointTest, TwoInputsQueued) {
   left_by_crash_ = [] {
     for (const char* token : {"first-of-two", "second-of-two"}) {
       const std::string input = std::string(
@@ -556,7 +648,7 @@ int occurrences(const std::string& log, const std::string& text) {
 // next start drop it again); the note reaches one good turn, at most two;
 // the next message reaches one good turn, at most two; and a further start
 // finds nothing left to run.
-TEST_F(PsycheKillPointTest, AnInputWhoseTurnsAllFail) {
+TEST_P(PsycheKillPointTest, AnInputWhoseTurnsAllFail) {
   static const std::string DOOMED = "never-answered-input";
   static const std::string NEXT = "the-message-after-it";
   static const std::string NOTE = "[Dropped input: a message from alice (";
@@ -641,7 +733,7 @@ TEST_F(PsycheKillPointTest, AnInputWhoseTurnsAllFail) {
 // point: each signoff reaches a good turn, at most two after the kill,
 // always stale; no wrapper runs a final turn; the message reaches its turn;
 // a further start finds nothing left to run.
-TEST_F(PsycheKillPointTest, StaleSignoffsAtAColdStart) {
+TEST_P(PsycheKillPointTest, StaleSignoffsAtAColdStart) {
   static const std::string TAKEN = "taken-by-the-inner-poll";
   static const std::string SPOOLED = "sent-while-no-wrapper-ran";
   static const std::string NEXT = "are-you-still-there";
@@ -697,7 +789,7 @@ TEST_F(PsycheKillPointTest, StaleSignoffsAtAColdStart) {
 // its inner polls killed at each point: the drop file keeps the text until
 // its turn went well; a wrapper killed holding its claim leaves it to the
 // next start, which takes it back and announces it again.
-TEST_F(PsycheKillPointTest, AFileDropTakenByThePsyche) {
+TEST_P(PsycheKillPointTest, AFileDropTakenByThePsyche) {
   enumerate(
       "a file drop taken by the psyche (its wrapper and inner poll killed)", DROP_TOKEN,
       [&] {
@@ -713,7 +805,7 @@ TEST_F(PsycheKillPointTest, AFileDropTakenByThePsyche) {
 // stop): the Self runs its poll again, which announces every drop file
 // still there; a drop announced twice finds its file consumed the second
 // time.
-TEST_F(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
+TEST_P(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
   int base = 0;
   KillPointRoad road;
   road.name = "a file drop announced by the Self's poll (the poll killed)";
@@ -732,13 +824,17 @@ TEST_F(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
     request.cwd = spec.cwd;
     return request;
   };
-  road.during = [&](pid_t pid, const std::function<bool()>& ended) {
+  road.during = [&](const testing_support::DuringRun& traced) {
+    const auto& ended = traced.ended;
+    traced.clear_when_held([&] { return drop_consumed(base); });
     eventually([&] { return ended() || drop_consumed(base); });
+    traced.clear_fault();
     // The Monitor's stream ends.
-    if (!ended()) ::kill(pid, SIGTERM);
+    if (!ended()) ::kill(traced.pid, SIGTERM);
   };
   road.finish = [&](long, const TraceResult& run) {
-    if (run.killed) {
+    if (run.fault) testing_support::expect_done_or_told(run);
+    if (run.killed || (run.fault && run.status != 0)) {
       // The Self runs its poll again.
       start_self_poll();
       EXPECT_TRUE(eventually([&] { return drop_consumed(base) || quiet(); }))
@@ -751,7 +847,7 @@ TEST_F(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
     one_more_start(true);
     expect_drop_taken(base, run.killed);
   };
-  testing_support::enumerate_kill_points(road);
+  testing_support::enumerate_kill_points(road, mode_);
 }
 
 // The sender of a psyche's input killed at each of its points, while the
@@ -788,11 +884,12 @@ struct SenderRoad {
 
 void PrintTo(const SenderRoad& road, std::ostream* os) { *os << road.name; }
 
-class PsycheSenderKillPointTest : public PsycheKillPointTest,
-                                  public ::testing::WithParamInterface<SenderRoad> {};
+class PsycheSenderKillPointTest
+    : public PsycheRoads,
+      public ::testing::WithParamInterface<std::tuple<SenderRoad, PointMode>> {};
 
 TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
-  const SenderRoad& sender = GetParam();
+  const SenderRoad& sender = std::get<0>(GetParam());
   const std::string token = sender.token;
   fs::path psyche_dir;
   int base = 0;
@@ -850,7 +947,9 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
                                                  [&](const std::string& line) {
                                                    return run.out.find(line) != std::string::npos;
                                                  }));
-    if (!run.killed) {
+    if (run.fault) {
+      testing_support::expect_done_or_told(run);
+    } else if (!run.killed) {
       EXPECT_TRUE(said_delivered) << run.out << run.err;
     }
     bool stored = false;
@@ -860,7 +959,11 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
       start_agent();
     }
     const bool accepted = said_delivered || stored || (framed && !spooled);
-    const bool nothing_handed = sender.listening ? !framed && !spooled : !stored;
+    // A sender that failed under a failing write and said so handed
+    // nothing over: the user sends again.
+    const bool refused = run.fault.has_value() && !said_delivered;
+    const bool nothing_handed =
+        refused || (sender.listening ? !framed && !spooled : !stored);
     if (!nothing_handed) {
       // Until its turn is settled (a stop before that runs it again).
       EXPECT_TRUE(eventually([&] {
@@ -875,12 +978,14 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
       EXPECT_GE(n, 1) << token << " was accepted and reached no turn";
     }
     if (nothing_handed) {
-      EXPECT_EQ(n, 0) << token << " was never handed over and reached a turn";
+      EXPECT_EQ(n, 0) << token
+                      << (refused ? " was said not delivered and reached a turn"
+                                  : " was never handed over and reached a turn");
     }
     EXPECT_LE(n, run.killed ? 2 : 1)
         << token << " reached " << n << " turns" << runs_with(base, token);
   };
-  testing_support::enumerate_kill_points(road);
+  testing_support::enumerate_kill_points(road, std::get<1>(GetParam()));
 }
 
 const SenderRoad kSenders[] = {
@@ -918,7 +1023,13 @@ const SenderRoad kSenders[] = {
      false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Senders, PsycheSenderKillPointTest, ::testing::ValuesIn(kSenders),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Senders, PsycheSenderKillPointTest,
+                         ::testing::Combine(::testing::ValuesIn(kSenders),
+                                            ::testing::Values(PointMode::Kill,
+                                                              PointMode::FailingWrite)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  testing_support::point_mode_name(std::get<1>(info.param));
+                         });
 
 }  // namespace

@@ -5,24 +5,32 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/syscall_names.h"
@@ -88,6 +96,141 @@ std::vector<std::string> sample_kill_points(const std::vector<std::string>& poin
   return ks;
 }
 
+const char* point_mode_name(PointMode mode) {
+  return mode == PointMode::Kill ? "Kill" : "FailingWrite";
+}
+
+void PrintTo(PointMode mode, std::ostream* os) { *os << point_mode_name(mode); }
+
+namespace {
+
+// The call of a point's name (who:call:target#n): its second field.
+std::string call_of(const std::string& name) {
+  const auto first = name.find(':');
+  const auto second = first == std::string::npos ? first : name.find(':', first + 1);
+  return second == std::string::npos ? std::string() : name.substr(first + 1, second - first - 1);
+}
+
+constexpr std::string_view LASTING = "...";
+
+}  // namespace
+
+std::vector<int> fault_errors(const std::string& name) {
+  // What takes room: a full disk or a file system out of inodes answers
+  // these with ENOSPC. Any call on the file system may meet EIO.
+  static const std::set<std::string> room = {
+      "write",  "writev",  "pwrite64",  "pwritev", "fsync",    "fdatasync", "ftruncate",
+      "rename", "renameat", "renameat2", "link",   "linkat",   "mkdir",     "mkdirat",
+      "creat",  "truncate", "open",      "openat", "open(c)",  "openat(c)"};
+  static const std::set<std::string> others = {"unlink",   "unlinkat", "rmdir",     "open(r)",
+                                               "openat(r)", "utime",   "utimes",    "utimensat",
+                                               "futimesat"};
+  const std::string call = call_of(name);
+  if (room.count(call) != 0) return {ENOSPC, EIO};
+  if (others.count(call) != 0) return {EIO};
+  return {};
+}
+
+bool fault_lasts_into(const std::string& name, int error) {
+  const auto errors = fault_errors(name);
+  return std::find(errors.begin(), errors.end(), error) != errors.end();
+}
+
+std::string fault_point(const std::string& point, const WriteFault& fault) {
+  return point + (fault.error == ENOSPC ? "+ENOSPC" : "+EIO") +
+         (fault.persistent ? std::string(LASTING) : "");
+}
+
+std::optional<std::pair<std::string, WriteFault>> parse_fault_point(const std::string& name) {
+  const auto plus = name.rfind('+');
+  if (plus == std::string::npos) return std::nullopt;
+  std::string suffix = name.substr(plus + 1);
+  WriteFault fault;
+  if (suffix.ends_with(LASTING)) {
+    fault.persistent = true;
+    suffix.resize(suffix.size() - LASTING.size());
+  }
+  if (suffix == "ENOSPC") {
+    fault.error = ENOSPC;
+  } else if (suffix == "EIO") {
+    fault.error = EIO;
+  } else {
+    return std::nullopt;
+  }
+  return std::make_pair(name.substr(0, plus), fault);
+}
+
+std::vector<std::string> sample_fault_points(const std::vector<std::string>& points,
+                                             std::uint32_t seed) {
+  std::vector<std::string> faults;
+  for (const auto& point : sample_kill_points(points, seed)) {
+    const auto errors = fault_errors(point);
+    if (errors.empty()) continue;
+    const auto h = (static_cast<std::uint32_t>(std::hash<std::string>{}(point)) ^ seed) *
+                   2654435761U;
+    const int error = errors[(h >> 8) % errors.size()];
+    faults.push_back(fault_point(point, {error, ((h >> 20) & 1U) != 0}));
+  }
+  return faults;
+}
+
+bool tells_of_fault(const std::string& err, int error) {
+  std::vector<std::string> causes = {std::strerror(error)};
+  if (error == ENOSPC) {
+    causes.insert(causes.end(), {"no space left", "disk is full", "no inodes", "disk full"});
+  } else {
+    causes.insert(causes.end(), {"input/output error", "i/o error"});
+  }
+  static const std::regex file(R"(/|[A-Za-z0-9_-]\.[A-Za-z0-9]+)");
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool cause = std::any_of(causes.begin(), causes.end(), [&](std::string c) {
+      std::transform(c.begin(), c.end(), c.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      return lower.find(c) != std::string::npos;
+    });
+    if (cause && std::regex_search(line, file)) return true;
+  }
+  return false;
+}
+
+bool told_of_fault(const TraceResult& run) {
+  return run.fault.has_value() && run.status != 0 && tells_of_fault(run.err, run.fault->error);
+}
+
+void expect_done_or_told(const TraceResult& run) {
+  if (run.killed) return;
+  if (!run.fault) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    return;
+  }
+  if (run.status == 0) return;
+  EXPECT_TRUE(tells_of_fault(run.err, run.fault->error))
+      << "the command failed (status " << run.status
+      << ") and did not say so in a line naming the file and the cause ("
+      << std::strerror(run.fault->error) << "); its standard error:\n"
+      << run.err;
+}
+
+bool DuringRun::held() const {
+  return fault && fault->persistent && failed && failed() >= 1 + HOLDING;
+}
+
+void DuringRun::clear_when_held(const std::function<bool()>& done) const {
+  if (!fault || !fault->persistent) return;
+  // A program that backs off between its tries may take a while to try
+  // again; a minute and more on a loaded machine.
+  eventually([&] { return held() || (done && done()) || (ended && ended()); },
+             std::chrono::minutes(2));
+  // A fault still to strike lasts from its point on, until the program
+  // ends or the road clears it later.
+  if (clear_fault && failed && failed() > 0) clear_fault();
+}
+
 namespace {
 
 std::string read_text(const fs::path& path) {
@@ -148,8 +291,8 @@ std::string steady(const std::string& path) {
 
 }  // namespace
 
-PointNamer::PointNamer(std::vector<std::pair<std::string, std::string>> places)
-    : places_(std::move(places)) {}
+PointNamer::PointNamer(std::vector<std::pair<std::string, std::string>> places, PointMode mode)
+    : places_(std::move(places)), mode_(mode) {}
 
 std::string PointNamer::normalised(const std::string& path) const {
   for (const auto& [prefix, name] : places_) {
@@ -214,7 +357,88 @@ std::string PointNamer::at_path(pid_t pid, long dirfd, std::uint64_t address) co
 }
 
 std::optional<std::string> PointNamer::name(const SyscallEntry& e) {
-  if (!watch_.is_state_changing(e)) return std::nullopt;
+  const bool changes = watch_.is_state_changing(e);
+  if (mode_ == PointMode::FailingWrite) {
+    std::string call;
+    const auto target = fault_target(e, changes, call);
+    if (!target) return std::nullopt;
+    const std::string kind = who(e.pid) + ":" + call + ":" + *target;
+    return kind + "#" + std::to_string(++seen_[kind]);
+  }
+  if (!changes) return std::nullopt;
+  std::string call = syscall_name(e.nr);
+  const auto target = target_of(e);
+  if (!target) return std::nullopt;
+  const std::string kind = who(e.pid) + ":" + call + ":" + *target;
+  return kind + "#" + std::to_string(++seen_[kind]);
+}
+
+namespace {
+
+// Whether a point's target lies in one of the run's places: the file
+// system a full disk or a failing device would be.
+bool in_a_place(const std::string& target) {
+  return target.rfind("<home>", 0) == 0 || target.rfind("<user-home>", 0) == 0 ||
+         target.rfind("<cwd>", 0) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> PointNamer::fault_target(const SyscallEntry& e, bool changes,
+                                                    std::string& call) const {
+  call = syscall_name(e.nr);
+  std::uint64_t flags = 0;
+  switch (e.nr) {
+    case SYS_write:
+    case SYS_writev:
+    case SYS_pwrite64:
+    case SYS_pwritev:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_ftruncate:
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_link:
+    case SYS_linkat:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_rmdir:
+    case SYS_mkdir:
+    case SYS_mkdirat:
+    case SYS_truncate:
+    case SYS_creat:
+    case SYS_utime:
+    case SYS_utimes:
+    case SYS_utimensat:
+    case SYS_futimesat:
+      break;
+    case SYS_open:
+      flags = e.args[1];
+      break;
+    case SYS_openat:
+      flags = e.args[2];
+      break;
+    default:
+      return std::nullopt;
+  }
+  const auto target = target_of(e);
+  if (!target || !in_a_place(*target)) return std::nullopt;
+  if ((e.nr == SYS_open || e.nr == SYS_openat) && !changes) {
+    // An open that neither empties the file: one that may create it, or
+    // one that only reads (a point of this mode only under the home).
+    if ((flags & O_CREAT) != 0) {
+      call += "(c)";
+    } else if (target->rfind("<home>", 0) == 0) {
+      call += "(r)";
+    } else {
+      return std::nullopt;
+    }
+  }
+  return target;
+}
+
+std::optional<std::string> PointNamer::target_of(const SyscallEntry& e) const {
   const auto& a = e.args;
   const long cwd = AT_FDCWD;
   std::string target;
@@ -268,8 +492,7 @@ std::optional<std::string> PointNamer::name(const SyscallEntry& e) {
       // Nothing reads the program's standard error.
       if (target == "<stderr>") return std::nullopt;
   }
-  const std::string kind = who(e.pid) + ":" + syscall_name(e.nr) + ":" + target;
-  return kind + "#" + std::to_string(++seen_[kind]);
+  return target;
 }
 
 std::vector<std::pair<std::string, std::string>> kill_point_places(const std::string& cwd) {
@@ -583,6 +806,9 @@ class Unsynced {
   std::map<std::string, std::uintmax_t> synced_;
 };
 
+// How long a foreground road's program may run under a failing write.
+constexpr std::chrono::seconds FOREGROUND_BOUND{60};
+
 // The power losses a sample tries at most.
 constexpr std::size_t POWER_LOSS_SAMPLE = 6;
 
@@ -650,6 +876,119 @@ void tear_after(TraceResult& result, const std::string& target, const Unsynced& 
   }
 }
 
+// What a failing-write run shares between its tracer and the test (a
+// background road's tracer is a process of its own: the state lives in a
+// shared mapping then): the calls failed so far, and whether the road
+// cleared a lasting fault.
+struct FaultState {
+  std::atomic<long> failed{0};
+  std::atomic<int> cleared{0};
+};
+
+// The path a call at `entry` opens (open, openat), as the process sees it.
+std::string opened_path(const SyscallEntry& e) {
+  const bool at = e.nr == SYS_openat;
+  const std::string path = read_tracee_string(e.pid, at ? e.args[1] : e.args[0]);
+  if (!path.empty() && path[0] == '/') return path;
+  const std::string proc = "/proc/" + std::to_string(e.pid);
+  const int dirfd = at ? static_cast<int>(e.args[0]) : AT_FDCWD;
+  std::error_code ec;
+  const fs::path base = fs::read_symlink(
+      dirfd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd), ec);
+  return ec ? std::string() : (base / path).string();
+}
+
+// Whether the call at `entry` writes over bytes its file already holds, or
+// cuts the file shorter: a full disk lets it, as it needs no new room.
+bool takes_no_room(const SyscallEntry& e) {
+  const int fd = static_cast<int>(e.args[0]);
+  const std::string proc_fd = "/proc/" + std::to_string(e.pid) + "/fd/" + std::to_string(fd);
+  struct stat st {};
+  if (stat(proc_fd.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (e.nr == SYS_ftruncate) return e.args[1] <= size;
+  std::uint64_t offset = 0;
+  if (e.nr == SYS_pwrite64) {
+    offset = e.args[3];
+  } else if (e.nr == SYS_write) {
+    std::ifstream info("/proc/" + std::to_string(e.pid) + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    bool found = false;
+    while (info >> key) {
+      if (key == "pos:") {
+        found = static_cast<bool>(info >> offset);
+      } else if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        if ((std::stoul(octal, nullptr, 8) & O_APPEND) != 0) return false;
+      }
+    }
+    if (!found) return false;
+  } else {
+    return false;
+  }
+  return offset + e.args[2] <= size;
+}
+
+// Arms `request` for a failing-write run: the call at point `target` (a
+// fault's name; none when empty) fails, and when the fault lasts every
+// later call it lasts into, until the road clears it. Each point of the
+// mode is named in `run`; `kills` names the state-changing calls, which
+// the road's `made` sees when they ran.
+void arm_fault(const KillPointRoad& road, TraceRequest& request, const std::string& target,
+               Run& run, PointNamer& faults, PointNamer& kills, FaultState& state) {
+  run.points.clear();
+  run.unsynced.clear();
+  run.due.clear();
+  std::string point;
+  WriteFault fault;
+  if (const auto parsed = parse_fault_point(target)) {
+    point = parsed->first;
+    fault = parsed->second;
+    request.fail_errno = fault.error;
+  }
+  auto lasting = std::make_shared<bool>(false);
+  request.on_entry = [&run, &faults, &kills, &state, point, fault, lasting, counts = road.counts,
+                      seen = road.made](const SyscallEntry& entry) {
+    if (counts && !counts(entry.pid)) return TraceAction::Continue;
+    const bool changes = kills.name(entry).has_value();
+    const auto name = faults.name(entry);
+    bool fail = false;
+    if (name) {
+      run.points.push_back(*name);
+      run.unsynced.emplace_back();
+      run.due.emplace_back();
+      if (!point.empty() && *name == point) {
+        fail = true;
+        *lasting = fault.persistent;
+      } else if (*lasting && state.cleared.load() == 0 && fault_lasts_into(*name, fault.error)) {
+        fail = true;
+        // A full disk still opens a file that is there, and lets a write
+        // over what a file holds.
+        const std::string call = name->substr(0, name->find(':', name->find(':') + 1));
+        if (fault.error == ENOSPC && call.ends_with("(c)")) {
+          std::error_code ec;
+          fail = !fs::exists(opened_path(entry), ec);
+        } else if (fault.error == ENOSPC) {
+          fail = !takes_no_room(entry);
+        }
+      }
+    }
+    if (fail) {
+      ++state.failed;
+      return TraceAction::Fail;
+    }
+    if (changes && seen) seen(entry);
+    return TraceAction::Continue;
+  };
+}
+
+// The fault of a failing-write run, once it struck.
+void note_fault(TraceResult& result, const std::string& target) {
+  const auto parsed = parse_fault_point(target);
+  if (parsed && result.failed > 0) result.fault = parsed->second;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
@@ -696,11 +1035,16 @@ std::vector<pid_t> descendants_of(pid_t root) {
 // process of the test, so that its waits for any child see only the traced
 // tree, never the processes `during` starts. It reports the traced pid at
 // the program's first call, and its result in a memory file.
-Run run_in_background(const KillPointRoad& road, TraceRequest request, const std::string& target) {
+Run run_in_background(const KillPointRoad& road, TraceRequest request, const std::string& target,
+                      PointMode mode) {
   int pid_pipe[2];
   if (pipe2(pid_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   const int result_fd = memfd_create("kill-point-result", MFD_CLOEXEC);
   if (result_fd < 0) throw std::runtime_error("memfd_create failed");
+  void* shared = mmap(nullptr, sizeof(FaultState), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
+  auto* state = new (shared) FaultState;
   const auto places = kill_point_places(request.cwd.string());
   std::fflush(nullptr);
   const pid_t tracer = fork();
@@ -710,10 +1054,15 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
     // Orphans of the traced tree (a killed wrapper's inner poll) come to
     // the tracer, so that the test can name what outlived the road.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    PointNamer namer(places);
+    PointNamer namer(places, mode);
+    PointNamer kills(places);
     Unsynced unsynced(places);
     Run seen;
-    arm(road, request, target, seen, namer, unsynced);
+    if (mode == PointMode::FailingWrite) {
+      arm_fault(road, request, target, seen, namer, kills, *state);
+    } else {
+      arm(road, request, target, seen, namer, unsynced);
+    }
     bool reported = false;
     auto inner = request.on_entry;
     request.on_entry = [&](const SyscallEntry& entry) {
@@ -741,7 +1090,7 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
     names += std::string(END) + "\t" + at_end + "\n";
     const std::string head = std::to_string(r.status) + " " + std::to_string(r.killed ? 1 : 0) +
                              " " + std::to_string(r.out.size()) + " " +
-                             std::to_string(r.err.size()) + "\n";
+                             std::to_string(r.err.size()) + " " + std::to_string(r.failed) + "\n";
     try {
       write_whole_file(result_fd, head + r.out + r.err + names);
     } catch (...) {
@@ -760,7 +1109,20 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
     if (!over && waitpid(tracer, &status, WNOHANG) == tracer) over = true;
     return over;
   };
-  if (got) road.during(traced_pid, ended);
+  if (got) {
+    DuringRun during;
+    during.pid = traced_pid;
+    during.ended = ended;
+    if (mode == PointMode::FailingWrite) {
+      if (const auto parsed = parse_fault_point(target)) {
+        during.fault = parsed->second;
+        during.point = parsed->first;
+      }
+    }
+    during.failed = [state] { return state->failed.load(); };
+    during.clear_fault = [state] { state->cleared.store(1); };
+    road.during(during);
+  }
   if (!eventually(ended, std::chrono::minutes(2))) {
     // A traced process that outlives its road is a fault of the road: it
     // is named, and the tracer's end kills it (PTRACE_O_EXITKILL).
@@ -773,6 +1135,7 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
   }
   const std::string text = read_whole_file(result_fd);
   close(result_fd);
+  munmap(shared, sizeof(FaultState));
   Run run;
   TraceResult& r = run.result;
   const auto nl = text.find('\n');
@@ -782,9 +1145,10 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
   }
   long killed = 0;
   std::size_t out_size = 0, err_size = 0;
-  std::sscanf(text.substr(0, nl).c_str(), "%d %ld %zu %zu", &r.status, &killed, &out_size,
-              &err_size);
+  std::sscanf(text.substr(0, nl).c_str(), "%d %ld %zu %zu %ld", &r.status, &killed, &out_size,
+              &err_size, &r.failed);
   r.killed = killed != 0;
+  note_fault(r, target);
   r.out = text.substr(nl + 1, out_size);
   r.err = text.substr(nl + 1 + out_size, err_size);
   for (const auto& line : lines_of(text.substr(nl + 1 + out_size + err_size))) {
@@ -801,12 +1165,60 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
   return run;
 }
 
-// One run of the road, killed before point `target` (never when empty).
-Run run_once(const KillPointRoad& road, const std::string& target) {
+// One run of the road, killed before point `target` (never when empty), or
+// with the failing write `target` names.
+Run run_once(const KillPointRoad& road, const std::string& target,
+             PointMode mode = PointMode::Kill) {
   TraceRequest request = road.start();
-  if (road.during) return run_in_background(road, std::move(request), target);
+  if (road.during) return run_in_background(road, std::move(request), target, mode);
   Run run;
   const auto places = kill_point_places(request.cwd.string());
+  if (mode == PointMode::FailingWrite) {
+    PointNamer faults(places, mode);
+    PointNamer kills(places);
+    FaultState state;
+    arm_fault(road, request, target, run, faults, kills, state);
+    // A lasting fault ends with the program: one that never ends under it
+    // (waiting for a disk that does not come back, or for what the fault
+    // took from it) fails the point, its processes killed, rather than the
+    // whole road's bound.
+    std::mutex lock;
+    std::condition_variable over;
+    bool done = false;
+    bool stuck = false;
+    std::set<pid_t> pids;
+    auto armed = request.on_entry;
+    request.on_entry = [&, armed](const SyscallEntry& entry) {
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        pids.insert(entry.pid);
+      }
+      return armed(entry);
+    };
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> hold(lock);
+      if (over.wait_for(hold, FOREGROUND_BOUND, [&] { return done; })) return;
+      stuck = true;
+      // Only processes still below this one: a pid that ended may have
+      // passed on to another process of the machine.
+      for (const pid_t p : descendants_of(getpid())) {
+        if (pids.count(p) != 0) kill(p, SIGKILL);
+      }
+    });
+    run.result = trace_program(request);
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      done = true;
+    }
+    over.notify_all();
+    watchdog.join();
+    if (stuck) {
+      ADD_FAILURE() << road.name << ": the traced program did not end within "
+                    << FOREGROUND_BOUND.count() << " s of its failing write";
+    }
+    note_fault(run.result, target);
+    return run;
+  }
   PointNamer namer(places);
   Unsynced unsynced(places);
   arm(road, request, target, run, namer, unsynced);
@@ -828,7 +1240,208 @@ std::function<bool(pid_t)> runs_program(const std::string& program) {
   };
 }
 
-KillPointSummary enumerate_kill_points(const KillPointRoad& road) {
+namespace {
+
+// The failures the running test has recorded so far.
+int failure_parts() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr || info->result() == nullptr) return 0;
+  int n = 0;
+  for (int i = 0; i < info->result()->total_part_count(); ++i) {
+    if (info->result()->GetTestPartResult(i).failed()) ++n;
+  }
+  return n;
+}
+
+// The failing-write mode's enumeration (see the header): the run without a
+// fault names the mode's points; each chosen point is tried with its
+// fault, the road's promise checked after each.
+KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
+  KillPointSummary summary;
+  {
+    SCOPED_TRACE(road.name + ": the run without a failing write");
+    const Run whole = run_once(road, "", PointMode::FailingWrite);
+    if (!whole.result.permitted) return summary;
+    road.finish(0, whole.result);
+    if (::testing::Test::HasFailure()) return summary;
+    summary.points = whole.points;
+  }
+  const auto scope = kill_point_scope();
+  if (scope == KillPointScope::List) {
+    std::vector<std::string> lines;
+    for (const auto& point : summary.points) {
+      std::string errors;
+      for (const int e : fault_errors(point)) errors += e == ENOSPC ? " ENOSPC" : " EIO";
+      lines.push_back(point + "\t[" + errors.substr(errors.empty() ? 0 : 1) + "]");
+    }
+    std::printf("[ faults   ] %s: %zu named points of failing writes\n%s", road.name.c_str(),
+                summary.points.size(), joined(lines).c_str());
+    return summary;
+  }
+  const auto seed = test_seed().value_or(0);
+  const auto every_fault = [](const std::string& point) {
+    std::vector<std::string> all;
+    for (const int e : fault_errors(point)) {
+      for (const bool lasting : {false, true}) all.push_back(fault_point(point, {e, lasting}));
+    }
+    return all;
+  };
+  std::vector<std::string> queue;
+  if (scope == KillPointScope::One) {
+    queue.push_back(*kill_point_asked());
+  } else if (scope == KillPointScope::All) {
+    for (const auto& point : summary.points) {
+      const auto faults = every_fault(point);
+      queue.insert(queue.end(), faults.begin(), faults.end());
+    }
+  } else {
+    queue = sample_fault_points(summary.points, seed);
+  }
+  const auto base = [](const std::string& name) {
+    const auto parsed = parse_fault_point(name);
+    return parsed ? parsed->first : name;
+  };
+  // A sample wants each kind struck once, and each move; the whole
+  // enumeration each point with each fault.
+  const auto key = [&](const std::string& name) {
+    return scope == KillPointScope::Sample && !is_move(base(name)) ? point_kind(base(name)) : name;
+  };
+  std::set<std::string> queued(queue.begin(), queue.end());
+  std::set<std::string> struck;       // the points a fault struck (their names, no fault)
+  std::set<std::string> tried_keys;
+  std::set<std::string> not_made;
+  // The tries after which the road's promise failed.
+  std::vector<std::string> failed_points;
+  const std::size_t cap = 12 * summary.points.size() + 20;
+  long k = 0;
+  const char* fail_fast_env = std::getenv("KIV_KILL_POINTS_FAIL_FAST");
+  const bool fail_fast = fail_fast_env != nullptr && *fail_fast_env != '\0';
+  const auto stop = [&] {
+    return ::testing::Test::HasFatalFailure() || (fail_fast && ::testing::Test::HasFailure());
+  };
+  for (std::size_t i = 0; i < queue.size() && !stop(); ++i) {
+    if (tried_keys.count(key(queue[i])) != 0) continue;
+    const auto parsed = parse_fault_point(queue[i]);
+    if (!parsed) {
+      ADD_FAILURE() << road.name << ": " << queue[i] << " names no failing write";
+      continue;
+    }
+    const bool again_first = scope == KillPointScope::Sample;
+    bool made = false;
+    for (int attempt = 0; attempt < (again_first ? 3 : 2); ++attempt) {
+      const std::string point =
+          attempt == 0 || !again_first
+              ? queue[i]
+              : fault_point(point_kind(parsed->first) + "#1", parsed->second);
+      ++k;
+      SCOPED_TRACE(road.name + ": " + (parsed->second.persistent ? "lasting " : "one ") +
+                   (parsed->second.error == ENOSPC ? "ENOSPC" : "EIO") + " from " + point +
+                   " (replay: " + KILL_POINTS_ENV + "='" + point + "'; seed " +
+                   std::to_string(seed) + ")");
+      const int parts_before = failure_parts();
+      const Run run = run_once(road, point, PointMode::FailingWrite);
+      road.finish(k, run.result);
+      if (failure_parts() != parts_before) failed_points.push_back(point);
+      if (scope == KillPointScope::All) {
+        for (const auto& seen : run.points) {
+          for (const auto& fault : every_fault(seen)) {
+            if (queue.size() < cap && queued.insert(fault).second) queue.push_back(fault);
+          }
+        }
+      }
+      made = made || std::any_of(run.points.begin(), run.points.end(), [&](const std::string& p) {
+               return point_kind(p) == point_kind(parsed->first);
+             });
+      if (run.result.failed > 0) {
+        struck.insert(base(point));
+        tried_keys.insert(key(point));
+        summary.tried.push_back(point);
+        break;
+      }
+      if (stop()) break;
+    }
+    if (!made && tried_keys.count(key(queue[i])) == 0) not_made.insert(point_kind(parsed->first));
+  }
+  // What held and what did not, whether or not the road goes on.
+  const auto tally = [&] {
+    std::printf("[ faults   ] %s: %zu failing writes struck, %zu held, %zu failed\n",
+                road.name.c_str(), summary.tried.size(),
+                summary.tried.size() -
+                    std::min(summary.tried.size(),
+                             static_cast<std::size_t>(std::count_if(
+                                 failed_points.begin(), failed_points.end(),
+                                 [&](const std::string& p) {
+                                   return std::find(summary.tried.begin(), summary.tried.end(),
+                                                    p) != summary.tried.end();
+                                 }))),
+                failed_points.size());
+    for (const auto& p : failed_points) std::printf("[ faults   ]   failed: %s\n", p.c_str());
+  };
+  tally();
+  if (stop()) return summary;
+
+  std::vector<std::regex> alike;
+  for (const auto& pattern : road.alike) alike.emplace_back(pattern);
+  for (const char* pattern : SQLITE_ALIKE) alike.emplace_back(pattern);
+  const auto excused = [&](const std::string& point) {
+    for (const auto& pattern : alike) {
+      if (!std::regex_match(point, pattern)) continue;
+      for (const auto& t : struck) {
+        if (point_kind(t) == point_kind(point) && std::regex_match(t, pattern)) return true;
+      }
+    }
+    return false;
+  };
+  std::set<std::string> struck_kinds;
+  for (const auto& t : struck) struck_kinds.insert(point_kind(t));
+  std::set<std::string> owed;
+  if (scope == KillPointScope::All) {
+    for (const auto& point : summary.points) {
+      if (!fault_errors(point).empty()) owed.insert(point);
+    }
+  } else {
+    for (const auto& name : queue) owed.insert(base(name));
+  }
+  for (const auto& point : owed) {
+    const bool served = scope != KillPointScope::All && !is_move(point) &&
+                        struck_kinds.count(point_kind(point)) != 0;
+    if (struck.count(point) == 0 && !excused(point) && !served &&
+        not_made.count(point_kind(point)) == 0) {
+      summary.untried.push_back(point);
+    }
+  }
+  std::set<std::string> kinds;
+  for (const auto& point : summary.points) kinds.insert(point_kind(point));
+  const auto lasting = std::count_if(summary.tried.begin(), summary.tried.end(),
+                                     [](const std::string& t) { return t.ends_with(LASTING); });
+  std::printf(
+      "[ faults   ] %s: %zu named points (%zu kinds), %zu failing writes tried (%ld of them "
+      "lasting), %zu untried, %zu kind(s) not made again\n",
+      road.name.c_str(), summary.points.size(), kinds.size(), summary.tried.size(),
+      static_cast<long>(lasting), summary.untried.size(), not_made.size());
+  for (const auto& kind : not_made)
+    std::printf("[ faults   ]   not made again: %s\n", kind.c_str());
+  if (!summary.untried.empty()) {
+    ADD_FAILURE() << road.name << ": " << summary.untried.size()
+                  << " point(s) of the run without a failing write were never struck by one "
+                     "(list one as alike another in the road when its number follows timing):\n"
+                  << joined(summary.untried);
+  }
+  return summary;
+}
+
+}  // namespace
+
+KillPointSummary enumerate_kill_points(const KillPointRoad& road, PointMode mode) {
+  // A point named for replay belongs to one mode; the other's instance has
+  // nothing to do.
+  if (const auto asked = kill_point_asked();
+      asked && parse_fault_point(*asked).has_value() != (mode == PointMode::FailingWrite)) {
+    std::printf("[ killpts  ] %s: %s is no point of the %s mode\n", road.name.c_str(),
+                asked->c_str(), point_mode_name(mode));
+    return {};
+  }
+  if (mode == PointMode::FailingWrite) return enumerate_failing_writes(road);
   KillPointSummary summary;
   std::vector<std::string> unsynced;
   std::vector<std::string> due;

@@ -60,12 +60,43 @@
 // the run is over ("<end>+power@..."), every process ended: what they
 // reported done must be on disk by then. SQLite's own files are left to
 // SQLite's guarantees.
+//
+// Nor is a kill the only way a write goes wrong: a disk fills, runs out of
+// inodes, or fails. The failing-write mode (PointMode::FailingWrite, a test
+// instance of its own) runs the same road with, at each point, the call
+// made to fail instead of a kill: it answers ENOSPC or EIO without running,
+// once ("<point>+ENOSPC", "<point>+EIO": that call alone) or lasting
+// ("<point>+ENOSPC...", "<point>+EIO...": that call and from then on every
+// call that writes the file system: a write to a file, a sync, a rename, an
+// open that creates or empties, a folder made, a link, a truncate; with EIO
+// also a removal and any open of a file under <home>; a lasting ENOSPC lets
+// through what a full disk does: a write over bytes the file holds, a cut,
+// an open of a file that is there). A lasting fault ends
+// with the traced program (a foreground road) or when the road clears it
+// (`during`, once the program showed it holds), and the program must go on
+// by itself. Its points are the calls on the file system under <home>,
+// <user-home> or <cwd> where such an error is real (ENOSPC: what takes
+// room; EIO: any of them): not a socket, a pipe, the program's output nor a
+// signal. Opens that only read a file under <home> are points of this mode
+// alone ("openat(r)", and "openat(c)" for one that may create the file),
+// so the kill mode's points stay as they are. SQLite's files are points
+// too: kiv reports its SQLITE_FULL and SQLITE_IOERR as it does the others.
+// The road's `finish` sees the fault in TraceResult::fault (and `killed`
+// false): nothing was killed, so no message or input may come out twice,
+// unless the traced command said it did not do its job (exit non-zero,
+// and a line on its standard error naming the file and the cause); every
+// such command says so (expect_done_or_told). KIV_KILL_POINTS=<name> with
+// the mode's suffix replays one; a sample tries one of each kind and every
+// move, the error and once-or-lasting drawn by the seed; the whole
+// enumeration every point with each error that is real for it, once and
+// lasting.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +107,47 @@ namespace testing_support {
 
 /// Whether to try every kill point, a sample, or the one named.
 enum class KillPointScope { Sample, All, One, List };
+
+/// What a road's runs do at their points: a kill (and a power loss), or a
+/// failing write.
+enum class PointMode { Kill, FailingWrite };
+
+/// The test name a mode gives its instance ("Kill", "FailingWrite").
+const char* point_mode_name(PointMode mode);
+
+/// How a test's parameter prints the mode.
+void PrintTo(PointMode mode, std::ostream* os);
+
+/// What `during` is handed: the traced program and the run's fault.
+struct DuringRun {
+  pid_t pid = 0;
+  /// Answers once the traced program has ended (a kill landed before it
+  /// got where `during` waits for).
+  std::function<bool()> ended;
+  /// The run's failing-write fault (none in a kill's run), and the point
+  /// it strikes first.
+  std::optional<WriteFault> fault;
+  std::string point;
+  /// How many calls the fault made fail so far.
+  std::function<long()> failed;
+  /// Ends a lasting fault: the calls from then on run. Does nothing in a
+  /// run without one.
+  std::function<void()> clear_fault;
+
+  /// Whether a lasting fault holds the program: it struck, and the program
+  /// went on trying (HOLDING more calls failed since). A road waits for
+  /// this (or its own sign of the program holding) before it clears the
+  /// fault.
+  bool held() const;
+  /// Waits, generously bounded, until the program holds (held()), or
+  /// `done` holds, or the program ended; then clears the fault if it
+  /// struck. A run without a lasting fault waits for nothing.
+  void clear_when_held(const std::function<bool()>& done) const;
+};
+
+/// The failed calls after the first that show a lasting fault holds the
+/// program (it retries, backing off, rather than going on without them).
+inline constexpr long HOLDING = 2;
 
 /// The variable that asks for every kill point ("all") or names one.
 inline constexpr const char* KILL_POINTS_ENV = "KIV_KILL_POINTS";
@@ -99,17 +171,18 @@ struct KillPointRoad {
   /// was not killed); the point's name is in the scoped trace.
   std::function<void(long k, const TraceResult& run)> finish;
   /// When set, the traced program runs in the background (its tracer in a
-  /// process of its own) while this acts on it from the test: `pid` is the
-  /// traced program's, `ended` answers once it has ended (a kill landed
-  /// before it got where `during` waits for). The run's result is taken
+  /// process of its own) while this acts on it from the test (see
+  /// DuringRun); in a failing-write run with a lasting fault it clears the
+  /// fault once the program shows it holds. The run's result is taken
   /// after `during` returns.
-  std::function<void(pid_t pid, const std::function<bool()>& ended)> during;
+  std::function<void(const DuringRun& run)> during;
   /// When set, only the calls of the processes it accepts are kill points
   /// (say, a road's own programs and not the stand-ins they start).
   std::function<bool(pid_t pid)> counts;
   /// When set, sees each state-changing call the run lets through (so not
-  /// the one it is killed before), at the call's entry, in order: what of
-  /// the road reached the kernel before the kill. Only for roads without
+  /// the one it is killed before, nor one made to fail), at the call's
+  /// entry, in order: what of the road reached the kernel before the kill.
+  /// Only for roads without
   /// `during`, whose tracer is the test's own process.
   std::function<void(const SyscallEntry& entry)> made;
   /// Points that may go untried (ECMAScript patterns over point names): a
@@ -146,14 +219,17 @@ struct KillPointSummary {
   std::vector<std::string> untried;
 };
 
-/// Names the state-changing calls of one traced run (see above). `places`
-/// are the prefixes written as names (<home> for the home's path), longest
-/// first.
+/// Names the state-changing calls of one traced run (see above), or, for
+/// the failing-write mode, the calls on the file system a fault may fail.
+/// `places` are the prefixes written as names (<home> for the home's
+/// path), longest first.
 class PointNamer {
  public:
-  explicit PointNamer(std::vector<std::pair<std::string, std::string>> places);
+  explicit PointNamer(std::vector<std::pair<std::string, std::string>> places,
+                      PointMode mode = PointMode::Kill);
 
-  /// The name of the call at `entry`, or nothing when it changes nothing.
+  /// The name of the call at `entry`, or nothing when it is no point of
+  /// the namer's mode.
   std::optional<std::string> name(const SyscallEntry& entry);
 
   /// `path` as a point names it.
@@ -164,7 +240,12 @@ class PointNamer {
   std::string fd_target(pid_t pid, int fd) const;
   std::string at_path(pid_t pid, long dirfd, std::uint64_t address) const;
 
+  std::optional<std::string> fault_target(const SyscallEntry& entry, bool changes,
+                                          std::string& call) const;
+  std::optional<std::string> target_of(const SyscallEntry& entry) const;
+
   std::vector<std::pair<std::string, std::string>> places_;
+  PointMode mode_;
   StateChangeWatch watch_;
   std::map<std::string, long> seen_;
 };
@@ -188,9 +269,46 @@ bool is_move(const std::string& name);
 std::vector<std::string> sample_kill_points(const std::vector<std::string>& points,
                                             std::uint32_t seed);
 
-/// Runs `road` once without a kill, then killed at each chosen point;
-/// stops at the first fatal test failure. Prints one summary line; returns
-/// nothing useful when ptrace is refused (the caller skips: see traced()).
-KillPointSummary enumerate_kill_points(const KillPointRoad& road);
+/// The errors a failing write at point `name` (of the failing-write mode)
+/// may answer: EIO for every such call, ENOSPC too for one that takes
+/// room. Empty for a name that is no such point.
+std::vector<int> fault_errors(const std::string& name);
+
+/// Whether a lasting fault with `error` fails the call named `name` too.
+bool fault_lasts_into(const std::string& name, int error);
+
+/// The name a failing write at `point` has: "<point>+ENOSPC", "+EIO",
+/// with "..." when it lasts.
+std::string fault_point(const std::string& point, const WriteFault& fault);
+
+/// The point and the fault a failing write's name holds; nothing when it
+/// names no failing write.
+std::optional<std::pair<std::string, WriteFault>> parse_fault_point(const std::string& name);
+
+/// The failing writes a sample run tries among the mode's `points` with
+/// `seed`: one of each kind and every move, each with an error and a
+/// lasting drawn by the seed among those real for it.
+std::vector<std::string> sample_fault_points(const std::vector<std::string>& points,
+                                             std::uint32_t seed);
+
+/// Whether `err` (a traced command's standard error) tells the user of a
+/// failing write: a line naming a file and the cause (the error's text,
+/// or SQLite's words for it).
+bool tells_of_fault(const std::string& err, int error);
+
+/// The run's command did its job (exit 0), or, in a failing-write run, it
+/// said it did not (exit non-zero and a line on its standard error naming
+/// the file and the cause). A killed run is not checked.
+void expect_done_or_told(const TraceResult& run);
+
+/// Whether `run` was a failing-write run whose command said it did not do
+/// its job: the one case in which a message may come out once more.
+bool told_of_fault(const TraceResult& run);
+
+/// Runs `road` once without a fault, then with one at each chosen point (a
+/// kill, or a failing write, by `mode`); stops at the first fatal test
+/// failure. Prints one summary line; returns nothing useful when ptrace is
+/// refused (the caller skips: see traced()).
+KillPointSummary enumerate_kill_points(const KillPointRoad& road, PointMode mode = PointMode::Kill);
 
 }  // namespace testing_support

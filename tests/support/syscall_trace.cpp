@@ -230,6 +230,33 @@ TraceResult trace_program(const TraceRequest& request) {
     return false;
 #endif
   };
+  // The processes whose call was skipped, and the error its exit answers.
+  std::map<pid_t, int> failing;
+  // Skips the call `pid` is stopped at the entry of: the kernel runs no
+  // call for an invalid number, and its exit stop still comes.
+  auto skip_call = [&](pid_t pid) {
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    regs.orig_rax = static_cast<unsigned long long>(-1);
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+#else
+    (void)pid;
+    return false;
+#endif
+  };
+  // At the skipped call's exit: its result is the error.
+  auto answer_failed = [&](pid_t pid, int error) {
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return;
+    regs.rax = static_cast<unsigned long long>(-static_cast<long long>(error));
+    ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+#else
+    (void)pid;
+    (void)error;
+#endif
+  };
   bool info_checked = false;
   ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
   while (!traced.empty()) {
@@ -242,6 +269,7 @@ TraceResult trace_program(const TraceRequest& request) {
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       traced.erase(pid);
       gone.insert(pid);
+      failing.erase(pid);
       if (pid == child) {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         result.minor_faults = usage.ru_minflt;
@@ -309,7 +337,12 @@ TraceResult trace_program(const TraceRequest& request) {
         ++result.total_calls;
         const TraceAction action =
             request.on_entry ? request.on_entry(entry) : TraceAction::Continue;
-        if (action != TraceAction::Continue) {
+        if (action == TraceAction::Fail) {
+          if (skip_call(pid)) {
+            failing[pid] = request.fail_errno;
+            ++result.failed;
+          }
+        } else if (action != TraceAction::Continue) {
           result.killed = true;
           if (action == TraceAction::KillAll) {
             power_lost = true;
@@ -318,6 +351,11 @@ TraceResult trace_program(const TraceRequest& request) {
             kill(pid, SIGKILL);
           }
           continue;
+        }
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+        if (const auto it = failing.find(pid); it != failing.end()) {
+          answer_failed(pid, it->second);
+          failing.erase(it);
         }
       }
       ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);

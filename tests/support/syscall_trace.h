@@ -4,9 +4,13 @@
 // quiet machine and on a loaded one.
 //
 // The tracer stops each traced process at the entry of every call and hands
-// the stop to an optional callback, which may let it go on or kill the
-// process right there (before the call runs): a harness that kills a command
-// before its k-th state-changing call (is_state_changing) builds on that.
+// the stop to an optional callback, which may let it go on, kill the
+// process right there (before the call runs), or make the call fail: the
+// call is skipped (x86-64: its number replaced by an invalid one) and its
+// result, at the call's exit, is the error asked for, as a full disk or a
+// failing device would answer. A harness that kills a command before its
+// k-th state-changing call (is_state_changing), or fails that call, builds
+// on that.
 //
 // The program's standard input is a given text and its standard output and
 // error are kept in memory files, so a tracer stopped in a call never
@@ -16,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,9 +39,18 @@ struct SyscallEntry {
   std::uint64_t args[6] = {};
 };
 
-/// What the tracer does with a stopped process: lets it go on, kills it, or
-/// kills every process it traces (a power loss).
-enum class TraceAction { Continue, Kill, KillAll };
+/// What the tracer does with a stopped process: lets it go on, kills it,
+/// kills every process it traces (a power loss), or skips the call and
+/// answers it with TraceRequest::fail_errno (a write that fails).
+enum class TraceAction { Continue, Kill, KillAll, Fail };
+
+/// A failing-write fault a run was given: the error its failed calls
+/// answered, and whether it lasted past its first call (every later call
+/// that writes the file system failed too, until it was cleared).
+struct WriteFault {
+  int error = 0;
+  bool persistent = false;
+};
 
 struct TraceRequest {
   /// argv[0] is the program's path.
@@ -48,6 +62,8 @@ struct TraceRequest {
   std::filesystem::path cwd;
   /// Called at every call's entry, in the tracer, before the call runs.
   std::function<TraceAction(const SyscallEntry&)> on_entry;
+  /// The error a call on_entry answered with Fail returns (-1 and errno).
+  int fail_errno = EIO;
   /// Code addresses of the program (a position-dependent image, as nm
   /// gives them) to watch: a breakpoint is set at each once the program
   /// is loaded, and TraceResult::reached names those it ran. x86-64 only.
@@ -72,6 +88,11 @@ struct TraceResult {
   int processes = 0;
   /// True when on_entry asked for a kill.
   bool killed = false;
+  /// The calls on_entry made fail.
+  long failed = 0;
+  /// The failing-write fault the run was given, if it was (set by the
+  /// harness that asked for it, not by the tracer).
+  std::optional<WriteFault> fault;
   /// The watched addresses that any process of the tree ran.
   std::set<std::uint64_t> reached;
 };

@@ -78,6 +78,9 @@ only_timeouts() {
   grep -qE '\(Timeout\)' "$log"
 }
 
+# The faults here are kills' faults: the roads' failing-write instances
+# are left out.
+mode_out='_?FailingWrite$'
 printf '%-50s %-10s %s\n' "fault" "full" "sample (caught/runs)"
 for fault in "${faults[@]}"; do
   patch_file="$here/$fault.patch"
@@ -104,7 +107,7 @@ for fault in "${faults[@]}"; do
     log="$src/sample-$i.log"
     echo "KIV_TEST_SEED=$seed" > "$log"
     start=$(date +%s)
-    if ! (cd "$build" && KIV_TEST_SEED="$seed" KIV_KILL_POINTS_FAIL_FAST=1 ctest -L '^killpoint-sample$' -R "$roads" \
+    if ! (cd "$build" && KIV_TEST_SEED="$seed" KIV_KILL_POINTS_FAIL_FAST=1 ctest -L '^killpoint-sample$' -R "$roads" -E "$mode_out" \
             -j "$jobs" --output-on-failure >> "$log" 2>&1); then
       if only_timeouts "$log"; then
         timeouts=$((timeouts + 1))
@@ -122,7 +125,7 @@ for fault in "${faults[@]}"; do
   whole="-"
   if [[ $full -eq 1 ]]; then
     start=$(date +%s)
-    if (cd "$build" && KIV_KILL_POINTS_FAIL_FAST=1 ctest -L '^killpoints$' -R "$roads" -j "$jobs" --output-on-failure \
+    if (cd "$build" && KIV_KILL_POINTS_FAIL_FAST=1 ctest -L '^killpoints$' -R "$roads" -E "$mode_out" -j "$jobs" --output-on-failure \
           > "$src/full.log" 2>&1); then
       whole="missed"
     elif only_timeouts "$src/full.log"; then
