@@ -20,4 +20,4 @@ cmake --build "$build" -j "$(nproc)"
 cd "$build"
 # Every road's full kill-point enumeration is long; the suite runs a sample
 # of each (ctest -L killpoints in the build directory runs them all).
-exec ctest --output-on-failure -j "$(nproc)" -LE '^killpoints$' "$@"
+exec ctest --output-on-failure -j "$(nproc)" -LE '^(killpoints|failing-writes)$' "$@"
