@@ -39,9 +39,16 @@ QuickCheck quick_check(const std::filesystem::path& path) {
   // Read-only: a file that is gone is not made again, and closing the
   // connection neither checkpoints a log into a damaged file nor deletes it,
   // so what the doctor moves aside is what it found.
-  const int opened =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int link_free = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  int opened = sqlite3_open_v2(path.c_str(), &raw, link_free, nullptr);
+  if (opened == SQLITE_CANTOPEN) {
+    // A linked folder above the home: opened by its resolved folders.
+    if (const auto resolved = sqlite_files::resolved_folders(path.string())) {
+      sqlite3_close_v2(raw);
+      raw = nullptr;
+      opened = sqlite3_open_v2(resolved->c_str(), &raw, link_free, nullptr);
+    }
+  }
   const std::unique_ptr<sqlite3, CloseDb> db(raw);
   if (opened != SQLITE_OK) return failed(raw, opened);
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);

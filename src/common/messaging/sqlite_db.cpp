@@ -94,8 +94,19 @@ Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
   (void)sqlite_files::with_refusal({});
   (void)sqlite_files::take_os_failure();
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int link_free = flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, link_free, nullptr);
+  if (rc == SQLITE_CANTOPEN) {
+    // Refused for a linked folder above the home, perhaps: opened again by
+    // the path with its folders resolved (the file is still no link).
+    if (const auto resolved = sqlite_files::resolved_folders(path.string())) {
+      sqlite3_close_v2(raw);
+      raw = nullptr;
+      (void)sqlite_files::with_refusal({});
+      (void)sqlite_files::take_os_failure();
+      rc = sqlite3_open_v2(resolved->c_str(), &raw, link_free, nullptr);
+    }
+  }
   if (rc != SQLITE_OK) {
     Error error = describe(raw, rc);
     sqlite3_close_v2(raw);  // a failed open still allocates its handle

@@ -28,6 +28,7 @@
 // disk refused and why.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -54,5 +55,12 @@ struct OsFailure {
 /// The last failed system call SQLite logged in this thread since the last
 /// call, if any; the note is cleared.
 std::optional<OsFailure> take_os_failure();
+
+/// `path` with the folders above its file resolved, when one of them is
+/// a symbolic link: SQLite's link-free open refuses a link anywhere in the
+/// path it is given, and a home may well lie under a linked folder
+/// (/home -> /data/home). The file itself is never resolved. Nothing when
+/// no folder of the path is a link or it cannot be resolved.
+std::optional<std::string> resolved_folders(const std::string& path);
 
 }  // namespace common::sqlite_files

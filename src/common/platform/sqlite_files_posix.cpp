@@ -113,4 +113,12 @@ std::string with_refusal(std::string error) {
 
 std::optional<OsFailure> take_os_failure() { return std::exchange(last_os_failure, std::nullopt); }
 
+std::optional<std::string> resolved_folders(const std::string& path) {
+  const std::filesystem::path given(path);
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::canonical(given.parent_path(), ec);
+  if (ec || folder == given.parent_path()) return std::nullopt;
+  return (folder / given.filename()).string();
+}
+
 }  // namespace common::sqlite_files

@@ -59,4 +59,23 @@ TEST_F(SqliteFilesTest, APlantedLogOrIndexIsNamedWithItsOwner) {
   }
 }
 
+// A home may lie under a linked folder (/home -> /data/home): its stores
+// open there as anywhere, while a link in place of the file itself is
+// still refused.
+TEST_F(SqliteFilesTest, AStoreUnderALinkedFolderOpensButALinkedFileDoesNot) {
+  const fs::path real = root() / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, root() / "linked");
+  {
+    auto db = common::sqlite::Database::open(root() / "linked" / "store.db");
+    ASSERT_TRUE(db.ok()) << db.error();
+  }
+  EXPECT_TRUE(fs::exists(real / "store.db"));
+
+  fs::create_symlink(real / "store.db", real / "link.db");
+  const auto through_link = common::sqlite::Database::open(root() / "linked" / "link.db");
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_NE(through_link.error().find("symbolic link"), std::string::npos) << through_link.error();
+}
+
 }  // namespace
