@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/platform/disk_space.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/sqlite_files.h"
 
@@ -62,6 +63,14 @@ void note_log(void* /*unused*/, int code, const char* msg) {
 int guarded_open(const char* path, int flags, int mode) {
   const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode) & 0600);
   if (fd < 0) {
+    // A log or index that cannot be made on a refusing disk sends SQLite
+    // to a read-only fallback whose error ("attempt to write a readonly
+    // database") names neither the file nor the cause, and SQLite logs no
+    // failed call for it: the open keeps both itself.
+    if (const int err = errno; disk_space::is_storage_errno(err)) {
+      last_os_failure = OsFailure{path, err};
+      errno = err;
+    }
     if (errno == ELOOP) {
       const int err = errno;
       last_refusal = std::string("refusing ") + path + ": it is a symbolic link";
