@@ -1242,6 +1242,25 @@ std::function<bool(pid_t)> runs_program(const std::string& program) {
 
 namespace {
 
+// Whether a point of the clean run passes untried: the road's `alike`
+// patterns (and SQLite's) name it, and a point of its kind that matches the
+// same pattern is among `done`.
+std::function<bool(const std::string&)> excused_by_alike(const KillPointRoad& road,
+                                                         const std::set<std::string>& done) {
+  std::vector<std::regex> alike;
+  for (const auto& pattern : road.alike) alike.emplace_back(pattern);
+  for (const char* pattern : SQLITE_ALIKE) alike.emplace_back(pattern);
+  return [alike = std::move(alike), &done](const std::string& point) {
+    for (const auto& pattern : alike) {
+      if (!std::regex_match(point, pattern)) continue;
+      for (const auto& t : done) {
+        if (point_kind(t) == point_kind(point) && std::regex_match(t, pattern)) return true;
+      }
+    }
+    return false;
+  };
+}
+
 // The failures the running test has recorded so far.
 int failure_parts() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -1380,18 +1399,7 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
   tally();
   if (stop()) return summary;
 
-  std::vector<std::regex> alike;
-  for (const auto& pattern : road.alike) alike.emplace_back(pattern);
-  for (const char* pattern : SQLITE_ALIKE) alike.emplace_back(pattern);
-  const auto excused = [&](const std::string& point) {
-    for (const auto& pattern : alike) {
-      if (!std::regex_match(point, pattern)) continue;
-      for (const auto& t : struck) {
-        if (point_kind(t) == point_kind(point) && std::regex_match(t, pattern)) return true;
-      }
-    }
-    return false;
-  };
+  const auto excused = excused_by_alike(road, struck);
   std::set<std::string> struck_kinds;
   for (const auto& t : struck) struck_kinds.insert(point_kind(t));
   std::set<std::string> owed;
@@ -1605,18 +1613,7 @@ KillPointSummary enumerate_kill_points(const KillPointRoad& road, PointMode mode
   if (stop()) return summary;
 
   // What the clean run named and no kill reached.
-  std::vector<std::regex> alike;
-  for (const auto& pattern : road.alike) alike.emplace_back(pattern);
-  for (const char* pattern : SQLITE_ALIKE) alike.emplace_back(pattern);
-  const auto excused = [&](const std::string& point) {
-    for (const auto& pattern : alike) {
-      if (!std::regex_match(point, pattern)) continue;
-      for (const auto& t : tried) {
-        if (point_kind(t) == point_kind(point) && std::regex_match(t, pattern)) return true;
-      }
-    }
-    return false;
-  };
+  const auto excused = excused_by_alike(road, tried);
   std::set<std::string> owed;
   if (scope == KillPointScope::All) {
     owed.insert(summary.points.begin(), summary.points.end());
