@@ -7,6 +7,12 @@
 namespace common::file_read {
 
 KIV_HOOK_ROAD std::optional<std::string> read_file(const std::filesystem::path& path) {
+  auto text = private_fs::read_unshared_file(path);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> read_store_file(const std::filesystem::path& path) {
   auto text = private_fs::read_own_file(path);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);

@@ -13,9 +13,18 @@ namespace common::file_read {
 
 /// The bytes of a file under the home; nothing when it is missing, a link,
 /// not a regular file, unreadable, or another user's (a home that was open
-/// to others may hold files they planted). Group and other write
-/// permission are taken off a file of ours as it is read.
+/// to others may hold files they planted). A file of ours that others could
+/// write is not read either: kiv writes its records with mode 0600, so such
+/// a file was opened up since, and what others wrote may be in it already;
+/// `kiv doctor --fix` moves it aside. Says nothing; callers treat it as
+/// missing.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+/// read_file for a file of the tracked store, which git writes under the
+/// user's umask (group-writable under 002): one of ours that others could
+/// write is closed to them as it is read, and git's own checks judge the
+/// rest of the store.
+std::optional<std::string> read_store_file(const std::filesystem::path& path);
 
 /// The file's text; nothing as read_file, or when it is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);

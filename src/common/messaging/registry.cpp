@@ -189,10 +189,10 @@ namespace {
 // lines) is no entry: the row is read again.
 
 // The cache's own text at `path`: only a file of ours that no one else may
-// write. An entry another user planted would name their listener, which
-// would then receive the message.
+// write, or could have written. An entry another user planted would name
+// their listener, which would then receive the message.
 std::optional<std::string> read_cache_file(const fs::path& path) {
-  auto text = private_fs::read_own_file(path);
+  auto text = private_fs::read_unshared_file(path);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);
 }

@@ -241,7 +241,7 @@ bool same_place(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<fs::path> linked_admin(const fs::path& folder) {
-  const auto text = file_read::read_file(folder / ".git");
+  const auto text = file_read::read_store_file(folder / ".git");
   if (!text) return std::nullopt;
   const std::string_view line = utf8::trim_white_space_end(*text);
   constexpr std::string_view kPrefix = "gitdir: ";

@@ -18,7 +18,7 @@ namespace {
 
 /// A small file of git's, without the line end git puts after it.
 std::optional<std::string> read_line_file(const fs::path& path) {
-  auto text = file_read::read_file(path);
+  auto text = file_read::read_store_file(path);
   if (!text) return std::nullopt;
   return std::string(utf8::trim_white_space_end(*text));
 }
@@ -95,7 +95,7 @@ TrackedResult<std::optional<WorktreeFault>> find_fault(const fs::path& seed, con
 bool marked_whole(const fs::path& folder, std::string_view branch) {
   const auto admin = linked_admin(folder);
   if (!admin) return false;
-  const auto marked = file_read::read_file(*admin / WHOLE_MARKER);
+  const auto marked = file_read::read_store_file(*admin / WHOLE_MARKER);
   if (!marked || *marked != folder.native()) return false;
   if (exists_no_follow(*admin / "locked")) return false;
   return !head_problem(*admin, branch);

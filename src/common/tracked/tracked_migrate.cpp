@@ -109,7 +109,7 @@ std::optional<std::string> place_over_existing(const fs::path& source, const fs:
     return std::nullopt;
   }
   const fs::path current = worktree / target;
-  if (file_read::read_file(current) == *legacy) {
+  if (file_read::read_store_file(current) == *legacy) {
     remove_legacy(source);
     return std::nullopt;
   }
@@ -135,7 +135,7 @@ std::optional<std::string> place_over_existing(const fs::path& source, const fs:
       warn("WARNING: cannot migrate {}: {}\n", source.string(), created.error());
       return std::nullopt;
     }
-    if (file_read::read_file(beside) == *legacy) {  // imported before
+    if (file_read::read_store_file(beside) == *legacy) {  // imported before
       remove_legacy(source);
       return std::nullopt;
     }

@@ -25,15 +25,15 @@ bool is_hash(std::string_view text) {
 }
 
 bool head_names_main(const fs::path& seed) {
-  const auto head = file_read::read_file(seed / "HEAD");
+  const auto head = file_read::read_store_file(seed / "HEAD");
   return head && utf8::trim_white_space_end(*head) == "ref: refs/heads/main";
 }
 
 bool main_is_set(const fs::path& seed) {
-  if (const auto loose = file_read::read_file(seed / "refs" / "heads" / "main")) {
+  if (const auto loose = file_read::read_store_file(seed / "refs" / "heads" / "main")) {
     return is_hash(utf8::trim_white_space_end(*loose));
   }
-  const auto packed = file_read::read_file(seed / "packed-refs");
+  const auto packed = file_read::read_store_file(seed / "packed-refs");
   if (!packed) return false;
   std::string_view rest = *packed;
   while (!rest.empty()) {
