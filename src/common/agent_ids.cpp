@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/hook_road.h"
-#include "common/kivery.h"
+#include "common/platform/atomic_write.h"
 #include "common/platform/os_error.h"
 #include "common/platform/folder_handle.h"
 #include "common/platform/private_fs.h"
@@ -276,12 +276,22 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
     fs::create_directories(parent, ec);
     if (ec) return Status::failure(os_error::describe_errno(ec.value()));
   }
-  // Checked once it surely exists: the folder may come with the project,
-  // and a link in its place would have the list written wherever it points.
-  if (std::string why = folder_refusal(parent); !why.empty()) return Status::failure(why);
+  // Checked once it surely exists, as it is open: the folder may come with
+  // the project, and a link in its place would have the list written
+  // wherever it points. The write goes through the folder judged, so one
+  // swapped for a link after the check is never written into.
+  const fs::path dir = parent.empty() ? fs::path(".") : parent;
+  auto folder = folder_handle::Folder::open(dir);
+  if (!folder.ok()) {
+    return Status::failure("refusing " + dir.string() + ": " + folder.error().message);
+  }
+  if (std::string why = project_file::folder_refusal(*folder); !why.empty()) {
+    return Status::failure("refusing " + dir.string() + ": " + why);
+  }
   const std::string text =
       to_json(state).dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  return kivery::atomic_write_string(path, text);
+  return atomic_write::replace_in(*folder, path.filename().string(), text, 0600,
+                                  atomic_write::Flush::ContentAndName);
 }
 
 void bump(const fs::path& path, std::string_view id, BumpEvent event) {

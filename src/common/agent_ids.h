@@ -81,7 +81,8 @@ std::string folder_refusal(const fs::path& dir);
 AgentIdsState read_from(const fs::path& path);
 
 /// Writes `state` in the current form (version always 2) through an atomic
-/// write, creating missing parent directories. The I/O error on failure;
+/// write inside the parent folder as it was opened and judged (flushed,
+/// name and all), creating missing parent directories. The I/O error on failure;
 /// a parent that is a symbolic link, no directory or another user's is
 /// refused ("refusing <dir>: <why>") and nothing is written.
 Status write_to(const fs::path& path, const AgentIdsState& state);

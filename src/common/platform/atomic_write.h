@@ -25,6 +25,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/platform/folder_handle.h"
 #include "common/result.h"
 
 namespace common::atomic_write {
@@ -83,6 +84,15 @@ struct Replacement {
 /// replace, telling a target in place from one that is not.
 Replacement replace_checked(const fs::path& target, std::string_view text, unsigned mode,
                             Flush flush, const std::function<Status()>& before_rename = {});
+
+/// replace, for a file in a folder that is not kiv's own (a project's
+/// `.claude`), held open and judged by the caller: the sibling is created,
+/// flushed and renamed over `name`, and the folder flushed, all through the
+/// folder's descriptor, so a folder swapped for a link after it was judged
+/// is never written into. `name` is one entry of the folder (anything else
+/// is refused); `flush` as for replace.
+Status replace_in(const folder_handle::Folder& folder, std::string_view name,
+                  std::string_view text, unsigned mode, Flush flush);
 
 /// A record that decides what runs next (mode 0600, content and name
 /// flushed). When the rename took effect and the folder's flush failed, the

@@ -136,6 +136,57 @@ KIV_HOOK_ROAD Status replace(const fs::path& target, std::string_view text, unsi
   return replace_checked(target, text, mode, flush, before_rename).status;
 }
 
+Status replace_in(const folder_handle::Folder& folder, std::string_view name,
+                  std::string_view text, unsigned mode, Flush flush) {
+  if (!folder_handle::Folder::is_entry_name(name)) {
+    return Status::failure("not a name in the folder: " + std::string(name));
+  }
+  const int dir = folder.descriptor();
+  const std::string target_name(name);
+  // For the fault seam and for messages only: nothing is opened by it.
+  const fs::path target = folder.path() / target_name;
+  const std::string stem = target_name + "." + std::to_string(process::current_pid()) + ".";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    if (const int err = write_faults::injected(write_faults::Call::Create, target); err != 0) {
+      return errno_failure(err);
+    }
+    tmp = stem + std::to_string(next_unique()) + ".tmp";
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return errno_failure(errno);
+  }
+  if (fd < 0) return Status::failure("cannot create a temporary file beside " + target.string());
+  Status written = Status::success();
+  if ((mode & 0777) != 0600 && ::fchmod(fd, mode & 0777) != 0) written = errno_failure(errno);
+  if (written.ok()) written = write_all(fd, target, text);
+  if (written.ok() && flush != Flush::None) {
+    if (const int err = write_faults::injected(write_faults::Call::Sync, target); err != 0) {
+      written = errno_failure(err);
+    } else if (::fsync(fd) != 0) {
+      written = errno_failure(errno);
+    }
+  }
+  if (::close(fd) != 0 && written.ok() && errno != EINTR) written = errno_failure(errno);
+  if (written.ok()) {
+    if (const int err = write_faults::injected(write_faults::Call::Rename, target); err != 0) {
+      written = errno_failure(err);
+    } else if (::renameat(dir, tmp.c_str(), dir, target_name.c_str()) != 0) {
+      written = errno_failure(errno);
+    }
+  }
+  if (!written.ok()) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return written;
+  }
+  if (flush != Flush::ContentAndName) return written;
+  if (const int err = write_faults::injected(write_faults::Call::SyncFolder, target); err != 0) {
+    return errno_failure(err);
+  }
+  if (::fsync(dir) != 0) return errno_failure(errno);
+  return written;
+}
+
 Status write_record(const fs::path& target, std::string_view text) {
   Replacement done = replace_checked(target, text, 0600, Flush::ContentAndName);
   if (done.status.ok() || !done.in_place) return done.status;

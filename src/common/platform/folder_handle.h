@@ -69,6 +69,14 @@ class Folder {
   /// The path it was opened by, for messages.
   const std::filesystem::path& path() const { return path_; }
 
+  /// Its descriptor, for the platform's own calls that work inside the
+  /// folder (atomic_write::replace_in); -1 for a folder never opened.
+  int descriptor() const { return fd_; }
+
+  /// True when `name` is one entry of a folder: not empty, no "/", not "."
+  /// or "..".
+  static bool is_entry_name(std::string_view name);
+
   /// What it is, from its descriptor; nothing when fstat fails.
   std::optional<FolderFacts> facts() const;
 

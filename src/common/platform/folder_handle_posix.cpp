@@ -33,6 +33,8 @@ const std::error_code kNotAnEntry{EINVAL, std::generic_category()};
 
 }  // namespace
 
+bool Folder::is_entry_name(std::string_view name) { return single_entry(name); }
+
 Folder::~Folder() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
+#include <vector>
 
+#include "common/platform/folder_handle.h"
 #include "common/platform/os_error.h"
 #include "common/platform/write_faults.h"
+#include "support/forked_child.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -138,6 +142,57 @@ TEST(AtomicWriteTest, ARecordGoneIsRemovedAndAFailedRemovalSaysWhy) {
   fs::create_directories(record / "inside");
   EXPECT_FALSE(aw::remove_record(record).ok());
   EXPECT_TRUE(fs::is_directory(record));
+}
+
+// A project's agent list is written through its `.claude` folder as it was
+// opened and judged: another user who can write in the project folder and
+// swaps `.claude` for a link to a folder of theirs in between gets nothing
+// written there, and a name that would leave the folder is refused.
+TEST(AtomicWriteTest, AWriteInAnOpenFolderLandsInTheFolderJudged) {
+  TempDir dir;
+  const fs::path project = dir.path() / "project";
+  const fs::path claude = project / ".claude";
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(claude);
+  fs::create_directories(theirs);
+  auto folder = common::folder_handle::Folder::open(claude);
+  ASSERT_TRUE(folder.ok()) << folder.error().message;
+  const auto swap = [&] {
+    std::error_code ec;
+    fs::rename(claude, project / "moved", ec);
+    if (!ec) fs::create_directory_symlink(theirs, claude, ec);
+    return ec ? 1 : 0;
+  };
+  if (testing_support::running_as_root()) {
+    for (const fs::path& open : {dir.path(), project, theirs}) {
+      fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+    }
+    testing_support::ForkedChild neighbour([&] {
+      if (!testing_support::become_nobody()) return 2;
+      return swap();
+    });
+    ASSERT_EQ(neighbour.wait(), 0);
+  } else {
+    std::cerr << "skipped: the swap as another user needs root; swapped by the test itself\n";
+    ASSERT_EQ(swap(), 0);
+  }
+
+  ASSERT_TRUE(aw::replace_in(*folder, "LIVE_AGENT_IDS.json", "the list", 0600,
+                             aw::Flush::ContentAndName)
+                  .ok());
+  EXPECT_EQ(read_file(project / "moved" / "LIVE_AGENT_IDS.json"), "the list");
+  EXPECT_TRUE(fs::is_empty(theirs));
+  for (const char* name : {"../escaped", "", "..", "a/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(aw::replace_in(*folder, name, "x", 0600, aw::Flush::None).ok());
+  }
+  EXPECT_FALSE(fs::exists(project / "escaped"));
+  // Only the list: no temporary sibling left behind.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(project / "moved")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"LIVE_AGENT_IDS.json"});
 }
 
 }  // namespace
