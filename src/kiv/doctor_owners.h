@@ -5,6 +5,17 @@
 // with --fix, another user's entries are moved into <home>/planted-aside/
 // and the user's are closed to others.
 //
+// Files of the user's, outside the tracked store (which is git's):
+//   - one that others could write is moved aside like theirs, since kiv's
+//     readers refuse it (what they wrote may be in it); the spools and the
+//     registry excepted, which are renewed and closed;
+//   - one that others could open is renewed (doctor_renew.h): a new file
+//     with its content, so a descriptor opened while it was open reaches
+//     nothing written after. Each is named, renewed or not and why;
+//   - a spool or the registry that kiv closed as it opened it carries a
+//     mark (sqlite_files.h) that --fix renews and removes; one --fix could
+//     not renew (a process of the user's holds it) keeps or gets the mark.
+//
 // The aside folder is looked at first, itself: one that another user made
 // (or a link, or a file, in its place) would hide itself and refuse every
 // move, so --fix moves it out of the way and into a fresh folder of ours.

@@ -39,6 +39,17 @@ Error failure_of(sqlite3* db, const char* msg, int rc) {
   const bool busy =
       primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL;
   auto os = sqlite_files::take_os_failure();
+  // A file renamed over while this connection had it open (a renewal by
+  // `kiv doctor --fix`): SQLite refuses the write, and the caller must hear
+  // that nothing was written, and where.
+  if (primary == SQLITE_READONLY && db != nullptr &&
+      sqlite3_extended_errcode(db) == SQLITE_READONLY_DBMOVED) {
+    const char* main = sqlite3_db_filename(db, "main");
+    return Error{std::string(main != nullptr && *main != '\0' ? main : "a database file") +
+                 ": the file was replaced while kiv had it open; nothing was written (sqlite "
+                 "code " +
+                 std::to_string(SQLITE_READONLY_DBMOVED) + ")"};
+  }
   if (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN ||
       primary == SQLITE_READONLY) {
     if (!os || !disk_space::is_storage_errno(os->err)) {

@@ -94,6 +94,30 @@ std::string tighten_or_refuse(const std::filesystem::path& dir, const PathInfo& 
 /// with it. Empty when done (or nothing was to do), else why not.
 std::string close_file_to_others(const std::filesystem::path& path);
 
+/// What renew_file did.
+enum class Renewal {
+  Renewed,  ///< the name now reaches a new file with the old content
+  Replaced, ///< a writer replaced the file meanwhile: it is new already
+};
+
+/// Gives the file of ours at `path` a new inode: its content is copied into
+/// a fresh sibling (mode 0600), flushed, and put in its place, so that a
+/// descriptor someone opened on the old file while it was open to them
+/// reaches nothing written after. Refused like close_file_to_others (a
+/// link, a directory, another user's file, a file with other names), and
+/// anything but a regular file. Sure of what it puts back: the names are
+/// exchanged and the old file looked at; when a writer of kiv's replaced
+/// it meanwhile, its file is put back and the answer is Replaced. The
+/// error is the reason it was not done; the file is then as it was.
+Result<Renewal> renew_file(const std::filesystem::path& path);
+
+/// Puts the file `from` in place of `to` (both in one folder) and flushes
+/// the folder: a plain rename(2). The error names the cause.
+Status replace_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Removes the file `path`; one already gone counts as removed.
+Status remove_file(const std::filesystem::path& path);
+
 /// Creates `dir` and each missing parent with mode 0700 (whatever the
 /// umask). An entry that already exists is left as it is; a directory that
 /// another process creates at the same moment is no error.
@@ -133,13 +157,14 @@ Result<std::string> read_regular_file(const std::filesystem::path& path);
 /// read_regular_file, but only a file of this user: one another user
 /// planted is refused like a missing one, and group and other write
 /// permission are taken off ours before it is read (refused when that
-/// fails). Checked on the descriptor the read holds.
+/// fails). Checked on the descriptor the read holds. For files another
+/// program writes under the user's umask (git's, in the tracked store).
 Result<std::string> read_own_file(const std::filesystem::path& path);
 
-/// read_own_file for a file kiv always writes with mode 0600 and whose text
-/// reaches a model or fires as the user's own (an alarm list): one of ours
-/// that others could write is refused, not closed, since what they wrote
-/// may be in it already ("other users could write it (mode 0664)").
+/// read_own_file for a file kiv always writes with mode 0600 (its records,
+/// an alarm list): one of ours that others could write is refused, not
+/// closed, since what they wrote may be in it already ("other users could
+/// write it (mode 0664)").
 Result<std::string> read_unshared_file(const std::filesystem::path& path);
 
 /// read_regular_file, but a symbolic link as the last component is followed:

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include "common/hook_road.h"
+#include "common/platform/atomic_write.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
 
@@ -205,6 +207,100 @@ std::string close_file_to_others(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// The file's parent folder flushed: a rename in it is on disk once it is.
+int sync_parent(const fs::path& path) {
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const int raw = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return errno;
+  Fd fd(raw);
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<Renewal> renew_file(const fs::path& path) {
+  const int raw = ::open(without_trailing_slash(path).c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ELOOP) return Error{"it is a symbolic link"};
+    return Error{errno_text(errno)};
+  }
+  Fd fd(raw);
+  struct stat old {};
+  if (::fstat(fd.get(), &old) != 0) return Error{errno_text(errno)};
+  if (!S_ISREG(old.st_mode)) return Error{"it is not a regular file"};
+  if (old.st_uid != current_uid()) {
+    return Error{"it is owned by another user (uid " + std::to_string(old.st_uid) + ")"};
+  }
+  if (old.st_nlink > 1) {
+    return Error{"it has " + std::to_string(old.st_nlink) +
+                 " hard links, and another of its names may lie outside the home"};
+  }
+  auto sibling = atomic_write::create_sibling(path, 0600);
+  if (!sibling.ok()) return Error{"cannot create a file beside it: " + sibling.error()};
+  const fs::path tmp = sibling->path;
+  Fd out(sibling->fd);
+  const auto give_up = [&](int err) -> Result<Renewal> {
+    ::unlink(tmp.c_str());
+    return Error{errno_text(err)};
+  };
+  // Copied through the descriptor that was checked, whatever the name
+  // reaches by now.
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    if (const int err = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
+      return give_up(err);
+    }
+  }
+  if (::fsync(out.get()) != 0) return give_up(errno);
+  if (out.close() != 0) return give_up(errno);
+  // Exchanged rather than renamed over: what comes back under the
+  // temporary name shows whether the file copied is the one replaced. A
+  // writer that replaced it in between keeps its new file.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    return give_up(errno);
+  }
+  struct stat back {};
+  if (::lstat(tmp.c_str(), &back) != 0 || back.st_dev != old.st_dev || back.st_ino != old.st_ino) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+      // Both are whole files of the user's; the copy stays, and the newer
+      // one keeps the temporary name rather than being lost.
+      return Error{"replaced while it was renewed; the newer file is at " + tmp.string()};
+    }
+    ::unlink(tmp.c_str());
+    return Renewal::Replaced;
+  }
+  ::unlink(tmp.c_str());
+  if (const int err = sync_parent(path)) return Error{errno_text(err)};
+  return Renewal::Renewed;
+}
+
+Status replace_entry(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Status::failure("cannot rename " + from.string() + " to " + to.string() + ": " +
+                           errno_text(errno));
+  }
+  if (const int err = sync_parent(to)) {
+    return Status::failure("cannot flush the folder of " + to.string() + ": " + errno_text(err));
+  }
+  return Status::success();
+}
+
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Status::failure("cannot remove " + path.string() + ": " + errno_text(errno));
+  }
+  return Status::success();
+}
+
 std::error_code create_private_dirs(const fs::path& dir) {
   const std::string text = without_trailing_slash(dir);
   if (::mkdir(text.c_str(), kDirMode) == 0) {
@@ -357,7 +453,7 @@ KIV_HOOK_ROAD Result<std::string> read_own_file(const fs::path& path) {
   return read_regular(path, O_NOFOLLOW, Owner::Own);
 }
 
-Result<std::string> read_unshared_file(const fs::path& path) {
+KIV_HOOK_ROAD Result<std::string> read_unshared_file(const fs::path& path) {
   return read_regular(path, O_NOFOLLOW, Owner::OwnUnshared);
 }
 

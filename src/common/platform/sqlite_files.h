@@ -31,8 +31,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace common::sqlite_files {
+
+/// The guarded open, when it closes a file of a database that others could
+/// open (group or other permission), leaves an empty mark beside the
+/// database, "<database>.was-open" (mode 0600; one for the database, its log
+/// and its index alike): closing keeps out new opens only, and a descriptor
+/// opened before still reaches the file until `kiv doctor --fix` gives the
+/// database a new file and removes the mark. A failure to leave the mark is
+/// not the open's failure.
+inline constexpr std::string_view WAS_OPEN_SUFFIX = ".was-open";
+
+/// The mark of the database that `file` (the database, or its "-wal",
+/// "-shm" or "-journal") belongs to.
+std::filesystem::path was_open_mark(const std::filesystem::path& file);
 
 /// Installs the guarded open into SQLite's default file layer, once per
 /// process, and sets the library up for short-lived processes. Call it

@@ -88,7 +88,14 @@ int guarded_open(const char* path, int flags, int mode) {
     errno = EACCES;
     return -1;
   }
-  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  if ((st.st_mode & 077) != 0) {
+    // Closed to new opens; one of theirs made before still reaches the
+    // file until the doctor renews it, so the closing is noted where the
+    // doctor looks. Without the note, a closed file would not show it was
+    // ever open.
+    (void)private_fs::write_new_private_file(was_open_mark(path), {});
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
   return fd;
 }
 
@@ -112,6 +119,17 @@ void prepare_library() {
     return true;
   }();
   (void)prepared;
+}
+
+std::filesystem::path was_open_mark(const std::filesystem::path& file) {
+  std::string db = file.native();
+  for (const std::string_view companion : {"-wal", "-shm", "-journal"}) {
+    if (db.size() > companion.size() && db.ends_with(companion)) {
+      db.resize(db.size() - companion.size());
+      break;
+    }
+  }
+  return std::filesystem::path(db + std::string(WAS_OPEN_SUFFIX));
 }
 
 std::string with_refusal(std::string error) {
