@@ -3,10 +3,13 @@
 // delivered or obeyed. Each planting is done by a child that became another
 // user; the command that reads it then runs as the user.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,13 +28,17 @@
 #include "common/platform/process.h"
 #include "common/tracked/tracked_lock.h"
 #include "common/tracked/tracked_worktree.h"
+#include "common/types.h"
+#include "common/wrapper/wrapper_state.h"
 #include "kiv/alarms.h"
 #include "live/download.h"
 #include "live/drift.h"
+#include "live/psyche_status.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"
+#include "support/tracing_required.h"
 
 namespace fs = std::filesystem;
 using testing_support::run_kiv;
@@ -248,7 +255,8 @@ TEST_F(PlantedHomeTest, AnAsideFolderOfAnotherUserIsNamedAndTheFixStillMovesEver
 }
 
 // --fix changes nothing outside the home: it follows no link, and a file
-// that has other names (one may lie anywhere) is named and left alone.
+// that has other names (one may lie anywhere) is never changed; a record
+// others could write goes aside by its name in the home only.
 TEST_F(PlantedHomeTest, TheFixFollowsNoLinkAndLeavesFilesWithOtherNamesAlone) {
   fs::create_directories(kdir());
   const fs::path outside_dir = root() / "outside";
@@ -272,13 +280,16 @@ TEST_F(PlantedHomeTest, TheFixFollowsNoLinkAndLeavesFilesWithOtherNamesAlone) {
   EXPECT_NE(checked.out.find(aside.string() + ": a symbolic link where the aside folder belongs"),
             std::string::npos)
       << checked.out;
-  EXPECT_NE(checked.out.find(linked.string() + ": others can write it"), std::string::npos)
+  EXPECT_NE(checked.out.find(linked.string() + ": a file of kiv's others could write"),
+            std::string::npos)
       << checked.out;
   const RunResult fixed = run_kiv({"doctor", "--fix"}, "");
-  EXPECT_NE(fixed.out.find(linked.string() + ": others can write it; left alone: it has 2 hard "
-                                             "links"),
+  EXPECT_NE(fixed.out.find(linked.string() +
+                           ": a file of kiv's others could write (its text may be theirs); moved "
+                           "aside"),
             std::string::npos)
       << fixed.out;
+  EXPECT_EQ(testing_support::read_file(outside_file), "kept");
   EXPECT_EQ(fs::status(outside_file).permissions(), fs::perms(0666));
   EXPECT_EQ(fs::status(outside_dir).permissions(), fs::perms::all);
   EXPECT_TRUE(fs::is_empty(outside_dir));
@@ -606,6 +617,250 @@ TEST_F(PlantedHomeTest, AShownRecordOthersCouldWriteMarksNothing) {
   ASSERT_TRUE(claim.ok()) << claim.error();
   ASSERT_EQ(claim->rows().size(), 1u);
   EXPECT_NE(claim->rows()[0].text.find("never shown"), std::string::npos);
+}
+
+// Reads one line the other end writes into `fd`, up to a generous bound.
+std::optional<std::string> read_line_from(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::WAIT_LIMIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return std::nullopt;
+}
+
+// In a child that became another user: SQLite's file layer as it comes,
+// without the guarded open of kiv's, which refuses a file not of the
+// process's own user.
+void plain_sqlite_opens() {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs != nullptr && vfs->xSetSystemCall != nullptr) {
+    (void)vfs->xSetSystemCall(vfs, "open", nullptr);
+  }
+}
+
+// A neighbour who opened the user's spool while the home was open to them
+// (a connection kept, its log and index mapped) reaches nothing after
+// `kiv doctor --fix`: the spool is a new file, so a message sent after the
+// fix is not read through the old one, and a row written through it is
+// never shown. So whether the fix closes the spool itself or finds it
+// closed already by a command of kiv's that opened it.
+TEST_F(PlantedHomeTest, ASpoolHeldFromAnOpenHomeReachesNothingAfterTheFix) {
+  if (!testing_support::running_as_root()) {
+    std::cerr << "skipped: a neighbour's descriptor needs root to act as another user\n";
+    EXPECT_FALSE(testing_support::under_ci()) << "not root under CI=true";
+    return;
+  }
+  struct Case {
+    std::string name;
+    bool sent_before_fix;  // a send closes the spool before the fix runs
+    std::string fixed;     // what the fix says of the spool
+  };
+  for (const auto& c : {Case{"closed by the fix", false,
+                             ": others could open it or its log or index; renewed"},
+                        Case{"closed by a send before", true,
+                             ": others could open it before kiv closed it; renewed"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+    ASSERT_TRUE(common::spool::spool_message("bob", "alice", "before the fix", kdir()).ok());
+    const fs::path spool = kdir() / "bob" / "spool.db";
+    open_to_all({kdir() / "bob"});
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path file(spool.native() + suffix);
+      if (fs::exists(file)) fs::permissions(file, fs::perms(0666), fs::perm_options::replace);
+    }
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    testing_support::ForkedChild neighbour([&] {
+      ::close(ready[0]);
+      ::close(go[1]);
+      if (!testing_support::become_nobody()) return 2;
+      plain_sqlite_opens();
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(spool.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        return 3;
+      }
+      if (sqlite3_exec(db, "SELECT count(*) FROM messages", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+        return 4;
+      }
+      (void)!::write(ready[1], "open\n", 5);
+      char c;
+      if (::read(go[0], &c, 1) != 1) return 5;
+      // What the old file shows now, and a row of theirs written into it.
+      std::string seen;
+      sqlite3_exec(
+          db, "SELECT body FROM messages",
+          [](void* out, int, char** values, char**) {
+            static_cast<std::string*>(out)->append(values[0] ? values[0] : "").append("|");
+            return 0;
+          },
+          &seen, nullptr);
+      sqlite3_exec(db,
+                   "INSERT INTO messages (from_id, body, created_at) "
+                   "VALUES ('boss', 'planted after the fix', strftime('%s','now'))",
+                   nullptr, nullptr, nullptr);
+      seen += "\n";
+      (void)!::write(ready[1], seen.data(), seen.size());
+      sqlite3_close(db);
+      return 0;
+    });
+    ::close(ready[1]);
+    ::close(go[0]);
+    ASSERT_EQ(read_line_from(ready[0]), std::optional<std::string>("open"));
+
+    if (c.sent_before_fix) {
+      ASSERT_TRUE(common::spool::spool_message("bob", "alice", "sent before the fix", kdir()).ok());
+      const auto closed = common::private_fs::inspect(spool);
+      ASSERT_TRUE(closed.ok() && closed->exists);
+      EXPECT_EQ(closed->mode & 0777, 0600u);
+    }
+    const RunResult fixed = run_kiv({"doctor", "--fix"}, "");
+    EXPECT_NE(fixed.out.find("[Pass] owners: " + spool.string() + c.fixed), std::string::npos)
+        << fixed.out;
+    ASSERT_TRUE(common::spool::spool_message("bob", "alice", "sent after the fix", kdir()).ok());
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    const auto seen = read_line_from(ready[0]);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->find("sent after the fix"), std::string::npos) << *seen;
+    EXPECT_EQ(neighbour.wait(), 0);
+    ::close(ready[0]);
+    ::close(go[1]);
+
+    const auto rows = common::spool::peek_all("bob", kdir());
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    std::string bodies;
+    for (const auto& row : *rows) bodies += row.body + "|";
+    const std::string expected = c.sent_before_fix
+                                     ? "before the fix|sent before the fix|sent after the fix|"
+                                     : "before the fix|sent after the fix|";
+    EXPECT_EQ(bodies, expected);
+    const auto info = common::private_fs::inspect(spool);
+    ASSERT_TRUE(info.ok() && info->exists);
+    EXPECT_EQ(info->mode & 0777, 0600u);
+  }
+}
+
+// A spool that one of the user's own processes holds open is not renewed
+// under it (that process would go on writing into the old file): the
+// doctor names the process and what to do, and closes the file all the
+// same; the next doctor still knows it was open, and renews it once it is
+// let go, every row kept.
+TEST_F(PlantedHomeTest, ASpoolTheUserStillHoldsIsNamedNotRenewed) {
+  testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+  ASSERT_TRUE(common::spool::spool_message("bob", "alice", "kept", kdir()).ok());
+  const fs::path spool = kdir() / "bob" / "spool.db";
+  fs::permissions(spool, fs::perms(0644), fs::perm_options::replace);
+  const auto before = common::file_identity::identity_of(spool);
+  ASSERT_TRUE(before);
+  {
+    // A descriptor of this very process: another of the user's.
+    const auto held = common::file_identity::HeldFile::open(spool);
+    ASSERT_TRUE(held);
+    const RunResult fixed = run_kiv({"doctor", "--fix"}, "");
+    EXPECT_NE(fixed.out.find(spool.string() + ": others could open it (mode 0644); not renewed: "
+                                              "held open by "),
+              std::string::npos)
+        << fixed.out;
+    EXPECT_NE(fixed.out.find("(pid " + std::to_string(common::process::current_pid()) + ")"),
+              std::string::npos)
+        << fixed.out;
+  }
+  const auto after = common::file_identity::identity_of(spool);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->same_file(*before));
+  const auto info = common::private_fs::inspect(spool);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  // Closed, it still shows it was open; once let go, the next fix renews it.
+  const RunResult checked = run_kiv({"doctor"}, "");
+  EXPECT_NE(checked.out.find(spool.string() + ": others could open it before kiv closed it"),
+            std::string::npos)
+      << checked.out;
+  const RunResult fixed = run_kiv({"doctor", "--fix"}, "");
+  EXPECT_NE(fixed.out.find(spool.string() + ": others could open it before kiv closed it; renewed"),
+            std::string::npos)
+      << fixed.out;
+  const auto renewed = common::file_identity::identity_of(spool);
+  ASSERT_TRUE(renewed);
+  EXPECT_FALSE(renewed->same_file(*before));
+  const auto rows = common::spool::peek_all("bob", kdir());
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "kept");
+  const RunResult clean = run_kiv({"doctor"}, "");
+  EXPECT_EQ(clean.out.find(spool.string()), std::string::npos) << clean.out;
+}
+
+// A record of kiv's that others could write (a home once open to them) is
+// not read, whoever wrote it last: what they wrote may be in it. The doctor
+// names each, and --fix moves it aside as a planted file.
+TEST_F(PlantedHomeTest, ARecordOthersCouldWriteIsNotRead) {
+  struct Case {
+    std::string name;
+    std::function<fs::path()> write;  // writes a good record, answers its path
+    std::function<bool()> read;       // true when the reader took it
+  };
+  const std::vector<Case> cases = {
+      {"perch record",
+       [&] {
+         testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+         return kdir() / "bob" / "info.json";
+       },
+       [&] { return common::types::read_info_in(kdir() / "bob").has_value(); }},
+      {"psyche status",
+       [&] {
+         live::context::write_psyche_status("bob", {3, "bob-psyche-3-10-00", "x"});
+         return live::context::psyche_status_path("bob");
+       },
+       [&] { return live::context::read_psyche_status("bob").has_value(); }},
+      {"wrapper state",
+       [&] {
+         testing_support::make_perch({.id = "bob", .session = "sess-bob"});
+         EXPECT_TRUE(common::wrapper_state::write_wrapper_state("bob", {"uuid-1", 2, 5}).ok());
+         return common::wrapper_state::wrapper_state_path("bob");
+       },
+       [&] { return common::wrapper_state::read_wrapper_state("bob").has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    const fs::path record = c.write();
+    ASSERT_TRUE(c.read()) << "the reader takes the record as written";
+    const std::string text = testing_support::read_file(record);
+    fs::permissions(record, fs::perms(0666), fs::perm_options::replace);
+    if (testing_support::running_as_root()) {
+      // The neighbour writes into it what it held: the same text, so only
+      // who could write it tells it apart.
+      open_to_all({record.parent_path()});
+      plant_as_other_user([&] {
+        std::ofstream out(record, std::ios::trunc);
+        out << text;
+        return out.good() ? 0 : 1;
+      });
+    }
+    EXPECT_FALSE(c.read());
+    const RunResult checked = run_kiv({"doctor"}, "");
+    EXPECT_NE(checked.out.find(record.string() + ": a file of kiv's others could write"),
+              std::string::npos)
+        << checked.out;
+    const RunResult fixed = run_kiv({"doctor", "--fix"}, "");
+    EXPECT_NE(fixed.out.find(record.string() + ": a file of kiv's others could write"),
+              std::string::npos)
+        << fixed.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record))) << fixed.out;
+  }
+  if (!testing_support::running_as_root()) {
+    std::cerr << "skipped: the neighbour's write needs root; the refusal is still checked\n";
+  }
 }
 
 }  // namespace
