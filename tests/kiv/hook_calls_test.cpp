@@ -118,10 +118,10 @@ const Budget kBudgets[] = {
      "set_tid_address:1 write:1",
      60},
     {"session-start, own live perch",
-     "arch_prctl:1 brk:7 close:27 execve:1 exit_group:1 fcntl:6 getcwd:2 "
+     "arch_prctl:1 brk:7 close:28 execve:1 exit_group:1 fcntl:6 fsync:2 getcwd:2 "
      "getdents64:6 geteuid:1 getpid:1 getppid:1 getrandom:1 mprotect:1 "
-     "newfstatat:41 openat:31 prlimit64:1 read:35 readlink:3 rename:3 rseq:1 "
-     "set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:5",
+     "newfstatat:41 openat:32 prlimit64:1 read:35 readlink:3 rename:2 renameat:1 "
+     "rseq:1 set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:5",
      85},
 };
 
