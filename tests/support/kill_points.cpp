@@ -590,7 +590,7 @@ class Unsynced {
       case SYS_ftruncate: {
         const std::string path = fd_path(e.pid, static_cast<int>(a[0]));
         if (log_kept(path)) {
-          logs_.truncated(path, a[1]);
+          logs_.truncated(path, a[1], e.pid);
           break;
         }
         dirty(path, e.pid);
@@ -617,7 +617,7 @@ class Unsynced {
       case SYS_fdatasync: {
         const std::string path = fd_path(e.pid, static_cast<int>(a[0]));
         dirty_.erase(path);
-        if (log_kept(path)) logs_.synced(path);
+        if (log_kept(path)) logs_.synced(path, e.pid);
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
           std::erase_if(renamed_, [&](const Renamed& r) {
@@ -775,7 +775,7 @@ class Unsynced {
     const auto bytes = read_tracee_bytes(e.pid, a[1], static_cast<std::size_t>(a[2]));
     if (!bytes) return;
     const bool was = logs_.unsynced(path);
-    logs_.written(path, offset, *bytes);
+    logs_.written(path, offset, *bytes, e.pid);
     // As a file's: due at its writer's next move.
     auto& w = writers_[path];
     if (!was || w.by != e.pid) w = Writer{e.pid, true};

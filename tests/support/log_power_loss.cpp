@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "support/syscall_trace.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -95,6 +97,32 @@ std::string index_of(const std::string& log) {
   return log.substr(0, log.size() - LOG_SUFFIX.size()) + std::string(INDEX_SUFFIX);
 }
 
+// `length` bytes at `offset` of the index at `path` as process `pid` has it
+// mapped (a connection maps the index's first region whole), read from the
+// process's memory: no descriptor of the file, and no process to start.
+std::optional<std::string> read_mapped(pid_t pid, const std::string& path, off_t offset,
+                                       std::size_t length) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    // start-end perms offset dev inode path
+    if (line.size() <= path.size() ||
+        line.compare(line.size() - path.size(), path.size(), path) != 0) {
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string range, perms, at;
+    fields >> range >> perms >> at;
+    if (std::stoull(at, nullptr, 16) != 0) continue;
+    const std::uint64_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    if (start + static_cast<std::uint64_t>(offset) + length > end) return std::nullopt;
+    return read_tracee_bytes(pid, start + static_cast<std::uint64_t>(offset), length);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool LogPowerLoss::is_log(const std::string& path) {
@@ -102,11 +130,13 @@ bool LogPowerLoss::is_log(const std::string& path) {
   return std::regex_match(path, log);
 }
 
-void LogPowerLoss::reconcile(const std::string& path, Log& log) {
+void LogPowerLoss::reconcile(const std::string& path, Log& log, pid_t pid) {
   std::string now = whole_file(path);
   std::optional<Mark> mark;
-  if (const auto record =
-          read_apart(index_of(path), BACKFILL_AT, BACKFILL_ATTEMPTED_AT + 4 - BACKFILL_AT)) {
+  const std::size_t length = BACKFILL_ATTEMPTED_AT + 4 - BACKFILL_AT;
+  auto record = read_mapped(pid, index_of(path), BACKFILL_AT, length);
+  if (!record) record = read_apart(index_of(path), BACKFILL_AT, length);
+  if (record) {
     Mark m{};
     std::memcpy(&m.first, record->data(), 4);
     std::memcpy(&m.second, record->data() + (BACKFILL_ATTEMPTED_AT - BACKFILL_AT), 4);
@@ -119,25 +149,25 @@ void LogPowerLoss::reconcile(const std::string& path, Log& log) {
   log.first_unsynced.reset();
 }
 
-void LogPowerLoss::written(const std::string& path, std::uint64_t offset,
-                           const std::string& bytes) {
+void LogPowerLoss::written(const std::string& path, std::uint64_t offset, const std::string& bytes,
+                           pid_t pid) {
   Log& log = logs_[path];
-  reconcile(path, log);
+  reconcile(path, log, pid);
   if (bytes.empty()) return;
   if (log.shadow.size() < offset + bytes.size()) log.shadow.resize(offset + bytes.size(), '\0');
   log.shadow.replace(offset, bytes.size(), bytes);
   log.first_unsynced = std::min(log.first_unsynced.value_or(offset), offset);
 }
 
-void LogPowerLoss::synced(const std::string& path) {
+void LogPowerLoss::synced(const std::string& path, pid_t pid) {
   Log& log = logs_[path];
-  reconcile(path, log);
+  reconcile(path, log, pid);
   log.first_unsynced.reset();
 }
 
-void LogPowerLoss::truncated(const std::string& path, std::uint64_t length) {
+void LogPowerLoss::truncated(const std::string& path, std::uint64_t length, pid_t pid) {
   Log& log = logs_[path];
-  reconcile(path, log);
+  reconcile(path, log, pid);
   if (length < log.shadow.size()) log.shadow.resize(length);
   if (log.first_unsynced && *log.first_unsynced >= length) log.first_unsynced.reset();
 }
@@ -153,7 +183,7 @@ std::set<std::string> LogPowerLoss::tear(const std::string& length) {
   std::set<std::string> cut;
   for (auto& [path, log] : logs_) {
     if (!log.first_unsynced) continue;
-    reconcile(path, log);
+    reconcile(path, log, 0);
     if (!log.first_unsynced) continue;
     const std::uint64_t size = log.shadow.size();
     const std::uint64_t from = *log.first_unsynced;

@@ -22,9 +22,10 @@
 // last sync, with nothing unseen since, are taken back. The model may thus
 // miss a loss, but never makes one up.
 //
-// Neither the log's index nor the database is opened by this process
-// except in a child: closing any descriptor of a file drops every POSIX
-// lock this process holds on it, and the test may hold a connection.
+// The log's index is never opened by this process: closing any
+// descriptor of a file drops every POSIX lock this process holds on it, and
+// the test may hold a connection. It is read through a traced process's
+// mapping of it, or in a child process.
 #pragma once
 
 #include <sys/types.h>
@@ -44,14 +45,16 @@ class LogPowerLoss {
   /// spool, the registry).
   static bool is_log(const std::string& path);
 
-  /// A traced process is about to write `bytes` at `offset` of the log at
-  /// `path` (the call's entry). A write whose bytes could not be read is
-  /// not told: the log then differs from its copy, and counts as synced.
-  void written(const std::string& path, std::uint64_t offset, const std::string& bytes);
-  /// A traced process syncs the log: all of it outlasts a power loss.
-  void synced(const std::string& path);
-  /// A traced process cuts the log to `length`.
-  void truncated(const std::string& path, std::uint64_t length);
+  /// Traced process `pid` (stopped at the call's entry; 0: none) is about
+  /// to write `bytes` at `offset` of the log at `path`. A write whose bytes
+  /// could not be read is not told: the log then differs from its copy,
+  /// and counts as synced.
+  void written(const std::string& path, std::uint64_t offset, const std::string& bytes,
+               pid_t pid = 0);
+  /// Traced process `pid` syncs the log: all of it outlasts a power loss.
+  void synced(const std::string& path, pid_t pid = 0);
+  /// Traced process `pid` cuts the log to `length`.
+  void truncated(const std::string& path, std::uint64_t length, pid_t pid = 0);
   /// The log is removed.
   void removed(const std::string& path);
 
@@ -83,8 +86,9 @@ class LogPowerLoss {
   };
 
   /// Brings `log` up to what the file holds: anything unseen changed it or
-  /// its index, and all of it counts as synced.
-  void reconcile(const std::string& path, Log& log);
+  /// its index, and all of it counts as synced. The index is read through
+  /// the mapping of stopped process `pid` when it has one, else in a child.
+  void reconcile(const std::string& path, Log& log, pid_t pid);
 
   std::map<std::string, Log> logs_;
 };
