@@ -6,17 +6,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/kill_points.h"
+#include "support/log_power_loss.h"
+#include "support/temp_home.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::fault_errors;
 using testing_support::is_move;
+using testing_support::LogPowerLoss;
 using testing_support::parse_fault_point;
 using testing_support::point_kind;
 using testing_support::sample_fault_points;
@@ -175,6 +183,98 @@ TEST(KillPointSample, TheUserIsToldTheFileAndTheCause) {
       {"", EIO, false},
   };
   for (const auto& c : cases) EXPECT_EQ(tells_of_fault(c.err, c.error), c.told) << c.err;
+}
+
+// What the power-loss model takes back of a write-ahead log: only what a
+// traced process wrote since the last sync, never what another process
+// wrote or synced (a helper command a road runs untraced commits at FULL
+// beside a traced connection at NORMAL: taking back its frames would be a
+// loss the disk never makes).
+// One step of a case: what happens to the log before the power goes.
+struct Step {
+  enum Kind { Traced, Other, Sync, Checkpoint } kind;
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+};
+
+struct Case {
+  const char* name;
+  std::size_t before;  // what the log held before the traced run wrote it
+  std::vector<Step> steps;
+  const char* length;  // of the loss: "0", "half", "less1"
+  std::uintmax_t left;
+};
+
+void write_at(const fs::path& path, std::uint64_t offset, const std::string& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(LogPowerLoss, TakesBackOnlyWhatATracedProcessLeftUnsynced) {
+  const Case cases[] = {
+      {"a commit at NORMAL", 32, {{Step::Traced, 32, 100}}, "0", 32},
+      {"a commit at FULL", 32, {{Step::Traced, 32, 100}, {Step::Sync}}, "0", 132},
+      {"another process's commit after ours (its sync took ours too)",
+       32,
+       {{Step::Traced, 32, 100}, {Step::Other, 132, 100}},
+       "0",
+       232},
+      {"ours after another's", 32, {{Step::Other, 32, 100}, {Step::Traced, 132, 100}}, "0", 132},
+      {"ours, then a checkpoint elsewhere",
+       32,
+       {{Step::Traced, 32, 100}, {Step::Checkpoint}},
+       "0",
+       132},
+      {"the log started over: its header synced, a commit over the old frames",
+       300,
+       {{Step::Traced, 0, 32}, {Step::Sync}, {Step::Traced, 32, 100}},
+       "0",
+       32},
+      {"halfway through what is unsynced", 32, {{Step::Traced, 32, 100}}, "half", 82},
+      {"one byte short", 32, {{Step::Traced, 32, 100}}, "less1", 131},
+      {"nothing written", 32, {}, "0", 32},
+  };
+  const testing_support::TempDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = home.path() / "spool.db-wal";
+    const fs::path index = home.path() / "spool.db-shm";
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << std::string(c.before, 'o');
+    std::ofstream(index, std::ios::binary | std::ios::trunc) << std::string(136, 'i');
+    LogPowerLoss model;
+    char fill = 'a';
+    for (const auto& step : c.steps) {
+      const std::string bytes(step.length, fill++);
+      switch (step.kind) {
+        case Step::Traced:
+          model.written(log.string(), step.offset, bytes);
+          write_at(log, step.offset, bytes);
+          break;
+        case Step::Other:
+          write_at(log, step.offset, bytes);
+          break;
+        case Step::Sync:
+          model.synced(log.string());
+          break;
+        case Step::Checkpoint:
+          // nBackfill moves.
+          write_at(index, 96, std::string(4, '\x01'));
+          break;
+      }
+    }
+    const auto written = fs::file_size(log);
+    const auto cut = model.tear(c.length);
+    EXPECT_EQ(fs::file_size(log), c.left);
+    EXPECT_EQ(cut.empty(), c.left == written);
+    // A cut log's index is read afresh by the next connection.
+    EXPECT_EQ(read_all(index).substr(0, 96), std::string(96, cut.empty() ? 'i' : '\0'));
+  }
 }
 
 }  // namespace

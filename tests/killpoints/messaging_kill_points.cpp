@@ -598,6 +598,76 @@ TEST_P(KillPointTest, PollAbsorbsAnOverflowFile) {
   testing_support::enumerate_kill_points(road, GetParam());
 }
 
+// The same poll with a second overflow file that comes while the poll
+// removes the first (its first look took that one in): the poll's claim
+// takes the late one in and removes it, and the message must outlast a
+// power loss from then on, as a row committed at the send did.
+TEST_P(KillPointTest, PollClaimsAnOverflowFileThatCameLate) {
+  const fs::path aside = root() / "late-overflow";
+  bool arrived = false;
+  const auto arrive = [&] {
+    if (arrived) return;
+    arrived = true;
+    std::error_code ec;
+    for (fs::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec)) {
+      fs::rename(
+          it->path(),
+          common::kivery::perch_dir("alice") / common::spool::OVERFLOW_DIR / it->path().filename(),
+          ec);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+  };
+  // A send that meets the lock leaves its message in the overflow folder.
+  const auto overflow = [&](const std::string& body) {
+    auto db = common::spool::open_spool("alice", kdir());
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->exec("BEGIN IMMEDIATE").ok());
+    send_now("alice", body);
+  };
+  KillPointRoad road;
+  road.name = "kiv poll --once claiming an overflow file that came late";
+  road.start = [&] {
+    fresh_home();
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    fs::create_directories(aside);
+    arrived = false;
+    testing_support::make_perch({.id = "alice", .session = SESSION});
+    spool("alice", "spooled-1");
+    overflow("overflowed-late");
+    for (const auto& name : overflow_files()) {
+      fs::rename(common::kivery::perch_dir("alice") / common::spool::OVERFLOW_DIR / name,
+                 aside / name);
+    }
+    overflow("overflowed-1");
+    EXPECT_EQ(overflow_files().size(), 1U) << "the sends left no overflow file";
+    return kiv({"poll", "alice", "listen", "--once"});
+  };
+  road.made = [&](const testing_support::SyscallEntry& entry) {
+    if (arrived || (entry.nr != SYS_unlink && entry.nr != SYS_unlinkat)) return;
+    const std::string path = testing_support::read_tracee_string(
+        entry.pid, entry.nr == SYS_unlink ? entry.args[0] : entry.args[1]);
+    if (path.find("/" + std::string(common::spool::OVERFLOW_DIR) + "/") != std::string::npos) {
+      arrive();
+    }
+  };
+  road.finish = [&](long, const TraceResult& run) {
+    testing_support::expect_done_or_told(run);
+    // A run that ended before the first removal: the late file comes now.
+    arrive();
+    std::string seen = run.out;
+    const auto next = testing_support::run_kiv({"poll", "alice", "listen", "--once"});
+    EXPECT_EQ(next.exit.code, 0) << "the next poll failed: " << next.err;
+    seen += next.out;
+    seen += drained("alice");
+    expect_quiet("alice");
+    EXPECT_TRUE(overflow_files().empty())
+        << "overflow files left: " << testing::PrintToString(overflow_files());
+    expect_each(seen, {"spooled-1", "overflowed-1", "overflowed-late"}, true, twice_allowed(run));
+  };
+  testing_support::enumerate_kill_points(road, GetParam());
+}
+
 // `kiv send` to a poll that does not take its frame in time (the poll is
 // stopped): the sender stores a copy held for that poll and resets the
 // connection, killed at each point. Then the poll goes on (and settles the

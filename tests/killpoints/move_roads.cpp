@@ -60,7 +60,9 @@ const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
       // The spool's rows.
       {"insert", {"Spool/SpoolKillPointTest.SendToAPerchWithoutAListener/Free_Kill"}},
       {"insert_held", {"Held/HeldCopyKillPointTest.SendPastTheTakeTimeout/PollGoesOn_Kill"}},
-      {"absorb", {"Modes/KillPointTest.PollAbsorbsAnOverflowFile/Kill"}},
+      {"absorb",
+       {"Modes/KillPointTest.PollAbsorbsAnOverflowFile/Kill",
+        "Modes/KillPointTest.PollClaimsAnOverflowFileThatCameLate/Kill"}},
       {"claim", {"Modes/KillPointTest.PollTakesASpooledRow/Kill"}},
       {"claim_for_hook", {"Hooks/HookKillPointTest.HookShowsTheBacklog/Check_Kill"}},
       {"mark", {"Modes/KillPointTest.PollTakesASpooledRow/Kill"}},

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/log_power_loss.h"
 #include "support/syscall_names.h"
 #include "support/test_seed.h"
 
@@ -525,8 +526,11 @@ namespace {
 
 // What a power loss could take back at a moment of a run: the files written
 // since their last fsync, and the renames since their folder's last fsync.
-// Only the home's and the working folder's files (`places`), and never
-// SQLite's own files, whose guarantees are SQLite's.
+// Only the home's and the working folder's files (`places`). Of SQLite's
+// files only the write-ahead logs, whose commits a connection at
+// synchronous=NORMAL leaves unsynced (LogPowerLoss says what of them may
+// go); the database and its index are left to SQLite, which syncs the log
+// before it copies anything from it.
 //
 // It also names the moment such a loss costs most: right after the process
 // that wrote a file (or renamed one) makes its next move on something else
@@ -574,11 +578,21 @@ class Unsynced {
       case SYS_write:
       case SYS_writev:
       case SYS_pwrite64:
-      case SYS_pwritev:
-        dirty(fd_path(e.pid, static_cast<int>(a[0])), e.pid);
+      case SYS_pwritev: {
+        const std::string path = fd_path(e.pid, static_cast<int>(a[0]));
+        if (log_kept(path)) {
+          wrote_log(e, path);
+        } else {
+          dirty(path, e.pid);
+        }
         break;
+      }
       case SYS_ftruncate: {
         const std::string path = fd_path(e.pid, static_cast<int>(a[0]));
+        if (log_kept(path)) {
+          logs_.truncated(path, a[1], e.pid);
+          break;
+        }
         dirty(path, e.pid);
         lower_synced(path, a[1]);
         break;
@@ -597,11 +611,13 @@ class Unsynced {
         // Gone: nothing of it to cut.
         dirty_.erase(acted.front());
         synced_.erase(acted.front());
+        logs_.removed(acted.front());
         break;
       case SYS_fsync:
       case SYS_fdatasync: {
         const std::string path = fd_path(e.pid, static_cast<int>(a[0]));
         dirty_.erase(path);
+        if (log_kept(path)) logs_.synced(path, e.pid);
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
           std::erase_if(renamed_, [&](const Renamed& r) {
@@ -641,6 +657,9 @@ class Unsynced {
   std::string signature(const PointNamer& namer) const {
     std::set<std::string> parts;
     for (const auto& path : dirty_) parts.insert("torn " + namer.normalised(path));
+    for (const auto& [path, w] : writers_) {
+      if (logs_.unsynced(path)) parts.insert("torn " + namer.normalised(path));
+    }
     for (const auto& r : renamed_) {
       parts.insert("undone " + namer.normalised(r.from) + "->" + namer.normalised(r.to));
     }
@@ -653,8 +672,10 @@ class Unsynced {
   // ("0", "half", "less1": one byte short), never below the length its last
   // fsync saw (what was appended since goes, what it flushed stays), then
   // each unsynced rename undone (the old file back under the name, the new
-  // one under its temporary name).
-  void tear(const std::string& length) const {
+  // one under its temporary name). A write-ahead log loses its unsynced
+  // frames (LogPowerLoss) by the same length.
+  void tear(const std::string& length) {
+    logs_.tear(length);
     std::error_code ec;
     for (const auto& path : dirty_) {
       const auto size = fs::file_size(path, ec);
@@ -702,7 +723,8 @@ class Unsynced {
       return std::find(acted.begin(), acted.end(), path) != acted.end();
     };
     for (auto& [path, w] : writers_) {
-      if (w.by != pid || !w.armed || !dirty_.count(path) || touched(path)) continue;
+      if (w.by != pid || !w.armed || touched(path)) continue;
+      if (!dirty_.count(path) && !logs_.unsynced(path)) continue;
       w.armed = false;
       due_files_.insert(path);
     }
@@ -724,6 +746,65 @@ class Unsynced {
       }
     }
     return false;
+  }
+
+  // Whether `path` is a write-ahead log in one of the places.
+  bool log_kept(const std::string& path) const {
+    if (!LogPowerLoss::is_log(path)) return false;
+    for (const auto& [prefix, name] : places_) {
+      if (name == "<user-home>") continue;
+      if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+          path[prefix.size()] == '/') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A traced write at `e` to the log at `path`: its bytes and where they
+  // go. A vectored write, or one whose bytes cannot be read, is not told
+  // (the log then counts as synced, see LogPowerLoss).
+  void wrote_log(const SyscallEntry& e, const std::string& path) {
+    const auto& a = e.args;
+    std::uint64_t offset = 0;
+    if (e.nr == SYS_pwrite64) {
+      offset = a[3];
+    } else if (e.nr != SYS_write || !position_of(e.pid, static_cast<int>(a[0]), offset)) {
+      return;
+    }
+    const auto bytes = read_tracee_bytes(e.pid, a[1], static_cast<std::size_t>(a[2]));
+    if (!bytes) return;
+    const bool was = logs_.unsynced(path);
+    logs_.written(path, offset, *bytes, e.pid);
+    // As a file's: due at its writer's next move.
+    auto& w = writers_[path];
+    if (!was || w.by != e.pid) w = Writer{e.pid, true};
+  }
+
+  // Where a write at `fd` of `pid` goes: the descriptor's offset, or the
+  // file's end when it appends.
+  static bool position_of(pid_t pid, int fd, std::uint64_t& offset) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    bool found = false;
+    bool appends = false;
+    while (info >> key) {
+      if (key == "pos:") {
+        found = static_cast<bool>(info >> offset);
+      } else if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        appends = (std::stoul(octal, nullptr, 8) & O_APPEND) != 0;
+      }
+    }
+    if (appends) {
+      struct stat st {};
+      const std::string at = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+      if (stat(at.c_str(), &st) != 0) return false;
+      offset = static_cast<std::uint64_t>(st.st_size);
+      return true;
+    }
+    return found;
   }
 
   void dirty(const std::string& path, pid_t pid) {
@@ -804,6 +885,8 @@ class Unsynced {
   std::set<std::pair<std::string, std::string>> due_renames_;
   /// The length of each file its last fsync saw (the file named now).
   std::map<std::string, std::uintmax_t> synced_;
+  /// SQLite's write-ahead logs (their writers are in `writers_` too).
+  LogPowerLoss logs_;
 };
 
 // How long a foreground road's program may run under a failing write.
@@ -865,7 +948,7 @@ void arm(const KillPointRoad& road, TraceRequest& request, const std::string& ta
 
 // After a power-loss run that reached its point, the files as the loss
 // leaves them.
-void tear_after(TraceResult& result, const std::string& target, const Unsynced& unsynced) {
+void tear_after(TraceResult& result, const std::string& target, Unsynced& unsynced) {
   const auto power = target.find(POWER);
   const bool at_end = target.rfind(END, 0) == 0;
   if ((result.killed || at_end) && power != std::string::npos) {

@@ -58,8 +58,12 @@
 // write is also tried at the point after its writer's next move, on every
 // run of the sample too (one length, by the seed). And a power loss once
 // the run is over ("<end>+power@..."), every process ended: what they
-// reported done must be on disk by then. SQLite's own files are left to
-// SQLite's guarantees.
+// reported done must be on disk by then. Of SQLite's files a power loss
+// takes back what a traced connection committed to a write-ahead log since
+// the log's last sync (a connection at synchronous=NORMAL does not sync at
+// its commits; one at FULL does), and never what another process wrote or
+// synced there (support/log_power_loss.h); the rest is left to SQLite's
+// guarantees.
 //
 // Nor is a kill the only way a write goes wrong: a disk fills, runs out of
 // inodes, or fails. The failing-write mode (PointMode::FailingWrite, a test

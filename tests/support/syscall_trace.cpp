@@ -487,4 +487,22 @@ std::string read_tracee_string(pid_t pid, std::uint64_t address) {
   return text;
 }
 
+std::optional<std::string> read_tracee_bytes(pid_t pid, std::uint64_t address, std::size_t length) {
+  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        pread(fd, bytes.data() + done, length - done, static_cast<off_t>(address + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (done != length) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace testing_support

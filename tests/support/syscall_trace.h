@@ -130,4 +130,8 @@ class StateChangeWatch {
 /// to its NUL; empty when it cannot be read.
 std::string read_tracee_string(pid_t pid, std::uint64_t address);
 
+/// The `length` bytes at `address` in process `pid` (what a stopped write
+/// is about to write); nothing when they cannot all be read.
+std::optional<std::string> read_tracee_bytes(pid_t pid, std::uint64_t address, std::size_t length);
+
 }  // namespace testing_support
