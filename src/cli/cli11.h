@@ -1,4 +1,5 @@
-// CLI11 for the parser's files, without the standard streams at start-up.
+// CLI11 for the parser's files, without the standard streams or its own
+// objects constructed at start-up.
 //
 // CLI11 includes <iostream>, and with this standard library every file that
 // includes it constructs std::ios_base::Init before main: the classic locale,
@@ -7,7 +8,7 @@
 // instructions and a dozen page faults. kiv prints through stdio; CLI11 only
 // reaches the streams from App::exit, its timers and its warnings for
 // deprecated options, and every parser kiv builds constructs them first
-// (`std_streams`), so a stream is never used before it exists.
+// (`prepare_parser`), so a stream is never used before it exists.
 //
 // Include this instead of <CLI/CLI.hpp>, before any header that includes
 // <iostream>.
@@ -41,7 +42,12 @@ _GLIBCXX_END_NAMESPACE_VERSION
 
 namespace cli {
 
-/// Constructs the standard streams once; call before CLI11 may write to them.
-void std_streams();
+/// Constructs, once, the standard streams and the objects that the files
+/// built on CLI11 define at namespace scope (CLI11's stock validators among
+/// them), which the build keeps from being constructed before main
+/// (cmake/parser_init.cmake). Call before CLI11 is used: every parser kiv
+/// builds does. A global of those files is therefore never for code that
+/// may run without a parser.
+void prepare_parser();
 
 }  // namespace cli

@@ -1,6 +1,8 @@
 #include "cli/dispatch.h"
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -102,7 +104,7 @@ int run_psyche_wrapper(const Commands::PsycheWrapper& args) {
 // The hooks Claude Code runs live for milliseconds: each trusts the
 // directories it found in order for its whole life (see kivery.h).
 template <typename Case, int (*Run)(const Case&)>
-int hook(const Case& args) {
+KIV_HOOK_ROAD int hook(const Case& args) {
   common::kivery::trust_checked_dirs(common::kivery::Trust::ForLife);
   return Run(args);
 }
@@ -163,12 +165,32 @@ constexpr std::tuple HANDLERS{
 };
 
 template <typename Case>
-int handle(const Case& command) {
+KIV_HOOK_ROAD int handle(const Case& command) {
   if constexpr (std::is_same_v<Case, Commands::Live>) {
     return std::visit([](const auto& c) { return handle(c); }, command.command.value);
   } else {
     return std::get<Handler<Case>>(HANDLERS)(command);
   }
+}
+
+// The status of a command without options or arguments given by its name
+// alone, run straight from `argv`; nothing when the line is any other.
+// Claude Code starts such commands (the hook handlers) at every tool call
+// and prompt; the parser would answer the same record (parse.h), and the
+// vector of words, the parse and the visit of its outcome are code and
+// heap a hook has no other use for.
+KIV_HOOK_ROAD std::optional<int> run_bare(int argc, char** argv) {
+  if (argc != 2) return std::nullopt;
+  const std::string_view word = argv[1];
+  std::optional<int> status;
+  for_each_case<Commands::Variant>([&]<typename Case>(std::type_identity<Case>) {
+    if (status || Case::NAME != word) return;
+    Case command{};
+    bool has_fields = false;
+    Case::fields(command, [&](const auto&...) { has_fields = true; });
+    if (!has_fields) status = handle(command);
+  });
+  return status;
 }
 
 void print(std::FILE* stream, const std::string& text) {
@@ -192,6 +214,7 @@ KIV_HOOK_ROAD int dispatch(const Cli& cli) {
 }
 
 KIV_HOOK_ROAD int run(int argc, char** argv) {
+  if (const auto status = run_bare(argc, argv)) return *status;
   std::vector<std::string> args(argv, argv + argc);
   ParseOutcome outcome = parse(args);
   if (auto* cli = std::get_if<Cli>(&outcome)) return dispatch(*cli);

@@ -11,7 +11,6 @@
 #include "cli/help.h"
 #include "cli/matches.h"
 #include "cli/tree.h"
-#include "common/hook_road.h"
 
 namespace cli {
 namespace {
@@ -230,7 +229,7 @@ std::optional<Cli> plain_send(const std::vector<std::string>& words) {
 
 }  // namespace
 
-KIV_HOOK_ROAD ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
+ParseOutcome parse(const std::vector<std::string>& argv, TreeScope scope) {
   std::vector<std::string> words;
   if (argv.size() > 1) words.assign(argv.begin() + 1, argv.end());
   // Answered before the parser: its answer to the flag is an exception, and

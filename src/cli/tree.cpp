@@ -15,7 +15,6 @@
 #include "cli/cli11.h"
 #include "cli/commands.h"
 #include "cli/decimal.h"
-#include "common/hook_road.h"
 #include "common/version.h"
 
 namespace cli {
@@ -496,17 +495,37 @@ std::unique_ptr<CLI::App> Cli::command_definition() {
   return focused_definition(TreeFocus::everything());
 }
 
-void std_streams() { static const std::ios_base::Init streams; }
+namespace {
+
+// The ends of the parser's constructor list, which the build takes out of
+// the one run before main (cmake/parser_init.cmake). Weak: a build that
+// links the parser's object as it was compiled has no such list, and its
+// constructors ran before main.
+extern "C" {
+[[gnu::weak]] extern void (*const __start_kiv_parser_init[])();
+[[gnu::weak]] extern void (*const __stop_kiv_parser_init[])();
+}
+
+}  // namespace
+
+void prepare_parser() {
+  static const bool constructed = [] {
+    for (auto* run = __start_kiv_parser_init; run != __stop_kiv_parser_init; ++run) (*run)();
+    return true;
+  }();
+  (void)constructed;
+  static const std::ios_base::Init streams;
+}
 
 std::unique_ptr<CLI::App> focused_definition(const TreeFocus& focus) {
   // Every parser is built here, and CLI11 may write to the streams.
-  std_streams();
+  prepare_parser();
   auto root = std::make_unique<CLI::App>(std::string(), "kiv");
   add_root_args(*root, focus);
   return root;
 }
 
-KIV_HOOK_ROAD bool only_version_flags(const std::vector<std::string>& words) {
+bool only_version_flags(const std::vector<std::string>& words) {
   const auto is_version_flag = [](const std::string& w) { return w == "-V" || w == "--version"; };
   return !words.empty() && std::all_of(words.begin(), words.end(), is_version_flag);
 }

@@ -67,7 +67,7 @@ KIV_HOOK_ROAD Checked& checked() {
   static Checked* table = new Checked;
   return *table;
 }
-bool checked_lately(const fs::path& dir, Existing existing) {
+KIV_HOOK_ROAD bool checked_lately(const fs::path& dir, Existing existing) {
   if (!trusting.load(std::memory_order_relaxed)) return false;
   auto& table = checked();
   const std::lock_guard<std::mutex> hold(table.lock);
@@ -76,7 +76,7 @@ bool checked_lately(const fs::path& dir, Existing existing) {
   return trusting_for_life.load(std::memory_order_relaxed) ||
          std::chrono::steady_clock::now() - it->second < CHECK_AGAIN;
 }
-void remember_checked(const fs::path& dir, Existing existing) {
+KIV_HOOK_ROAD void remember_checked(const fs::path& dir, Existing existing) {
   if (!trusting.load(std::memory_order_relaxed)) return;
   auto& table = checked();
   const std::lock_guard<std::mutex> hold(table.lock);

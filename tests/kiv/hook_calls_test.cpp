@@ -45,13 +45,15 @@ namespace {
 // same build in the same scenario makes the same calls, so any rise is a
 // change of the road. The faults vary by a few between runs, between
 // compilers and with where the linker happens to put a hook's code: their
-// budgets have room for that, not for a hook that starts running code it
-// has no need of (the command-line parser's tree, git, SQLite on a road
-// that needs no spool), which costs tens of pages, nor for twenty faults
-// more. (With the road's code marked KIV_HOOK_ROAD, a hook took 32 to 36
-// faults beyond the no-op's with GCC 12, the session start 46 and the live
-// perch's start 70; a clang 14 Release build 36 to 40, 52 and 78. Unmarked,
-// GCC 12 took 37 to 41, 53 and 73.)
+// budgets have room for that and little more. A hook that starts running
+// code it has no need of (the command-line parser's tree, CLI11's objects
+// before main, git, SQLite on a road that needs no spool) costs tens of
+// pages, and a hook with a dozen faults more than it takes now fails.
+// (Traced with GCC 12, RelWithDebInfo: a hook took 28 to 31 faults beyond
+// the no-op's, the session start 37 to 40, the live perch's start 67 to
+// 68. A clang 14 Release build took about 4 more than GCC in each; the
+// build that put the parser's files on the hooks' road and built CLI11's
+// validators before main took about 15 more.)
 //
 // The hooks start in the root directory, the live perch's in its project.
 // No budget depends on where those are: the test's temporary folder and the
@@ -69,60 +71,60 @@ const Budget kBudgets[] = {
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     48},
+     40},
     {"hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     48},
+     40},
     {"hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     48},
+     40},
     {"hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     48},
+     40},
     {"session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
      "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     60},
+     50},
     {"1000: hook-check, no perch",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     48},
+     40},
     {"1000: hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     48},
+     40},
     {"1000: hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     48},
+     40},
     {"1000: hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     48},
+     40},
     {"1000: session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
      "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     60},
+     50},
     {"session-start, own live perch",
      "arch_prctl:1 brk:7 close:28 execve:1 exit_group:1 fcntl:6 fsync:2 getcwd:2 "
      "getdents64:6 geteuid:1 getpid:1 getppid:1 getrandom:1 mprotect:1 "
      "newfstatat:41 openat:32 prlimit64:1 read:35 readlink:3 rename:2 renameat:1 "
      "rseq:1 set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:5",
-     85},
+     80},
 };
 
 const char* const kSession = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";
@@ -341,9 +343,11 @@ TEST_F(HookCallsTest, EachHooksCommonRoadKeepsWithinItsBudget) {
 }
 
 // What keeps a hook cheap is code it does not run: the command-line
-// parser's tree (a hook's name alone is known without it), and an
-// exception (the first one a static build throws sorts every frame record
-// of the image). Each costs a hook far more than its own work.
+// parser's tree and CLI11's stock validators, which are built with the
+// first parser and not before main (a hook's name alone is known without
+// either), and an exception (the first one a static build throws sorts
+// every frame record of the image). Each costs a hook far more than its
+// own work.
 TEST_F(HookCallsTest, NoHookBuildsTheCommandLineParserOrThrows) {
   if (const auto why = other_link()) GTEST_SKIP() << *why;
   REQUIRE_TRACING();
@@ -353,7 +357,8 @@ TEST_F(HookCallsTest, NoHookBuildsTheCommandLineParserOrThrows) {
   if (std::getenv("KIV_CALLS_EXE") != nullptr) GTEST_SKIP() << "watches this build's kiv only";
   const testing_support::ScopedProcessName claude("claude-count");
   const auto functions =
-      functions_named({"cli::focused_definition(", "CLI::App::App(", "__cxa_throw"});
+      functions_named({"cli::focused_definition(", "CLI::App::App(", "CLI::Validator::Validator(",
+                       "__cxa_throw"});
   for (const auto& [at, name] : functions) watched_.insert(at);
   auto reached = [&](const TraceResult& run) {
     std::string names;

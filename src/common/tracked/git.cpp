@@ -359,7 +359,12 @@ struct RecentStamp {
 };
 
 std::mutex recent_stamp_mutex;
-std::optional<RecentStamp> recent_stamp;
+// Made at the first stamp and never destroyed: a global's destructor runs
+// at every exit, the hooks' included, which never take a stamp.
+std::optional<RecentStamp>& recent_stamp() {
+  static auto* stamp = new std::optional<RecentStamp>;
+  return *stamp;
+}
 
 }  // namespace
 
@@ -402,14 +407,14 @@ StampReading read_stamp() {
   const auto now = std::chrono::steady_clock::now();
   {
     const std::lock_guard<std::mutex> hold(recent_stamp_mutex);
-    if (recent_stamp && recent_stamp->reading.dir == dir &&
-        now - recent_stamp->taken < kStampReuse) {
-      return recent_stamp->reading;
+    const auto& recent = recent_stamp();
+    if (recent && recent->reading.dir == dir && now - recent->taken < kStampReuse) {
+      return recent->reading;
     }
   }
   StampReading fresh = read_stamp_at(dir);
   const std::lock_guard<std::mutex> hold(recent_stamp_mutex);
-  recent_stamp = RecentStamp{now, fresh};
+  recent_stamp() = RecentStamp{now, fresh};
   return fresh;
 }
 
