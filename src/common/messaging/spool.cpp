@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/fatal.h"
@@ -664,6 +665,25 @@ Status write_shown(const fs::path& dir, const Process& hook, const Shown& shown)
   for (std::int64_t id : shown.shown) text += "d " + std::to_string(id) + "\n";
   for (std::int64_t id : shown.announced) text += "a " + std::to_string(id) + "\n";
   return common::kivery::atomic_write_string(sdir / unique_name(kShownSuffix), text);
+}
+
+// write_shown, tried again when the disk refuses it: one refused write (a
+// full disk that a moment frees, an I/O error that passes) would otherwise
+// show the rows once more without a word, as the hook's output is out and
+// its status cannot tell the client. A record that landed although its
+// write reported a failure (the folder's sync) and is written again is
+// applied once all the same: apply_shown moves only rows still claimed.
+Status write_shown_again(const fs::path& dir, const Process& hook, const Shown& shown) {
+  Status st = Status::success();
+  for (const auto pause : waits::SHOWN_RECORD_RETRIES) {
+    st = write_shown(dir, hook, shown);
+    if (st.ok()) return st;
+    std::this_thread::sleep_for(pause);
+  }
+  st = write_shown(dir, hook, shown);
+  if (st.ok()) return st;
+  return Error{"cannot leave a shown record in " + shown_dir(dir).string() + ": " + st.error(),
+               st.error_value().kind};
 }
 
 // apply_shown, inside a write transaction; answers the records applied.
@@ -1543,7 +1563,7 @@ KIV_HOOK_ROAD Result<std::size_t> show_pending_within(
     // The rows are out: what could not be marked now is recorded for the
     // next reader holding the lock, and what was not shown stays claimed
     // until this process ends.
-    if (auto st = write_shown(dir, self, *shown); !st.ok()) {
+    if (auto st = write_shown_again(dir, self, *shown); !st.ok()) {
       return settled.error_value().with_context(st.error());
     }
     touch_marker(dir);
