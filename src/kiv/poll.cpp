@@ -425,7 +425,8 @@ class Poller {
       std::string text = error.message;
       const std::string dir = common::kivery::perch_dir(args_.id).string();
       if (text.find(dir) == std::string::npos) {
-        text += " (spool " + (common::kivery::perch_dir(args_.id) / common::spool::SPOOL_FILE).string() + ")";
+        text += " (spool " +
+                (common::kivery::perch_dir(args_.id) / common::spool::SPOOL_FILE).string() + ")";
       }
       std::fprintf(stderr, "kiv: poll: cannot take the messages waiting for '%s': %s\n",
                    args_.id.c_str(), text.c_str());

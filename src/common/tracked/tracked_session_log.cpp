@@ -151,8 +151,8 @@ constexpr std::array<std::chrono::milliseconds, 2> kSealRetries = {std::chrono::
 // file nor the errno), so the store is asked whether it takes a new file
 // at all. The file and the cause when it does not; nothing when it does.
 std::optional<std::string> store_refuses_writes() {
-  const fs::path probe = kivery::seed_path() / (".kiv-write-check." +
-                                                std::to_string(process::current_pid()));
+  const fs::path probe =
+      kivery::seed_path() / (".kiv-write-check." + std::to_string(process::current_pid()));
   auto written = kivery::durable_write_string(probe, "kiv\n");
   std::error_code ec;
   fs::remove(probe, ec);
