@@ -68,7 +68,10 @@
 //   file naming the hook and the rows it showed or announced) and returns;
 //   the next reader holding the lock applies the record before it releases
 //   the claims of the dead, so what a hook showed is shown again only when
-//   the hook is killed before its record is on disk.
+//   the hook is killed before its record is on disk. A record that is
+//   there but cannot be read (an I/O error) keeps the claims of the dead
+//   as they are, until a reader reads it or waits::UNREAD_SHOWN_WAIT after
+//   it was written.
 // - A sender whose frame was written whole but not taken in time stores a
 //   copy held for the poll it wrote to, then resets the connection. The
 //   poll, having printed the frame (it learns of the reset from the take or
