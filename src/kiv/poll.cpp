@@ -378,13 +378,15 @@ class Poller {
     looked_once_ = true;
     // Whether anything waits, not how much: a backlog is not read to say so.
     auto pending = common::spool::any_pending(args_.id, kdir_);
-    if (!pending.ok() || !*pending) return std::nullopt;
+    if (!pending.ok()) return spool_failed(pending.error_value());
+    if (!*pending) return spool_served();
     // With --once one row only: the rest stays undelivered for the next
     // reader.
     const std::size_t batch = args_.once ? 1 : CLAIM_BATCH;
     for (;;) {
       auto claim = common::spool::claim_pending(args_.id, kdir_, batch, idle_since);
-      if (!claim.ok()) return std::nullopt;
+      if (!claim.ok()) return spool_failed(claim.error_value());
+      (void)spool_served();
       for (std::size_t i = 0; i < claim->rows().size(); ++i) {
         // A stop ends the drain between rows; the rest goes back unprinted.
         if (common::signals::stop_requested()) return std::nullopt;
@@ -409,6 +411,34 @@ class Poller {
       }
       if (claim->rows().size() < batch) return std::nullopt;
     }
+  }
+
+  // The spool could not be read or claimed from (a full disk, an I/O
+  // error; a busy lock is only waited out): its rows stay there for a
+  // later round or reader. Said once, until the spool serves again. A poll
+  // asked for one event ends with a failure, for its caller waits for its
+  // end and the disk may not come back soon; any other poll goes on
+  // serving its listener and tries the spool again each round.
+  std::optional<int> spool_failed(const common::Error& error) {
+    if (error.is_busy()) return std::nullopt;
+    if (!spool_fault_said_) {
+      std::string text = error.message;
+      const std::string dir = common::kivery::perch_dir(args_.id).string();
+      if (text.find(dir) == std::string::npos) {
+        text += " (spool " +
+                (common::kivery::perch_dir(args_.id) / common::spool::SPOOL_FILE).string() + ")";
+      }
+      std::fprintf(stderr, "kiv: poll: cannot take the messages waiting for '%s': %s\n",
+                   args_.id.c_str(), text.c_str());
+      spool_fault_said_ = true;
+    }
+    if (args_.once) return 1;
+    return std::nullopt;
+  }
+
+  std::optional<int> spool_served() {
+    spool_fault_said_ = false;
+    return std::nullopt;
   }
 
   std::optional<Clock::time_point> pulse_at() const {
@@ -440,6 +470,7 @@ class Poller {
   std::optional<fs::file_time_type> alarms_mtime_;
   Clock::time_point last_event_;
   bool looked_once_ = false;
+  bool spool_fault_said_ = false;
   bool saves_taken_ = false;
   std::optional<common::sqlite::Database> spool_keeper_;
 };

@@ -23,6 +23,10 @@
 // gone ends without serving, so a stop racing the wrapper's next poll
 // cannot bring the stopped perch back up.
 //
+// A spool it cannot read or claim from (not a busy one) is said once on
+// standard error; the poll serves its listener and tries again each round,
+// but one asked for a single event ends then with a failure.
+//
 // It ends after one event (--once), after a quiet pulse interval
 // (--pulse-interval), when stopped (SIGINT, SIGTERM, SIGHUP), when its
 // perch's `ready` file is removed, when taken over, or by handing over to a
@@ -88,7 +92,9 @@ std::string pulse_line();
 /// Runs `kiv poll`; returns the process exit status (0 for every normal
 /// end, 1 when the perch cannot be set up or a message it printed could not
 /// be marked delivered, said on standard error, so the next reader shows it
-/// once more; 2 when a handoff is deferred to the wrapper).
+/// once more, or, with --once, when its spool cannot be read or claimed
+/// from (a full disk, an I/O error: said with the file and the cause); 2
+/// when a handoff is deferred to the wrapper).
 int run_poll(const PollArgs& args);
 
 /// A poll of `args` run in this process for a perch that no other poll

@@ -259,6 +259,26 @@ TEST_F(PollExeTest, OnceTakesOneSpooledRowAndLeavesTheRest) {
   expect_armed_end("p5");
 }
 
+// A spool the poll cannot read (here its file is no database) keeps its
+// rows; a poll asked for one event says so in one line naming the file, and
+// ends with a failure rather than wait for a row it can never take.
+TEST_F(PollExeTest, OnceEndsWithAFailureWhenItsSpoolCannotBeRead) {
+  spool("p30", "s", "one");
+  const fs::path db = common::kivery::perch_dir("p30") / common::spool::SPOOL_FILE;
+  std::error_code ec;
+  for (const char* side : {"-wal", "-shm"}) fs::remove(db.string() + side, ec);
+  testing_support::write_file(db, std::string(8192, 'x'));
+  auto poll = start_poll({"p30", "--once"});
+  auto end = poll->finish();
+  ASSERT_TRUE(end.has_value()) << "the poll waited without end";
+  EXPECT_EQ(end->code, 1);
+  EXPECT_EQ(poll->out(), "");
+  EXPECT_EQ(poll->err().rfind("kiv: poll: cannot take the messages waiting for 'p30': ", 0), 0u)
+      << poll->err();
+  EXPECT_NE(poll->err().find(db.string()), std::string::npos) << poll->err();
+  EXPECT_EQ(std::count(poll->err().begin(), poll->err().end(), '\n'), 1) << poll->err();
+}
+
 TEST_F(PollExeTest, OnceEndsAfterOneFrame) {
   auto poll = start_poll({"p6", "--once"});
   ASSERT_TRUE(serving("p6", *poll));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/fatal.h"
@@ -373,7 +374,9 @@ bool own_dir(const fs::path& dir) {
 }
 
 // The regular files of ours in `dir` whose names end in `suffix`, by name.
-std::vector<fs::path> own_files(const fs::path& dir, std::string_view suffix) {
+// `unlisted` is set when the folder is there but could not be read through.
+std::vector<fs::path> own_files(const fs::path& dir, std::string_view suffix,
+                                bool* unlisted = nullptr) {
   std::vector<fs::path> files;
   if (!own_dir(dir)) return files;
   std::error_code ec;
@@ -383,6 +386,7 @@ std::vector<fs::path> own_files(const fs::path& dir, std::string_view suffix) {
       files.push_back(it->path());
     }
   }
+  if (ec && ec != std::errc::no_such_file_or_directory && unlisted != nullptr) *unlisted = true;
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -502,27 +506,49 @@ std::optional<OverflowRow> parse_overflow(std::string name, std::string_view tex
   return row;
 }
 
+// A file of ours (or its folder) that is there but could not be read, and
+// when it was last written.
+struct UnreadFile {
+  fs::path file;
+  fs::file_time_type written;
+};
+
 // The files of ours in folder `folder` named with `suffix` that `parse`
 // reads, oldest first; `unknown` counts those that start with `magic` but
-// that this build cannot read.
+// that this build cannot read; `unread`, when given, names the first file
+// (or the folder) that is there but could not be read (an I/O error), for a
+// caller that must not act as if it were not there.
 template <typename T>
 std::vector<T> readable_files(
     const fs::path& folder, std::string_view suffix, std::string_view magic,
     const std::function<std::optional<T>(const fs::path&, std::string_view)>& parse,
-    std::size_t* unknown) {
+    std::size_t* unknown, std::optional<UnreadFile>* unread = nullptr) {
   std::vector<T> items;
-  for (const fs::path& file : own_files(folder, suffix)) {
+  bool unlisted = false;
+  for (const fs::path& file : own_files(folder, suffix, &unlisted)) {
     // Only a file no one else can have written: a home once open to
     // others may hold a file of ours whose text they wrote (a shown record
     // would mark a dead claimant's rows delivered unseen), or one they can
     // still write through another name.
     auto read = regular_file::read_no_follow(file);
-    if (!read.ok() || !read->owned_by_caller || !read->closed_to_writers()) continue;
+    if (!read.ok()) {
+      // Gone since the listing (another reader applied it), or unreadable.
+      std::error_code ec;
+      const auto written = fs::last_write_time(file, ec);
+      if (!ec && unread != nullptr && !*unread) *unread = UnreadFile{file, written};
+      continue;
+    }
+    if (!read->owned_by_caller || !read->closed_to_writers()) continue;
     if (auto item = parse(file, read->bytes)) {
       items.push_back(std::move(*item));
     } else if (unknown != nullptr && read->bytes.starts_with(magic)) {
       ++*unknown;
     }
+  }
+  if (unlisted && unread != nullptr && !*unread) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(folder, ec);
+    if (!ec) *unread = UnreadFile{folder, written};
   }
   return items;
 }
@@ -646,14 +672,16 @@ std::optional<ShownRecord> parse_shown(fs::path file, std::string_view text) {
   return record;
 }
 
-std::vector<ShownRecord> readable_shown(const fs::path& dir, std::size_t* unknown = nullptr) {
+std::vector<ShownRecord> readable_shown(const fs::path& dir, std::size_t* unknown = nullptr,
+                                        std::optional<UnreadFile>* unread = nullptr) {
   return readable_files<ShownRecord>(shown_dir(dir), kShownSuffix, "kiv-spool-shown ", parse_shown,
-                                     unknown);
+                                     unknown, unread);
 }
 
 bool any_shown(const fs::path& dir) {
   std::size_t unknown = 0;
-  return !readable_shown(dir, &unknown).empty() || unknown > 0;
+  std::optional<UnreadFile> unread;
+  return !readable_shown(dir, &unknown, &unread).empty() || unknown > 0 || unread;
 }
 
 Status write_shown(const fs::path& dir, const Process& hook, const Shown& shown) {
@@ -666,11 +694,49 @@ Status write_shown(const fs::path& dir, const Process& hook, const Shown& shown)
   return common::kivery::atomic_write_string(sdir / unique_name(kShownSuffix), text);
 }
 
-// apply_shown, inside a write transaction; answers the records applied.
-Result<std::vector<fs::path>> apply_shown(sqlite::Database& db, const fs::path& dir) {
-  std::vector<fs::path> applied;
-  std::vector<ShownRecord> records = readable_shown(dir);
-  if (records.empty()) return applied;
+// write_shown, tried again when the disk refuses it: one refused write (a
+// full disk that a moment frees, an I/O error that passes) would otherwise
+// show the rows once more without a word, as the hook's output is out and
+// its status cannot tell the client. A record that landed although its
+// write reported a failure (the folder's sync) and is written again is
+// applied once all the same: apply_shown moves only rows still claimed.
+Status write_shown_again(const fs::path& dir, const Process& hook, const Shown& shown) {
+  Status st = Status::success();
+  for (const auto pause : waits::SHOWN_RECORD_RETRIES) {
+    st = write_shown(dir, hook, shown);
+    if (st.ok()) return st;
+    std::this_thread::sleep_for(pause);
+  }
+  st = write_shown(dir, hook, shown);
+  if (st.ok()) return st;
+  return Error{"cannot leave a shown record in " + shown_dir(dir).string() + ": " + st.error(),
+               st.error_value().kind};
+}
+
+// What apply_shown did: the records applied, to be removed once the
+// transaction has committed, and whether the claims of the dead must stay
+// as they are this time.
+struct AppliedShown {
+  std::vector<fs::path> files;
+  bool keep_dead_claims = false;
+};
+
+// apply_shown, inside a write transaction. A record that is there but
+// could not be read (an I/O error) may be the one that says a dead hook's
+// rows were shown: releasing those claims now would show them once more, so
+// they are kept claimed until a reader reads it, or, for a record that
+// stays unreadable, until waits::UNREAD_SHOWN_WAIT after it was written
+// (then they are shown once more rather than never).
+Result<AppliedShown> apply_shown(sqlite::Database& db, const fs::path& dir) {
+  AppliedShown result;
+  std::vector<fs::path>& applied = result.files;
+  std::optional<UnreadFile> unread;
+  std::vector<ShownRecord> records = readable_shown(dir, nullptr, &unread);
+  if (unread) {
+    result.keep_dead_claims =
+        fs::file_time_type::clock::now() - unread->written < waits::UNREAD_SHOWN_WAIT;
+  }
+  if (records.empty()) return result;
   auto mark = db.prepare(kMark);
   if (!mark.ok()) return mark.error_value();
   auto announce = db.prepare(kAnnounce);
@@ -688,7 +754,7 @@ Result<std::vector<fs::path>> apply_shown(sqlite::Database& db, const fs::path& 
     }
     applied.push_back(record.file);
   }
-  return applied;
+  return result;
 }
 
 // --- the marker ------------------------------------------------------------------
@@ -917,8 +983,8 @@ Status tidy(sqlite::Database& db, const fs::path& dir, std::vector<fs::path>& do
   auto applied = apply_shown(db, dir);
   if (!applied.ok()) return applied.error_value();
   done = std::move(*taken);
-  done.insert(done.end(), applied->begin(), applied->end());
-  if (!dead->empty()) {
+  done.insert(done.end(), applied->files.begin(), applied->files.end());
+  if (!dead->empty() && !applied->keep_dead_claims) {
     auto release = db.prepare(kReleaseDead);
     if (!release.ok()) return release.error_value();
     for (const Process& p : *dead) {
@@ -1543,7 +1609,7 @@ KIV_HOOK_ROAD Result<std::size_t> show_pending_within(
     // The rows are out: what could not be marked now is recorded for the
     // next reader holding the lock, and what was not shown stays claimed
     // until this process ends.
-    if (auto st = write_shown(dir, self, *shown); !st.ok()) {
+    if (auto st = write_shown_again(dir, self, *shown); !st.ok()) {
       return settled.error_value().with_context(st.error());
     }
     touch_marker(dir);

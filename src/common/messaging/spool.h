@@ -68,7 +68,10 @@
 //   file naming the hook and the rows it showed or announced) and returns;
 //   the next reader holding the lock applies the record before it releases
 //   the claims of the dead, so what a hook showed is shown again only when
-//   the hook is killed before its record is on disk.
+//   the hook is killed before its record is on disk. A record that is
+//   there but cannot be read (an I/O error) keeps the claims of the dead
+//   as they are, until a reader reads it or waits::UNREAD_SHOWN_WAIT after
+//   it was written.
 // - A sender whose frame was written whole but not taken in time stores a
 //   copy held for the poll it wrote to, then resets the connection. The
 //   poll, having printed the frame (it learns of the reset from the take or
@@ -318,8 +321,10 @@ inline constexpr ShowWaits HOOK_WAITS{waits::HOOK_LOCK_WAIT, waits::HOOK_MARK_WA
 /// then the rows it showed are marked delivered, those it announced are
 /// marked announced, and the rest released, in one transaction waiting at
 /// most `waits.mark`. When that fails, a shown record takes its place (see
-/// above) and the call still succeeds; only a record that cannot be written
-/// either is an error (the rows may then be shown again). `show` is not
+/// above) and the call still succeeds; a record the disk refuses is written
+/// again after a short pause (waits::SHOWN_RECORD_RETRIES), and only one
+/// that cannot be written at all is an error (the rows are then shown
+/// once more, when the hook's claim ends with its process). `show` is not
 /// called when nothing is handed out; an error from it marks nothing.
 /// Answers how many rows were marked delivered (or recorded as shown).
 Result<std::size_t> show_pending(

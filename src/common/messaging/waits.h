@@ -44,6 +44,16 @@ inline constexpr milliseconds HOOK_FILE_LOCK_WAIT{300};
 /// settles, so claim, show and mark stay within about a second.
 inline constexpr milliseconds HOOK_MARK_WAIT{500};
 
+/// How long after it was written a shown record that cannot be read (an
+/// I/O error) keeps the claims of dead hooks from being released: it may
+/// say their rows were shown. Past it they are shown once more rather than
+/// never.
+inline constexpr seconds UNREAD_SHOWN_WAIT{60};
+
+/// The pauses before a hook writes its shown record again when the disk
+/// refused it, within the hook's second.
+inline constexpr milliseconds SHOWN_RECORD_RETRIES[] = {milliseconds{20}, milliseconds{100}};
+
 /// How long a poll keeps trying to mark a printed row or a sender's copy
 /// while the spool stays locked past the busy timeout: the row is out, and
 /// only its mark is missing, so giving up would show it once more.

@@ -26,6 +26,13 @@
 // and errno, reaches only SQLite's error log; the guarded layer keeps the
 // last such failure (per thread), so that an error can say which file the
 // disk refused and why.
+//
+// A read-write open the disk refuses (a full disk, an I/O error) is not
+// followed by SQLite's read-only stand-in: every file is opened to be
+// written, and a read-only index is shared by all of the process's
+// connections to its database for as long as one stays open. The open
+// fails instead, naming the file and the cause, and the next one tries
+// afresh.
 #pragma once
 
 #include <filesystem>

@@ -18,6 +18,9 @@ namespace {
 
 thread_local std::string last_refusal;
 thread_local std::optional<OsFailure> last_os_failure;
+// The file whose read-write open the disk refused in the call just before,
+// and why (see guarded_open).
+thread_local std::optional<OsFailure> refused_read_write;
 
 // SQLite's error log. Its file layer logs each failed system call as
 // "os_unix.c:<line>: (<errno>) <call>(<path>) - <text>"; everything else
@@ -61,14 +64,28 @@ void note_log(void* /*unused*/, int code, const char* msg) {
 // write-ahead log, its shared-memory index, a directory it syncs and the
 // system's random device alike. Only regular files are checked.
 int guarded_open(const char* path, int flags, int mode) {
+  // SQLite answers a read-write open that failed by opening the same file
+  // read-only, at once. A read-only database or log cannot take the write
+  // kiv opened it for, and a read-only index is worse: every connection of
+  // the process to that database shares it for as long as one of them is
+  // open, so one refused write would leave a long-lived process (a poll
+  // holding its spool open) unable to write its spool ever after. That
+  // fallback is refused with the cause of the first refusal, and the
+  // connection fails now, naming the file; the next one opens afresh.
+  if (auto refused = std::exchange(refused_read_write, std::nullopt);
+      refused && (flags & O_ACCMODE) == O_RDONLY && refused->path == path) {
+    last_os_failure = *refused;
+    errno = refused->err;
+    return -1;
+  }
   const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode) & 0600);
   if (fd < 0) {
-    // A log or index that cannot be made on a refusing disk sends SQLite
-    // to a read-only fallback whose error ("attempt to write a readonly
-    // database") names neither the file nor the cause, and SQLite logs no
-    // failed call for it: the open keeps both itself.
+    // SQLite logs no failed call for an open it falls back from, and its
+    // own error names neither the file nor the cause: the open keeps both
+    // itself.
     if (const int err = errno; disk_space::is_storage_errno(err)) {
       last_os_failure = OsFailure{path, err};
+      if ((flags & O_ACCMODE) == O_RDWR) refused_read_write = OsFailure{path, err};
       errno = err;
     }
     if (errno == ELOOP) {

@@ -3,14 +3,17 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
 #include "common/platform/private_fs.h"
+#include "common/platform/process.h"
 #include "common/text/json_read.h"
 #include "common/text/utf8.h"
 #include "common/tracked/tracked_commit.h"
@@ -136,8 +139,53 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
   return {};
 }
 
+namespace {
+
+// The pauses before a seal is tried again after a failure: a disk that was
+// full for a moment, an I/O error that passed.
+constexpr std::array<std::chrono::milliseconds, 2> kSealRetries = {std::chrono::milliseconds{100},
+                                                                   std::chrono::milliseconds{500}};
+
+// Where a failed seal's cause is looked for: git reports a refused write in
+// its own words (often "unable to write new index file", with neither the
+// file nor the errno), so the store is asked whether it takes a new file
+// at all. The file and the cause when it does not; nothing when it does.
+std::optional<std::string> store_refuses_writes() {
+  const fs::path probe =
+      kivery::seed_path() / (".kiv-write-check." + std::to_string(process::current_pid()));
+  auto written = kivery::durable_write_string(probe, "kiv\n");
+  std::error_code ec;
+  fs::remove(probe, ec);
+  if (written.ok()) return std::nullopt;
+  return probe.parent_path().string() + ": " + written.error();
+}
+
+TrackedResult<void> seal_once(std::string_view agent_id, std::uint32_t gen);
+
+}  // namespace
+
 TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen) {
   if (!validate_id_chars(agent_id)) return TrackedError::invalid_id(std::string(agent_id));
+  // Each try commits what the log holds (or sees the branch holds it
+  // already) and only then empties it, so trying again neither loses a row
+  // nor commits one twice.
+  auto sealed = seal_once(agent_id, gen);
+  for (const auto pause : kSealRetries) {
+    if (sealed || sealed.error().kind == TrackedError::Kind::GitUnavailable) break;
+    std::this_thread::sleep_for(pause);
+    sealed = seal_once(agent_id, gen);
+  }
+  if (sealed) return sealed;
+  TrackedError error = sealed.error();
+  if (const auto refused = store_refuses_writes()) {
+    error.detail = "the store takes no write: " + *refused + "\n" + error.detail;
+  }
+  return error;
+}
+
+namespace {
+
+TrackedResult<void> seal_once(std::string_view agent_id, std::uint32_t gen) {
   auto folder = ensure_agent_worktree(agent_id);
   if (!folder) return folder.error();
 
@@ -160,9 +208,11 @@ TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen
   if (!committed && !branch_holds(*folder, text)) return committed.error();
 
   if (auto emptied = kivery::atomic_write_string(log, ""); !emptied.ok()) {
-    return TrackedError::io(emptied.error());
+    return TrackedError::io(log.string() + ": " + emptied.error());
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace common::tracked

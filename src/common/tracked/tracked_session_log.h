@@ -67,9 +67,12 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
 /// A missing or blank log is success without a commit (a blank one is left
 /// as it is). A log whose content the branch already holds (an earlier
 /// seal committed it but could not empty it) is emptied without a commit.
-/// InvalidId before any disk or git access; the worktree's and the
-/// commit's errors unchanged (the log then keeps its rows); Io when the
-/// emptying fails.
+/// A seal that fails is tried twice more after a short pause (a disk full
+/// for a moment, an I/O error that passed). InvalidId before any disk or
+/// git access; the worktree's and the commit's errors unchanged (the log
+/// then keeps its rows), preceded by the store's folder and the cause when
+/// the store takes no new file at all (git seldom names either); Io, naming
+/// the log, when the emptying fails.
 TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen);
 
 }  // namespace common::tracked
