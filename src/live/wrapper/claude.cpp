@@ -401,6 +401,11 @@ std::string psyche_instructions(std::string_view self_id) {
 
 void log_block(const WrapperState& state, std::string_view label, std::string_view text) {
   log(state, label);
+  // One write, so the block's lines stay together.
+  (void)common::append_file::append_private(state.log_path, block_lines(text));
+}
+
+std::string block_lines(std::string_view text) {
   std::string block;
   if (common::unicode::is_blank(text)) {
     block = ">>>  (empty)\n";
@@ -415,8 +420,7 @@ void log_block(const WrapperState& state, std::string_view label, std::string_vi
       start = end + 1;
     }
   }
-  // One write, so the block's lines stay together.
-  (void)common::append_file::append_private(state.log_path, block);
+  return block;
 }
 
 std::pair<std::string, std::string> message_preview(std::string_view message) {

@@ -119,6 +119,10 @@ std::string compose_turn_input(const WrapperState& state, std::string_view messa
 /// filled in.
 std::string psyche_instructions(std::string_view self_id);
 
+/// Each line of `text` as ">>>  <line>\n" (">>>  (empty)\n" for a blank
+/// text): a block of the log.
+std::string block_lines(std::string_view text);
+
 /// Logs `label` as a line, then each line of `text` as ">>>  <line>"
 /// without a time (">>>  (empty)" for a blank text).
 void log_block(const WrapperState& state, std::string_view label, std::string_view text);

@@ -97,33 +97,53 @@ void settle_runs(WrapperState& state) {
   state.turn.input.reset();
 }
 
-// The input, already written whole to the log, is given up on: the log is
-// on stable storage before its record goes. The input may still stand in
-// the psyche's session (the client keeps a prompt before the model answers
-// it): the next turn is told, so that its markers answer only its own
-// input, never the dropped one's sender by mistake.
-void drop_with_note(WrapperState& state, const std::string& note) {
-  // Once its record goes, the log holds the input's one copy.
-  if (auto synced = common::wrapper_log::sync(state.log_path); !synced.ok()) {
-    log(state, fmt::format("[RETRY] the log of the dropped input not flushed: {}", synced.error()));
+// The owed steps of a dropped input, in order: its lines written whole to
+// the log and flushed (once its record goes, the log holds the input's one
+// copy), then its note written and its record removed (drop_input). The
+// first that fails, each done once.
+common::Status settle_drop(WrapperState& state) {
+  auto& owed = state.turn.owed;
+  if (owed.drop_log) {
+    common::Status logged = common::wrapper_log::append_text(state.log_path, *owed.drop_log);
+    if (logged.ok()) logged = common::wrapper_log::sync(state.log_path);
+    if (!logged.ok()) {
+      return common::Status::failure(
+          fmt::format("the dropped input could not be written whole to the log {}: {}",
+                      state.log_path.string(), logged.error()));
+    }
+    owed.drop_log.reset();
   }
-  // The record goes only once the note is written; what failed is owed
-  // before anything new is taken.
-  if (auto dropped = drop_input(state.psyche_id, note); !dropped.ok()) {
-    state.turn.owed.drop_note = note;
+  if (owed.drop_note) {
+    if (auto dropped = drop_input(state.psyche_id, *owed.drop_note); !dropped.ok()) return dropped;
+    owed.drop_note.reset();
   }
+  return common::Status::success();
+}
+
+// The input is given up on: `logged` (its block with its lines around it)
+// goes to the log, then its note, then its record goes; what fails is owed
+// and made good (settle_owed) before anything new is taken. The input may
+// still stand in the psyche's session (the client keeps a prompt before
+// the model answers it): the next turn is told, so that its markers answer
+// only its own input, never the dropped one's sender by mistake.
+void drop_with_note(WrapperState& state, std::string logged, const std::string& note) {
+  state.turn.owed.drop_log = std::move(logged);
+  state.turn.owed.drop_note = note;
   state.turn.dropped_note = note;
+  (void)settle_drop(state);
   settle_runs(state);
 }
 
 // An input whose turns all failed: written to the log whole, then dropped.
 void give_up_input(WrapperState& state, const PendingTurn& turn) {
-  log_block(state,
-            fmt::format("[RETRY] input of a turn that failed {} time(s), {} bytes:", turn.attempts,
-                        turn.delivery.size()),
-            turn.delivery);
-  log(state, fmt::format("[RETRY] dropped that input after {} failed turn(s)", turn.attempts));
-  drop_with_note(state, dropped_input_note(state, turn));
+  using common::wrapper_log::timed_line;
+  drop_with_note(state,
+                 timed_line(fmt::format("[RETRY] input of a turn that failed {} time(s), {} bytes:",
+                                        turn.attempts, turn.delivery.size())) +
+                     block_lines(turn.delivery) +
+                     timed_line(fmt::format("[RETRY] dropped that input after {} failed turn(s)",
+                                            turn.attempts)),
+                 dropped_input_note(state, turn));
 }
 
 // Logs a failed write of the input's record; the input is then kept only
@@ -160,12 +180,9 @@ bool settle_owed(WrapperState& state) {
     begin_hold(state, HoldStep::Owed, delivered.error());
     return false;
   }
-  if (owed.drop_note) {
-    if (auto dropped = drop_input(state.psyche_id, *owed.drop_note); !dropped.ok()) {
-      begin_hold(state, HoldStep::Owed, dropped.error());
-      return false;
-    }
-    owed.drop_note.reset();
+  if (auto dropped = settle_drop(state); !dropped.ok()) {
+    begin_hold(state, HoldStep::Owed, dropped.error());
+    return false;
   }
   if (owed.clear_note) {
     if (auto removed = clear_dropped_note(state.psyche_id); !removed.ok()) {
@@ -243,15 +260,17 @@ bool beyond_turn_limit(WrapperState& state, Collaborators& collaborators,
                            delivery.size(), runs->wait.count()));
     collaborators.sleep_for(runs->wait);
   }
-  log_block(state,
-            fmt::format("[LIMIT] input that ran {} turn(s) in this wrapper and was handed over "
-                        "again, {} bytes:",
-                        runs->turns, delivery.size()),
-            delivery);
-  log(state, fmt::format("[LIMIT] dropped that input after {} turn(s): no input runs more than {}",
-                         runs->turns, MAX_TURN_ATTEMPTS));
+  using common::wrapper_log::timed_line;
+  const std::string logged =
+      timed_line(fmt::format("[LIMIT] input that ran {} turn(s) in this wrapper and was handed "
+                             "over again, {} bytes:",
+                             runs->turns, delivery.size())) +
+      block_lines(delivery) +
+      timed_line(fmt::format("[LIMIT] dropped that input after {} turn(s): no input runs more "
+                             "than {}",
+                             runs->turns, MAX_TURN_ATTEMPTS));
   runs->dropped = true;
-  drop_with_note(state, endless_input_note(state, delivery, runs->turns));
+  drop_with_note(state, logged, endless_input_note(state, delivery, runs->turns));
   return true;
 }
 

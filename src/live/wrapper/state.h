@@ -75,6 +75,9 @@ struct OwedMarker {
 /// Steps that failed after an input was settled, each retried before
 /// anything new is taken: left undone, they would hand an input over again.
 struct OwedSteps {
+  /// The lines that log a dropped input whole, still to be written to the
+  /// wrapper's log and flushed: until then the record keeps the input.
+  std::optional<std::string> drop_log;
   /// The note of a dropped input still to be written, then its record
   /// removed (drop_input).
   std::optional<std::string> drop_note;
