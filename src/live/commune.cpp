@@ -30,7 +30,7 @@ using live::command_output::write_all;
 Result<Route> send_to_spool(const std::string& psyche_id, const std::string& envelope) {
   try {
     auto st = common::spool::spool_message(psyche_id, "", envelope, common::kivery::kivery_dir());
-    if (!st.ok()) return Result<Route>::failure(st.error());
+    if (!st.ok()) return Result<Route>(st.error_value());
     return Route::Spool;
   } catch (const std::exception& e) {
     return Result<Route>::failure(e.what());
@@ -104,6 +104,13 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
                       " has no perch (start a live session first)");
   }
   if (!sent.ok()) {
+    // A write that failed without showing whether it took effect (the
+    // spool's log sync), where the commune could not be looked for either:
+    // sending it again may show it twice, not sending it may lose it.
+    if (sent.error_value().is_unsure()) {
+      return R::failure("could not tell whether the commune for " + outcome.psyche_id +
+                        " was stored (it may reach it or not): " + sent.error());
+    }
     return R::failure("commune not delivered to " + outcome.psyche_id + ": " + sent.error());
   }
   outcome.route = *sent;

@@ -269,10 +269,15 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id,
   if (!written.ok()) return R::failure("failed to write amended context: " + written.error());
 
   common::kivery::bump_last_commune_epoch(self_id);
-  if (auto failure = store_commit(self_id, {std::string(CONTEXT_FILE)}, "amend-signoff", body)) {
+  AmendSignoffOutcome outcome{true, path, std::nullopt};
+  const std::vector<std::string> files{std::string(CONTEXT_FILE)};
+  if (auto failure = store_commit(self_id, files, "amend-signoff", body)) {
     warn_tracked_commit_failure(self_id, failure->display);
+    if (!common::tracked::committed_as_they_stand(*folder, files)) {
+      outcome.not_committed = failure->display;
+    }
   }
-  return AmendSignoffOutcome{true};
+  return outcome;
 }
 
 std::optional<common::git::Stamp> parse_yaml_frontmatter(const fs::path& path) {

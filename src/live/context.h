@@ -59,6 +59,11 @@ struct ContextSaveOutcome {
 
 struct AmendSignoffOutcome {
   bool amended = false;
+  /// The file amended.
+  fs::path file;
+  /// Why the file, amended, is not committed to the agent's branch (git's
+  /// cause); nothing once it is.
+  std::optional<std::string> not_committed;
   /// "AmendSignoffOutcome { amended: true }"
   std::string debug_fmt() const;
 };
@@ -73,8 +78,9 @@ common::Result<ContextSaveOutcome> context_save_result(std::string_view self_id,
 
 /// Appends a "## Post-Signoff Amendment (<time>)" section with its own
 /// front matter and `message` (trimmed) to the existing context, bumps the
-/// Self's commune cursor and commits the context file alone. Errors as the
-/// save's, plus "NO-CONTEXT:<id> (nothing to amend — no stored context)",
+/// Self's commune cursor and commits the context file alone (a failed
+/// commit warns and is kept in `not_committed`, as the save's). Errors as
+/// the save's, plus "NO-CONTEXT:<id> (nothing to amend — no stored context)",
 /// "failed to read context file: …", "failed to write amended context: …".
 common::Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id,
                                                          std::string_view message);

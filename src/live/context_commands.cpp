@@ -56,6 +56,11 @@ int run_amend_signoff(const cli::LiveCommands::AmendSignoff& args) {
   if (!id_ok(args.self_id)) return fail(invalid_id(args.self_id));
   auto outcome = amend_signoff_result(args.self_id, words_or_stdin(args.message));
   if (!outcome.ok()) return fail(outcome.error());
+  // As a save's: an amendment outside the agent's history is not kept.
+  if (outcome->not_committed) {
+    return fail("amended context for " + args.self_id + " written to " + outcome->file.string() +
+                " but not committed: " + *outcome->not_committed);
+  }
   return succeed("context amended for " + args.self_id);
 }
 

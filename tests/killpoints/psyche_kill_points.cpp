@@ -530,7 +530,9 @@ class PsycheKillPointTest : public PsycheRoads, public ::testing::WithParamInter
 
 INSTANTIATE_TEST_SUITE_P(Modes, PsycheKillPointTest,
                          ::testing::Values(PointMode::Kill, PointMode::FailingWrite),
-                         [](const auto& info) { return testing_support::point_mode_name(info.param); });
+                         [](const auto& info) {
+                           return testing_support::point_mode_name(info.param);
+                         });
 
 TEST_P(PsycheKillPointTest, AMessageSentToThePsyche) {
   enumerate("kiv send x-psyche (the psyche's wrapper and inner poll killed)", "are-you-there", [] {
@@ -960,10 +962,12 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
     }
     const bool accepted = said_delivered || stored || (framed && !spooled);
     // A sender that failed under a failing write and said so handed
-    // nothing over: the user sends again.
-    const bool refused = run.fault.has_value() && !said_delivered;
-    const bool nothing_handed =
-        refused || (sender.listening ? !framed && !spooled : !stored);
+    // nothing over: the user sends again. One that said it could not tell
+    // whether its input was stored (a write that failed without showing
+    // whether it took effect, and no look possible) promised neither.
+    const bool unsure = run.err.find("could not tell whether") != std::string::npos;
+    const bool refused = run.fault.has_value() && !said_delivered && !unsure;
+    const bool nothing_handed = refused || (sender.listening ? !framed && !spooled : !stored);
     if (!nothing_handed) {
       // Until its turn is settled (a stop before that runs it again).
       EXPECT_TRUE(eventually([&] {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -275,13 +276,31 @@ class ContextSaveCommitTest : public testing_support::TempHomeTest {
   ContextSaveCommitTest() { env_.unset("KIV_SESSION_ID"); }
 };
 
-// A save whose commit git refused is written but not in the agent's
-// history: the command says "not committed" with git's cause and fails. The
-// same text saved again leaves git nothing to commit, and that is saved.
-TEST_F(ContextSaveCommitTest, ASaveGitCouldNotCommitFails) {
+// A save or an amendment whose commit git refused is written but not in the
+// agent's history: the command says "not committed" with git's cause and
+// fails. The same command run again once git commits, and then with the
+// same text (git has nothing left to commit: it is in the history), says
+// it is done.
+struct CommitRefusedCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* done;
+};
+
+void PrintTo(const CommitRefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class CommitRefusedTest : public ContextSaveCommitTest,
+                          public ::testing::WithParamInterface<CommitRefusedCase> {};
+
+TEST_P(CommitRefusedTest, SaysNotCommittedAndFails) {
+  const auto& c = GetParam();
+  // An amendment needs a context to amend.
+  const auto first = run_kiv({"live", "context-save", "alpha", "first", "words"});
+  ASSERT_EQ(first.exit.code, 0) << first.err;
+
   ChildSpec failing;
   failing.program = testing_support::kiv_exe();
-  failing.args = {"live", "context-save", "alpha", "first", "words"};
+  failing.args = c.args;
   failing.cwd = root();
   failing.set_env = {
       {"PATH", testing_support::git_wrapper_path(
@@ -299,10 +318,20 @@ TEST_F(ContextSaveCommitTest, ASaveGitCouldNotCommitFails) {
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const auto saved = run_kiv({"live", "context-save", "alpha", "same", "text"});
-    EXPECT_EQ(saved.exit.code, 0) << saved.err;
-    EXPECT_EQ(saved.out, "context saved for alpha\n");
+    const auto again = run_kiv(c.args);
+    EXPECT_EQ(again.exit.code, 0) << again.err;
+    EXPECT_EQ(again.out, std::string(c.done) + "\n");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommitRefusedTest,
+    ::testing::Values(CommitRefusedCase{"ContextSave",
+                                        {"live", "context-save", "alpha", "same", "text"},
+                                        "context saved for alpha"},
+                      CommitRefusedCase{"AmendSignoff",
+                                        {"live", "amend-signoff", "alpha", "one", "more", "line"},
+                                        "context amended for alpha"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -47,7 +47,9 @@ Status set_hold(std::string_view psyche_id, std::uint32_t pid,
 }
 
 void close_hold(std::string_view psyche_id) {
-  (void)atomic_write::remove_record(hold_path(psyche_id));
+  // Kept, saying nothing: the next wrapper rewrites it in place, so it can
+  // show a hold even when the disk is full from its start.
+  (void)fixed_file::overwrite(hold_path(psyche_id), render(0, std::nullopt));
 }
 
 std::optional<std::string> read_hold(std::string_view psyche_id) {

@@ -5,15 +5,18 @@
 //    could not be written: No space left on device"}
 //
 // padded with spaces to HOLD_FILE_SIZE bytes. `holding` is absent while
-// nothing holds the wrapper up. The wrapper makes the file at its start and
-// removes it at its end; between, it rewrites the same bytes in place
-// (platform/fixed_file.h), so the hold it meets on a full disk is still
-// written where its log lines and records are not. It is the one writer;
-// `live list` and `live list-psyches` read it. A file whose `pid` is not a
-// running process, or that does not parse (a write in place raced, or a
-// form this build does not know), says nothing; one that could not be made
-// at all (the disk was full at the start) leaves the listings without the
-// hold, and the wrapper's log holds its line when it can.
+// nothing holds the wrapper up. The wrapper makes the file at its start, or
+// takes over the one an earlier wrapper left, first of all its steps; it
+// rewrites the same bytes in place (platform/fixed_file.h) from then on, so
+// the hold it meets on a full disk is still written where its log lines
+// and records are not, and at its end it leaves the file saying nothing
+// (pid 0) for the next wrapper, which so can show a hold on a disk that was
+// full before it started. It is the one writer; `live list` and `live
+// list-psyches` read it. A file whose `pid` is not a running process, or
+// that does not parse (a write in place raced, or a form this build does
+// not know), says nothing; one that could not be made at all (the disk was
+// full at the agent's first start) leaves the listings without the hold,
+// and the wrapper's log holds its line when it can.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +46,7 @@ Status open_hold(std::string_view psyche_id, std::uint32_t pid);
 Status set_hold(std::string_view psyche_id, std::uint32_t pid,
                 const std::optional<std::string>& holding);
 
-/// Removes the file at the wrapper's end.
+/// At the wrapper's end: the file, kept, says nothing.
 void close_hold(std::string_view psyche_id);
 
 /// What holds the running wrapper of perch `psyche_id` up; nothing when

@@ -82,11 +82,25 @@ Status append(std::string_view psyche_id, std::string_view input) {
     return Status::failure(std::string(kFileName) + " is in a form this build does not know");
   }
   contents.inputs.emplace_back(input);
-  auto saved = replace(psyche_id, contents.inputs);
-  if (!saved.ok()) {
-    return Status::failure(std::string(kFileName) + " could not be written: " + saved.error());
+  if (auto st = kivery::ensure_perch_dir(kivery::perch_dir(psyche_id)); !st.ok()) {
+    return Status::failure(std::string(kFileName) + " could not be written: " + st.error());
   }
-  return saved;
+  nlohmann::ordered_json doc;
+  doc["form"] = TAKEN_INPUTS_FORM;
+  doc["inputs"] = contents.inputs;
+  const std::string text =
+      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const fs::path path = taken_inputs_path(psyche_id);
+  const atomic_write::Replacement done =
+      atomic_write::replace_checked(path, text, 0600, atomic_write::Flush::ContentAndName);
+  if (done.status.ok()) return done.status;
+  // The rename took effect and only the folder's flush failed: every
+  // process reads the input here now, the wrapper included, so it counts as
+  // saved (answered otherwise, the poll would leave it in the spool too, and
+  // it would run twice). A read-back proves nothing more, and on a failing
+  // device it fails too.
+  if (done.in_place) return Status::success();
+  return Status::failure(std::string(kFileName) + " could not be written: " + done.status.error());
 }
 
 }  // namespace common::taken_inputs

@@ -21,7 +21,9 @@
 // nothing is left. Writers never run at once: the wrapper waits for its
 // inner poll, and only one poll serves a perch. Every write is whole
 // (temporary sibling, flush, rename, mode 0600; a rename whose folder
-// flush failed counts once the record reads back, atomic_write.h). A file
+// flush failed counts: the wrapper's rewrite once the file reads back,
+// atomic_write.h, the poll's append at once, since the poll must never
+// leave in the spool an input the wrapper may already read here). A file
 // in a form this build does not know is left exactly as it is: the poll
 // takes nothing while it stands, the wrapper moves nothing out of it. A
 // file that does not parse counts as empty; one that is there and cannot
@@ -71,7 +73,9 @@ Contents read(std::string_view psyche_id);
 /// not know or it could not be read.
 std::optional<std::vector<std::string>> load(std::string_view psyche_id);
 
-/// Adds `input` at the end, on stable storage before it answers success.
+/// Adds `input` at the end, on stable storage before it answers success,
+/// or in place for every process to read when only the folder's flush
+/// after the rename failed.
 /// Fails (writing nothing) when the file is in a form this build does not
 /// know, could not be read, or the perch directory is not a private one of
 /// ours; the error names the file and the cause.

@@ -39,13 +39,19 @@ Status ensure_log_dir(std::string_view id) {
   return private_fs::ensure_private_dir(log_dir(id), "log directory");
 }
 
-void append_line(const fs::path& log_path, std::string_view message) {
+std::string timed_line(std::string_view message) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t now =
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-  const std::string line =
-      fmt::format("[{}] {}\n", common::time::format_local_time_of_day(now), message);
-  (void)append_file::append_private(log_path, line);
+  return fmt::format("[{}] {}\n", common::time::format_local_time_of_day(now), message);
+}
+
+void append_line(const fs::path& log_path, std::string_view message) {
+  (void)append_file::append_private(log_path, timed_line(message));
+}
+
+Status append_text(const fs::path& log_path, std::string_view text) {
+  return append_file::append_private(log_path, text);
 }
 
 Status sync(const fs::path& log_path) {

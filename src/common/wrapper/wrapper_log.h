@@ -37,6 +37,14 @@ Status ensure_log_dir(std::string_view id);
 /// Never fails: a line that cannot be written is lost.
 void append_line(const std::filesystem::path& log_path, std::string_view message);
 
+/// "[HH:MM:SS] message\n", the local time of day now: a line as
+/// append_line writes it.
+std::string timed_line(std::string_view message);
+
+/// Appends `text` (whole lines) to `log_path` in one write, for lines a
+/// step depends on; the error names the cause.
+Status append_text(const std::filesystem::path& log_path, std::string_view text);
+
 /// Flushes the log at `log_path`, and its name in its folder, to stable
 /// storage: for lines that must outlive a crash of the machine (an input
 /// given up on, whose one copy the log then is).

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -23,6 +25,7 @@
 #include "common/wrapper/wrapper_state.h"
 #include "kiv/echo_commune.h"
 #include "live/psyche_status.h"
+#include "live/wrapper/hold.h"
 #include "live/wrapper/input_files.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/passive_context.h"
@@ -247,7 +250,7 @@ TurnRun run_turn(WrapperState& state, const TurnWords& kind, const std::string& 
   }
   if (carries_note && !out.end.failed()) {
     state.turn.dropped_note.reset();
-    clear_dropped_note(state.psyche_id);
+    if (!clear_dropped_note(state.psyche_id).ok()) state.turn.owed.clear_note = true;
   }
   return out;
 }
@@ -320,6 +323,18 @@ TurnSettings TurnSettings::standard() {
 
 std::int64_t TurnSettings::now() const { return wall_now ? wall_now() : system_now(); }
 
+void TurnSettings::sleep(std::chrono::milliseconds duration) const {
+  if (sleep_for) return sleep_for(duration);
+  // In slices, so that a stop asked for meanwhile ends the wait soon.
+  constexpr std::chrono::milliseconds kSlice{100};
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (!stop()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
+  }
+}
+
 bool TurnSettings::stop() const {
   return stop_requested ? stop_requested() : common::signals::stop_requested();
 }
@@ -386,6 +401,11 @@ std::string psyche_instructions(std::string_view self_id) {
 
 void log_block(const WrapperState& state, std::string_view label, std::string_view text) {
   log(state, label);
+  // One write, so the block's lines stay together.
+  (void)common::append_file::append_private(state.log_path, block_lines(text));
+}
+
+std::string block_lines(std::string_view text) {
   std::string block;
   if (common::unicode::is_blank(text)) {
     block = ">>>  (empty)\n";
@@ -400,8 +420,7 @@ void log_block(const WrapperState& state, std::string_view label, std::string_vi
       start = end + 1;
     }
   }
-  // One write, so the block's lines stay together.
-  (void)common::append_file::append_private(state.log_path, block);
+  return block;
 }
 
 std::pair<std::string, std::string> message_preview(std::string_view message) {
@@ -426,35 +445,69 @@ std::pair<std::string, std::string> message_preview(std::string_view message) {
   return {first, rest};
 }
 
-bool final_session(WrapperState& state, const std::string& message, const TurnSettings& settings) {
+FinalEnd final_session(WrapperState& state, const std::string& message,
+                       const TurnSettings& settings) {
   log(state, "INIT_SIGNOFF detected, firing final context save");
   // Until a final turn went well its input waits in pending-turn.json, as a
   // stale signoff: a wrapper killed in the turn, or one whose final turns
   // did not go well, leaves it to the agent's next start, which hands it to
-  // the psyche without being ended by it.
+  // the psyche without being ended by it. Each write the turn depends on is
+  // held until it goes through: a turn run without its record would run
+  // again at the next start. False once a stop came first.
+  const auto held = [&](std::string_view doing, const std::function<common::Status()>& step) {
+    for (;;) {
+      const common::Status done = step();
+      if (done.ok()) {
+        end_hold(state, HoldStep::Final);
+        return true;
+      }
+      begin_hold(state, HoldStep::Final, fmt::format("{}: {}", doing, done.error()));
+      if (settings.stop()) return false;
+      wait_in_hold(state, [&](std::chrono::milliseconds d) { settings.sleep(d); });
+      if (settings.stop()) return false;
+    }
+  };
+  const auto stopped_unrecorded = [&] {
+    log(state, fmt::format("[HOLD] stopped before the final turn's record was written; its input "
+                           "({} bytes) stays where it came from for the agent's next start",
+                           message.size()));
+    return FinalEnd::NotRecorded;
+  };
+  PendingTurn kept;
+  if (!held("pending-turn.json could not be written", [&] {
+        SignoffRecord folded = fold_into_signoff(state.psyche_id, "", message);
+        kept = folded.record;
+        return folded.saved;
+      })) {
+    return stopped_unrecorded();
+  }
   const auto logged = [&](const common::Status& saved) {
     if (!saved.ok()) {
       log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
     }
   };
-  SignoffRecord folded = fold_into_signoff(state.psyche_id, "", message);
-  logged(folded.saved);
-  PendingTurn& kept = folded.record;
   std::optional<std::string> reply;
   TurnEnding ending = TurnEnding::Ran;
   // A failed final turn may leave its input in the session: the next
   // attempt sends the continuation where the transcript shows it.
-  bool held = false;
+  bool in_session = false;
   for (;;) {
     if (kept.attempts > 0) {
       log(state, fmt::format("[RETRY] final turn failed; running it again (attempt {}/{})",
                              kept.attempts + 1, MAX_TURN_ATTEMPTS));
     }
-    logged(begin_turn(state.psyche_id, kept));
+    // A turn whose start could not be marked would be taken, after a kill
+    // in it, for one that failed: it does not run until it is marked.
+    if (!held("pending-turn.json could not be written",
+              [&] { return begin_turn(state.psyche_id, kept); })) {
+      kept.running = false;
+      ending = TurnEnding::Stopped;
+      break;
+    }
     TurnEnd end;
-    std::tie(reply, end) = final_turn(state, message, settings, held);
+    std::tie(reply, end) = final_turn(state, message, settings, in_session);
     if (end.ran && !end.session_missing) {
-      held = true;
+      in_session = true;
       kept.session = state.session_uuid;
     }
     ending = ending_of(end, settings.stop());
@@ -466,12 +519,16 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
   if (ending == TurnEnding::Ran) {
     // Each input the final turn carried is answered to its own sender.
     route_markers(state, message, parse_markers(*reply));
-    // The wrapper ends after this turn: a record it could not remove is
-    // handed to the next start, which sees a stale signoff again.
-    if (auto removed = finish_input(state.psyche_id); !removed.ok()) {
-      log(state, fmt::format("[RETRY] pending-turn.json could not be removed: {}; the next start "
-                             "hands its stale signoff to the psyche again",
-                             removed.error()));
+    // The wrapper ends after this turn: a record left behind would have the
+    // next start hand its stale signoff to the psyche again, so its removal
+    // is held until it goes through (a stop meanwhile leaves it, said),
+    // after any marker whose delivery failed.
+    if (!held("the final turn's answer", [&] { return deliver_owed_markers(state); }) ||
+        !held("pending-turn.json could not be removed",
+              [&] { return finish_input(state.psyche_id); })) {
+      log(state,
+          "[RETRY] stopped with pending-turn.json not removed; the next start hands its "
+          "stale signoff to the psyche again");
     }
     state.turn.input.reset();
   } else {
@@ -489,7 +546,7 @@ bool final_session(WrapperState& state, const std::string& message, const TurnSe
   // further to commit here.
   log(state, "auto-commit: git_commit_context after final_session");
   log(state, "Final psyche invocation complete, wrapper exiting");
-  return true;
+  return FinalEnd::Kept;
 }
 
 std::pair<std::optional<std::string>, TurnEnd> resume_session_with_exit(

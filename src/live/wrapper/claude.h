@@ -77,11 +77,16 @@ struct TurnSettings {
   /// Whether a stop from outside was asked for (the signal handlers'
   /// flag when unset).
   std::function<bool()> stop_requested;
+  /// Blocks the wrapper's thread for a hold's wait (hold.h), returning
+  /// early once a stop is asked for; in slices of the real clock when
+  /// unset.
+  std::function<void(std::chrono::milliseconds)> sleep_for;
 
   /// The production settings (the system clock, PSYCHE_TURN_LIMIT).
   static TurnSettings standard();
   std::int64_t now() const;
   bool stop() const;
+  void sleep(std::chrono::milliseconds duration) const;
 };
 
 /// The arguments of a turn: "-p", `session_flag` ("--resume", or
@@ -114,6 +119,10 @@ std::string compose_turn_input(const WrapperState& state, std::string_view messa
 /// filled in.
 std::string psyche_instructions(std::string_view self_id);
 
+/// Each line of `text` as ">>>  <line>\n" (">>>  (empty)\n" for a blank
+/// text): a block of the log.
+std::string block_lines(std::string_view text);
+
 /// Logs `label` as a line, then each line of `text` as ">>>  <line>"
 /// without a time (">>>  (empty)" for a blank text).
 void log_block(const WrapperState& state, std::string_view label, std::string_view text);
@@ -123,16 +132,30 @@ void log_block(const WrapperState& state, std::string_view label, std::string_vi
 /// each followed by a blank, run together, cut to 100 characters, trimmed.
 std::pair<std::string, std::string> message_preview(std::string_view message);
 
+/// What became of the final turn's input.
+enum class FinalEnd {
+  /// Its record was written: a turn on it went well (the record gone), or
+  /// it waits in pending-turn.json for the agent's next start.
+  Kept,
+  /// A stop came while its record could not be written: no turn ran, and
+  /// the input stays where it came from (the caller keeps it there).
+  NotRecorded,
+};
+
 /// The psyche's last turn on `message`, run again while it fails (a
 /// non-zero exit, a kill, its time limit, or no start), up to
 /// MAX_TURN_ATTEMPTS turns in all, the later ones as continuations, and not
 /// after a stop from outside. Its input waits in pending-turn.json as a
 /// stale signoff (common::control_message::as_stale_signoff) from before
 /// the first turn until one went well; when none did it stays there for the
-/// agent's next start. The REPLY and NOTIFY markers of a good one are routed
-/// like an ordinary turn's (route_markers), so a message the final turn
-/// carried is answered to its sender. Always true (the wrapper stops).
-bool final_session(WrapperState& state, const std::string& message, const TurnSettings& settings);
+/// agent's next start. A step whose record could not be written does not
+/// run: the record's write, its mark before each turn and its removal after
+/// the good one are held (hold.h) until they go through or a stop comes.
+/// The REPLY and NOTIFY markers of a good one are routed like an ordinary
+/// turn's (route_markers), so a message the final turn carried is answered
+/// to its sender. The wrapper stops after it in every case.
+FinalEnd final_session(WrapperState& state, const std::string& message,
+                       const TurnSettings& settings);
 
 /// One resumed turn: the reply (nothing when the program printed nothing)
 /// and how it ended (its exit code -1 when it could not be started, was

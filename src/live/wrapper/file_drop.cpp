@@ -308,10 +308,17 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
   if (failed.text != file->bytes) failed = {file->bytes, 0, false};
   if (signoff) {
     // The file's text is the final commune, even when it is empty; the
-    // final turn keeps its input itself until a turn on it went well.
-    (void)final_session(state,
-                        live::signoff::compose_init_signoff_payload(timestamp, stamp, file->bytes),
-                        settings);
+    // final turn keeps its input itself until a turn on it went well. One
+    // stopped before it could keep it leaves the drop in its file.
+    if (final_session(state,
+                      live::signoff::compose_init_signoff_payload(timestamp, stamp, file->bytes),
+                      settings) == FinalEnd::NotRecorded) {
+      (void)kiv::drop_claim::release(folder, claimed);
+      log(state, fmt::format("[FILE-DROP] retained kind={} path={}: its final turn's record "
+                             "could not be written",
+                             kind, path));
+      return FileDropOutcome::BreakLoop;
+    }
   } else {
     const TurnEnd end = resume_session_with_exit(
                             state, compose_commune_payload(timestamp, stamp, file->bytes), settings)

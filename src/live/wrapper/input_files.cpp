@@ -35,10 +35,10 @@ std::string fold_inputs(std::string_view waiting, std::string_view then) {
   return joined;
 }
 
-std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id) {
-  const auto text = common::file_read::read_file(pending_turn_path(psyche_id));
-  if (!text) return std::nullopt;
-  const auto doc = common::json_read::parse_strict(*text);
+namespace {
+
+std::optional<PendingTurn> parse_pending_turn(const std::string& text) {
+  const auto doc = common::json_read::parse_strict(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto attempts = doc->find("attempts");
   const auto delivery = doc->find("delivery");
@@ -57,7 +57,42 @@ std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id) {
   if (const auto running = doc->find("running"); running != doc->end() && running->is_boolean()) {
     turn.running = running->get<bool>();
   }
+  if (const auto taken = doc->find("taken"); taken != doc->end() && taken->is_object()) {
+    const auto input = taken->find("input");
+    const auto count = taken->find("count");
+    if (input != taken->end() && input->is_string() && count != taken->end() &&
+        count->is_number_unsigned()) {
+      turn.taken_from = PollFileEntry{input->get<std::string>(), count->get<std::size_t>()};
+    }
+  }
   return turn;
+}
+
+}  // namespace
+
+PendingRead read_pending_turn(std::string_view psyche_id) {
+  PendingRead out;
+  const fs::path path = pending_turn_path(psyche_id);
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    out.error = ec.message();
+    return out;
+  }
+  if (!fs::exists(status)) return out;
+  const auto text = common::file_read::read_file(path);
+  if (!text) {
+    // Gone meanwhile is no record; anything else cannot be told from here.
+    if (!fs::exists(fs::symlink_status(path, ec))) return out;
+    out.error = "cannot be read (not a regular file of ours, or unreadable)";
+    return out;
+  }
+  out.turn = parse_pending_turn(*text);
+  return out;
+}
+
+std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id) {
+  return read_pending_turn(psyche_id).turn;
 }
 
 common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& turn) {
@@ -70,6 +105,9 @@ common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& 
   doc["delivery"] = turn.delivery;
   doc["session"] = turn.session;
   doc["running"] = turn.running;
+  if (turn.taken_from) {
+    doc["taken"] = {{"input", turn.taken_from->raw}, {"count", turn.taken_from->count}};
+  }
   return common::atomic_write::write_record(
       pending_turn_path(psyche_id),
       doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -95,9 +133,13 @@ common::Status save_dropped_note(std::string_view psyche_id, std::string_view no
   return common::atomic_write::write_record(dropped_note_path(psyche_id), note);
 }
 
-void clear_dropped_note(std::string_view psyche_id) {
-  std::error_code ec;
-  fs::remove(dropped_note_path(psyche_id), ec);
+common::Status clear_dropped_note(std::string_view psyche_id) {
+  if (auto removed = common::atomic_write::remove_record(dropped_note_path(psyche_id));
+      !removed.ok()) {
+    return common::Status::failure(std::string(kDroppedName) +
+                                   " could not be removed: " + removed.error());
+  }
+  return common::Status::success();
 }
 
 TakenInput take_input(std::string_view psyche_id) {
@@ -113,28 +155,43 @@ TakenInput take_input(std::string_view psyche_id) {
   }
   auto& inputs = taken.inputs;
   if (inputs.empty()) return out;
-  PendingTurn record{join_event_parts(inputs.front()), 0, "", false};
+  out.raw = PollFileEntry{inputs.front(), inputs.size()};
+  PendingTurn record{join_event_parts(inputs.front()), 0, "", false, out.raw};
   out.waiting = inputs.size() - 1;
   out.saved = save_pending_turn(psyche_id, record);
   // Only once the record holds it does it leave the poll's file.
   if (!out.saved.ok()) return out;
   out.input = std::move(record);
-  out.raw = inputs.front();
   inputs.erase(inputs.begin());
   out.rest = common::taken_inputs::replace(psyche_id, inputs);
   return out;
 }
 
-common::Status leave_poll_file(std::string_view psyche_id, std::string_view raw) {
+namespace {
+
+// Whether `inputs` still hold `entry` in front as it was taken.
+bool stands_in_front(const std::vector<std::string>& inputs, const PollFileEntry& entry) {
+  return !inputs.empty() && inputs.front() == entry.raw && inputs.size() >= entry.count;
+}
+
+}  // namespace
+
+common::Result<bool> still_in_poll_file(std::string_view psyche_id, const PollFileEntry& entry) {
+  const auto taken = common::taken_inputs::read(psyche_id);
+  if (taken.error) return common::Result<bool>::failure("cannot be read: " + *taken.error);
+  // A form this build does not know was not written by it: nothing of
+  // ours stands there.
+  if (taken.unknown_form) return false;
+  return stands_in_front(taken.inputs, entry);
+}
+
+common::Status leave_poll_file(std::string_view psyche_id, const PollFileEntry& entry) {
   auto taken = common::taken_inputs::read(psyche_id);
   if (taken.error) return common::Status::failure("cannot be read: " + *taken.error);
-  // A form this build does not know was not written by it: nothing of
-  // ours to remove.
   if (taken.unknown_form) return common::Status::success();
   auto& inputs = taken.inputs;
-  const auto at = std::find(inputs.begin(), inputs.end(), raw);
-  if (at == inputs.end()) return common::Status::success();
-  inputs.erase(at);
+  if (!stands_in_front(inputs, entry)) return common::Status::success();
+  inputs.erase(inputs.begin());
   return common::taken_inputs::replace(psyche_id, inputs);
 }
 
@@ -151,7 +208,7 @@ common::Status begin_turn(std::string_view psyche_id, PendingTurn& input) {
 common::Status begin_turn(std::string_view psyche_id, std::optional<PendingTurn>& input,
                           std::string_view delivery) {
   if (!input || input->delivery != delivery)
-    input = PendingTurn{std::string(delivery), 0, "", false};
+    input = PendingTurn{std::string(delivery), 0, "", false, std::nullopt};
   return begin_turn(psyche_id, *input);
 }
 
@@ -177,27 +234,45 @@ common::Status drop_input(std::string_view psyche_id, std::string_view note) {
 
 SignoffRecord fold_into_signoff(std::string_view psyche_id, std::string_view waiting,
                                 std::string_view signoff) {
-  SignoffRecord out{
-      {common::control_message::as_stale_signoff(fold_inputs(waiting, signoff)), 0, "", false}};
+  SignoffRecord out{{common::control_message::as_stale_signoff(fold_inputs(waiting, signoff)), 0,
+                     "", false, std::nullopt}};
   out.saved = save_pending_turn(psyche_id, out.record);
   return out;
 }
 
 common::Status fold_stale_signoffs(std::string_view psyche_id, std::string_view stale) {
-  PendingTurn turn = load_pending_turn(psyche_id).value_or(PendingTurn{});
+  // A record that cannot be read may hold an input: not written over.
+  PendingRead read = read_pending_turn(psyche_id);
+  if (read.error) {
+    return common::Status::failure(std::string(kFileName) + " could not be read: " + *read.error);
+  }
+  PendingTurn turn = read.turn.value_or(PendingTurn{});
   turn.delivery = fold_inputs(turn.delivery, stale);
   return save_pending_turn(psyche_id, turn);
 }
 
 StaleMarks mark_signoffs_stale(std::string_view psyche_id) {
   StaleMarks out;
-  if (auto turn = load_pending_turn(psyche_id);
-      turn && common::control_message::is_init_signoff_envelope(turn->delivery)) {
+  PendingRead read = read_pending_turn(psyche_id);
+  if (read.error) {
+    out.pending = common::Status::failure("could not be read: " + *read.error);
+  } else if (auto& turn = read.turn;
+             turn && common::control_message::is_init_signoff_envelope(turn->delivery)) {
     turn->delivery = common::control_message::as_stale_signoff(turn->delivery);
+    // Where it stands in the poll's file it is rewritten the same way.
+    if (auto& from = turn->taken_from;
+        from && common::control_message::is_init_signoff_envelope(from->raw)) {
+      from->raw = common::control_message::as_stale_signoff(from->raw);
+    }
     out.pending = save_pending_turn(psyche_id, *turn);
   }
-  auto taken = common::taken_inputs::load(psyche_id);
-  if (!taken) return out;
+  auto contents = common::taken_inputs::read(psyche_id);
+  if (contents.error) {
+    out.taken = common::Status::failure("could not be read: " + *contents.error);
+    return out;
+  }
+  if (contents.unknown_form) return out;
+  auto taken = std::optional<std::vector<std::string>>(std::move(contents.inputs));
   bool changed = false;
   for (auto& input : *taken) {
     if (!common::control_message::is_init_signoff_envelope(input)) continue;

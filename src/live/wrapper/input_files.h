@@ -16,7 +16,10 @@
 //                       poll reaches too); here it is only taken from.
 //   pending-turn.json   the one input the wrapper works on, its record:
 //                         {"attempts":1,"delivery":"<EVENT ...>...</EVENT>",
-//                          "session":"<uuid>","running":false}
+//                          "session":"<uuid>","running":false,
+//                          "taken":{"input":"<EVENT ...>","count":2}}
+//                       `taken` (PollFileEntry) only for an input moved
+//                       from the poll's file
 //   dropped-turn.txt    the note of an input given up on, plain UTF-8
 //                       text, for the next turn
 //   first-turn.json     not here: the first turn's fate
@@ -106,9 +109,15 @@
 // after take_input, the record's after finish_input or drop_input) leaves
 // a file that would hand the input over again, so the loop keeps the step
 // in memory and retries it, backing off, before it takes the next input
-// (loop.h). A record whose rename took effect while the folder's flush
-// failed counts as written once it reads back (atomic_write.h): it is no
-// reason to hold, nor to run the input again.
+// (loop.h). The poll's file's removal is also kept on disk, by the record
+// itself (`taken`), written before the removal is tried: a wrapper stopped
+// while it is owed leaves it to the next start, which finds the input
+// still in front of the poll's file and owes its removal again before the
+// input runs. A record that is there and cannot be read may hold an input:
+// nothing is written over it (no take, no fold) until it reads. A record
+// whose rename took effect while the folder's flush failed counts as
+// written once it reads back (atomic_write.h): it is no reason to hold,
+// nor to run the input again.
 //
 // Writers never run at once: only the psyche's wrapper (one per agent at a
 // time; a handoff successor reads after its predecessor stopped writing)
@@ -138,6 +147,17 @@ namespace live::wrapper {
 /// Failed turns on one input before it is dropped: the first and two more.
 inline constexpr std::uint32_t MAX_TURN_ATTEMPTS = 3;
 
+/// An input as it stood at the front of taken-inputs.json when take_input
+/// moved it into the record, and how many inputs that file held then. The
+/// file only grows by the inner poll, which does not run while the record
+/// holds an input: while it holds that many or more with the same input in
+/// front, the input's removal from there is still owed.
+struct PollFileEntry {
+  std::string raw;
+  std::size_t count = 0;
+  bool operator==(const PollFileEntry&) const = default;
+};
+
 /// A turn's input waiting for a good run, and its fate so far.
 struct PendingTurn {
   /// The delivery exactly as the turn was given it.
@@ -148,6 +168,8 @@ struct PendingTurn {
   std::string session;
   /// A turn on it has begun and its end is not yet recorded.
   bool running = false;
+  /// Where it stood in the poll's file, when it came from there.
+  std::optional<PollFileEntry> taken_from;
   bool operator==(const PendingTurn&) const = default;
 };
 
@@ -164,8 +186,21 @@ std::filesystem::path dropped_note_path(std::string_view psyche_id);
 std::string fold_inputs(std::string_view waiting, std::string_view then);
 
 /// The waiting input of perch `psyche_id`; nothing when there is none or
-/// the file does not parse.
+/// the file does not parse (or cannot be read: see read_pending_turn).
 std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id);
+
+/// What the record holds.
+struct PendingRead {
+  /// The waiting input; nothing when there is none or the file does not
+  /// parse.
+  std::optional<PendingTurn> turn;
+  /// The file is there and could not be read (the cause): it may hold an
+  /// input, so nothing may be written over it until it reads.
+  std::optional<std::string> error;
+};
+
+/// Reads the record of perch `psyche_id`.
+PendingRead read_pending_turn(std::string_view psyche_id);
 
 /// The note waiting for the next turn of perch `psyche_id`, if any.
 std::optional<std::string> load_dropped_note(std::string_view psyche_id);
@@ -187,9 +222,9 @@ struct TakenInput {
   /// The record's write; when it failed `input` is nothing and the input
   /// stays in the poll's file only.
   common::Status saved = common::Status::success();
-  /// The input that could not leave the poll's file (as it stands there)
-  /// when `rest` failed: its removal is still owed.
-  std::string raw;
+  /// The input as it stood in the poll's file: when `rest` failed its
+  /// removal from there is still owed (leave_poll_file).
+  PollFileEntry raw;
   /// The poll's file's rewrite without it.
   common::Status rest = common::Status::success();
 };
@@ -223,10 +258,16 @@ common::Status finish_input(std::string_view psyche_id);
 /// to call again with the same note until it succeeds.
 common::Status drop_input(std::string_view psyche_id, std::string_view note);
 
-/// Removes `raw` (an input as it stands in the poll's file, moved into the
-/// record already) from the poll's file, if it is still there: the owed
-/// end of a take_input whose rewrite failed.
-common::Status leave_poll_file(std::string_view psyche_id, std::string_view raw);
+/// Removes `entry` (an input moved into the record already) from the front
+/// of the poll's file, when it still stands there as it stood when it was
+/// taken (PollFileEntry): the owed end of a take_input whose rewrite
+/// failed. An identical input the file holds besides it stays.
+common::Status leave_poll_file(std::string_view psyche_id, const PollFileEntry& entry);
+
+/// Whether `entry` still stands in front of the poll's file as it stood
+/// when it was taken: its removal is owed. An error when the file cannot
+/// be read (the cause): nothing can be told then.
+common::Result<bool> still_in_poll_file(std::string_view psyche_id, const PollFileEntry& entry);
 
 /// What fold_into_signoff wrote.
 struct SignoffRecord {
@@ -254,8 +295,10 @@ struct StaleMarks {
 /// file's inputs) as a stale signoff.
 StaleMarks mark_signoffs_stale(std::string_view psyche_id);
 
-/// The note went with a turn that went well: it goes.
-void clear_dropped_note(std::string_view psyche_id);
+/// The note went with a turn that went well: it goes. A failed removal is
+/// the caller's to retry before the next turn (left, the note would stand
+/// in front of it again).
+common::Status clear_dropped_note(std::string_view psyche_id);
 
 // The files' own writes, for the operations and for tests that set up a
 // state; callers use the operations.

@@ -90,35 +90,78 @@ void log(const WrapperState& state, std::string_view message) {
   common::wrapper_log::append_line(state.log_path, message);
 }
 
-std::vector<std::int64_t> waiting_signoff_ids(const WrapperState& state) {
-  std::vector<std::int64_t> ids;
-  const auto rows = common::spool::peek_all(state.psyche_id, common::kivery::kivery_dir());
-  if (!rows.ok()) return ids;
-  for (const auto& row : *rows) {
-    if (is_init_signoff_envelope(row.body)) ids.push_back(row.id);
+namespace {
+
+// Runs `step` until it answers no error: each failure goes to `hold`, which
+// waits and says whether to try again. False when it gave up (a stop, or no
+// hold to wait in: the failure is logged as `what` then).
+template <typename Step>
+bool until_done(const WrapperState& state, const StartHold& hold, Step step) {
+  for (;;) {
+    const std::optional<std::string> failed = step();
+    if (!failed) return true;
+    if (!hold) {
+      log(state, *failed);
+      return false;
+    }
+    if (!hold(*failed)) return false;
   }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> waiting_signoff_ids(const WrapperState& state,
+                                                             const StartHold& hold) {
+  std::vector<std::int64_t> ids;
+  const bool read = until_done(state, hold, [&]() -> std::optional<std::string> {
+    const auto rows = common::spool::peek_all(state.psyche_id, common::kivery::kivery_dir());
+    if (!rows.ok()) return "the spool could not be read for its waiting signoffs: " + rows.error();
+    ids.clear();
+    for (const auto& row : *rows) {
+      if (is_init_signoff_envelope(row.body)) ids.push_back(row.id);
+    }
+    return std::nullopt;
+  });
+  if (!read) return std::nullopt;
   return ids;
 }
 
-void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std::int64_t>& stale) {
-  if (stale.empty()) return;
+bool drain_stale_init_signoffs(WrapperState& state, const std::vector<std::int64_t>& stale,
+                               const StartHold& hold) {
+  if (stale.empty()) return true;
   const fs::path kdir = common::kivery::kivery_dir();
-  const auto rows = common::spool::peek_all(state.psyche_id, kdir);
-  if (!rows.ok()) return;
+  std::vector<common::spool::SpoolRow> rows;
   std::vector<std::int64_t> picked;
-  for (const auto& row : *rows) {
+  if (!until_done(state, hold, [&]() -> std::optional<std::string> {
+        auto peeked = common::spool::peek_all(state.psyche_id, kdir);
+        if (!peeked.ok())
+          return "the spool could not be read for its stale signoffs: " + peeked.error();
+        rows = std::move(*peeked);
+        return std::nullopt;
+      })) {
+    return false;
+  }
+  for (const auto& row : rows) {
     if (std::find(stale.begin(), stale.end(), row.id) == stale.end()) continue;
     if (is_init_signoff_envelope(row.body)) picked.push_back(row.id);
   }
-  if (picked.empty()) return;
+  if (picked.empty()) return true;
   // Claimed before they are kept: a row another reader took since the peek
   // is not kept a second time, and a wrapper killed before the marks hands
   // its claim back.
-  auto claim = common::spool::claim_rows(state.psyche_id, kdir, picked);
-  if (!claim.ok() || claim->rows().empty()) return;
+  std::optional<common::spool::Claim> claim;
+  if (!until_done(state, hold, [&]() -> std::optional<std::string> {
+        auto claimed = common::spool::claim_rows(state.psyche_id, kdir, picked);
+        if (!claimed.ok()) return "the stale signoffs could not be claimed: " + claimed.error();
+        claim.emplace(std::move(*claimed));
+        return std::nullopt;
+      })) {
+    return false;
+  }
+  if (claim->rows().empty()) return true;
   std::vector<std::int64_t> taken;
   std::string kept;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     const auto& claimed = claim->rows();
     if (std::find_if(claimed.begin(), claimed.end(),
                      [&](const auto& c) { return c.id == row.id; }) == claimed.end()) {
@@ -127,29 +170,52 @@ void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std:
     taken.push_back(row.id);
     kept = fold_inputs(kept, common::control_message::as_stale_signoff(row.body));
   }
-  if (taken.empty()) return;
-  if (auto saved = fold_stale_signoffs(state.psyche_id, kept); !saved.ok()) {
-    log(state, fmt::format("[SIGNOFF] {} stale signoff(s) left in the spool: pending-turn.json not "
-                           "written: {}",
-                           taken.size(), saved.error()));
-    return;
+  if (taken.empty()) return true;
+  // Left in the spool unmarked, they would reach the loop as current
+  // signoffs: the record is held until written, then each mark.
+  if (!until_done(state, hold, [&]() -> std::optional<std::string> {
+        auto saved = fold_stale_signoffs(state.psyche_id, kept);
+        if (!saved.ok()) {
+          return fmt::format(
+              "{} stale signoff(s) wait in the spool: pending-turn.json could not "
+              "be written: {}",
+              taken.size(), saved.error());
+        }
+        return std::nullopt;
+      })) {
+    return false;
   }
-  for (std::size_t i = 0; i < claim->rows().size(); ++i) (void)claim->mark_delivered(i);
+  for (std::size_t i = 0; i < claim->rows().size(); ++i) {
+    if (!until_done(state, hold, [&]() -> std::optional<std::string> {
+          auto marked = claim->mark_delivered(i);
+          if (!marked.ok()) {
+            return "a stale signoff kept for the next turn could not be marked in the spool: " +
+                   marked.error();
+          }
+          return std::nullopt;
+        })) {
+      return false;
+    }
+  }
   log(state, fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", taken.size(),
                          state.psyche_id));
   log(state, fmt::format("[SIGNOFF] what they said ({} bytes) goes to the psyche's next turn as "
                          "{}; this wrapper goes on",
                          kept.size(), common::control_message::STALE_SIGNOFF_TYPE));
+  return true;
 }
 
-void stale_saved_signoffs(const WrapperState& state) {
-  const StaleMarks marked = mark_signoffs_stale(state.psyche_id);
-  if (!marked.pending.ok()) {
-    log(state, fmt::format("[SIGNOFF] pending-turn.json not written: {}", marked.pending.error()));
-  }
-  if (!marked.taken.ok()) {
-    log(state, fmt::format("[SIGNOFF] taken-inputs.json not rewritten: {}", marked.taken.error()));
-  }
+bool stale_saved_signoffs(WrapperState& state, const StartHold& hold) {
+  return until_done(state, hold, [&]() -> std::optional<std::string> {
+    const StaleMarks marked = mark_signoffs_stale(state.psyche_id);
+    if (!marked.pending.ok()) {
+      return "pending-turn.json could not be rewritten: " + marked.pending.error();
+    }
+    if (!marked.taken.ok()) {
+      return "taken-inputs.json could not be rewritten: " + marked.taken.error();
+    }
+    return std::nullopt;
+  });
 }
 
 MonotonicClock::time_point epoch_to_instant(std::int64_t epoch, MonotonicClock::time_point mono_now,

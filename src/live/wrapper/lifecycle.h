@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +57,22 @@ WrapperState new_state(const std::string& self_id, std::uint64_t period, std::ui
 /// fails: a line that cannot be written is lost.
 void log(const WrapperState& state, std::string_view message);
 
+/// A cold start's signoff step could not be taken (`what`, one line naming
+/// the file and the cause): the wrapper holds (hold.h), waits, and answers
+/// true to have the step tried again, false once a stop was asked for.
+/// Without one, the step is given up (logged) as if nothing waited.
+using StartHold = std::function<bool(const std::string& what)>;
+
 /// The ids of the pending rows of the psyche's spool that hold an
-/// init_signoff envelope, oldest first; none when the spool cannot be read.
-/// A cold start takes them before its first turn: they were sent to a
-/// wrapper that is gone, and are the start's stale signoffs. A signoff that
-/// arrives after that (during the first turn) is the current one.
-std::vector<std::int64_t> waiting_signoff_ids(const WrapperState& state);
+/// init_signoff envelope, oldest first. A cold start takes them before its
+/// first turn: they were sent to a wrapper that is gone, and are the
+/// start's stale signoffs. A signoff that arrives after that (during the
+/// first turn) is the current one. A spool that cannot be read is held
+/// until it reads (a signoff in it taken later for the current one would
+/// end the psyche); nothing when a stop came first or, without `hold`, at
+/// once.
+std::optional<std::vector<std::int64_t>> waiting_signoff_ids(const WrapperState& state,
+                                                             const StartHold& hold = {});
 
 /// Takes the stale signoffs out of the psyche's spool: of the pending rows
 /// whose ids are in `stale`, those holding an init_signoff envelope are
@@ -70,17 +82,20 @@ std::vector<std::int64_t> waiting_signoff_ids(const WrapperState& state);
 /// pending-turn.json (after any input already waiting there), which the
 /// loop runs before its first poll. It is written before the rows are
 /// marked: a wrapper killed in between hands it over twice, never not at
-/// all. When it cannot be written the rows stay pending (logged). Other
-/// rows keep their order; a spool that cannot be read is left alone,
-/// silently.
-void drain_stale_init_signoffs(const WrapperState& state, const std::vector<std::int64_t>& stale);
+/// all. Each step that fails (the spool's read, the claim, the record's
+/// write, a mark) is held and tried again: a row left pending would reach
+/// the loop as a current signoff. Other rows keep their order. False when
+/// a stop came before it was done.
+bool drain_stale_init_signoffs(WrapperState& state, const std::vector<std::int64_t>& stale,
+                               const StartHold& hold = {});
 
 /// A cold start's view of the signoffs its predecessor had already taken
 /// (in pending-turn.json or taken-inputs.json, left by a wrapper that was
 /// killed or stopped): they were meant for that wrapper, so they are
 /// rewritten as stale signoffs, which the psyche hears without this wrapper
-/// ending.
-void stale_saved_signoffs(const WrapperState& state);
+/// ending. A rewrite that fails is held and tried again; false when a stop
+/// came first.
+bool stale_saved_signoffs(WrapperState& state, const StartHold& hold = {});
 
 /// The monotonic instant of the Unix second `epoch`, seen from the
 /// monotonic reading `mono_now` taken at the Unix second `wall_now`: now

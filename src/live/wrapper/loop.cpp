@@ -27,6 +27,7 @@
 #include "live/wrapper/claude.h"
 #include "live/wrapper/control.h"
 #include "live/wrapper/file_drop.h"
+#include "live/wrapper/hold.h"
 #include "live/wrapper/input_files.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/part_join.h"
@@ -74,12 +75,16 @@ void try_handoff(WrapperState& state, Collaborators& collaborators, const fs::pa
 
 // A marker's delivery runs under a guard: whatever would abort it (a home
 // that cannot be created stops with a fatal error) ends that delivery only.
-void guarded_deliver(const std::string& target, const std::string& sender,
-                     const std::string& body) {
+common::Status guarded_deliver(const std::string& target, const std::string& sender,
+                               const std::string& body) {
   try {
-    (void)kiv::send::deliver_body(target, sender, body);
-  } catch (const common::FatalError&) {
-  } catch (const std::exception&) {
+    const auto delivered = kiv::send::deliver_body(target, sender, body);
+    if (!delivered.ok()) return common::Status::failure(delivered.error());
+    return common::Status::success();
+  } catch (const common::FatalError& e) {
+    return common::Status::failure(e.what());
+  } catch (const std::exception& e) {
+    return common::Status::failure(e.what());
   }
 }
 
@@ -92,33 +97,53 @@ void settle_runs(WrapperState& state) {
   state.turn.input.reset();
 }
 
-// The input, already written whole to the log, is given up on: the log is
-// on stable storage before its record goes. The input may still stand in
-// the psyche's session (the client keeps a prompt before the model answers
-// it): the next turn is told, so that its markers answer only its own
-// input, never the dropped one's sender by mistake.
-void drop_with_note(WrapperState& state, const std::string& note) {
-  // Once its record goes, the log holds the input's one copy.
-  if (auto synced = common::wrapper_log::sync(state.log_path); !synced.ok()) {
-    log(state, fmt::format("[RETRY] the log of the dropped input not flushed: {}", synced.error()));
+// The owed steps of a dropped input, in order: its lines written whole to
+// the log and flushed (once its record goes, the log holds the input's one
+// copy), then its note written and its record removed (drop_input). The
+// first that fails, each done once.
+common::Status settle_drop(WrapperState& state) {
+  auto& owed = state.turn.owed;
+  if (owed.drop_log) {
+    common::Status logged = common::wrapper_log::append_text(state.log_path, *owed.drop_log);
+    if (logged.ok()) logged = common::wrapper_log::sync(state.log_path);
+    if (!logged.ok()) {
+      return common::Status::failure(
+          fmt::format("the dropped input could not be written whole to the log {}: {}",
+                      state.log_path.string(), logged.error()));
+    }
+    owed.drop_log.reset();
   }
-  // The record goes only once the note is written; what failed is owed
-  // before anything new is taken.
-  if (auto dropped = drop_input(state.psyche_id, note); !dropped.ok()) {
-    state.turn.owed.drop_note = note;
+  if (owed.drop_note) {
+    if (auto dropped = drop_input(state.psyche_id, *owed.drop_note); !dropped.ok()) return dropped;
+    owed.drop_note.reset();
   }
+  return common::Status::success();
+}
+
+// The input is given up on: `logged` (its block with its lines around it)
+// goes to the log, then its note, then its record goes; what fails is owed
+// and made good (settle_owed) before anything new is taken. The input may
+// still stand in the psyche's session (the client keeps a prompt before
+// the model answers it): the next turn is told, so that its markers answer
+// only its own input, never the dropped one's sender by mistake.
+void drop_with_note(WrapperState& state, std::string logged, const std::string& note) {
+  state.turn.owed.drop_log = std::move(logged);
+  state.turn.owed.drop_note = note;
   state.turn.dropped_note = note;
+  (void)settle_drop(state);
   settle_runs(state);
 }
 
 // An input whose turns all failed: written to the log whole, then dropped.
 void give_up_input(WrapperState& state, const PendingTurn& turn) {
-  log_block(state,
-            fmt::format("[RETRY] input of a turn that failed {} time(s), {} bytes:", turn.attempts,
-                        turn.delivery.size()),
-            turn.delivery);
-  log(state, fmt::format("[RETRY] dropped that input after {} failed turn(s)", turn.attempts));
-  drop_with_note(state, dropped_input_note(state, turn));
+  using common::wrapper_log::timed_line;
+  drop_with_note(state,
+                 timed_line(fmt::format("[RETRY] input of a turn that failed {} time(s), {} bytes:",
+                                        turn.attempts, turn.delivery.size())) +
+                     block_lines(turn.delivery) +
+                     timed_line(fmt::format("[RETRY] dropped that input after {} failed turn(s)",
+                                            turn.attempts)),
+                 dropped_input_note(state, turn));
 }
 
 // Logs a failed write of the input's record; the input is then kept only
@@ -131,58 +156,19 @@ void log_unsaved(const WrapperState& state, const common::Status& saved) {
 
 // The loop is done with its input (handled, or its turn went well). A
 // record that could not be removed would hand the input over again: its
-// removal is owed before anything new is taken.
+// removal is owed before anything new is taken. So is it while the turn's
+// markers are owed: the record goes only after they went.
 void finish_loop_input(WrapperState& state) {
-  if (state.turn.input && !finish_input(state.psyche_id).ok()) state.turn.owed.remove_record = true;
+  if (state.turn.input &&
+      (!state.turn.owed.markers.empty() || !finish_input(state.psyche_id).ok())) {
+    state.turn.owed.remove_record = true;
+  }
   settle_runs(state);
 }
 
-// The one line of a hold, to follow "The psyche of '<id>' ".
-std::string hold_line(const DiskHold& hold) {
-  if (hold.step == HoldStep::Poll) return "is waiting: " + hold.what;
-  return "is holding an input: " + hold.what;
-}
-
-// Says what holds the wrapper up, or that nothing does, where `live list`
-// reads it; written in place, so a full disk takes it too.
-void show_hold(const WrapperState& state) {
-  const auto& hold = state.turn.hold;
-  (void)common::psyche_hold::set_hold(
-      state.psyche_id, common::process::current_pid(),
-      hold ? std::optional<std::string>(hold_line(*hold)) : std::nullopt);
-}
-
-// A step could not be taken: the loop holds. Said once in the log and
-// where `live list` reads it, while the hold stands on the same thing.
-void begin_hold(WrapperState& state, HoldStep step, std::string what) {
-  auto& hold = state.turn.hold;
-  if (hold && hold->step == step && hold->what == what) return;
-  const std::chrono::seconds wait = hold ? hold->wait : std::chrono::seconds{0};
-  hold = DiskHold{step, std::move(what), wait};
-  log(state, fmt::format("[HOLD] {}: nothing runs until it goes through; tried again, waiting "
-                         "longer each time (up to {} s)",
-                         hold->what, DISK_LONGEST_WAIT.count()));
-  show_hold(state);
-}
-
-// The step the hold waited on went through: the loop goes on.
-void end_hold(WrapperState& state, HoldStep step) {
-  auto& hold = state.turn.hold;
-  if (!hold || hold->step != step) return;
-  log(state, fmt::format("[HOLD] went through after the hold ({}); going on", hold->what));
-  hold.reset();
-  show_hold(state);
-}
-
-// Waits before the held step is tried again: from DISK_FIRST_WAIT,
-// doubling, up to DISK_LONGEST_WAIT. A stop ends the wait.
+// Waits before the held step is tried again (hold.h).
 void wait_in_hold(WrapperState& state, Collaborators& collaborators) {
-  auto& hold = state.turn.hold;
-  if (!hold) return;
-  hold->wait = hold->wait.count() == 0
-                   ? DISK_FIRST_WAIT
-                   : std::min<std::chrono::seconds>(hold->wait * 2, DISK_LONGEST_WAIT);
-  collaborators.sleep_for(hold->wait);
+  wait_in_hold(state, [&](std::chrono::milliseconds d) { collaborators.sleep_for(d); });
 }
 
 // Makes good the removals and marks an earlier step could not make, in the
@@ -190,12 +176,20 @@ void wait_in_hold(WrapperState& state, Collaborators& collaborators) {
 // fails again.
 bool settle_owed(WrapperState& state) {
   auto& owed = state.turn.owed;
-  if (owed.drop_note) {
-    if (auto dropped = drop_input(state.psyche_id, *owed.drop_note); !dropped.ok()) {
-      begin_hold(state, HoldStep::Owed, dropped.error());
+  if (auto delivered = deliver_owed_markers(state); !delivered.ok()) {
+    begin_hold(state, HoldStep::Owed, delivered.error());
+    return false;
+  }
+  if (auto dropped = settle_drop(state); !dropped.ok()) {
+    begin_hold(state, HoldStep::Owed, dropped.error());
+    return false;
+  }
+  if (owed.clear_note) {
+    if (auto removed = clear_dropped_note(state.psyche_id); !removed.ok()) {
+      begin_hold(state, HoldStep::Owed, removed.error());
       return false;
     }
-    owed.drop_note.reset();
+    owed.clear_note = false;
   }
   if (owed.remove_record) {
     if (auto removed = clear_pending_turn(state.psyche_id); !removed.ok()) {
@@ -266,15 +260,17 @@ bool beyond_turn_limit(WrapperState& state, Collaborators& collaborators,
                            delivery.size(), runs->wait.count()));
     collaborators.sleep_for(runs->wait);
   }
-  log_block(state,
-            fmt::format("[LIMIT] input that ran {} turn(s) in this wrapper and was handed over "
-                        "again, {} bytes:",
-                        runs->turns, delivery.size()),
-            delivery);
-  log(state, fmt::format("[LIMIT] dropped that input after {} turn(s): no input runs more than {}",
-                         runs->turns, MAX_TURN_ATTEMPTS));
+  using common::wrapper_log::timed_line;
+  const std::string logged =
+      timed_line(fmt::format("[LIMIT] input that ran {} turn(s) in this wrapper and was handed "
+                             "over again, {} bytes:",
+                             runs->turns, delivery.size())) +
+      block_lines(delivery) +
+      timed_line(fmt::format("[LIMIT] dropped that input after {} turn(s): no input runs more "
+                             "than {}",
+                             runs->turns, MAX_TURN_ATTEMPTS));
   runs->dropped = true;
-  drop_with_note(state, endless_input_note(state, delivery, runs->turns));
+  drop_with_note(state, logged, endless_input_note(state, delivery, runs->turns));
   return true;
 }
 
@@ -371,14 +367,40 @@ void tell_fault_of_fresh_session(WrapperState& state, Collaborators& collaborato
 
 // The input a wrapper before this one left unfinished (killed mid-turn, or
 // handed over with a failed turn's input waiting); nothing when there is
-// none or it has had all its turns.
-void take_up_pending_turn(WrapperState& state) {
+// none or it has had all its turns. False, holding, while the record is
+// there and cannot be read, or it came from the poll's file and that file
+// cannot be read: a take would write over an input, or run one twice.
+bool take_up_pending_turn(WrapperState& state) {
   state.turn.dropped_note = load_dropped_note(state.psyche_id);
-  auto pending = load_pending_turn(state.psyche_id);
-  if (!pending) return;
+  PendingRead read = read_pending_turn(state.psyche_id);
+  if (read.error) {
+    begin_hold(state, HoldStep::Take, "pending-turn.json could not be read: " + *read.error);
+    return false;
+  }
+  auto& pending = read.turn;
+  if (!pending) return true;
+  // A wrapper stopped while the input's removal from the poll's file was
+  // owed leaves it standing there: owed again, before the input runs.
+  bool owed = false;
+  if (pending->taken_from) {
+    const auto standing = still_in_poll_file(state.psyche_id, *pending->taken_from);
+    if (!standing.ok()) {
+      begin_hold(state, HoldStep::Take, "taken-inputs.json could not be read: " + standing.error());
+      return false;
+    }
+    owed = *standing;
+  }
+  end_hold(state, HoldStep::Take);
+  if (owed) {
+    log(state,
+        "[INPUT] the waiting input still stands in taken-inputs.json; its removal from "
+        "there comes first");
+    state.turn.owed.leave_poll_file = pending->taken_from;
+    state.turn.left_in_poll_file = true;
+  }
   if (pending->attempts >= MAX_TURN_ATTEMPTS) {
     give_up_input(state, *pending);
-    return;
+    return true;
   }
   if (pending->running) {
     // The wrapper before this one was stopped or killed in a turn on it:
@@ -391,6 +413,7 @@ void take_up_pending_turn(WrapperState& state) {
   log(state, fmt::format("[RETRY] the input of an unfinished turn waits from an earlier wrapper "
                          "({} bytes, {} failed turn(s) on it)",
                          state.turn.input->delivery.size(), state.turn.input->attempts));
+  return true;
 }
 
 // A commune's envelope, as `live commune` sends it, opens a delivery with
@@ -501,14 +524,22 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
   bool next_poll_as_handoff_child = false;
   // The input an earlier wrapper left; what its inner poll saved follows
   // at each round.
-  take_up_pending_turn(state);
+  while (!take_up_pending_turn(state)) {
+    if (stopping(state, collaborators)) return LoopEnd::Stopped;
+    wait_in_hold(state, collaborators);
+  }
 
   for (;;) {
     if (stopping(state, collaborators)) return LoopEnd::Stopped;
     ++state.iteration;
     log(state, fmt::format("poll iteration {} starting", state.iteration));
 
-    const OrphanVerdict verdict = collaborators.check_orphan(state);
+    // While a hold stands, an input the wrapper could not move yet may be
+    // the Self's signoff (in the poll's file, or the spool the poll could
+    // not mark): a Self gone after it is no orphan, and its signoff gets
+    // the final turn once the hold goes. The check waits for that.
+    const OrphanVerdict verdict =
+        state.turn.hold ? OrphanVerdict{} : collaborators.check_orphan(state);
     if (verdict.kind == OrphanVerdict::Kind::SelfGone) {
       log(state, "orphan confirmed, breaking inner-poll loop");
       return LoopEnd::OrphanConfirmed;
@@ -705,41 +736,62 @@ LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
 
 void tell_self_of_fault(WrapperState& state, const common::turn_fault::TurnFault& fault) {
   if (state.turn.fault.reported) return;
-  guarded_deliver(state.self_id, state.psyche_id,
-                  fmt::format("The psyche of '{}' cannot run its turns: {}. To fix: {}. Nothing "
-                              "is lost: its input waits and is tried again.",
-                              state.self_id, fault.cause, fault.advice));
+  (void)guarded_deliver(
+      state.self_id, state.psyche_id,
+      fmt::format("The psyche of '{}' cannot run its turns: {}. To fix: {}. Nothing "
+                  "is lost: its input waits and is tried again.",
+                  state.self_id, fault.cause, fault.advice));
   state.turn.fault.reported = true;
 }
 
 LoopEnd run(WrapperState& state, Collaborators& collaborators) {
   log(state, fmt::format("wrapper started gen={} session={} handoff_hydrated={}", state.gen,
                          state.session_name, state.hydrated_from_handoff));
+  // First of all, before any step that may hold: the file that shows a
+  // hold to `live list` (kept from an earlier wrapper, it is rewritten in
+  // place, so a disk already full still takes it).
+  if (auto opened = common::psyche_hold::open_hold(state.psyche_id, common::process::current_pid());
+      !opened.ok()) {
+    log(state, fmt::format("[HOLD] wrapper-hold.json not made: {}; a hold shows in this log only",
+                           opened.error()));
+  }
+  // A start-up step that cannot be taken holds, as a round's does.
+  const StartHold hold = [&](const std::string& what) {
+    begin_hold(state, HoldStep::Start, what);
+    if (stopping(state, collaborators)) return false;
+    wait_in_hold(state, collaborators);
+    return !stopping(state, collaborators);
+  };
+  const auto end_with = [&](LoopEnd why) {
+    common::psyche_hold::close_hold(state.psyche_id);
+    cleanup(state);
+    return why;
+  };
   // Signoffs already waiting when a cold start begins were sent to a
   // wrapper that is gone; one that comes during the first turn is meant for
   // this one. A handoff successor continues its predecessor's session, so
   // every signoff waiting for it (sent during the handoff) is current.
+  // Until they are told apart, and those already taken rewritten as stale,
+  // nothing runs: one taken later for a current signoff would end the
+  // psyche.
   const bool cold = !state.hydrated_from_handoff && !started_by_handoff();
-  const std::vector<std::int64_t> stale =
-      cold ? waiting_signoff_ids(state) : std::vector<std::int64_t>{};
-  if (cold) stale_saved_signoffs(state);
+  std::vector<std::int64_t> stale;
+  if (cold) {
+    auto waiting = waiting_signoff_ids(state, hold);
+    if (!waiting || !stale_saved_signoffs(state, hold)) return end_with(LoopEnd::Stopped);
+    stale = std::move(*waiting);
+    end_hold(state, HoldStep::Start);
+  }
   if (!state.hydrated_from_handoff) {
     const TurnEnd first = collaborators.init_session(state);
     tell_fault_of_fresh_session(state, collaborators, first);
   } else {
     log(state, "HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
   }
-  drain_stale_init_signoffs(state, stale);
+  if (!drain_stale_init_signoffs(state, stale, hold)) return end_with(LoopEnd::Stopped);
+  end_hold(state, HoldStep::Start);
   take_back_abandoned_drops(state);
-  if (auto opened = common::psyche_hold::open_hold(state.psyche_id, common::process::current_pid());
-      !opened.ok()) {
-    log(state, fmt::format("[HOLD] wrapper-hold.json not made: {}; a hold shows in this log only",
-                           opened.error()));
-  }
-  const LoopEnd end = loop(state, collaborators);
-  common::psyche_hold::close_hold(state.psyche_id);
-  cleanup(state);
-  return end;
+  return end_with(loop(state, collaborators));
 }
 
 std::optional<PollOutput> poll_psyche(WrapperState& state, bool as_handoff_child) {
@@ -798,21 +850,48 @@ std::string reply_target(const WrapperState& state, std::string_view delivery) {
   return sender.value_or(state.self_id);
 }
 
-void route_markers(const WrapperState& state, std::string_view delivery,
+void route_markers(WrapperState& state, std::string_view delivery,
                    const std::vector<Marker>& markers) {
   for (const Marker& marker : markers) {
+    std::string target;
     if (marker.type == "REPLY") {
-      const std::string target = reply_target(state, delivery);
-      log(state, fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
-      guarded_deliver(target, state.psyche_id, marker.content);
+      target = reply_target(state, delivery);
     } else if (marker.type == "NOTIFY") {
-      log(state,
-          fmt::format("[MARKER] NOTIFY to {}: {} chars", state.self_id, marker.content.size()));
-      guarded_deliver(state.self_id, state.psyche_id, marker.content);
+      target = state.self_id;
     } else {
       log(state, fmt::format("[MARKER] unknown marker type: {}", marker.type));
+      continue;
+    }
+    log(state,
+        fmt::format("[MARKER] {} to {}: {} chars", marker.type, target, marker.content.size()));
+    // After one failed, the rest wait behind it, so they arrive in order.
+    if (!state.turn.owed.markers.empty()) {
+      state.turn.owed.markers.push_back({marker.type, target, marker.content});
+      continue;
+    }
+    if (auto delivered = guarded_deliver(target, state.psyche_id, marker.content);
+        !delivered.ok()) {
+      log(state, fmt::format("[MARKER] {} to {} not delivered: {}; delivered before the input's "
+                             "record goes",
+                             marker.type, target, delivered.error()));
+      state.turn.owed.markers.push_back({marker.type, target, marker.content});
     }
   }
+}
+
+common::Status deliver_owed_markers(WrapperState& state) {
+  auto& owed = state.turn.owed.markers;
+  while (!owed.empty()) {
+    const OwedMarker& marker = owed.front();
+    if (auto delivered = guarded_deliver(marker.target, state.psyche_id, marker.content);
+        !delivered.ok()) {
+      return common::Status::failure(fmt::format("a {} to {} could not be delivered: {}",
+                                                 marker.type, marker.target, delivered.error()));
+    }
+    log(state, fmt::format("[MARKER] {} to {} delivered after all", marker.type, marker.target));
+    owed.erase(owed.begin());
+  }
+  return common::Status::success();
 }
 
 }  // namespace live::wrapper

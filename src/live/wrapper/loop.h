@@ -54,10 +54,15 @@
 // input was settled (its record's removal, its note, its removal from the
 // poll's file, a consumed drop's deletion) is kept in memory (OwedSteps)
 // and made good, holding likewise, before anything new is taken: left
-// undone it would hand the input over again. An inner poll that could not
-// be started, or that failed and printed nothing, is waited out the same
-// way: neither is a reason for the wrapper to end. Only blank polls that
-// exited 0, with nothing taken, count towards the backstop.
+// undone it would hand the input over again. A marker of a good turn whose
+// delivery failed is owed the same way, and the input's record stays until
+// it went. The final turn holds its own record's writes and removal
+// (claude.h), and a cold start its signoff steps (lifecycle.h), as the
+// round does. While a hold stands the orphan check waits: the input held
+// may be the Self's signoff, which gets its final turn once the hold goes. An inner poll that could
+// not be started, or that failed and printed nothing, is waited out the same way: neither is a
+// reason for the wrapper to end. Only blank polls that exited 0, with nothing taken, count towards
+// the backstop.
 //
 // Each input's REPLY markers go to its own sender, in the final turn too.
 // A fault that a fresh session's first turn met (at a cold start or the
@@ -300,9 +305,14 @@ void tell_self_of_fault(WrapperState& state, const common::turn_fault::TurnFault
 
 /// Handles a reply's markers in order: REPLY to reply_target, NOTIFY to the
 /// Self, each delivered from the psyche's perch id with its content as the
-/// body (a delivery that fails, even fatally, ends only itself); any other
-/// type is only logged.
-void route_markers(const WrapperState& state, std::string_view delivery,
+/// body (a delivery that fails, even fatally, ends only itself, and is
+/// owed: OwedSteps::markers, so that the input's record stays until it is
+/// made good); any other type is only logged.
+void route_markers(WrapperState& state, std::string_view delivery,
                    const std::vector<Marker>& markers);
+
+/// Delivers the markers still owed, in order; the first failure (the
+/// target and the cause) when one fails again, the rest still owed.
+common::Status deliver_owed_markers(WrapperState& state);
 
 }  // namespace live::wrapper

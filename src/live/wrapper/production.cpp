@@ -35,7 +35,9 @@ TurnOutcome ProductionCollaborators::resume_session_checked(WrapperState& state,
 }
 
 bool ProductionCollaborators::final_session(WrapperState& state, const std::string& delivery) {
-  return live::wrapper::final_session(state, delivery, settings_);
+  // The wrapper stops after the final turn whatever became of its input.
+  (void)live::wrapper::final_session(state, delivery, settings_);
+  return true;
 }
 
 PulseRecovery ProductionCollaborators::handle_pulse_trigger_recovery(WrapperState& state,

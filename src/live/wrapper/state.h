@@ -47,6 +47,8 @@ enum class HoldStep {
   BeginTurn,  ///< marking the input's turn begun (begin_turn)
   Claim,      ///< claiming the file drop the input announces
   Poll,       ///< running the inner poll
+  Start,      ///< a cold start's signoff steps (the stale signoffs told apart)
+  Final,      ///< the final turn's record (written, marked running, removed)
 };
 
 /// A step the loop could not take because a file could not be written,
@@ -63,19 +65,35 @@ struct DiskHold {
   std::chrono::seconds wait{0};
 };
 
+/// A marker of a reply, addressed, whose delivery failed.
+struct OwedMarker {
+  std::string type;  ///< "REPLY", "NOTIFY"
+  std::string target;
+  std::string content;
+};
+
 /// Steps that failed after an input was settled, each retried before
 /// anything new is taken: left undone, they would hand an input over again.
 struct OwedSteps {
+  /// The lines that log a dropped input whole, still to be written to the
+  /// wrapper's log and flushed: until then the record keeps the input.
+  std::optional<std::string> drop_log;
   /// The note of a dropped input still to be written, then its record
   /// removed (drop_input).
   std::optional<std::string> drop_note;
   /// The record of an input done with still to be removed (finish_input).
   bool remove_record = false;
-  /// An input moved into the record, as it stands in taken-inputs.json,
+  /// An input moved into the record, as it stood in taken-inputs.json,
   /// still to be removed from there (leave_poll_file).
-  std::optional<std::string> leave_poll_file;
+  std::optional<PollFileEntry> leave_poll_file;
   /// Consumed drop files (by their claimed names) still to be deleted.
   std::vector<std::filesystem::path> drop_files;
+  /// The note of a dropped input, carried by a good turn, still to be
+  /// removed (clear_dropped_note).
+  bool clear_note = false;
+  /// Markers of a good turn whose delivery failed, still to be delivered
+  /// before its record goes.
+  std::vector<OwedMarker> markers;
 };
 
 /// What this process has run on one input, whatever its record on disk

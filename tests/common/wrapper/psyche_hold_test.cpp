@@ -41,8 +41,11 @@ TEST_F(PsycheHoldTest, SaysWhatHoldsARunningWrapperUpAndNothingElse) {
   EXPECT_EQ(fs::file_size(hold_path("t-psyche")), HOLD_FILE_SIZE);
   ASSERT_TRUE(set_hold("t-psyche", me, std::nullopt).ok());
   EXPECT_EQ(read_hold("t-psyche"), std::nullopt);
+  // The wrapper's end leaves the file saying nothing, for the next one.
+  ASSERT_TRUE(set_hold("t-psyche", me, line).ok());
   close_hold("t-psyche");
-  EXPECT_FALSE(fs::exists(hold_path("t-psyche")));
+  EXPECT_EQ(read_hold("t-psyche"), std::nullopt);
+  EXPECT_EQ(fs::file_size(hold_path("t-psyche")), HOLD_FILE_SIZE);
 
   // The file of a wrapper that is gone, or one in another form, says
   // nothing.
@@ -63,7 +66,7 @@ TEST_F(PsycheHoldTest, SaysWhatHoldsARunningWrapperUpAndNothingElse) {
 }
 
 // On a full file system the hold is still written: the file took its
-// blocks when it was made.
+// blocks when it was made, by this wrapper or by one before it.
 TEST_F(PsycheHoldTest, AFullDiskStillTakesTheHold) {
   const fs::path perch = common::kivery::perch_dir("t-psyche");
   testing_support::TmpfsMount mount(perch, "64k");
@@ -85,6 +88,11 @@ TEST_F(PsycheHoldTest, AFullDiskStillTakesTheHold) {
   ASSERT_TRUE(probe.fail() || fs::file_size(perch / "probe") < 8192) << "the tmpfs did not fill";
 
   const std::string line = "is holding an input: pending-turn.json could not be written";
+  ASSERT_TRUE(set_hold("t-psyche", me, line).ok());
+  EXPECT_EQ(read_hold("t-psyche"), line);
+  // A wrapper started after this one ended, the disk still full.
+  close_hold("t-psyche");
+  ASSERT_TRUE(open_hold("t-psyche", me).ok());
   ASSERT_TRUE(set_hold("t-psyche", me, line).ok());
   EXPECT_EQ(read_hold("t-psyche"), line);
 }

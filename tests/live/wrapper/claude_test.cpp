@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/platform/write_faults.h"
 #include "common/session_id.h"
 #include "common/wrapper/turn_fault.h"
 #include "common/wrapper/wrapper_state.h"
@@ -190,7 +193,7 @@ TEST_F(ClaudeTurnTest, ResumeLogsStandardErrorBeforeTheReply) {
 
 TEST_F(ClaudeTurnTest, FinalLogsItsLinesInOrderAndAlwaysStops) {
   fake_.queue(1, {{"stdout", "saved"}, {"stderr", "note"}});
-  EXPECT_TRUE(final_session(state_, "end", settings_));
+  EXPECT_EQ(final_session(state_, "end", settings_), FinalEnd::Kept);
   const std::vector<std::string> want = {
       "INIT_SIGNOFF detected, firing final context save",
       "[STDIN] 45 bytes to final:",
@@ -206,9 +209,69 @@ TEST_F(ClaudeTurnTest, FinalLogsItsLinesInOrderAndAlwaysStops) {
   EXPECT_EQ(log_lines(), want);
 }
 
+// The fault a final-turn case puts on its record, and how many calls of it
+// fail (-1: every one).
+struct RecordFault {
+  common::write_faults::Call call = common::write_faults::Call::Create;
+  int left = 0;
+};
+RecordFault g_record_fault;
+
+int fail_record(common::write_faults::Call call, const fs::path& path) {
+  if (path.filename() != "pending-turn.json" || call != g_record_fault.call) return 0;
+  if (g_record_fault.left == 0) return 0;
+  if (g_record_fault.left > 0) --g_record_fault.left;
+  return EIO;
+}
+
+// A final turn runs only once its record is written, and its record goes
+// before the wrapper ends: a write or removal that fails is held and tried
+// again, and a stop that comes while the record cannot be written leaves
+// the input where it came from, no turn run.
+TEST_F(ClaudeTurnTest, FinalTurnHoldsItsRecord) {
+  using common::write_faults::Call;
+  struct Case {
+    const char* name;
+    RecordFault fault;
+    bool stop_in_hold;
+    FinalEnd end;
+    int turns;
+  };
+  const std::vector<Case> cases{
+      {"its write fails once", {Call::Create, 1}, false, FinalEnd::Kept, 1},
+      {"its rename fails once", {Call::Rename, 1}, false, FinalEnd::Kept, 1},
+      {"its removal fails twice", {Call::Remove, 2}, false, FinalEnd::Kept, 1},
+      {"its write keeps failing, then a stop", {Call::Create, -1}, true, FinalEnd::NotRecorded, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pending_turn_path("t-psyche"));
+    const int before = fake_.call_count();
+    fake_.queue(before + 1, {{"stdout", "saved"}});
+    int waits = 0;
+    settings_.sleep_for = [&](std::chrono::milliseconds) { ++waits; };
+    settings_.stop_requested = [&] { return c.stop_in_hold && waits > 0; };
+    g_record_fault = c.fault;
+    common::write_faults::set_injector(fail_record);
+    const FinalEnd end = final_session(state_, "end", settings_);
+    common::write_faults::set_injector(nullptr);
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(fake_.call_count() - before, c.turns);
+    EXPECT_GE(waits, 1) << "the failed step was not held";
+    // Nothing is left for a next start to run again once the turn went.
+    EXPECT_EQ(fs::exists(pending_turn_path("t-psyche")), false);
+    const auto lines = log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("[HOLD] ") && line.find("Input/output error") != std::string::npos;
+    }));
+  }
+  settings_.sleep_for = nullptr;
+  settings_.stop_requested = nullptr;
+}
+
 TEST_F(ClaudeTurnTest, FinalWithoutAProgramStillEnds) {
   state_.cli_binary = "kiv-no-such-claude";
-  EXPECT_TRUE(final_session(state_, "end", settings_));
+  EXPECT_EQ(final_session(state_, "end", settings_), FinalEnd::Kept);
   const auto lines = log_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "auto-commit: git_commit_context after final_session");

@@ -109,18 +109,19 @@ TEST_F(InputFilesTest, ATakenInputIsInExactlyOneFileAfterEachStep) {
   EXPECT_TRUE(taken.saved.ok());
   EXPECT_TRUE(taken.rest.ok());
   EXPECT_EQ(taken.waiting, 1u);
-  EXPECT_EQ(*taken.input, (PendingTurn{first_, 0, "", false}));
+  const PollFileEntry from{first_, 2};
+  EXPECT_EQ(*taken.input, (PendingTurn{first_, 0, "", false, from}));
   EXPECT_EQ(load_pending_turn(kId), taken.input);
   EXPECT_EQ(in_poll_file(), std::vector<std::string>{second_});
 
   // A turn begins, fails, begins again: the record alone holds it.
   PendingTurn& input = *taken.input;
   ASSERT_TRUE(begin_turn(kId, input).ok());
-  EXPECT_EQ(load_pending_turn(kId), (PendingTurn{first_, 0, "", true}));
+  EXPECT_EQ(load_pending_turn(kId), (PendingTurn{first_, 0, "", true, from}));
   input.session = "0a1b2c3d-1111-4222-8333-444455556666";
   ASSERT_TRUE(end_turn(kId, input, 1).ok());
   EXPECT_EQ(load_pending_turn(kId),
-            (PendingTurn{first_, 1, "0a1b2c3d-1111-4222-8333-444455556666", false}));
+            (PendingTurn{first_, 1, "0a1b2c3d-1111-4222-8333-444455556666", false, from}));
   EXPECT_EQ(in_poll_file(), std::vector<std::string>{second_});
 
   finish_input(kId);
@@ -164,7 +165,7 @@ TEST_F(InputFilesTest, WhatAFailedStepLeavesIsMadeGoodAfterwards) {
   ASSERT_TRUE(taken.input);
   EXPECT_TRUE(taken.saved.ok());
   EXPECT_FALSE(taken.rest.ok());
-  EXPECT_EQ(taken.raw, first_);
+  EXPECT_EQ(taken.raw, (PollFileEntry{first_, 2}));
   EXPECT_EQ(in_poll_file(), (std::vector<std::string>{first_, second_}));
   ASSERT_FALSE(dropped.ok());
   EXPECT_TRUE(dropped.error().starts_with("dropped-turn.txt could not be written: No space left"))
@@ -178,6 +179,52 @@ TEST_F(InputFilesTest, WhatAFailedStepLeavesIsMadeGoodAfterwards) {
   ASSERT_TRUE(drop_input(kId, "the note").ok());
   EXPECT_FALSE(load_pending_turn(kId).has_value());
   EXPECT_EQ(load_dropped_note(kId), "the note");
+}
+
+// Fails every replacement of the poll's file.
+int fail_poll_file(common::write_faults::Call call, const fs::path& path) {
+  return call == common::write_faults::Call::Create && path.filename() == "taken-inputs.json" ? EIO
+                                                                                              : 0;
+}
+
+// What a wrapper started after a stop tells from the record alone: whether
+// the input's removal from the poll's file is still owed, never taking an
+// identical input queued behind it for the one it moved.
+TEST_F(InputFilesTest, ANextStartTellsFromTheRecordWhetherTheRemovalIsOwed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> queued;
+    bool removal_fails;
+    bool owed;
+    std::vector<std::string> left;  // in the poll's file once made good
+  };
+  const std::vector<Case> cases{
+      {"the removal failed", {first_, second_}, true, true, {second_}},
+      {"the removal went through", {first_, second_}, false, false, {second_}},
+      {"the same input queued twice", {first_, first_}, false, false, {first_}},
+      {"the same input queued twice, the removal failed", {first_, first_}, true, true, {first_}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pending_turn_path(kId));
+    fs::remove(common::taken_inputs::taken_inputs_path(kId));
+    for (const auto& input : c.queued) ASSERT_TRUE(common::taken_inputs::append(kId, input).ok());
+    if (c.removal_fails) common::write_faults::set_injector(fail_poll_file);
+    const TakenInput taken = take_input(kId);
+    common::write_faults::set_injector(nullptr);
+    ASSERT_TRUE(taken.input);
+    EXPECT_EQ(taken.rest.ok(), !c.removal_fails);
+    // The wrapper stops; the next one reads the record.
+    const auto record = load_pending_turn(kId);
+    ASSERT_TRUE(record && record->taken_from);
+    const auto owed = still_in_poll_file(kId, *record->taken_from);
+    ASSERT_TRUE(owed.ok()) << owed.error();
+    EXPECT_EQ(*owed, c.owed);
+    ASSERT_TRUE(leave_poll_file(kId, *record->taken_from).ok());
+    EXPECT_EQ(in_poll_file(), c.left);
+    // Made good once, the next start owes nothing.
+    EXPECT_FALSE(*still_in_poll_file(kId, *record->taken_from));
+  }
 }
 
 TEST_F(InputFilesTest, APollFileOfAnotherFormIsLeftAsItIs) {
@@ -207,7 +254,7 @@ TEST_F(InputFilesTest, ADroppedInputLeavesItsNoteAndNoRecord) {
   struct stat st {};
   ASSERT_EQ(::stat(dropped_note_path(kId).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  clear_dropped_note(kId);
+  ASSERT_TRUE(clear_dropped_note(kId).ok());
   EXPECT_FALSE(load_dropped_note(kId));
 }
 

@@ -165,7 +165,7 @@ TEST_F(LifecycleTest, DrainTakesOnlyInitSignoffEnvelopesAndKeepsWhatTheySay) {
     for (const auto& body : c.spool) {
       ASSERT_TRUE(common::spool::spool_message("t-psyche", "", body, kdir()).ok());
     }
-    drain_stale_init_signoffs(state, waiting_signoff_ids(state));
+    EXPECT_TRUE(drain_stale_init_signoffs(state, waiting_signoff_ids(state).value()));
     EXPECT_EQ(pending("t-psyche"), c.left);
     const auto lines = fs::exists(state.log_path) ? log_lines(state) : std::vector<std::string>{};
     EXPECT_EQ(lines, c.lines);
@@ -182,11 +182,13 @@ TEST_F(LifecycleTest, DrainTakesOnlyTheSignoffsFoundAtTheStartAndAppendsToAWaiti
       R"(<EVENT type="init_signoff" timestamp="1">Signoff initiated by Self</EVENT>)";
   const std::string during =
       R"(<EVENT type="init_signoff" timestamp="2">Signoff initiated by Self</EVENT>)";
-  ASSERT_TRUE(live::wrapper::save_pending_turn("t-psyche", {"an earlier input", 1, "", false}).ok());
+  ASSERT_TRUE(
+      live::wrapper::save_pending_turn("t-psyche", {"an earlier input", 1, "", false}).ok());
   ASSERT_TRUE(common::spool::spool_message("t-psyche", "", before, kdir()).ok());
   const auto found = waiting_signoff_ids(state);
+  ASSERT_TRUE(found.has_value());
   ASSERT_TRUE(common::spool::spool_message("t-psyche", "", during, kdir()).ok());
-  drain_stale_init_signoffs(state, found);
+  EXPECT_TRUE(drain_stale_init_signoffs(state, *found));
   EXPECT_EQ(pending("t-psyche"), std::vector<std::string>{during});
   const auto turn = live::wrapper::load_pending_turn("t-psyche");
   ASSERT_TRUE(turn.has_value());
