@@ -264,7 +264,9 @@ StaleMarks mark_signoffs_stale(std::string_view psyche_id) {
         from && common::control_message::is_init_signoff_envelope(from->raw)) {
       from->raw = common::control_message::as_stale_signoff(from->raw);
     }
-    out.pending = save_pending_turn(psyche_id, *turn);
+    if (auto saved = save_pending_turn(psyche_id, *turn); !saved.ok()) {
+      out.pending = common::Status::failure("could not be rewritten: " + saved.error());
+    }
   }
   auto contents = common::taken_inputs::read(psyche_id);
   if (contents.error) {
@@ -279,7 +281,10 @@ StaleMarks mark_signoffs_stale(std::string_view psyche_id) {
     input = common::control_message::as_stale_signoff(input);
     changed = true;
   }
-  if (changed) out.taken = common::taken_inputs::replace(psyche_id, *taken);
+  if (!changed) return out;
+  if (auto replaced = common::taken_inputs::replace(psyche_id, *taken); !replaced.ok()) {
+    out.taken = common::Status::failure("could not be rewritten: " + replaced.error());
+  }
   return out;
 }
 

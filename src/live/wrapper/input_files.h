@@ -285,7 +285,8 @@ SignoffRecord fold_into_signoff(std::string_view psyche_id, std::string_view wai
 /// marks the rows only once this succeeded.
 common::Status fold_stale_signoffs(std::string_view psyche_id, std::string_view stale);
 
-/// What mark_signoffs_stale rewrote, and whether each write went well.
+/// What mark_signoffs_stale rewrote, and whether each went well: a failure
+/// says which step failed ("could not be read: …", "could not be rewritten: …").
 struct StaleMarks {
   common::Status pending = common::Status::success();
   common::Status taken = common::Status::success();

@@ -209,10 +209,10 @@ bool stale_saved_signoffs(WrapperState& state, const StartHold& hold) {
   return until_done(state, hold, [&]() -> std::optional<std::string> {
     const StaleMarks marked = mark_signoffs_stale(state.psyche_id);
     if (!marked.pending.ok()) {
-      return "pending-turn.json could not be rewritten: " + marked.pending.error();
+      return "pending-turn.json " + marked.pending.error();
     }
     if (!marked.taken.ok()) {
-      return "taken-inputs.json could not be rewritten: " + marked.taken.error();
+      return "taken-inputs.json " + marked.taken.error();
     }
     return std::nullopt;
   });

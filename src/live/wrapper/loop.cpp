@@ -79,13 +79,31 @@ common::Status guarded_deliver(const std::string& target, const std::string& sen
                                const std::string& body) {
   try {
     const auto delivered = kiv::send::deliver_body(target, sender, body);
-    if (!delivered.ok()) return common::Status::failure(delivered.error());
+    if (!delivered.ok()) return delivered.error_value();
     return common::Status::success();
   } catch (const common::FatalError& e) {
     return common::Status::failure(e.what());
   } catch (const std::exception& e) {
     return common::Status::failure(e.what());
   }
+}
+
+// Whether a marker whose delivery failed is owed (the disk, a lock or an
+// aborted delivery may let it through later) or refused for good: a spool
+// under another perch's name or one that holds what no kiv made stays so
+// until the doctor mends it, and owing the marker would hold every later
+// input of every sender behind it.
+bool refused_for_good(const common::Status& delivered) {
+  const auto& error = delivered.error_value();
+  return error.is_wrong_perch() || error.is_foreign_object();
+}
+
+// A marker refused for good is not lost without a trace: its whole text goes
+// to the log, where the user finds it.
+void log_refused_marker(WrapperState& state, const std::string& type, const std::string& target,
+                        const std::string& content, const std::string& error) {
+  log(state, fmt::format("[MARKER] {} to {} refused: {}; not delivered, its text follows:\n{}",
+                         type, target, error, content));
 }
 
 // The loop is done with its input for good: what this process ran on it is
@@ -871,6 +889,10 @@ void route_markers(WrapperState& state, std::string_view delivery,
     }
     if (auto delivered = guarded_deliver(target, state.psyche_id, marker.content);
         !delivered.ok()) {
+      if (refused_for_good(delivered)) {
+        log_refused_marker(state, marker.type, target, marker.content, delivered.error());
+        continue;
+      }
       log(state, fmt::format("[MARKER] {} to {} not delivered: {}; delivered before the input's "
                              "record goes",
                              marker.type, target, delivered.error()));
@@ -885,6 +907,11 @@ common::Status deliver_owed_markers(WrapperState& state) {
     const OwedMarker& marker = owed.front();
     if (auto delivered = guarded_deliver(marker.target, state.psyche_id, marker.content);
         !delivered.ok()) {
+      if (refused_for_good(delivered)) {
+        log_refused_marker(state, marker.type, marker.target, marker.content, delivered.error());
+        owed.erase(owed.begin());
+        continue;
+      }
       return common::Status::failure(fmt::format("a {} to {} could not be delivered: {}",
                                                  marker.type, marker.target, delivered.error()));
     }

@@ -56,7 +56,9 @@
 // and made good, holding likewise, before anything new is taken: left
 // undone it would hand the input over again. A marker of a good turn whose
 // delivery failed is owed the same way, and the input's record stays until
-// it went. The final turn holds its own record's writes and removal
+// it went; one that the target's spool refuses for good (a spool under
+// another perch's name, one holding what kiv never made) would hold every
+// later input behind it, so its whole text goes to the log instead. The final turn holds its own record's writes and removal
 // (claude.h), and a cold start its signoff steps (lifecycle.h), as the
 // round does. While a hold stands the orphan check waits: the input held
 // may be the Self's signoff, which gets its final turn once the hold goes. An inner poll that could

@@ -1388,7 +1388,8 @@ TEST_F(LoopTest, AStepWhoseRecordCannotBeWrittenDoesNotRun) {
     }
     EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
     EXPECT_FALSE(fs::exists(common::taken_inputs::taken_inputs_path("t-psyche")));
-    EXPECT_FALSE(fs::exists(common::psyche_hold::hold_path("t-psyche")));
+    // The hold file stays, saying nothing, for a start on a disk already full.
+    EXPECT_FALSE(common::psyche_hold::read_hold("t-psyche").has_value());
   }
 }
 
@@ -1410,6 +1411,7 @@ TEST_F(LoopTest, APollFileThatCannotBeReadIsHeldNotEmptied) {
   EXPECT_EQ(rec->resumed, Lines{m});
   const std::string log = read_file(state.log_path);
   EXPECT_NE(log.find("[HOLD] taken-inputs.json could not be read: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not be rewritten"), std::string::npos) << log;
 }
 
 // A dropped input's note that cannot be written keeps the record (a
@@ -1461,8 +1463,36 @@ TEST_F(LoopTest, MarkerDeliveryThatStopsFatallyEndsOnlyItself) {
   write_file(root() / "not-a-dir", "");
   env_.set("NUQ_HOME", (root() / "not-a-dir" / "home").string());
   route_markers(state, msg("alice", "q"), {{"REPLY", "a"}, {"NOTIFY", "b"}});
-  EXPECT_EQ(log_lines(state.log_path),
-            (Lines{"[MARKER] REPLY to alice: 1 chars", "[MARKER] NOTIFY to t: 1 chars"}));
+  const Lines lines = log_lines(state.log_path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[MARKER] REPLY to alice: 1 chars");
+  EXPECT_NE(lines[1].find("[MARKER] REPLY to alice not delivered: "), std::string::npos);
+  EXPECT_EQ(lines[2], "[MARKER] NOTIFY to t: 1 chars");
+  // Both are owed, in their order: the delivery may go through later.
+  ASSERT_EQ(state.turn.owed.markers.size(), 2u);
+  EXPECT_EQ(state.turn.owed.markers[0].target, "alice");
+  EXPECT_EQ(state.turn.owed.markers[1].target, "t");
+}
+
+// A marker whose target's spool refuses it for good (here the spool of
+// another perch under the target's name, which only renaming the folders
+// back mends) is not owed: owing it would hold every later input behind it.
+// Its whole text goes to the log, and the marker after it is delivered.
+TEST_F(LoopTest, AMarkerRefusedForGoodGoesWholeToTheLogAndTheRestGoOn) {
+  prepare("refused");
+  const fs::path kivery = common::kivery::kivery_dir();
+  ASSERT_TRUE(common::spool::spool_message("bob", "x", "hello", kivery).ok());
+  fs::create_directories(common::kivery::perch_dir("alice").parent_path());
+  fs::rename(common::kivery::perch_dir("bob"), common::kivery::perch_dir("alice"));
+  route_markers(state, msg("alice", "q"), {{"REPLY", "the answer\nin two lines"}, {"NOTIFY", "b"}});
+  EXPECT_TRUE(state.turn.owed.markers.empty());
+  const std::string log = read_file(state.log_path);
+  EXPECT_NE(log.find("[MARKER] REPLY to alice refused: "), std::string::npos) << log;
+  EXPECT_NE(log.find("its text follows:\nthe answer\nin two lines"), std::string::npos) << log;
+  const auto self = common::spool::peek_all("t", kivery);
+  ASSERT_TRUE(self.ok()) << self.error();
+  ASSERT_EQ(self->size(), 1u);
+  EXPECT_EQ((*self)[0].body, "b");
 }
 
 TEST(ReplyTarget, SenderOnlyWhenAValidOtherId) {
