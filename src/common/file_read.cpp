@@ -12,6 +12,24 @@ KIV_HOOK_ROAD std::optional<std::string> read_file(const std::filesystem::path& 
   return std::move(*text);
 }
 
+RecordRead read_record(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  RecordRead out;
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    out.error = ec.message();
+    return out;
+  }
+  if (!fs::exists(status)) return out;
+  out.text = read_file(path);
+  // Gone meanwhile is no record; anything else cannot be told from here.
+  if (!out.text && fs::exists(fs::symlink_status(path, ec))) {
+    out.error = "cannot be read (not a regular file of ours, or unreadable)";
+  }
+  return out;
+}
+
 std::optional<std::string> read_store_file(const std::filesystem::path& path) {
   auto text = private_fs::read_own_file(path);
   if (!text.ok()) return std::nullopt;

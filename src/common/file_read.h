@@ -20,6 +20,20 @@ namespace common::file_read {
 /// missing.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+/// A record whose absence and whose unreadable presence mean different
+/// things to its reader: nothing to do, or a step to hold (never to write
+/// over what could not be read).
+struct RecordRead {
+  /// Its text; nothing when it is not there or could not be read.
+  std::optional<std::string> text;
+  /// Why a record that is there could not be read.
+  std::optional<std::string> error;
+};
+
+/// read_file, telling a record that is not there (or went meanwhile) from
+/// one that is there and cannot be read.
+RecordRead read_record(const std::filesystem::path& path);
+
 /// read_file for a file of the tracked store, which git writes under the
 /// user's umask (group-writable under 002): one of ours that others could
 /// write is closed to them as it is read, and git's own checks judge the

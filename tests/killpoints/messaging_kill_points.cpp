@@ -133,6 +133,21 @@ class KillPointRoads : public testing_support::TempHomeTest {
     return left;
   }
 
+  // What a road whose poll absorbs alice's overflow files shows in the end:
+  // the traced poll's output, the next poll's and what the spool still
+  // holds; and the road leaves no overflow file nor anything to replay.
+  static std::string seen_after_absorbing(const TraceResult& run) {
+    std::string seen = run.out;
+    const auto next = testing_support::run_kiv({"poll", "alice", "listen", "--once"});
+    EXPECT_EQ(next.exit.code, 0) << "the next poll failed: " << next.err;
+    seen += next.out;
+    seen += drained("alice");
+    expect_quiet("alice");
+    EXPECT_TRUE(overflow_files().empty())
+        << "overflow files left: " << testing::PrintToString(overflow_files());
+    return seen;
+  }
+
   // The hook's input the client hands it for `event`.
   static std::string input(const char* event) {
     nlohmann::ordered_json in;
@@ -584,14 +599,7 @@ TEST_P(KillPointTest, PollAbsorbsAnOverflowFile) {
   };
   road.finish = [&](long, const TraceResult& run) {
     testing_support::expect_done_or_told(run);
-    std::string seen = run.out;
-    const auto next = testing_support::run_kiv({"poll", "alice", "listen", "--once"});
-    EXPECT_EQ(next.exit.code, 0) << "the next poll failed: " << next.err;
-    seen += next.out;
-    seen += drained("alice");
-    expect_quiet("alice");
-    EXPECT_TRUE(overflow_files().empty())
-        << "overflow files left: " << testing::PrintToString(overflow_files());
+    const std::string seen = seen_after_absorbing(run);
     expect_each(seen, {"spooled-1", "overflowed-1"}, true, twice_allowed(run));
     EXPECT_EQ(seen.find("delivered-long-ago"), std::string::npos) << "a delivered row came back";
   };
@@ -655,15 +663,8 @@ TEST_P(KillPointTest, PollClaimsAnOverflowFileThatCameLate) {
     testing_support::expect_done_or_told(run);
     // A run that ended before the first removal: the late file comes now.
     arrive();
-    std::string seen = run.out;
-    const auto next = testing_support::run_kiv({"poll", "alice", "listen", "--once"});
-    EXPECT_EQ(next.exit.code, 0) << "the next poll failed: " << next.err;
-    seen += next.out;
-    seen += drained("alice");
-    expect_quiet("alice");
-    EXPECT_TRUE(overflow_files().empty())
-        << "overflow files left: " << testing::PrintToString(overflow_files());
-    expect_each(seen, {"spooled-1", "overflowed-1", "overflowed-late"}, true, twice_allowed(run));
+    expect_each(seen_after_absorbing(run), {"spooled-1", "overflowed-1", "overflowed-late"}, true,
+                twice_allowed(run));
   };
   testing_support::enumerate_kill_points(road, GetParam());
 }

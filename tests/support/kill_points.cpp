@@ -738,19 +738,17 @@ class Unsynced {
   bool kept(const std::string& path) const {
     static const std::regex sqlite(R"(.*(\.db|\.registry)(-wal|-shm|-journal)?)");
     if (path.empty() || path[0] != '/' || std::regex_match(path, sqlite)) return false;
-    for (const auto& [prefix, name] : places_) {
-      if (name == "<user-home>") continue;
-      if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-          path[prefix.size()] == '/') {
-        return true;
-      }
-    }
-    return false;
+    return in_places(path);
   }
 
   // Whether `path` is a write-ahead log in one of the places.
   bool log_kept(const std::string& path) const {
-    if (!LogPowerLoss::is_log(path)) return false;
+    return LogPowerLoss::is_log(path) && in_places(path);
+  }
+
+  // Whether `path` lies under one of the places whose files a power loss
+  // takes back (the user's home is not one).
+  bool in_places(const std::string& path) const {
     for (const auto& [prefix, name] : places_) {
       if (name == "<user-home>") continue;
       if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&

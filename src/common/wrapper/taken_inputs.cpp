@@ -25,22 +25,14 @@ fs::path taken_inputs_path(std::string_view psyche_id) {
 
 Contents read(std::string_view psyche_id) {
   Contents out;
-  const fs::path path = taken_inputs_path(psyche_id);
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    out.error = ec.message();
+  auto record = file_read::read_record(taken_inputs_path(psyche_id));
+  if (record.error) {
+    out.error = std::move(record.error);
     return out;
   }
-  if (!fs::exists(status)) return out;
-  const auto text = file_read::read_file(path);
-  if (!text) {
-    // Gone meanwhile is no file; anything else cannot be told from here.
-    if (!fs::exists(fs::symlink_status(path, ec))) return out;
-    out.error = "cannot be read (not a regular file of ours, or unreadable)";
-    return out;
-  }
-  const auto doc = json_read::parse_strict(*text);
+  if (!record.text) return out;
+  const std::string& text = *record.text;
+  const auto doc = json_read::parse_strict(text);
   if (!doc || !doc->is_object()) return out;
   const auto form = doc->find("form");
   if (form == doc->end() || !form->is_number_integer()) return out;

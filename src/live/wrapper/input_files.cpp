@@ -72,22 +72,13 @@ std::optional<PendingTurn> parse_pending_turn(const std::string& text) {
 
 PendingRead read_pending_turn(std::string_view psyche_id) {
   PendingRead out;
-  const fs::path path = pending_turn_path(psyche_id);
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    out.error = ec.message();
+  auto record = common::file_read::read_record(pending_turn_path(psyche_id));
+  if (record.error) {
+    out.error = std::move(record.error);
     return out;
   }
-  if (!fs::exists(status)) return out;
-  const auto text = common::file_read::read_file(path);
-  if (!text) {
-    // Gone meanwhile is no record; anything else cannot be told from here.
-    if (!fs::exists(fs::symlink_status(path, ec))) return out;
-    out.error = "cannot be read (not a regular file of ours, or unreadable)";
-    return out;
-  }
-  out.turn = parse_pending_turn(*text);
+  if (!record.text) return out;
+  out.turn = parse_pending_turn(*record.text);
   return out;
 }
 

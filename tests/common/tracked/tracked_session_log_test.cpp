@@ -290,10 +290,12 @@ TEST_F(SessionLogTest, ASealAlreadyCommittedIsEmptiedWithoutANewCommit) {
   EXPECT_EQ(head("hu"), sealed_head);
   EXPECT_EQ(read_file(log("hu")), "");
 
-  // A commit that fails for another reason keeps the rows.
+  // A commit that fails for another reason keeps the rows. The lock is a
+  // folder, which no retry takes for a lock a killed git left behind.
   append("hu", "other", "pulse");
   const std::string pending = read_file(log("hu"));
-  write_file(fs::path(git_ok(agent("hu"), {"rev-parse", "--absolute-git-dir"})) / "index.lock", "");
+  fs::create_directories(fs::path(git_ok(agent("hu"), {"rev-parse", "--absolute-git-dir"})) /
+                         "index.lock" / "held");
   const auto refused = seal_and_rotate("hu", 3);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, TrackedError::Kind::GitFailed);
