@@ -290,8 +290,12 @@ Status write_to(const fs::path& path, const AgentIdsState& state) {
   }
   const std::string text =
       to_json(state).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  // Not flushed: the list is rewritten at every live session's start, on
+  // the hooks' path, and a crash of the machine costs at most a bump (two
+  // bumpers at once may lose one anyway); a crash of the process never
+  // leaves half a list.
   return atomic_write::replace_in(*folder, path.filename().string(), text, 0600,
-                                  atomic_write::Flush::ContentAndName);
+                                  atomic_write::Flush::None);
 }
 
 void bump(const fs::path& path, std::string_view id, BumpEvent event) {
