@@ -1,6 +1,7 @@
 #include "kiv/poll.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +39,11 @@ using common::types::PerchState;
 namespace {
 
 constexpr std::chrono::milliseconds kLockRetry{20};
+
+// The pauses before a mark that failed for a reason other than a busy
+// spool is tried again.
+constexpr std::array<std::chrono::milliseconds, 2> kMarkRetries = {std::chrono::milliseconds{50},
+                                                                   std::chrono::milliseconds{250}};
 
 std::string joined_lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -257,6 +263,7 @@ class Poller {
     const std::string input = joined_lines(lines);
     const auto before = common::taken_inputs::load(args_.id);
     const auto saved = common::taken_inputs::append(args_.id, input);
+    last_saved_ = SavedInput{before, input};
     if (saved.ok()) return true;
     // A write can fail after the file was replaced (the folder's sync): the
     // wrapper reads what stands, so an input found in place is saved, and
@@ -265,24 +272,75 @@ class Poller {
     if (before && after && after->size() == before->size() + 1 && after->back() == input) {
       return true;
     }
+    last_saved_.reset();
     std::fprintf(stderr, "kiv: poll: cannot save a taken message for the wrapper of '%s': %s\n",
                  args_.id.c_str(), saved.error().c_str());
     return false;
+  }
+
+  // The error's text, with the spool it is about when it does not name it.
+  std::string naming_spool(const common::Error& error) const {
+    std::string text = error.message;
+    const std::string spool =
+        (common::kivery::perch_dir(args_.id) / common::spool::SPOOL_FILE).string();
+    if (text.find(spool) == std::string::npos) text += " (spool " + spool + ")";
+    return text;
   }
 
   // A row or copy printed (or saved) that could not be marked delivered is
   // shown once more by the next reader: said in one line, and the poll ends
   // with a failure, so whoever runs it learns of it.
   int report_unmarked(const common::Error& error) const {
-    std::string text = error.message;
-    const std::string spool =
-        (common::kivery::perch_dir(args_.id) / common::spool::SPOOL_FILE).string();
-    if (text.find(spool) == std::string::npos) text += " (spool " + spool + ")";
     std::fprintf(stderr,
-                 "kiv: poll: a message for '%s' was printed but could not be marked delivered, "
-                 "so it will be shown once more: %s\n",
-                 args_.id.c_str(), text.c_str());
+                 "kiv: poll: a message for '%s' was %s but could not be marked delivered, "
+                 "so it will be %s once more: %s\n",
+                 args_.id.c_str(), saves_taken_ ? "handed to the wrapper" : "printed",
+                 saves_taken_ ? "run" : "shown", naming_spool(error).c_str());
     return 1;
+  }
+
+  // A mark that failed for a reason other than a busy spool (a full disk
+  // for a moment, an I/O error that passed) is tried again after a short
+  // pause: left unmarked, the row is shown once more.
+  common::Status mark_row(common::spool::Claim& claim, std::size_t index) {
+    const auto attempt = [&] {
+      return common::sqlite::retry_while_busy(MARK_WAIT,
+                                              [&] { return claim.mark_delivered(index); });
+    };
+    auto marked = attempt();
+    for (const auto pause : kMarkRetries) {
+      if (marked.ok()) break;
+      std::this_thread::sleep_for(pause);
+      marked = attempt();
+    }
+    return marked;
+  }
+
+  // A spool row saved for the wrapper whose mark failed: in the wrapper's
+  // file and still in the spool, it would run twice. Nothing has read the
+  // file since (the wrapper waits for this poll, and the row is printed
+  // only once marked), so the input is taken back out of it and the row
+  // stays in the spool alone, for the next poll. Only when the file cannot
+  // be rewritten either does the input stand in both places.
+  int unmarked_saved_row(const common::Error& error) {
+    std::optional<std::string> why_kept;
+    if (last_saved_ && last_saved_->before) {
+      const auto back =
+          common::taken_inputs::take_back(args_.id, *last_saved_->before, last_saved_->input);
+      if (back.ok() && *back) {
+        last_saved_.reset();
+        std::fprintf(stderr,
+                     "kiv: poll: a message for '%s' could not be marked delivered, so it was left "
+                     "in the spool for the next poll: %s\n",
+                     args_.id.c_str(), naming_spool(error).c_str());
+        return 1;
+      }
+      if (!back.ok()) why_kept = back.error();
+    }
+    if (why_kept) {
+      return report_unmarked(common::Error{error.message + "; and " + *why_kept});
+    }
+    return report_unmarked(error);
   }
 
   void reload_alarms() {
@@ -393,20 +451,26 @@ class Poller {
         // Not saved for the wrapper: the row goes back unprinted.
         const auto lines = delivery_lines(claim->rows()[i].text, false, args_.id);
         if (!save_taken(lines)) return 1;
-        // Once saved, the wrapper holds the row, whether or not it reads
-        // this output (a stop may have ended it): handed back, it would run
-        // twice at the next start. Any other reader's row goes back
-        // unprinted.
-        const bool printed = print_lines(lines);
-        if (!printed && !saves_taken_) return 1;
+        if (saves_taken_) {
+          // The wrapper runs what its file holds, not this output: the row
+          // is marked before it is printed, so a failed mark can still take
+          // the input back. Once marked, the wrapper holds the row, whether
+          // or not it reads this output (a stop may have ended it).
+          const auto marked = mark_row(*claim, i);
+          if (!marked.ok()) return unmarked_saved_row(marked.error_value());
+          last_event_ = Clock::now();
+          if (!print_lines(lines)) return 1;
+          if (args_.once) return 0;
+          continue;
+        }
+        // Any other reader's row goes back unprinted.
+        if (!print_lines(lines)) return 1;
         last_event_ = Clock::now();
-        // A row out (or saved) but left unmarked goes back to the spool and
-        // is shown once more, so a busy spool is waited for, a stop request
+        // A row out but left unmarked goes back to the spool and is shown
+        // once more, so a busy spool is waited for, a stop request
         // included: only its mark is missing.
-        const auto marked =
-            common::sqlite::retry_while_busy(MARK_WAIT, [&] { return claim->mark_delivered(i); });
+        const auto marked = mark_row(*claim, i);
         if (!marked.ok()) return report_unmarked(marked.error_value());
-        if (!printed) return 1;
         if (args_.once) return 0;
       }
       if (claim->rows().size() < batch) return std::nullopt;
@@ -472,6 +536,12 @@ class Poller {
   bool looked_once_ = false;
   bool spool_fault_said_ = false;
   bool saves_taken_ = false;
+  // The last input saved for the wrapper, and what its file held before.
+  struct SavedInput {
+    std::optional<std::vector<std::string>> before;
+    std::string input;
+  };
+  std::optional<SavedInput> last_saved_;
   std::optional<common::sqlite::Database> spool_keeper_;
 };
 

@@ -9,7 +9,14 @@
 // and a spooled row is claimed, printed, then marked delivered. Whatever
 // ends the poll, even SIGKILL, a message it had not printed reaches the
 // perch's next reader; a kill landing between printing a line and
-// recording it can show that one message twice.
+// recording it can show that one message twice. A mark that fails (not
+// for a busy spool) is tried twice more after a short pause.
+//
+// The wrapper's inner poll hands a delivery over by saving it in the
+// wrapper's file of taken inputs (common/wrapper/taken_inputs.h) first; a
+// spooled row is then marked before it is printed, so that a mark that
+// still fails can take the saved input back, and the row stays in the
+// spool alone rather than in both places.
 //
 // Only one poll serves a perch: a poll holds the perch's poll lock while it
 // runs, and a second poll of the same perch takes it over, asking the first
@@ -92,8 +99,10 @@ std::string pulse_line();
 /// Runs `kiv poll`; returns the process exit status (0 for every normal
 /// end, 1 when the perch cannot be set up or a message it printed could not
 /// be marked delivered, said on standard error, so the next reader shows it
-/// once more, or, with --once, when its spool cannot be read or claimed
-/// from (a full disk, an I/O error: said with the file and the cause); 2
+/// once more, when an inner poll's row could not be marked (left in the
+/// spool, or said to run once more), or, with --once, when its spool cannot
+/// be read or claimed from (a full disk, an I/O error: said with the file
+/// and the cause); 2
 /// when a handoff is deferred to the wrapper).
 int run_poll(const PollArgs& args);
 

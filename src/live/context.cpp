@@ -14,6 +14,7 @@
 #include "common/platform/private_fs.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
+#include "common/tracked/store_write_check.h"
 #include "common/tracked/tracked_commit.h"
 #include "common/tracked/tracked_lock.h"
 #include "common/tracked/tracked_worktree.h"
@@ -52,7 +53,8 @@ std::optional<StoreFailure> store_commit(std::string_view id, const std::vector<
   const std::string subject =
       common::tracked::compose_commit_subject(kind, id, "live_context", body);
   auto r = common::tracked::commit_agent_payload(id, files, subject);
-  if (!r.ok()) return to_failure(r.error());
+  // git seldom names the file or the cause of a write it was refused.
+  if (!r.ok()) return to_failure(common::tracked::naming_refused_store_write(r.error()));
   return std::nullopt;
 }
 

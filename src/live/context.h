@@ -72,7 +72,8 @@ struct AmendSignoffOutcome {
 /// and commits it (with memformat.xml when present). Errors: "empty context
 /// body", "INVALID_ID:<id>", "failed to create worktree dir: …", "failed to
 /// write context file: …". A failed commit warns and is kept in the
-/// outcome's `not_committed`.
+/// outcome's `not_committed`: git's words, preceded by the store's folder
+/// and the cause when the store takes no new file at all.
 common::Result<ContextSaveOutcome> context_save_result(std::string_view self_id,
                                                        std::string_view summary);
 

@@ -13,9 +13,9 @@
 #include "common/agent_ids.h"
 #include "common/kivery.h"
 #include "common/platform/private_fs.h"
-#include "common/platform/process.h"
 #include "common/text/json_read.h"
 #include "common/text/utf8.h"
+#include "common/tracked/store_write_check.h"
 #include "common/tracked/tracked_commit.h"
 #include "common/tracked/tracked_lock.h"
 #include "common/tracked/tracked_worktree.h"
@@ -146,20 +146,6 @@ namespace {
 constexpr std::array<std::chrono::milliseconds, 2> kSealRetries = {std::chrono::milliseconds{100},
                                                                    std::chrono::milliseconds{500}};
 
-// Where a failed seal's cause is looked for: git reports a refused write in
-// its own words (often "unable to write new index file", with neither the
-// file nor the errno), so the store is asked whether it takes a new file
-// at all. The file and the cause when it does not; nothing when it does.
-std::optional<std::string> store_refuses_writes() {
-  const fs::path probe =
-      kivery::seed_path() / (".kiv-write-check." + std::to_string(process::current_pid()));
-  auto written = kivery::durable_write_string(probe, "kiv\n");
-  std::error_code ec;
-  fs::remove(probe, ec);
-  if (written.ok()) return std::nullopt;
-  return probe.parent_path().string() + ": " + written.error();
-}
-
 TrackedResult<void> seal_once(std::string_view agent_id, std::uint32_t gen);
 
 }  // namespace
@@ -176,11 +162,7 @@ TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen
     sealed = seal_once(agent_id, gen);
   }
   if (sealed) return sealed;
-  TrackedError error = sealed.error();
-  if (const auto refused = store_refuses_writes()) {
-    error.detail = "the store takes no write: " + *refused + "\n" + error.detail;
-  }
-  return error;
+  return naming_refused_store_write(sealed.error());
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "common/wrapper/taken_inputs.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -93,6 +94,23 @@ Status append(std::string_view psyche_id, std::string_view input) {
   // device it fails too.
   if (done.in_place) return Status::success();
   return Status::failure(std::string(kFileName) + " could not be written: " + done.status.error());
+}
+
+Result<bool> take_back(std::string_view psyche_id, const std::vector<std::string>& before,
+                       std::string_view input) {
+  Contents contents = read(psyche_id);
+  if (contents.error) {
+    return Result<bool>::failure(std::string(kFileName) + " could not be read: " + *contents.error);
+  }
+  if (contents.unknown_form || contents.inputs.size() != before.size() + 1 ||
+      contents.inputs.back() != input ||
+      !std::equal(before.begin(), before.end(), contents.inputs.begin())) {
+    return false;
+  }
+  if (auto st = replace(psyche_id, before); !st.ok()) {
+    return Result<bool>::failure(std::string(kFileName) + " could not be written: " + st.error());
+  }
+  return true;
 }
 
 }  // namespace common::taken_inputs

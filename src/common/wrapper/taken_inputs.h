@@ -5,15 +5,16 @@
 //   {"form":1,"inputs":["<EVENT type=\"commune\" ...>...</EVENT>", ...]}
 //
 // The inner poll (`poll <id>-psyche listen --psyche --once` run with
-// KIV_UNDER_WRAPPER=1) appends what it is about to print, EVENT-PART lines
-// joined, and only once that is on disk marks the spool row delivered or
-// answers a live sender that its frame was taken; it does so even when the
-// print then fails (a stop ended the wrapper, which reads this file at its
-// next start), since handing the input back would leave it in two places
-// without any kill. So a kill of any process at any instant leaves each
-// input in the spool (or with its sender), in this file, or in the
-// wrapper's record; only a kill between the append and the mark leaves it
-// in two places, and the psyche then sees it twice.
+// KIV_UNDER_WRAPPER=1) appends what it prints, EVENT-PART lines joined,
+// and only once that is on disk marks the spool row delivered (and then
+// prints it) or prints a frame and answers its live sender that it was
+// taken; it marks or answers even when the print fails (a stop ended the
+// wrapper, which reads this file at its next start), since handing the
+// input back would leave it in two places without any kill. So a kill of
+// any process at any instant leaves each input in the spool (or with its
+// sender), in this file, or in the wrapper's record; only a kill between
+// the append and the mark leaves it in two places, and the psyche then
+// sees it twice.
 //
 // The wrapper reads the file after each inner poll and at its start, moves
 // the oldest input into its record (pending-turn.json, see
@@ -32,7 +33,11 @@
 //
 // A step whose record could not be written does not run: an append that
 // failed leaves the delivery where it was (the poll neither marks nor takes
-// it), and the wrapper whose rewrite or removal of this file failed after
+// it); a spool row whose mark failed after its append is taken back out of
+// this file (take_back: the poll prints a row only once it is marked, so
+// nobody has read it yet), and stays in the spool alone, unless the file
+// cannot be rewritten either (the poll then says the input will run once
+// more); and the wrapper whose rewrite or removal of this file failed after
 // it moved an input out keeps that step in memory and makes it good
 // before it takes anything new (live/wrapper/loop.h), since the input
 // still standing here would otherwise run again.
@@ -84,5 +89,14 @@ Status append(std::string_view psyche_id, std::string_view input);
 /// Replaces the waiting inputs with `inputs`; an empty list removes the
 /// file. The error names the cause.
 Status replace(std::string_view psyche_id, const std::vector<std::string>& inputs);
+
+/// Takes `input` back off the end of the file when the file holds exactly
+/// `before` followed by it (an append nobody has read since): the file
+/// holds `before` again, and goes when that is nothing. False, writing
+/// nothing, when it holds anything else (the wrapper may have the input
+/// already); an error naming the file and the cause when it cannot be
+/// read or rewritten.
+Result<bool> take_back(std::string_view psyche_id, const std::vector<std::string>& before,
+                       std::string_view input);
 
 }  // namespace common::taken_inputs

@@ -68,4 +68,45 @@ TEST_F(TakenInputsTest, AFileThatCannotBeReadIsNotReadAsEmpty) {
   EXPECT_TRUE(fs::is_directory(taken_inputs_path("t-psyche") / "inside"));
 }
 
+// A poll whose mark failed takes back only its own append, untouched
+// since: the file then holds what it held before (nothing: no file). When
+// anything else stands there (the wrapper moved the input out, or the file
+// changed), nothing is taken and nothing written.
+TEST_F(TakenInputsTest, TakeBackRemovesOnlyAnAppendNobodyTouchedSince) {
+  struct Case {
+    const char* name;
+    Inputs before;    // as the poll read it before its append
+    Inputs standing;  // the file when the mark failed
+    bool taken;
+    Inputs after;
+  };
+  const std::string mine = "<EVENT type=\"msg\" from=\"a\">mine</EVENT>\n";
+  const std::vector<Case> cases = {
+      {"AloneInTheFile", {}, {mine}, true, {}},
+      {"AfterOlderInputs", {"old\n"}, {"old\n", mine}, true, {"old\n"}},
+      {"MovedOutByTheWrapper", {}, {}, false, {}},
+      {"OlderOnesMovedOutSince", {"old\n"}, {mine}, false, {mine}},
+      {"SameTextTwiceBothKept", {mine}, {mine}, false, {mine}},
+      {"AnotherAddedAfterIt", {}, {mine, "later\n"}, false, {mine, "later\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(replace("t-psyche", c.standing).ok());
+    const auto back = take_back("t-psyche", c.before, mine);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c.taken);
+    EXPECT_EQ(load("t-psyche"), c.after);
+    EXPECT_EQ(fs::exists(taken_inputs_path("t-psyche")), !c.after.empty());
+  }
+
+  // A file that cannot be read is neither taken from nor written over.
+  ASSERT_TRUE(replace("t-psyche", {}).ok());
+  fs::create_directories(taken_inputs_path("t-psyche") / "inside");
+  const auto refused = take_back("t-psyche", {}, mine);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("taken-inputs.json could not be read: "), std::string::npos)
+      << refused.error();
+  EXPECT_TRUE(fs::is_directory(taken_inputs_path("t-psyche") / "inside"));
+}
+
 }  // namespace
