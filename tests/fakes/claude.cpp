@@ -4,8 +4,9 @@
 //
 // The folder named by $FAKE_CLAUDE_DIR holds everything:
 //
-//   calls/<n>/        one folder per run, n = 1, 2, ... in start order
-//     pid             its process id (written first)
+//   calls/<n>/        one folder per run, n = 1, 2, ... in start order; it
+//                     appears with the five files below in it
+//     pid             its process id
 //     name            the base name it ran under ("claude" or "zub")
 //     argv.json       the whole argv as a JSON array (argv[0] included)
 //     env.json        the environment as a JSON array of "NAME=VALUE"
@@ -162,26 +163,31 @@ int main(int argc, char** argv) {
   const std::string dir = dir_env;
   ::mkdir((dir + "/calls").c_str(), 0700);
 
-  // The first free number is this run's: mkdir claims it atomically.
+  // The run's folder is filled under a name of its own, then takes the
+  // first free number by a rename, which fails onto a number taken (a
+  // folder never empty). So every numbered run names its pid and what it
+  // was given: one killed as it starts (a stop, a power loss) is seen to
+  // have ended, rather than to be starting for ever.
+  const std::string fresh = dir + "/calls/.new-" + std::to_string(::getpid());
+  if (::mkdir(fresh.c_str(), 0700) != 0 && errno != EEXIST) return 97;
+  write_file(fresh + "/pid", std::to_string(::getpid()));
+  const char* slash = std::strrchr(argv[0], '/');
+  write_file(fresh + "/name", slash ? slash + 1 : argv[0]);
+  nlohmann::json args = nlohmann::json::array();
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  write_file(fresh + "/argv.json", dump(args));
+  nlohmann::json env = nlohmann::json::array();
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  write_file(fresh + "/env.json", dump(env));
+  char cwd[4096];
+  write_file(fresh + "/cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "");
   int n = 1;
   std::string call;
   for (;; ++n) {
     call = dir + "/calls/" + std::to_string(n);
-    if (::mkdir(call.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) return 97;
+    if (::rename(fresh.c_str(), call.c_str()) == 0) break;
+    if (errno != EEXIST && errno != ENOTEMPTY) return 97;
   }
-
-  write_file_whole(call + "/pid", std::to_string(::getpid()));
-  const char* slash = std::strrchr(argv[0], '/');
-  write_file(call + "/name", slash ? slash + 1 : argv[0]);
-  nlohmann::json args = nlohmann::json::array();
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-  write_file(call + "/argv.json", dump(args));
-  nlohmann::json env = nlohmann::json::array();
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  write_file(call + "/env.json", dump(env));
-  char cwd[4096];
-  write_file(call + "/cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "");
 
   nlohmann::json answer = read_json(dir + "/queue/" + std::to_string(n) + ".json");
   if (!answer.is_object()) answer = read_json(dir + "/queue/default.json");

@@ -285,18 +285,26 @@ class PsycheRoads : public testing_support::RealWrapperTest {
   // stand-in runs, its spool and the wrapper's files hold nothing for it
   // and no drop waits. An input that has not reached its turn by then is
   // lost.
-  bool quiet() const {
-    if (!inner_poll()) return false;
+  bool quiet() const { return not_quiet().empty(); }
+
+  // What keeps the psyche from being quiet (see quiet()), for a failure's
+  // message; empty once it is.
+  std::string not_quiet() const {
+    if (!inner_poll()) return "no inner poll listens";
     for (int i = ended_below_; i <= fake_.call_count(); ++i) {
       const auto call = fake_.call(i);
       if (!call.done &&
           (!call.pid || common::process::is_alive(static_cast<std::uint32_t>(*call.pid)))) {
-        return false;
+        return "stand-in run " + std::to_string(i) + " still runs";
       }
       if (i == ended_below_) ++ended_below_;
     }
     const auto rows = common::spool::peek_all("x-psyche", common::kivery::kivery_dir());
-    return rows.ok() && rows->empty() && drop_remnants().empty() && inputs_left().empty();
+    if (!rows.ok()) return "its spool cannot be read: " + rows.error();
+    if (!rows->empty()) return std::to_string(rows->size()) + " row(s) wait in its spool";
+    if (!drop_remnants().empty()) return "a drop is left";
+    if (!inputs_left().empty()) return "its input files are left";
+    return "";
   }
 
   // The agent started once more and stopped once it is quiet: whatever a
@@ -307,8 +315,8 @@ class PsycheRoads : public testing_support::RealWrapperTest {
     start_agent();
     if (drop) start_self_poll();
     EXPECT_TRUE(eventually([&] { return quiet(); }))
-        << "the psyche did not come to quiet after one more start; left: "
-        << testing::PrintToString(inputs_left());
+        << "the psyche did not come to quiet after one more start (" << not_quiet()
+        << "); left: " << testing::PrintToString(inputs_left());
     (void)run_kiv({"live", "stop", "x"});
     if (drop) stop_self_poll();
   }
