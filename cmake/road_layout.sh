@@ -10,7 +10,9 @@
 #   - the road objects' own copies of the standard library's templates
 #     (strings, paths, trees, vectors): the link keeps these copies since
 #     the road objects come first, and they are the ones a hook calls;
-#   - the C runtime's entry (crt1.o);
+#   - what every process runs before main: the C runtime's entry and
+#     start-up code (crt1.o, crtbegin.o) and the constructors of globals
+#     (.text.startup);
 #   - every member of the C and math libraries that selects an
 #     implementation at start-up (an IFUNC): a static program runs all of
 #     their resolvers before main, wherever they lie;
@@ -48,6 +50,8 @@ tmp="$output.tmp"
   echo "    *(.text.hot .text.hot.*)"
   echo "    *kivroad.dir/*(.text._ZNSt* .text._ZNKSt* .text._ZSt* .text._ZN9__gnu_cxx*)"
   echo "    *crt1.o(.text .text.*)"
+  echo "    *crtbegin*.o(.text .text.*)"
+  echo "    *(.text.startup .text.startup.*)"
   for archive in $archives; do
     # "archive[member]: symbol type ..." for every symbol it defines.
     "$nm" -A -P --defined-only "$archive" 2>/dev/null |
@@ -62,7 +66,12 @@ tmp="$output.tmp"
           if (type == "i") {
             print "    *" base ":" member "(.text .text.*)"
           } else if ((type == "T" || type == "W") && (symbol in wanted)) {
-            if (symbol ~ /^_Z/) print "    *" base ":*(.text." symbol ")"
+            if (symbol ~ /^_Z/) {
+              print "    *" base ":*(.text." symbol ")"
+              base_symbol = symbol
+              if (sub(/C1E/, "C2E", base_symbol) || sub(/D1E/, "D2E", base_symbol))
+                print "    *" base ":*(.text." base_symbol ")"
+            }
             else print "    *" base ":" member "(.text .text.*)"
           }
         }' "$tmp.wanted" - | sort -u
