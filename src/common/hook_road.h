@@ -10,7 +10,10 @@
 // the linker's default layout places all of those together ahead of the
 // rest of the code. The build links the files that carry a mark ahead of
 // the library (CMakeLists.txt), so the template code they call (strings,
-// paths, vectors) is kept from them, near the marked code.
+// paths, vectors) is kept from them, and at every link it works out from
+// those files where that template code, the library functions they call by
+// name and the C library's start-up selectors lie (cmake/road_layout.sh):
+// the linker places all of it right after the marked code.
 //
 // A function a hook starts to run without the mark still works and costs a
 // fault or two; HookCallsTest counts the hooks' faults against a budget.

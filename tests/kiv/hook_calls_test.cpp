@@ -43,17 +43,18 @@ namespace {
 // the same test (tests/fakes/static_noop.cpp, linked as kiv is: the faults
 // of a bare process on this kernel and C library). The calls are exact: the
 // same build in the same scenario makes the same calls, so any rise is a
-// change of the road. The faults vary by a few between runs, between
-// compilers and with where the linker happens to put a hook's code: their
-// budgets have room for that and little more. A hook that starts running
-// code it has no need of (the command-line parser's tree, CLI11's objects
-// before main, git, SQLite on a road that needs no spool) costs tens of
-// pages, and a hook with a dozen faults more than it takes now fails.
-// (Traced with GCC 12, RelWithDebInfo: a hook took 28 to 31 faults beyond
-// the no-op's, the session start 37 to 40, the live perch's start 67 to
-// 68. A clang 14 Release build took about 4 more than GCC in each; the
-// build that put the parser's files on the hooks' road and built CLI11's
-// validators before main took about 15 more.)
+// change of the road. The faults vary by a few between runs and with where
+// the linker happens to put a hook's code: their budgets have room for that
+// and little more. A hook that starts running code it has no need of (the
+// command-line parser's tree, CLI11's objects before main, git, SQLite on a
+// road that needs no spool), or whose code the build no longer places
+// together, costs ten pages or more, and fails.
+// (Traced with GCC 12, RelWithDebInfo: a hook took 21 to 26 faults beyond
+// the no-op's, the session start 35, the live perch's start 66. The build
+// before the road's templates, library calls and start-up code were placed
+// beside the marked code took 36 to 39, 49 and 73. clang 14 lays the same
+// code out less tightly: its hooks took 29 to 34, the session start 41 to
+// 44, the live perch's start 72 to 74, hence kCompilerRoom.)
 //
 // The hooks start in the root directory, the live perch's in its project.
 // No budget depends on where those are: the test's temporary folder and the
@@ -61,6 +62,11 @@ namespace {
 //
 // Run with KIV_CALLS_EXE=<another kiv> to count another build (an older
 // release) in the same scenarios.
+#if defined(__clang__)
+constexpr long kCompilerRoom = 8;
+#else
+constexpr long kCompilerRoom = 0;
+#endif
 struct Budget {
   const char* scenario;
   const char* calls;
@@ -71,60 +77,60 @@ const Budget kBudgets[] = {
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     40},
+     30},
     {"hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     40},
+     30},
     {"hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     40},
+     30},
     {"hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     40},
+     30},
     {"session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
      "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     50},
+     40},
     {"1000: hook-check, no perch",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     40},
+     30},
     {"1000: hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     40},
+     30},
     {"1000: hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     40},
+     30},
     {"1000: hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     40},
+     30},
     {"1000: session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
      "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     50},
+     40},
     {"session-start, own live perch",
      "arch_prctl:1 brk:7 close:28 execve:1 exit_group:1 fcntl:6 fsync:2 getcwd:2 "
      "getdents64:6 geteuid:1 getpid:1 getppid:1 getrandom:1 mprotect:1 "
      "newfstatat:41 openat:32 prlimit64:1 read:35 readlink:3 rename:2 renameat:1 "
      "rseq:1 set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:5",
-     80},
+     74},
 };
 
 const char* const kSession = "5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42";
@@ -289,7 +295,7 @@ class HookCallsTest : public TempHomeTest {
                                << " calls, budget " << allowed_total << "):\n"
                                << added;
     const long floor = noop_faults();
-    EXPECT_LE(run.minor_faults - floor, budget->faults_beyond_noop)
+    EXPECT_LE(run.minor_faults - floor, budget->faults_beyond_noop + kCompilerRoom)
         << scenario << ": minor page faults " << run.minor_faults << ", a static no-op's " << floor;
   }
 
