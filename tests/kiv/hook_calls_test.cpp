@@ -49,12 +49,15 @@ namespace {
 // command-line parser's tree, CLI11's objects before main, git, SQLite on a
 // road that needs no spool), or whose code the build no longer places
 // together, costs ten pages or more, and fails.
-// (Traced with GCC 12, RelWithDebInfo: a hook took 21 to 26 faults beyond
-// the no-op's, the session start 35, the live perch's start 66. The build
+// (Traced with GCC 12, RelWithDebInfo: a hook took 21 to 30 faults beyond
+// the no-op's, the session start 35 to 42, the live perch's start 66; the
+// same build counts several higher from one checkout to another. The build
 // before the road's templates, library calls and start-up code were placed
-// beside the marked code took 36 to 39, 49 and 73. clang 14 lays the same
+// beside the marked code took 36 to 39, 49 and 73; an older one, whose
+// hooks ran CLI11's objects before main, 39 to 45 and 55 to 57 in a run
+// where today's took 25 to 30 and 40 to 42.) clang 14 lays the same
 // code out less tightly: its hooks took 29 to 34, the session start 41 to
-// 44, the live perch's start 72 to 74, hence kCompilerRoom.)
+// 44, the live perch's start 72 to 74, hence kCompilerRoom.
 //
 // The hooks start in the root directory, the live perch's in its project.
 // No budget depends on where those are: the test's temporary folder and the
@@ -77,54 +80,54 @@ const Budget kBudgets[] = {
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     30},
+     35},
     {"hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     30},
+     35},
     {"hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     30},
+     35},
     {"hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     30},
+     35},
     {"session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
      "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     40},
+     48},
     {"1000: hook-check, no perch",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
      "getppid:1 getrandom:1 mprotect:1 newfstatat:6 openat:3 prlimit64:1 "
      "read:8 readlink:1 rseq:1 set_robust_list:1 set_tid_address:1",
-     30},
+     35},
     {"1000: hook-check, perch no poll",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:3 prlimit64:1 read:8 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     30},
+     35},
     {"1000: hook-prompt, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:9 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     30},
+     35},
     {"1000: hook-idle, perch",
      "arch_prctl:1 brk:5 close:4 execve:1 exit_group:1 geteuid:1 getrandom:1 "
      "mprotect:1 newfstatat:8 openat:4 prlimit64:1 read:10 readlink:1 rseq:1 "
      "set_robust_list:1 set_tid_address:1",
-     30},
+     35},
     {"1000: session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
      "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
      "set_tid_address:1 write:1",
-     40},
+     48},
     {"session-start, own live perch",
      "arch_prctl:1 brk:7 close:28 execve:1 exit_group:1 fcntl:6 fsync:2 getcwd:2 "
      "getdents64:6 geteuid:1 getpid:1 getppid:1 getrandom:1 mprotect:1 "
