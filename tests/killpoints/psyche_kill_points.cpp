@@ -55,6 +55,7 @@
 #include "common/messaging/spool.h"
 #include "common/platform/process.h"
 #include "common/tracked/git.h"
+#include "common/wrapper/psyche_hold.h"
 #include "common/wrapper/taken_inputs.h"
 #include "common/wrapper/wrapper_log.h"
 #include "kiv/send.h"
@@ -450,6 +451,8 @@ class PsycheRoads : public testing_support::RealWrapperTest {
     // on one of its input files.
     bool lived = true;
     std::optional<std::string> said_while_held;
+    // Whether the fault was cleared on the wrapper's own sign of its hold.
+    bool cleared_on_sign = false;
     KillPointRoad road;
     road.name = name;
     road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
@@ -512,6 +515,7 @@ class PsycheRoads : public testing_support::RealWrapperTest {
       const auto wrapper = static_cast<std::uint32_t>(traced.pid);
       lived = true;
       said_while_held.reset();
+      cleared_on_sign = false;
       adopt_wrapper(wrapper);
       EXPECT_TRUE(common::kivery::atomic_write_string(live::start::psyche_wrapper_pid_file("x"),
                                                       std::to_string(traced.pid))
@@ -519,8 +523,20 @@ class PsycheRoads : public testing_support::RealWrapperTest {
       const auto gone = [&] { return ended() || !common::process::is_alive(wrapper); };
       // A lasting fault that holds the wrapper is cleared once it shows it
       // holds (its input unrecorded, waiting); it then goes on by itself.
+      // Its own sign comes first: the hold it shows the listings, which
+      // it writes in place (a full disk lets that through) before its
+      // first wait. Cleared then, its first try again goes through, and
+      // the road does not wait out the longer waits that follow; that it
+      // did try the held step again, and went on only then, its log says
+      // after the run.
+      const auto shows_hold = [&] {
+        return traced.fault && traced.fault->persistent && traced.failed() > 0 &&
+               common::psyche_hold::read_hold("x-psyche").has_value();
+      };
+      const auto holds = [&] { return traced.held() || shows_hold(); };
       const auto clear_if_held = [&] {
-        if (!traced.held()) return false;
+        if (!holds()) return false;
+        if (!traced.held()) cleared_on_sign = true;
         // A full disk that holds the wrapper on its own input files: what
         // it shows the user (a failing device may refuse every file the
         // wrapper could show it in).
@@ -541,11 +557,11 @@ class PsycheRoads : public testing_support::RealWrapperTest {
       };
       // Its first turn, then its inner poll (or the end a kill made).
       const auto polls = [&] { return gone() || inner_poll().has_value(); };
-      bool polling = eventually([&] { return polls() || traced.held(); });
+      bool polling = eventually([&] { return polls() || holds(); });
       if (clear_if_held()) polling = eventually(polls);
       EXPECT_TRUE(polling) << "the traced wrapper neither polled nor ended";
       delivered = hand_over();
-      eventually([&] { return gone() || over(base) || traced.held(); });
+      eventually([&] { return gone() || over(base) || holds(); });
       if (clear_if_held()) eventually([&] { return gone() || over(base); });
       traced.clear_fault();
       // A wrapper may end once its road is over (a signoff's final turn),
@@ -557,6 +573,13 @@ class PsycheRoads : public testing_support::RealWrapperTest {
     };
     road.finish = [&](long, const TraceResult& run) {
       ASSERT_TRUE(delivered.has_value());
+      if (cleared_on_sign) {
+        EXPECT_NE(current_wrapper_log().find("[HOLD] went through after the hold"),
+                  std::string::npos)
+            << "the wrapper showed a hold, and, the fault cleared, never said it went through "
+               "with the held step; its log:\n"
+            << current_wrapper_log();
+      }
       if (run.fault) {
         EXPECT_TRUE(lived) << "the wrapper ended under a failing write; its log:\n"
                            << current_wrapper_log();
