@@ -244,7 +244,8 @@ class PsycheRoads : public testing_support::RealWrapperTest {
     ::kill(-static_cast<pid_t>(leader), SIGKILL);
     EXPECT_TRUE(eventually([&] {
       return ::kill(-static_cast<pid_t>(leader), 0) != 0 && errno == ESRCH;
-    })) << "the group of " << leader << " did not end";
+    })) << "the group of "
+        << leader << " did not end";
   }
 
   // An inner poll the stop left running (one its wrapper started after the
@@ -500,7 +501,8 @@ class PsycheRoads : public testing_support::RealWrapperTest {
         // with it, as in a crash, before the home is copied.
         kill_group_and_wait(first);
         for (int i = turns_before + 1; i <= fake_.call_count(); ++i) {
-          if (const auto pid = fake_.call(i).pid) made_it.push_back(static_cast<std::uint32_t>(*pid));
+          if (const auto pid = fake_.call(i).pid)
+            made_it.push_back(static_cast<std::uint32_t>(*pid));
         }
         if (const auto why = crashed.keep(home, project() / ".claude", made_it)) {
           std::printf("[ kill     ] each run builds its own home: %s\n", why->c_str());
@@ -608,15 +610,15 @@ class PsycheRoads : public testing_support::RealWrapperTest {
           return !pid || !common::process::is_alive(*pid);
         };
         const auto settled = [&] {
-          return quiet() || (wrapper_ended() && stand_in_running().empty() &&
-                             left_to_replay().empty());
+          return quiet() ||
+                 (wrapper_ended() && stand_in_running().empty() && left_to_replay().empty());
         };
         const bool came = eventually(settled);
         const std::string short_of = came ? "" : not_quiet();
         (void)run_kiv({"live", "stop", "x"});
         if (drop) stop_self_poll();
-        EXPECT_TRUE(came) << "after its new start the psyche did not come to quiet ("
-                          << short_of << "); left: " << testing::PrintToString(inputs_left());
+        EXPECT_TRUE(came) << "after its new start the psyche did not come to quiet (" << short_of
+                          << "); left: " << testing::PrintToString(inputs_left());
         // Nothing the stop may have cut short is left for a further start.
         EXPECT_EQ(left_to_replay(), "") << "the stop left " << what << " to replay";
       }

@@ -80,7 +80,8 @@ std::vector<std::pair<fs::path, fs::path>> work_trees(const fs::path& home) {
     }
     std::string link = read_whole(it->path()).value_or("");
     while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) link.pop_back();
-    if (link.rfind("gitdir: ", 0) == 0) trees.emplace_back(tree, fs::path(link.substr(8)) / "index");
+    if (link.rfind("gitdir: ", 0) == 0)
+      trees.emplace_back(tree, fs::path(link.substr(8)) / "index");
   }
   return trees;
 }
