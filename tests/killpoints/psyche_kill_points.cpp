@@ -8,6 +8,16 @@
 // whose sender was told it was delivered reaches a turn of the psyche; after
 // the one kill, at most twice.
 //
+// A road whose wrapper starts cold finds the home an earlier wrapper left
+// when it was killed (its store made, its first turn run): that home does
+// not depend on the point, so it is built once and each run gets a copy
+// (support/home_template.h says when a copy stands for a fresh build). The
+// start after a crash counts for the further start that would replay what
+// is left: it waits until the psyche is quiet, with nothing left that a
+// start would hand it (a row of its spool in any state, claimed ones
+// included; its input files; the drop), and the stop after it must leave
+// nothing either.
+//
 // The file drop's road (the Self writes .claude/x-commune.md, its poll
 // announces it to the psyche's perch, the wrapper claims the file and runs
 // the turn) is run with each of its processes killed in turn: the Self's
@@ -28,6 +38,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,6 +55,7 @@
 #include "common/messaging/spool.h"
 #include "common/platform/process.h"
 #include "common/tracked/git.h"
+#include "common/wrapper/psyche_hold.h"
 #include "common/wrapper/taken_inputs.h"
 #include "common/wrapper/wrapper_log.h"
 #include "kiv/send.h"
@@ -53,6 +65,7 @@
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"
 #include "support/fake_claude.h"
+#include "support/home_template.h"
 #include "support/kill_points.h"
 #include "support/perch_fixture.h"
 #include "support/real_wrapper.h"
@@ -94,13 +107,14 @@ class PsycheRoads : public testing_support::RealWrapperTest {
   // Each run in a home of its own: the test process keeps what it learnt
   // of a home it opened. The project (the test's current directory) loses
   // the drops and the agent-id list of the run before.
-  void fresh_home() {
+  fs::path fresh_home() {
     const fs::path fresh = root() / ("home-" + std::to_string(++runs_));
     env_.set("NUQ_HOME", fresh.string());
     log_so_far_.clear();
     self_poll_.reset();
     std::error_code ec;
     fs::remove_all(project() / ".claude", ec);
+    return fresh;
   }
 
   // The project the Self works in, where `live start` ran.
@@ -223,6 +237,17 @@ class PsycheRoads : public testing_support::RealWrapperTest {
     EXPECT_TRUE(eventually([&] { return !common::process::is_alive(pid); }));
   }
 
+  // Kills what is left of the process group `leader` led, and waits
+  // until none of it runs.
+  static void kill_group_and_wait(std::uint32_t leader) {
+    if (leader == 0) return;
+    ::kill(-static_cast<pid_t>(leader), SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+      return ::kill(-static_cast<pid_t>(leader), 0) != 0 && errno == ESRCH;
+    })) << "the group of "
+        << leader << " did not end";
+  }
+
   // An inner poll the stop left running (one its wrapper started after the
   // stop listed the wrapper's processes, or one a killed wrapper left) is
   // stopped as a user would, not killed: the road's one kill is the traced
@@ -282,8 +307,8 @@ class PsycheRoads : public testing_support::RealWrapperTest {
   }
 
   // Whether the psyche has nothing left to do: its inner poll listens, no
-  // stand-in runs, its spool and the wrapper's files hold nothing for it
-  // and no drop waits. An input that has not reached its turn by then is
+  // stand-in runs, and nothing is left that a later start would hand it
+  // (left_to_replay). An input that has not reached its turn by then is
   // lost.
   bool quiet() const { return not_quiet().empty(); }
 
@@ -291,6 +316,13 @@ class PsycheRoads : public testing_support::RealWrapperTest {
   // message; empty once it is.
   std::string not_quiet() const {
     if (!inner_poll()) return "no inner poll listens";
+    if (auto running = stand_in_running(); !running.empty()) return running;
+    return left_to_replay();
+  }
+
+  // A stand-in run that has not ended, for a failure's message; empty when
+  // none runs.
+  std::string stand_in_running() const {
     for (int i = ended_below_; i <= fake_.call_count(); ++i) {
       const auto call = fake_.call(i);
       if (!call.done &&
@@ -299,9 +331,24 @@ class PsycheRoads : public testing_support::RealWrapperTest {
       }
       if (i == ended_below_) ++ended_below_;
     }
-    const auto rows = common::spool::peek_all("x-psyche", common::kivery::kivery_dir());
+    return "";
+  }
+
+  // What a later start of the psyche would still hand it, for a failure's
+  // message; empty when nothing is. Every row of its spool not yet
+  // delivered counts, whatever its state: pending, announced, claimed by a
+  // reader that may be printing it now (the inner poll, before it saved
+  // the input in its file) or that died (handed back at the next claim),
+  // held for a poll; and the rows that wait as files beside it. Then the
+  // wrapper's input files and the drop.
+  static std::string left_to_replay() {
+    const fs::path kivery = common::kivery::kivery_dir();
+    const auto rows = common::spool::pending_count("x-psyche", kivery);
     if (!rows.ok()) return "its spool cannot be read: " + rows.error();
-    if (!rows->empty()) return std::to_string(rows->size()) + " row(s) wait in its spool";
+    if (*rows > 0) return std::to_string(*rows) + " row(s) of its spool are not delivered";
+    std::error_code ec;
+    const fs::path shown = common::kivery::perch_dir("x-psyche") / common::spool::SHOWN_DIR;
+    if (fs::exists(shown, ec) && !fs::is_empty(shown, ec)) return "a shown record is left";
     if (!drop_remnants().empty()) return "a drop is left";
     if (!inputs_left().empty()) return "its input files are left";
     return "";
@@ -405,38 +452,72 @@ class PsycheRoads : public testing_support::RealWrapperTest {
     // on one of its input files.
     bool lived = true;
     std::optional<std::string> said_while_held;
+    // Whether the fault was cleared on the wrapper's own sign of its hold.
+    bool cleared_on_sign = false;
     KillPointRoad road;
     road.name = name;
     road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
     road.alike = ALIKE;
+    // The home a crash leaves, built once and copied for each run (it does
+    // not depend on the point), and the command of the wrapper it lost.
+    testing_support::HomeTemplate crashed(root() / "kept-homes");
+    TraceRequest successor;
     road.start = [&] {
-      fresh_home();
       delivered.reset();
-      const std::uint32_t first = start_agent();
-      if (first == 0) {
-        // No wrapper whose successor to trace: the road ends here, its
-        // failure saying why.
-        [] { GTEST_FAIL() << "the agent did not start; the road cannot go on"; }();
-        TraceRequest nothing;
-        nothing.argv = {"/bin/true"};
-        return nothing;
+      fs::path home = fresh_home();
+      bool copied = false;
+      if (crashed.usable()) {
+        if (const auto why = crashed.restore(home, project() / ".claude")) {
+          ADD_FAILURE() << "the crashed home could not be copied: " << *why;
+          crashed.drop();
+          home = fresh_home();
+        } else {
+          copied = true;
+        }
       }
-      // The wrapper to trace is this one's successor after a crash: the
-      // same command, started cold.
-      TraceRequest request;
-      request.argv = cmdline_of(first);
-      request.argv[0] = testing_support::kiv_exe().string();
-      kill_and_wait(first);
-      if (const auto poll = inner_poll()) kill_and_wait(*poll);
+      if (!copied) {
+        const int turns_before = fake_.call_count();
+        const std::uint32_t first = start_agent();
+        if (first == 0) {
+          // No wrapper whose successor to trace: the road ends here, its
+          // failure saying why.
+          [] { GTEST_FAIL() << "the agent did not start; the road cannot go on"; }();
+          TraceRequest nothing;
+          nothing.argv = {"/bin/true"};
+          return nothing;
+        }
+        // The wrapper to trace is this one's successor after a crash: the
+        // same command, started cold.
+        successor = TraceRequest{};
+        successor.argv = cmdline_of(first);
+        successor.argv[0] = testing_support::kiv_exe().string();
+        std::vector<std::uint32_t> made_it{first};
+        kill_and_wait(first);
+        if (const auto poll = inner_poll()) {
+          made_it.push_back(*poll);
+          kill_and_wait(*poll);
+        }
+        // Whatever else of its group runs (a poll not yet listed) ends
+        // with it, as in a crash, before the home is copied.
+        kill_group_and_wait(first);
+        for (int i = turns_before + 1; i <= fake_.call_count(); ++i) {
+          if (const auto pid = fake_.call(i).pid)
+            made_it.push_back(static_cast<std::uint32_t>(*pid));
+        }
+        if (const auto why = crashed.keep(home, project() / ".claude", made_it)) {
+          std::printf("[ kill     ] each run builds its own home: %s\n", why->c_str());
+        }
+      }
       if (left_by_crash_) left_by_crash_();
       base = fake_.call_count();
-      return request;
+      return successor;
     };
     road.during = [&](const testing_support::DuringRun& traced) {
       const auto& ended = traced.ended;
       const auto wrapper = static_cast<std::uint32_t>(traced.pid);
       lived = true;
       said_while_held.reset();
+      cleared_on_sign = false;
       adopt_wrapper(wrapper);
       EXPECT_TRUE(common::kivery::atomic_write_string(live::start::psyche_wrapper_pid_file("x"),
                                                       std::to_string(traced.pid))
@@ -444,8 +525,20 @@ class PsycheRoads : public testing_support::RealWrapperTest {
       const auto gone = [&] { return ended() || !common::process::is_alive(wrapper); };
       // A lasting fault that holds the wrapper is cleared once it shows it
       // holds (its input unrecorded, waiting); it then goes on by itself.
+      // Its own sign comes first: the hold it shows the listings, which
+      // it writes in place (a full disk lets that through) before its
+      // first wait. Cleared then, its first try again goes through, and
+      // the road does not wait out the longer waits that follow; that it
+      // did try the held step again, and went on only then, its log says
+      // after the run.
+      const auto shows_hold = [&] {
+        return traced.fault && traced.fault->persistent && traced.failed() > 0 &&
+               common::psyche_hold::read_hold("x-psyche").has_value();
+      };
+      const auto holds = [&] { return traced.held() || shows_hold(); };
       const auto clear_if_held = [&] {
-        if (!traced.held()) return false;
+        if (!holds()) return false;
+        if (!traced.held()) cleared_on_sign = true;
         // A full disk that holds the wrapper on its own input files: what
         // it shows the user (a failing device may refuse every file the
         // wrapper could show it in).
@@ -466,11 +559,11 @@ class PsycheRoads : public testing_support::RealWrapperTest {
       };
       // Its first turn, then its inner poll (or the end a kill made).
       const auto polls = [&] { return gone() || inner_poll().has_value(); };
-      bool polling = eventually([&] { return polls() || traced.held(); });
+      bool polling = eventually([&] { return polls() || holds(); });
       if (clear_if_held()) polling = eventually(polls);
       EXPECT_TRUE(polling) << "the traced wrapper neither polled nor ended";
       delivered = hand_over();
-      eventually([&] { return gone() || over(base) || traced.held(); });
+      eventually([&] { return gone() || over(base) || holds(); });
       if (clear_if_held()) eventually([&] { return gone() || over(base); });
       traced.clear_fault();
       // A wrapper may end once its road is over (a signoff's final turn),
@@ -482,6 +575,13 @@ class PsycheRoads : public testing_support::RealWrapperTest {
     };
     road.finish = [&](long, const TraceResult& run) {
       ASSERT_TRUE(delivered.has_value());
+      if (cleared_on_sign) {
+        EXPECT_NE(current_wrapper_log().find("[HOLD] went through after the hold"),
+                  std::string::npos)
+            << "the wrapper showed a hold, and, the fault cleared, never said it went through "
+               "with the held step; its log:\n"
+            << current_wrapper_log();
+      }
       if (run.fault) {
         EXPECT_TRUE(lived) << "the wrapper ended under a failing write; its log:\n"
                            << current_wrapper_log();
@@ -494,18 +594,34 @@ class PsycheRoads : public testing_support::RealWrapperTest {
               << current_wrapper_log();
         }
       }
-      if (!ended_well(run)) {
+      if (ended_well(run)) {
+        if (drop) stop_self_poll();
+        one_more_start(drop);
+      } else {
         // The user starts the agent again after the crash (and the Self
-        // its poll, which the stop ended).
+        // its poll, which the stop ended). It runs what the crash left and
+        // comes to quiet, or, its wrapper ended by a final turn, leaves
+        // nothing a further start would run: either way a further start
+        // would find nothing to replay, so this one start stands for it.
         start_agent();
         if (drop) start_self_poll();
-        const bool settled = eventually([&] { return over(base) || quiet(); });
+        const auto wrapper_ended = [] {
+          const auto pid = live::wrapper_finder::read_pid_file("x");
+          return !pid || !common::process::is_alive(*pid);
+        };
+        const auto settled = [&] {
+          return quiet() ||
+                 (wrapper_ended() && stand_in_running().empty() && left_to_replay().empty());
+        };
+        const bool came = eventually(settled);
+        const std::string short_of = came ? "" : not_quiet();
         (void)run_kiv({"live", "stop", "x"});
-        EXPECT_TRUE(settled) << "after its new start the psyche neither took " << what
-                             << " nor came to quiet";
+        if (drop) stop_self_poll();
+        EXPECT_TRUE(came) << "after its new start the psyche did not come to quiet (" << short_of
+                          << "); left: " << testing::PrintToString(inputs_left());
+        // Nothing the stop may have cut short is left for a further start.
+        EXPECT_EQ(left_to_replay(), "") << "the stop left " << what << " to replay";
       }
-      if (drop) stop_self_poll();
-      one_more_start(drop);
       check(base, *delivered, run);
     };
     testing_support::enumerate_kill_points(road, mode_);
