@@ -13,12 +13,20 @@
 #   - what every process runs before main: the C runtime's entry and
 #     start-up code (crt1.o, crtbegin.o) and the constructors of globals
 #     (.text.startup);
+#   - the C library's own start and end: the members that the entry
+#     (__libc_start_main), exit and the frame registration reach within
+#     three calls, weak references included, not following the library's
+#     reports of a failure (abort, __libc_fatal, __assert_fail, ...) nor
+#     into the selectors and their implementations; found from the
+#     archives' symbol tables, so it follows the C library as it changes;
 #   - every member of the C and math libraries that selects an
 #     implementation at start-up (an IFUNC): a static program runs all of
 #     their resolvers before main, wherever they lie;
 #   - the library functions the road's objects call by name: a C++ one by
 #     its own section (libstdc++ is built a section per function), a C one
-#     by its member.
+#     by its member;
+#   - the C library's implementations for one processor or another, by
+#     family (evex, avx512, avx2, avx, sse4, ssse3, sse2).
 # A pattern that matches nothing (another C library, a dynamic link) places
 # nothing; the linker's own layout places the rest as before.
 #
@@ -43,6 +51,14 @@ done
 [ "$#" -gt 0 ] && shift
 tmp="$output.tmp"
 "$nm" -P -u "$@" | awk 'NF >= 2 && $2 == "U" { print $1 }' | sort -u >"$tmp.wanted"
+# What starts and ends every process: the C runtime's entry, its frame
+# registration, exit. (The road's own callees are placed by name below;
+# following their callees too placed more than it saved.)
+{
+  for start in __libc_start_main exit __register_frame_info __deregister_frame_info; do
+    echo "$start 3"
+  done
+} >"$tmp.roots"
 {
   echo "/* Written by cmake/road_layout.sh at every build: the hooks' code first. */"
   echo "SECTIONS {"
@@ -52,6 +68,57 @@ tmp="$output.tmp"
   echo "    *crt1.o(.text .text.*)"
   echo "    *crtbegin*.o(.text .text.*)"
   echo "    *(.text.startup .text.startup.*)"
+  for archive in $archives; do
+    case "${archive##*/}" in libstdc++*) continue ;; esac
+    # "archive[member]: symbol type ..." for every symbol, defined or not.
+    "$nm" -A -P "$archive" 2>/dev/null |
+      awk -v base="${archive##*/}" -v depth=3 -v variant='-(sse|ssse3|avx|evex)' '
+        NR == FNR { root[$1] = NF > 1 ? $2 : 1; next }
+        {
+          member = $1
+          sub(/^.*\[/, "", member)
+          sub(/\]:$/, "", member)
+          # A weak reference ("w", "v") is a call too: the start-up calls
+          # what is linked in through them.
+          if ($3 == "U" || $3 == "w" || $3 == "v") { calls[member] = calls[member] " " $2; next }
+          if ($3 == "i") resolver[member] = 1
+          if (($3 == "T" || $3 == "W" || $3 == "i") && !($2 in home)) home[$2] = member
+        }
+        END {
+          # What a failure calls is not run on the way to main.
+          split("abort __libc_fatal __libc_message __assert_fail __assert_perror_fail " \
+                "__fortify_fail __chk_fail __stack_chk_fail __malloc_assert " \
+                "_dl_signal_error _dl_signal_exception _dl_exception_create " \
+                "_dl_exception_create_format _dl_fatal_printf _dl_printf _dl_dprintf " \
+                "__fxprintf", failing, " ")
+          for (i in failing) failure[failing[i]] = 1
+          count = 0
+          for (d = 0; d < depth; d++) {
+            # A root is followed as many calls deep as it says.
+            for (symbol in root) {
+              if (root[symbol] != depth - d) continue
+              if (!(symbol in home) || symbol ~ /^_Z/ || symbol in failure) continue
+              if (home[symbol] in placed || home[symbol] in resolver) continue
+              placed[home[symbol]] = 1
+              level[++count] = home[symbol]
+            }
+            next_count = 0
+            for (i = 1; i <= count; i++) {
+              n = split(calls[level[i]], callees, " ")
+              for (j = 1; j <= n; j++) {
+                callee = home[callees[j]]
+                if (callee == "" || callees[j] in failure || callee in placed) continue
+                if (callee in resolver || callee ~ variant) continue
+                placed[callee] = 1
+                next_level[++next_count] = callee
+              }
+            }
+            for (i = 1; i <= next_count; i++) level[i] = next_level[i]
+            count = next_count
+          }
+          for (member in placed) print "    *" base ":" member "(.text .text.*)"
+        }' "$tmp.roots" - | sort
+  done
   for archive in $archives; do
     # "archive[member]: symbol type ..." for every symbol it defines.
     "$nm" -A -P --defined-only "$archive" 2>/dev/null |
@@ -76,9 +143,29 @@ tmp="$output.tmp"
           }
         }' "$tmp.wanted" - | sort -u
   done
+  for archive in $archives; do
+    # The C library's implementations for one processor or another
+    # (memchr-evex.o, strlen-avx2.o, ...), one family after another: the
+    # functions chosen at start-up are mostly of one family, and lie
+    # together whichever it is.
+    for family in evex avx512 avx2 avx sse4 ssse3 sse2; do
+      "$nm" -A -P --defined-only "$archive" 2>/dev/null |
+        awk -v base="${archive##*/}" -v family="$family" '
+          {
+            member = $1
+            sub(/^.*\[/, "", member)
+            sub(/\]:$/, "", member)
+            if (member in seen) next
+            seen[member] = 1
+            if (match(member, /-(evex|avx512|avx2|avx|sse4|ssse3|sse2)/) &&
+                substr(member, RSTART + 1, RLENGTH - 1) == family)
+              print "    *" base ":" member "(.text .text.*)"
+          }'
+    done
+  done
   echo "  }"
   echo "}"
   echo "INSERT BEFORE .text;"
 } >"$tmp"
-rm -f "$tmp.wanted"
+rm -f "$tmp.wanted" "$tmp.roots"
 mv "$tmp" "$output"
