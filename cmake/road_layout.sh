@@ -50,6 +50,16 @@ while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
 done
 [ "$#" -gt 0 ] && shift
 tmp="$output.tmp"
+# Each archive's symbol table is read once ("archive[member]: symbol type
+# ..." for every symbol, defined or not): nm over the C library is the
+# slow part of this script.
+n=0
+tables=""
+for archive in $archives; do
+  n=$((n + 1))
+  "$nm" -A -P "$archive" >"$tmp.symbols.$n" 2>/dev/null || true
+  tables="$tables $archive=$tmp.symbols.$n"
+done
 "$nm" -P -u "$@" | awk 'NF >= 2 && $2 == "U" { print $1 }' | sort -u >"$tmp.wanted"
 # What starts and ends every process: the C runtime's entry, its frame
 # registration, exit. (The road's own callees are placed by name below;
@@ -68,11 +78,10 @@ tmp="$output.tmp"
   echo "    *crt1.o(.text .text.*)"
   echo "    *crtbegin*.o(.text .text.*)"
   echo "    *(.text.startup .text.startup.*)"
-  for archive in $archives; do
+  for table in $tables; do
+    archive="${table%%=*}"
     case "${archive##*/}" in libstdc++*) continue ;; esac
-    # "archive[member]: symbol type ..." for every symbol, defined or not.
-    "$nm" -A -P "$archive" 2>/dev/null |
-      awk -v base="${archive##*/}" -v depth=3 -v variant='-(sse|ssse3|avx|evex)' '
+    awk -v base="${archive##*/}" -v depth=3 -v variant='-(sse|ssse3|avx|evex)' '
         NR == FNR { root[$1] = NF > 1 ? $2 : 1; next }
         {
           member = $1
@@ -117,13 +126,14 @@ tmp="$output.tmp"
             count = next_count
           }
           for (member in placed) print "    *" base ":" member "(.text .text.*)"
-        }' "$tmp.roots" - | sort
+        }' "$tmp.roots" "${table#*=}" | sort
   done
-  for archive in $archives; do
-    # "archive[member]: symbol type ..." for every symbol it defines.
-    "$nm" -A -P --defined-only "$archive" 2>/dev/null |
-      awk -v base="${archive##*/}" '
+  for table in $tables; do
+    archive="${table%%=*}"
+    # Only what the archive defines (an undefined symbol is "U", "w" or "v").
+    awk -v base="${archive##*/}" '
         NR == FNR { wanted[$1] = 1; next }
+        $3 == "U" || $3 == "w" || $3 == "v" { next }
         {
           member = $1
           sub(/^.*\[/, "", member)
@@ -141,31 +151,35 @@ tmp="$output.tmp"
             }
             else print "    *" base ":" member "(.text .text.*)"
           }
-        }' "$tmp.wanted" - | sort -u
+        }' "$tmp.wanted" "${table#*=}" | sort -u
   done
-  for archive in $archives; do
+  for table in $tables; do
+    archive="${table%%=*}"
     # The C library's implementations for one processor or another
     # (memchr-evex.o, strlen-avx2.o, ...), one family after another: the
     # functions chosen at start-up are mostly of one family, and lie
     # together whichever it is.
-    for family in evex avx512 avx2 avx sse4 ssse3 sse2; do
-      "$nm" -A -P --defined-only "$archive" 2>/dev/null |
-        awk -v base="${archive##*/}" -v family="$family" '
-          {
-            member = $1
-            sub(/^.*\[/, "", member)
-            sub(/\]:$/, "", member)
-            if (member in seen) next
-            seen[member] = 1
-            if (match(member, /-(evex|avx512|avx2|avx|sse4|ssse3|sse2)/) &&
-                substr(member, RSTART + 1, RLENGTH - 1) == family)
-              print "    *" base ":" member "(.text .text.*)"
-          }'
-    done
+    awk -v base="${archive##*/}" '
+        $3 == "U" || $3 == "w" || $3 == "v" { next }
+        {
+          member = $1
+          sub(/^.*\[/, "", member)
+          sub(/\]:$/, "", member)
+          if (member in seen) next
+          seen[member] = 1
+          if (match(member, /-(evex|avx512|avx2|avx|sse4|ssse3|sse2)/)) {
+            family = substr(member, RSTART + 1, RLENGTH - 1)
+            list[family] = list[family] "    *" base ":" member "(.text .text.*)\n"
+          }
+        }
+        END {
+          split("evex avx512 avx2 avx sse4 ssse3 sse2", order, " ")
+          for (i = 1; i <= 7; i++) printf "%s", list[order[i]]
+        }' "${table#*=}"
   done
   echo "  }"
   echo "}"
   echo "INSERT BEFORE .text;"
 } >"$tmp"
-rm -f "$tmp.wanted" "$tmp.roots"
+rm -f "$tmp.wanted" "$tmp.roots" "$tmp".symbols.*
 mv "$tmp" "$output"
