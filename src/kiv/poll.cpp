@@ -343,6 +343,24 @@ class Poller {
     return report_unmarked(error);
   }
 
+  // A frame saved for the wrapper whose sender's stored copy could not be
+  // marked: in the wrapper's file and in the spool, it would run twice.
+  // Nothing has read the file since (the wrapper waits for this poll, which
+  // prints only once the copy is settled), so when the copy is seen still
+  // waiting the input is taken back out of the file, and the copy, held for
+  // this poll until it ends, runs from the spool alone. A copy not seen
+  // may be none at all (a sender killed before it stored one), or one in a
+  // file that could not be read: the input then stays in the file and is
+  // said to run once more.
+  int unmarked_saved_copy(const Delivery& d, const common::Error& error) {
+    const auto stands = common::spool::copy_stands(args_.id, d.from, d.body, kdir_);
+    if (!stands.ok()) {
+      return report_unmarked(common::Error{error.message + "; and " + stands.error()});
+    }
+    if (!*stands) return report_unmarked(error);
+    return unmarked_saved_row(error);
+  }
+
   void reload_alarms() {
     if (alarm_path_.empty()) return;
     auto loaded = new_alarm::load_with_mtime(alarm_path_);
@@ -389,8 +407,11 @@ class Poller {
     // Once saved, the wrapper holds the frame, whether or not it reads
     // this output (a stop may have ended it): it is taken all the same, or
     // the sender would store a copy that the next start runs once more.
-    const bool printed = print_lines(lines);
-    if (!printed && !saves_taken_) {
+    // The wrapper runs what its file holds, not this output, so the inner
+    // poll prints only once the frame is settled: a copy it could not mark
+    // can still be taken back out of the file unread.
+    const bool printed = saves_taken_ || print_lines(lines);
+    if (!printed) {
       frame.drop();  // standard output is gone: the sender stores it
       return 1;
     }
@@ -401,13 +422,32 @@ class Poller {
       // It is held for this poll while the mark is tried again, so a busy
       // spool is waited for, a stop request included.
       const Delivery d = split_delivery(frame.payload(), true);
-      const auto marked = settle_copy(
-          [&] { return common::spool::mark_copy_delivered(args_.id, d.from, d.body, kdir_); });
-      if (!marked.ok()) return report_unmarked(marked.error_value());
+      const auto marked = mark_copy(d);
+      if (!marked.ok()) {
+        if (saves_taken_) return unmarked_saved_copy(d, marked.error_value());
+        return report_unmarked(marked.error_value());
+      }
     }
-    if (!printed) return 1;
+    if (saves_taken_ && !print_lines(lines)) return 1;
     if (args_.once) return 0;
     return std::nullopt;
+  }
+
+  // Marks a sender's stored copy delivered, trying again while the spool
+  // is busy, and after a short pause when it failed otherwise, as a row's
+  // mark is.
+  common::Status mark_copy(const Delivery& d) {
+    const auto attempt = [&] {
+      return settle_copy(
+          [&] { return common::spool::mark_copy_delivered(args_.id, d.from, d.body, kdir_); });
+    };
+    auto marked = attempt();
+    for (const auto pause : kMarkRetries) {
+      if (marked.ok()) break;
+      std::this_thread::sleep_for(pause);
+      marked = attempt();
+    }
+    return marked;
   }
 
   // Settles a sender's copy, trying again while the spool is busy.

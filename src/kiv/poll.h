@@ -14,9 +14,12 @@
 //
 // The wrapper's inner poll hands a delivery over by saving it in the
 // wrapper's file of taken inputs (common/wrapper/taken_inputs.h) first; a
-// spooled row is then marked before it is printed, so that a mark that
-// still fails can take the saved input back, and the row stays in the
-// spool alone rather than in both places.
+// spooled row is then marked, and a frame taken (its sender's stored copy
+// marked, when the sender gave up waiting), before it is printed, so that
+// a mark that still fails can take the saved input back, and the row or
+// copy stays in the spool alone rather than in both places. A copy the
+// poll cannot see in the spool after its mark failed (none was stored, or
+// it cannot be read) leaves the input saved, said to run once more.
 //
 // Only one poll serves a perch: a poll holds the perch's poll lock while it
 // runs, and a second poll of the same perch takes it over, asking the first

@@ -1491,6 +1491,24 @@ Result<bool> mark_copy_delivered(std::string_view id, std::string_view from, std
   return settle_copy(id, from, body, kivery_dir, kSettlePrinted);
 }
 
+Result<bool> copy_stands(std::string_view id, std::string_view from, std::string_view body,
+                         const fs::path& kivery_dir) {
+  const fs::path dir = perch_path(kivery_dir, id);
+  for (const OverflowRow& row : readable_overflow(dir)) {
+    if (row.from == from && row.body == body) return true;
+  }
+  auto db = open_spool(id, kivery_dir);
+  if (!db.ok()) return db.error_value();
+  auto find = db->prepare(kFindCopy);
+  if (!find.ok()) return find.error_value();
+  for (auto st : {find->bind(1, from), find->bind(2, body)}) {
+    if (!st.ok()) return st.error_value();
+  }
+  auto row = find->step();
+  if (!row.ok()) return row.error_value();
+  return *row;
+}
+
 Result<bool> release_copy(std::string_view id, std::string_view from, std::string_view body,
                           const fs::path& kivery_dir) {
   return settle_copy(id, from, body, kivery_dir, kEndHold);

@@ -286,6 +286,14 @@ Status spool_unanswered_copy(std::string_view id, std::string_view from, std::st
 Result<bool> mark_copy_delivered(std::string_view id, std::string_view from, std::string_view body,
                                  const std::filesystem::path& kivery_dir);
 
+/// Whether an undelivered copy of (`from`, `body`) that mark_copy_delivered
+/// would settle stands in the spool or its overflow folder: read only, for
+/// a poll whose mark of that copy failed and that must know whether the
+/// message still waits there before it gives up its own. An error when the
+/// spool cannot be read.
+Result<bool> copy_stands(std::string_view id, std::string_view from, std::string_view body,
+                         const std::filesystem::path& kivery_dir);
+
 /// settle_unprinted: ends the hold of that copy when its frame was not
 /// printed, so readers take it at once. Answers whether a row was found.
 Result<bool> release_copy(std::string_view id, std::string_view from, std::string_view body,

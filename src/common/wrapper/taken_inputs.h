@@ -6,9 +6,10 @@
 //
 // The inner poll (`poll <id>-psyche listen --psyche --once` run with
 // KIV_UNDER_WRAPPER=1) appends what it prints, EVENT-PART lines joined,
-// and only once that is on disk marks the spool row delivered (and then
-// prints it) or prints a frame and answers its live sender that it was
-// taken; it marks or answers even when the print fails (a stop ended the
+// and only once that is on disk marks the spool row delivered or answers a
+// frame's live sender that it was taken (marking the copy a sender that
+// gave up stored), and then prints it; it marks or answers even when the
+// print fails (a stop ended the
 // wrapper, which reads this file at its next start), since handing the
 // input back would leave it in two places without any kill. So a kill of
 // any process at any instant leaves each input in the spool (or with its
@@ -33,11 +34,12 @@
 //
 // A step whose record could not be written does not run: an append that
 // failed leaves the delivery where it was (the poll neither marks nor takes
-// it); a spool row whose mark failed after its append is taken back out of
-// this file (take_back: the poll prints a row only once it is marked, so
-// nobody has read it yet), and stays in the spool alone, unless the file
-// cannot be rewritten either (the poll then says the input will run once
-// more); and the wrapper whose rewrite or removal of this file failed after
+// it); a spool row, or a sender's stored copy of a frame, whose mark failed
+// after its append is taken back out of this file (take_back: the poll
+// prints only once it marked, so nobody has read it yet), and stays in the
+// spool alone, unless the file cannot be rewritten either or the copy
+// cannot be seen there (the poll then says the input will run once more);
+// and the wrapper whose rewrite or removal of this file failed after
 // it moved an input out keeps that step in memory and makes it good
 // before it takes anything new (live/wrapper/loop.h), since the input
 // still standing here would otherwise run again.
