@@ -721,7 +721,8 @@ TEST_P(PsycheKillPointTest, AnAnswerWithMarkers) {
       const int answers = rows_with(id, token);
       EXPECT_GE(answers, delivered ? 1 : 0) << token << " never reached " << id << "\n"
                                             << wrapper_log_text();
-      EXPECT_LE(answers, most) << token << " reached " << id << " " << answers << " times";
+      EXPECT_LE(answers, most) << token << " reached " << id << " " << answers << " times\n"
+                               << wrapper_log_text();
     }
   };
   enumerate_cold(
