@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +46,9 @@ struct Error {
 
   std::string message;
   Kind kind = Kind::Other;
+  /// With Unsure from the spool: the id the message's row got, which a
+  /// later try looks for before it stores the message again.
+  std::int64_t unsure_row = 0;
 
   bool is_busy() const { return kind == Kind::Busy; }
   bool is_wrong_perch() const { return kind == Kind::WrongPerch; }
@@ -57,7 +61,7 @@ struct Error {
     std::string text;
     text.reserve(context.size() + 2 + message.size());
     text.append(context).append(": ").append(message);
-    return Error{std::move(text), kind};
+    return Error{std::move(text), kind, unsure_row};
   }
 };
 

@@ -186,6 +186,14 @@ Result<Route> deliver_body(std::string_view target, std::string_view from, std::
   return deliver_or_spool(target, from, body);
 }
 
+Result<Route> deliver_body_again(std::string_view target, std::string_view from,
+                                 std::string_view body, std::int64_t unsure_row) {
+  auto st = common::spool::spool_message_again(target, from, body, common::kivery::kivery_dir(),
+                                               unsure_row);
+  if (!st.ok()) return st.error_value();
+  return Route::Spool;
+}
+
 Result<Route> deliver_body_anonymous(std::string_view target, std::string_view body) {
   return deliver_or_spool(target, "", body);
 }

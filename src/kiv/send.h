@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ common::Result<Route> deliver_or_spool(std::string_view target, std::string_view
 /// deliver_or_spool with a named sender.
 common::Result<Route> deliver_body(std::string_view target, std::string_view from,
                                    std::string_view body);
+
+/// deliver_body once more after a failure of kind Unsure: straight to the
+/// spool, which first looks for the row the failed try may have stored
+/// (spool::spool_message_again), so a retry never stores the message twice.
+common::Result<Route> deliver_body_again(std::string_view target, std::string_view from,
+                                         std::string_view body, std::int64_t unsure_row);
 
 /// deliver_or_spool with an empty sender: the frame has no header line and
 /// the spool row an empty sender.

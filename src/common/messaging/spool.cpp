@@ -248,6 +248,11 @@ constexpr const char* kFindCopy =
 // An insert's own row, looked for after its commit failed.
 constexpr const char* kOwnRow =
     "SELECT 1 FROM messages WHERE id = ?1 AND from_id = ?2 AND body = ?3";
+// A row written and taken out again in one transaction, after an insert
+// whose commit failed (see own_row_is_in).
+constexpr const char* kOverwriteLostCommit =
+    "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('', '', 0, 1)";
+constexpr const char* kTakeOutOverwrite = "DELETE FROM messages WHERE id = last_insert_rowid()";
 constexpr const char* kAnyExpired =
     "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1 "
     "AND form <= 1 LIMIT 1";
@@ -1025,32 +1030,49 @@ bool marker_exists(const fs::path& dir) {
   return fs::exists(fs::symlink_status(dir / HAS_MESSAGES_FILE, ec));
 }
 
-// A write whose failure left it unknown whether the row went in, and a look
-// that could not tell either.
-Error unsure(const Error& write, const std::string& what, const Error& look) {
-  return Error{write.message + "; " + what + " (" + look.message + ")", Error::Kind::Unsure};
+// A write whose failure left it unknown whether row `row_id` went in, and a
+// look that could not tell either.
+Error unsure(const Error& write, const std::string& what, const Error& look, std::int64_t row_id) {
+  return Error{write.message + "; " + what + " (" + look.message + ")", Error::Kind::Unsure,
+               row_id};
 }
 
 // After an insert failed other than by a busy lock (a journal sync, a write
 // of the log): whether row `row_id` went in all the same, by its id and its
-// text, as a reader opening the spool now sees it. The look needs a
-// connection of its own, opened after the failed one closed: frames of the
-// log whose sync failed are invisible to the failed connection, yet a
-// connection that opens the file alone rebuilds the log's index from them
-// and finds the row.
+// text, answered for good. The frames of a commit whose sync failed stand
+// in the log past its recorded end, unseen by the failed connection and by
+// any connection that opens the spool while another holds it open; the
+// first connection to open it alone rebuilds the log's index from them and
+// the row appears. So a plain look can say "not in" of a row that comes
+// back later, and the sender, told it failed, sends it twice. The look
+// therefore runs under the write lock, which rebuilding the index takes
+// too, and a row it does not find is made unable to come back: a row
+// written and taken out again in one transaction puts frames of its own
+// where the failed commit's began, and those hold no row whether their own
+// sync succeeds or not.
 Result<bool> own_row_is_in(std::string_view id, const fs::path& kivery_dir, std::int64_t row_id,
                            std::string_view from, std::string_view body) {
   if (row_id <= 0) return false;  // the insert never reached the table
   auto db = open_spool_waiting(id, kivery_dir, waits::INSERT_LOCK_WAIT);
   if (!db.ok()) return db.error_value();
-  auto stmt = db->prepare(kOwnRow);
-  if (!stmt.ok()) return stmt.error_value();
-  for (auto st : {stmt->bind(1, row_id), stmt->bind(2, from), stmt->bind(3, body)}) {
-    if (!st.ok()) return st.error_value();
+  sqlite::BusyTimeout waiting(*db, waits::INSERT_LOCK_WAIT);
+  WriteTransaction txn(*db);
+  if (auto st = txn.begin(); !st.ok()) return st.error_value();
+  {
+    auto stmt = db->prepare(kOwnRow);
+    if (!stmt.ok()) return stmt.error_value();
+    for (auto st : {stmt->bind(1, row_id), stmt->bind(2, from), stmt->bind(3, body)}) {
+      if (!st.ok()) return st.error_value();
+    }
+    auto row = stmt->step();
+    if (!row.ok()) return row.error_value();
+    if (*row) return true;
   }
-  auto row = stmt->step();
-  if (!row.ok()) return row.error_value();
-  return *row;
+  for (const char* sql : {kOverwriteLostCommit, kTakeOutOverwrite}) {
+    if (auto st = db->exec(sql); !st.ok()) return st.error_value();
+  }
+  if (auto st = txn.commit(); !st.ok()) return st.error_value();
+  return false;
 }
 
 Status insert(std::string_view id, std::string_view from, std::string_view body,
@@ -1085,7 +1107,7 @@ Status insert(std::string_view id, std::string_view from, std::string_view body,
       auto in = own_row_is_in(id, kivery_dir, row_id, from, body);
       if (!in.ok()) {
         return unsure(st.error_value(), "could not look whether the message went in",
-                      in.error_value());
+                      in.error_value(), row_id);
       }
       if (!*in) return st;
       db = open_spool_waiting(id, kivery_dir, waits::INSERT_LOCK_WAIT);
@@ -1096,7 +1118,7 @@ Status insert(std::string_view id, std::string_view from, std::string_view body,
       Status taken_back = db.ok() ? run_once(*db, kTakeBack, row_id) : Status(db.error_value());
       if (!taken_back.ok()) {
         return unsure(touched.error_value(), "could not take the message back",
-                      taken_back.error_value());
+                      taken_back.error_value(), row_id);
       }
       if (db->changes() > 0) return touched;
     }
@@ -1289,6 +1311,21 @@ Result<sqlite::Database> open_spool(std::string_view id, const fs::path& kivery_
 Status spool_message(std::string_view id, std::string_view from, std::string_view body,
                      const fs::path& kivery_dir) {
   return insert(id, from, body, kivery_dir, false);
+}
+
+Status spool_message_again(std::string_view id, std::string_view from, std::string_view body,
+                           const fs::path& kivery_dir, std::int64_t unsure_row) {
+  const auto again = [&](const Error& why) {
+    return Error{"could not look whether an earlier try stored the message: " + why.message,
+                 Error::Kind::Unsure, unsure_row};
+  };
+  auto in = own_row_is_in(id, kivery_dir, unsure_row, from, body);
+  if (!in.ok()) return again(in.error_value());
+  if (!*in) return insert(id, from, body, kivery_dir, false);
+  // The earlier try's row is in; its marker may have been settled away
+  // before the row could be seen.
+  if (auto st = make_marker(perch_path(kivery_dir, id)); !st.ok()) return again(st.error_value());
+  return Status::success();
 }
 
 Status spool_message_deferred(std::string_view id, std::string_view from, std::string_view body,

@@ -114,7 +114,12 @@
 // failed after the rename. The writer then looks before it answers (its row
 // by the id the insert gave it, its file by name), and answers success only
 // when the message is there and failure only when it is not; when it cannot
-// look either, it says it does not know (Error::is_unsure). The file records its
+// look either, it says it does not know (Error::is_unsure, naming the row in
+// Error::unsure_row). A commit whose sync failed can come back at the next
+// recovery of the log, after a look that did not see it: the look runs under
+// the write lock and makes a row it did not find unable to come back
+// (`own_row_is_in`), and a writer that tries again after an unsure answer
+// looks for that row first (`spool_message_again`). The file records its
 // schema version (SPOOL_SCHEMA_VERSION in `user_version`): an open that finds
 // it runs no schema statement; one that does not brings the table up to date
 // in one write transaction and records the version only once every step
@@ -195,6 +200,13 @@ Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::
 /// (see above), and an error of kind Unsure says the look could not tell.
 Status spool_message(std::string_view id, std::string_view from, std::string_view body,
                      const std::filesystem::path& kivery_dir);
+/// spool_message once more after a failure of kind Unsure: the row that try
+/// may have stored (Error::unsure_row) is looked for first, under the write
+/// lock, and one not found is made unable to come back, so the message is
+/// stored once whatever the earlier commit left. Fails as spool_message
+/// does; an Unsure failure names the same row again.
+Status spool_message_again(std::string_view id, std::string_view from, std::string_view body,
+                           const std::filesystem::path& kivery_dir, std::int64_t unsure_row);
 /// The same, as a deferred row (reaches the perch only through a reader of
 /// its spool, never over its listener).
 Status spool_message_deferred(std::string_view id, std::string_view from, std::string_view body,

@@ -76,9 +76,11 @@ void try_handoff(WrapperState& state, Collaborators& collaborators, const fs::pa
 // A marker's delivery runs under a guard: whatever would abort it (a home
 // that cannot be created stops with a fatal error) ends that delivery only.
 common::Status guarded_deliver(const std::string& target, const std::string& sender,
-                               const std::string& body) {
+                               const std::string& body, std::int64_t unsure_row = 0) {
   try {
-    const auto delivered = kiv::send::deliver_body(target, sender, body);
+    const auto delivered = unsure_row > 0
+                               ? kiv::send::deliver_body_again(target, sender, body, unsure_row)
+                               : kiv::send::deliver_body(target, sender, body);
     if (!delivered.ok()) return delivered.error_value();
     return common::Status::success();
   } catch (const common::FatalError& e) {
@@ -896,7 +898,8 @@ void route_markers(WrapperState& state, std::string_view delivery,
       log(state, fmt::format("[MARKER] {} to {} not delivered: {}; delivered before the input's "
                              "record goes",
                              marker.type, target, delivered.error()));
-      state.turn.owed.markers.push_back({marker.type, target, marker.content});
+      state.turn.owed.markers.push_back(
+          {marker.type, target, marker.content, delivered.error_value().unsure_row});
     }
   }
 }
@@ -904,14 +907,19 @@ void route_markers(WrapperState& state, std::string_view delivery,
 common::Status deliver_owed_markers(WrapperState& state) {
   auto& owed = state.turn.owed.markers;
   while (!owed.empty()) {
-    const OwedMarker& marker = owed.front();
-    if (auto delivered = guarded_deliver(marker.target, state.psyche_id, marker.content);
+    OwedMarker& marker = owed.front();
+    if (auto delivered =
+            guarded_deliver(marker.target, state.psyche_id, marker.content, marker.unsure_row);
         !delivered.ok()) {
       if (refused_for_good(delivered)) {
         log_refused_marker(state, marker.type, marker.target, marker.content, delivered.error());
         owed.erase(owed.begin());
         continue;
       }
+      // A try that stored nothing for sure leaves the row of the one
+      // before it to look for; an unsure one names its own.
+      if (delivered.error_value().is_unsure())
+        marker.unsure_row = delivered.error_value().unsure_row;
       return common::Status::failure(fmt::format("a {} to {} could not be delivered: {}",
                                                  marker.type, marker.target, delivered.error()));
     }

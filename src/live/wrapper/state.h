@@ -70,6 +70,9 @@ struct OwedMarker {
   std::string type;  ///< "REPLY", "NOTIFY"
   std::string target;
   std::string content;
+  /// The spool row a failed delivery may have stored all the same
+  /// (Error::unsure_row); the next try looks for it first. 0: none.
+  std::int64_t unsure_row = 0;
 };
 
 /// Steps that failed after an input was settled, each retried before

@@ -1164,3 +1164,30 @@ TEST_F(OverflowTest, AFileWhoseRemovalWasCutShortIsNeverTakenTwiceHoweverOld) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(drain_all("p", kdir())->empty());
 }
+
+// A message tried again after a failure that left it unknown whether its
+// row went in: the row that try got is looked for first, so the message
+// ends in the spool once, and a hook is told of it either way.
+TEST_F(SpoolTest, AMessageTriedAgainAfterAnUnsureFailureIsStoredOnce) {
+  struct Case {
+    const char* name;
+    const char* before;  // the row with id 1 when the try runs, if any
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"the earlier try's row went in", "tried again", {"tried again"}},
+      {"the row id names another message", "another", {"another", "tried again"}},
+      {"nothing went in", nullptr, {"tried again"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = common::kivery::perch_dir("p");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (c.before) spool("a", c.before);
+    fs::remove(dir / common::spool::HAS_MESSAGES_FILE, ec);  // settled by a reader
+    ASSERT_TRUE(spool_message_again("p", "a", "tried again", kdir(), 1).ok());
+    EXPECT_EQ(bodies(), c.after);
+    EXPECT_TRUE(fs::exists(dir / common::spool::HAS_MESSAGES_FILE));
+  }
+}
