@@ -45,6 +45,19 @@ constexpr std::chrono::milliseconds kLockRetry{20};
 constexpr std::array<std::chrono::milliseconds, 2> kMarkRetries = {std::chrono::milliseconds{50},
                                                                    std::chrono::milliseconds{250}};
 
+// `attempt` (a mark), tried again after each of kMarkRetries' pauses while
+// it fails: a full disk for a moment, an I/O error that passed.
+template <typename Attempt>
+common::Status tried_after_pauses(const Attempt& attempt) {
+  common::Status done = attempt();
+  for (const auto pause : kMarkRetries) {
+    if (done.ok()) break;
+    std::this_thread::sleep_for(pause);
+    done = attempt();
+  }
+  return done;
+}
+
 std::string joined_lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text.append(line).push_back('\n');
@@ -303,17 +316,10 @@ class Poller {
   // for a moment, an I/O error that passed) is tried again after a short
   // pause: left unmarked, the row is shown once more.
   common::Status mark_row(common::spool::Claim& claim, std::size_t index) {
-    const auto attempt = [&] {
+    return tried_after_pauses([&] {
       return common::sqlite::retry_while_busy(MARK_WAIT,
                                               [&] { return claim.mark_delivered(index); });
-    };
-    auto marked = attempt();
-    for (const auto pause : kMarkRetries) {
-      if (marked.ok()) break;
-      std::this_thread::sleep_for(pause);
-      marked = attempt();
-    }
-    return marked;
+    });
   }
 
   // A spool row saved for the wrapper whose mark failed: in the wrapper's
@@ -437,17 +443,10 @@ class Poller {
   // is busy, and after a short pause when it failed otherwise, as a row's
   // mark is.
   common::Status mark_copy(const Delivery& d) {
-    const auto attempt = [&] {
+    return tried_after_pauses([&] {
       return settle_copy(
           [&] { return common::spool::mark_copy_delivered(args_.id, d.from, d.body, kdir_); });
-    };
-    auto marked = attempt();
-    for (const auto pause : kMarkRetries) {
-      if (marked.ok()) break;
-      std::this_thread::sleep_for(pause);
-      marked = attempt();
-    }
-    return marked;
+    });
   }
 
   // Settles a sender's copy, trying again while the spool is busy.

@@ -1202,6 +1202,21 @@ Result<std::vector<LookedAt>> look_undelivered(sqlite::Database& db, const char*
 // Finds the newest undelivered copy of (`from`, `body`), overflow files
 // included, and runs `sql` (a settle move) on its id, in one write
 // transaction.
+// The id of the sender's copy of a frame (its sender and text) still
+// waiting in the table; none when there is no such row.
+Result<std::optional<std::int64_t>> find_copy(sqlite::Database& db, std::string_view from,
+                                              std::string_view body) {
+  auto find = db.prepare(kFindCopy);
+  if (!find.ok()) return find.error_value();
+  for (auto st : {find->bind(1, from), find->bind(2, body)}) {
+    if (!st.ok()) return st.error_value();
+  }
+  auto row = find->step();
+  if (!row.ok()) return row.error_value();
+  if (!*row) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{find->column_int64(0)};
+}
+
 Result<bool> settle_copy(std::string_view id, std::string_view from, std::string_view body,
                          const fs::path& kivery_dir, const char* sql) {
   auto db = open_spool(id, kivery_dir);
@@ -1216,14 +1231,9 @@ Result<bool> settle_copy(std::string_view id, std::string_view from, std::string
     auto taken = absorb_overflow(*db, dir);
     if (!taken.ok()) return taken.error_value();
     {
-      auto find = db->prepare(kFindCopy);
-      if (!find.ok()) return find.error_value();
-      for (auto st : {find->bind(1, from), find->bind(2, body)}) {
-        if (!st.ok()) return st.error_value();
-      }
-      auto row = find->step();
-      if (!row.ok()) return row.error_value();
-      if (*row) row_id = find->column_int64(0);
+      auto found = find_copy(*db, from, body);
+      if (!found.ok()) return found.error_value();
+      row_id = *found;
     }
     if (row_id) {
       if (auto st = run_once(*db, sql, *row_id); !st.ok()) return st.error_value();
@@ -1536,14 +1546,9 @@ Result<bool> copy_stands(std::string_view id, std::string_view from, std::string
   }
   auto db = open_spool(id, kivery_dir);
   if (!db.ok()) return db.error_value();
-  auto find = db->prepare(kFindCopy);
-  if (!find.ok()) return find.error_value();
-  for (auto st : {find->bind(1, from), find->bind(2, body)}) {
-    if (!st.ok()) return st.error_value();
-  }
-  auto row = find->step();
-  if (!row.ok()) return row.error_value();
-  return *row;
+  auto found = find_copy(*db, from, body);
+  if (!found.ok()) return found.error_value();
+  return found->has_value();
 }
 
 Result<bool> release_copy(std::string_view id, std::string_view from, std::string_view body,
