@@ -82,6 +82,10 @@ PendingRead read_pending_turn(std::string_view psyche_id) {
   return out;
 }
 
+std::string record_not_written(std::string_view cause) {
+  return std::string(kFileName) + " not written: " + std::string(cause);
+}
+
 std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id) {
   return read_pending_turn(psyche_id).turn;
 }

@@ -202,6 +202,10 @@ struct PendingRead {
 /// Reads the record of perch `psyche_id`.
 PendingRead read_pending_turn(std::string_view psyche_id);
 
+/// "pending-turn.json not written: <cause>": the one wording of a record's
+/// failed write in the wrapper's log, whichever step wrote it.
+std::string record_not_written(std::string_view cause);
+
 /// The note waiting for the next turn of perch `psyche_id`, if any.
 std::optional<std::string> load_dropped_note(std::string_view psyche_id);
 
