@@ -74,6 +74,11 @@ inline constexpr seconds UNREAD_SHOWN_WAIT{60};
 /// refused it, within the hook's second.
 inline constexpr milliseconds SHOWN_RECORD_RETRIES[] = {milliseconds{20}, milliseconds{100}};
 
+/// The pauses before a poll's mark of a printed row or a sender's copy is
+/// tried again when it failed for another reason than a busy spool (a disk
+/// full for a moment, an I/O error that passed).
+inline constexpr milliseconds MARK_RETRIES[] = {milliseconds{50}, milliseconds{250}};
+
 /// How long a poll keeps trying to mark a printed row or a sender's copy
 /// while the spool stays locked past the busy timeout: the row is out, and
 /// only its mark is missing, so giving up would show it once more.
