@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The step between two looks whether the process ended: how soon the wait
+// sees its end, never how long it lasts (STOP_GRACE).
 constexpr std::chrono::milliseconds kPollStep{20};
 
 // Waits until `pid` no longer runs or `limit` has passed; true when it ended.

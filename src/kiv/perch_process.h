@@ -25,10 +25,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/messaging/waits.h"
+
 namespace kiv::perch_process {
 
 /// How long a process asked to end may take before it is ended at once.
-inline constexpr std::chrono::milliseconds STOP_GRACE{1000};
+inline constexpr auto STOP_GRACE = common::waits::STOP_GRACE;
 
 /// True when `pid` is a running process of this user, other than ours, that
 /// runs our executable: the same file (device and inode), or a file with

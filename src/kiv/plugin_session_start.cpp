@@ -278,11 +278,6 @@ KIV_HOOK_ROAD std::string auto_pick_block(std::string_view pick_spec_json) {
   return "<nuq-live-auto-pick>\n" + std::string(pick_spec_json) + "\n</nuq-live-auto-pick>";
 }
 
-void emit_auto_pick(std::string_view pick_spec_json) {
-  (void)hook_check::write_stdout(
-      hook_check::session_start_output_line(auto_pick_block(pick_spec_json)));
-}
-
 KIV_HOOK_ROAD void run(const LiveServices& live) {
   hook_input::bound_lock_waits();
   // Every step looks for the Claude process above; it stays the same while

@@ -173,9 +173,6 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
 /// The offer's block around `pick_spec_json`.
 std::string auto_pick_block(std::string_view pick_spec_json);
 
-/// Prints the offer as one SessionStart output line.
-void emit_auto_pick(std::string_view pick_spec_json);
-
 // --- The hook ---------------------------------------------------------------
 
 /// Runs the ten steps over standard input.

@@ -343,10 +343,6 @@ std::string reorientation_block(std::string_view id, bool is_live,
   return text;
 }
 
-void print_active_perch_block(std::string_view id, bool is_live) {
-  print(active_perch_block(id, is_live));
-}
-
 bool is_listener_alive(std::string_view id) {
   if (!validate_agent_id(id).ok()) return false;
   const auto pid = common::types::get_pid_from_info(common::kivery::perch_dir(id));

@@ -53,9 +53,6 @@ std::string orphan_warning(std::string_view id);
 std::string reorientation_block(std::string_view id, bool is_live,
                                 const std::optional<std::string>& psyche_context);
 
-/// Prints active_perch_block(id, is_live).
-void print_active_perch_block(std::string_view id, bool is_live);
-
 /// True when the record of `id`, read afresh, holds a numeric pid naming a
 /// running process.
 bool is_listener_alive(std::string_view id);

@@ -19,9 +19,6 @@ using poll::Delivery;
 
 namespace {
 
-// The wait cap of one readiness wait: how often the spool is looked at.
-constexpr std::chrono::milliseconds kRoundCap{250};
-
 bool check_id(const char* what, const std::string& id) {
   auto st = common::id_validate::validate_agent_id(id);
   if (st.ok()) return true;
@@ -79,7 +76,7 @@ ReplyWaiter::ReplyWaiter(std::string reply_perch, std::string target, Restore re
 common::Result<ReplyWaiter> ReplyWaiter::open(std::string reply_perch, std::string target) {
   const fs::path kdir = common::kivery::kivery_dir();
   Restore restore(reply_perch, common::registry::lookup(reply_perch, kdir));
-  auto listener = common::listener::PerchListener::bind(reply_perch, kRoundCap);
+  auto listener = common::listener::PerchListener::bind(reply_perch, common::waits::RING_ROUND_CAP);
   if (!listener.ok()) return common::Error{listener.error()};
   std::int64_t last_row = 0;
   if (spool_exists(reply_perch)) {

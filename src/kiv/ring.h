@@ -30,13 +30,14 @@
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
+#include "common/messaging/waits.h"
 #include "common/result.h"
 #include "kiv/event_envelope.h"
 
 namespace kiv::ring {
 
 /// How long ring waits for the answer after its message went out.
-inline constexpr std::chrono::seconds RING_REPLY_TIMEOUT{90};
+inline constexpr auto RING_REPLY_TIMEOUT = common::waits::RING_REPLY_TIMEOUT;
 
 /// The answer-taking side of a ring: the reply perch's listener and the
 /// newest spool row that was there before the wait.

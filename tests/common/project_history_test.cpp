@@ -195,6 +195,18 @@ TEST_F(RepoNamesTest, RepositoryWhoseOriginHasAnotherName) {
   EXPECT_EQ(git_root_basename(repo / "sub" / "deeper"), "localname");
 }
 
+// A GIT_DIR or GIT_WORK_TREE a hook left in the environment would have git
+// answer for another repository: the question is about the one at `dir`.
+TEST_F(RepoNamesTest, GitVariablesOfTheCallerDoNotMoveTheQuestion) {
+  const fs::path repo = make_repo("mine", "https://example.com/org/mine.git");
+  const fs::path other = make_repo("theirs", "https://example.com/org/theirs.git");
+  env_.set("GIT_DIR", (other / ".git").string());
+  env_.set("GIT_WORK_TREE", other.string());
+  EXPECT_EQ(git_remote_basename(repo), "mine");
+  fs::current_path(repo / "sub");
+  EXPECT_EQ(derive_current_repo_names(), std::vector<std::string>{"mine"});
+}
+
 TEST_F(RepoNamesTest, RepositoryWithoutOrigin) {
   const fs::path repo = make_repo("lonely", "");
   fs::current_path(repo);

@@ -52,7 +52,7 @@ namespace common::listener {
 inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = waits::DEFAULT_ACCEPT_TIMEOUT_MS;
 
 /// The shortest wait cap: a cap of 0 would make a caller's loop spin.
-inline constexpr std::uint32_t MIN_ACCEPT_TIMEOUT_MS = 10;
+inline constexpr std::uint32_t MIN_ACCEPT_TIMEOUT_MS = waits::MIN_ACCEPT_TIMEOUT_MS;
 
 /// How long one accepted connection may take to deliver its whole frame
 /// before it is dropped.

@@ -201,13 +201,21 @@ BusyTimeout::BusyTimeout(Database& db, std::chrono::milliseconds wait) : db_(db)
 
 BusyTimeout::~BusyTimeout() { db_.set_busy_timeout(BUSY_TIMEOUT_MS); }
 
+namespace {
+
+// The step between two tries of a busy statement: how soon the wait sees
+// the lock free, never how long it lasts (the caller's `wait`).
+constexpr std::chrono::milliseconds kBusyLookStep{20};
+
+}  // namespace
+
 Status retry_while_busy(std::chrono::milliseconds wait, const std::function<Status()>& attempt,
                         const std::function<bool()>& go_on) {
   const auto give_up = std::chrono::steady_clock::now() + wait;
   auto st = attempt();
   while (!st && st.error_value().is_busy() && go_on() &&
          std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(kBusyLookStep);
     st = attempt();
   }
   return st;

@@ -1,6 +1,26 @@
-// Every wait of the messaging roads in one table: how long a process waits
-// for another one (a lock, an answer, a hold), and why that long. The
-// modules that wait name these; none keeps a figure of its own.
+// Every wait of the messaging roads in one table (send, poll, ring, the
+// hooks, ending the process that serves a perch): how long a process waits
+// for another one (a lock, an answer, a hold, its end), how long one
+// readiness wait lasts, and the pauses before a step that failed is tried
+// again (tried_after_pauses.h), each with why it is that long. The modules
+// that wait name these.
+//
+// Three kinds of wait stay outside, each for its reason:
+// - the step between two looks of a loop that waits out a limit named here
+//   (whether a process ended, a busy database is free, the serving poll let
+//   go of its lock, an old file's holders closed it): it decides how soon a
+//   wait sees its end, never how long the wait may last, so it stays beside
+//   its loop (perch_process.cpp, sqlite_db.cpp, poll.cpp, doctor_renew.cpp);
+// - a file lock's own wait (platform/file_lock.h): the platform layer sits
+//   below this table, takes its limit from its caller (HOOK_FILE_LOCK_WAIT)
+//   and spaces its looks itself, as above;
+// - waits on another program or on a round of one's own: git's limits (the
+//   store's commands, tracked/; the stamp's questions, git.h), Claude's
+//   (the echo commune's model, echo_commune.h), and the rounds of live
+//   agents and the psyche wrapper (src/live/: loop.h's table, start.h,
+//   spine.h; the wrapper sleeps in slices, so that a stop ends a sleep
+//   soon, behind its clock seam, production.cpp). Each module's header
+//   names them.
 #pragma once
 
 #include <chrono>
@@ -54,6 +74,11 @@ inline constexpr seconds UNREAD_SHOWN_WAIT{60};
 /// refused it, within the hook's second.
 inline constexpr milliseconds SHOWN_RECORD_RETRIES[] = {milliseconds{20}, milliseconds{100}};
 
+/// The pauses before a poll's mark of a printed row or a sender's copy is
+/// tried again when it failed for another reason than a busy spool (a disk
+/// full for a moment, an I/O error that passed).
+inline constexpr milliseconds MARK_RETRIES[] = {milliseconds{50}, milliseconds{250}};
+
 /// How long a poll keeps trying to mark a printed row or a sender's copy
 /// while the spool stays locked past the busy timeout: the row is out, and
 /// only its mark is missing, so giving up would show it once more.
@@ -85,6 +110,10 @@ inline constexpr seconds TAKE_TIMEOUT{5};
 /// deadline.
 inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
 
+/// The shortest wait cap of one readiness wait, in milliseconds: a cap of 0
+/// would make a caller's loop spin.
+inline constexpr std::uint32_t MIN_ACCEPT_TIMEOUT_MS = 10;
+
 /// How long a poll that took a frame waits for its sender's answer: at once
 /// unless the sender is stopped; one that gave up first stores its copy,
 /// which may wait on the spool's lock (INSERT_LOCK_WAIT at most).
@@ -97,9 +126,23 @@ inline constexpr milliseconds TAKE_ANSWER_WAIT{3000};
 /// seconds, and bounds the delay of a copy whose frame the poll never read.
 inline constexpr seconds COPY_HOLD{20};
 
+/// How long a process serving a perch, asked to end, may take before it is
+/// ended at once: long enough to finish the line it prints, reset the
+/// connections it has not taken and delete its registry row; a process
+/// stuck (writing to a full pipe) loses nothing by being ended, since a
+/// poll takes nothing before it is printed.
+inline constexpr milliseconds STOP_GRACE{1000};
+
 /// How much longer than two stop grace periods a poll taking a perch over
 /// waits for the serving poll's lock: the serving poll is asked to stop,
 /// then killed, and may still be ending its listener.
 inline constexpr milliseconds TAKEOVER_EXTRA{2000};
+
+/// How long ring waits for the answer after its message went out.
+inline constexpr seconds RING_REPLY_TIMEOUT{90};
+
+/// The wait cap of one readiness wait of ring's listener: how often ring
+/// looks at its perch's spool for an answer that a sender stored there.
+inline constexpr milliseconds RING_ROUND_CAP{250};
 
 }  // namespace common::waits

@@ -386,12 +386,6 @@ std::string machine_name() {
   return "unknown";
 }
 
-std::optional<std::string> repo_toplevel_name(const fs::path& dir) {
-  const auto top = run_git_in({"rev-parse", "--show-toplevel"}, dir);
-  if (!top) return std::nullopt;
-  return last_component(fs::path(*top));
-}
-
 std::string cap_subject_72(std::string_view text) {
   constexpr std::size_t kMax = 72;
   const std::string valid = utf8::to_lossy(text);

@@ -195,9 +195,6 @@ StampReading read_stamp_at(const std::filesystem::path& dir);
 /// name, lossily decoded and trimmed, when not empty; else "unknown".
 std::string machine_name();
 
-/// The folder name of the top of the repository holding `dir`.
-std::optional<std::string> repo_toplevel_name(const std::filesystem::path& dir);
-
 /// The first line of `text`, trimmed, cut to 72 characters (Unicode scalar
 /// values) with "…" after a cut; always valid UTF-8.
 std::string cap_subject_72(std::string_view text);

@@ -51,8 +51,6 @@ StoreLock::~StoreLock() {
   lock_.reset();
 }
 
-bool StoreLock::held_by_this_thread() { return store_lock_depth > 0; }
-
 TrackedResult<file_lock::FileLock> lock_worktree(git::TrailerScope scope, std::string_view name) {
   const fs::path path = worktree_lock_path(scope, name);
   // Another user's lock folder (or one open to others) could hold their

@@ -54,9 +54,6 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
   ~StoreLock();
 
-  /// True while some StoreLock of this thread is alive.
-  static bool held_by_this_thread();
-
  private:
   explicit StoreLock(std::optional<file_lock::FileLock> lock) : lock_(std::move(lock)) {}
 

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "common/agent_ids.h"
 #include "common/kivery.h"
+#include "common/messaging/tried_after_pauses.h"
 #include "common/platform/private_fs.h"
 #include "common/text/json_read.h"
 #include "common/text/utf8.h"
@@ -155,12 +155,12 @@ TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen
   // Each try commits what the log holds (or sees the branch holds it
   // already) and only then empties it, so trying again neither loses a row
   // nor commits one twice.
-  auto sealed = seal_once(agent_id, gen);
-  for (const auto pause : kSealRetries) {
-    if (sealed || sealed.error().kind == TrackedError::Kind::GitUnavailable) break;
-    std::this_thread::sleep_for(pause);
-    sealed = seal_once(agent_id, gen);
-  }
+  // A git that cannot start will not start a moment later either.
+  auto sealed = waits::tried_after_pauses(
+      kSealRetries, [&] { return seal_once(agent_id, gen); },
+      [](const TrackedResult<void>& failed) {
+        return failed.error().kind != TrackedError::Kind::GitUnavailable;
+      });
   if (sealed) return sealed;
   return naming_refused_store_write(sealed.error());
 }

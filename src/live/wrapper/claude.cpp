@@ -483,7 +483,7 @@ FinalEnd final_session(WrapperState& state, const std::string& message,
   }
   const auto logged = [&](const common::Status& saved) {
     if (!saved.ok()) {
-      log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
+      log(state, "[RETRY] " + record_not_written(saved.error()));
     }
   };
   std::optional<std::string> reply;

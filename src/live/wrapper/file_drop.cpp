@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "common/file_read.h"
 #include "common/kivery.h"
 #include "common/messaging/event_escape.h"
 #include "common/messaging/spool.h"
@@ -17,7 +14,6 @@
 #include "common/platform/os_error.h"
 #include "common/platform/regular_file.h"
 #include "common/project_file.h"
-#include "common/text/json_read.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "kiv/drop_claim.h"
@@ -62,82 +58,12 @@ std::optional<std::string> refuse_path(const WrapperState& state, const std::str
   return std::nullopt;
 }
 
-// The record of drops whose turns failed, kept across wrappers (a restart,
-// a handoff) so that a drop given up on stays given up on until its text
-// changes:
-//
-//   failed-drops.json  {"form":1,"drops":[{"path":"/p/.claude/x-commune.md",
-//                       "text":"...","turns":3,"told":true}, ...]}
-//
-// in the psyche's perch, written whole (temporary sibling, flush, rename,
-// mode 0600: it holds the drop's text) by the wrapper alone; a file that
-// does not parse counts as empty, one of another form is left alone.
-constexpr const char* kFailedDropsName = "failed-drops.json";
-constexpr int kFailedDropsForm = 1;
-
-fs::path failed_drops_path(std::string_view psyche_id) {
-  return common::kivery::perch_dir(psyche_id) / kFailedDropsName;
-}
-
-// The record on disk; nothing when it is of a form this build does not know.
-std::optional<std::map<std::string, WrapperState::FailedDrop>> load_failed_drops(
-    std::string_view psyche_id) {
-  std::map<std::string, WrapperState::FailedDrop> drops;
-  const auto text = common::file_read::read_file(failed_drops_path(psyche_id));
-  if (!text) return drops;
-  const auto doc = common::json_read::parse_strict(*text);
-  if (!doc || !doc->is_object()) return drops;
-  const auto form = doc->find("form");
-  if (form == doc->end() || !form->is_number_integer() || form->get<int>() != kFailedDropsForm) {
-    return std::nullopt;
-  }
-  const auto list = doc->find("drops");
-  if (list == doc->end() || !list->is_array()) return drops;
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) continue;
-    const auto path = entry.find("path");
-    const auto body = entry.find("text");
-    const auto turns = entry.find("turns");
-    if (path == entry.end() || !path->is_string() || body == entry.end() || !body->is_string() ||
-        turns == entry.end() || !turns->is_number_unsigned()) {
-      continue;
-    }
-    WrapperState::FailedDrop drop;
-    drop.text = body->get<std::string>();
-    drop.turns = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(turns->get<std::uint64_t>(), MAX_TURN_ATTEMPTS));
-    if (const auto told = entry.find("told"); told != entry.end() && told->is_boolean()) {
-      drop.told = told->get<bool>();
-    }
-    drops[path->get<std::string>()] = std::move(drop);
-  }
-  return drops;
-}
-
-// Writes the record (none left: the file goes); a failure is logged, and
-// the record is then kept in memory only.
-void save_failed_drops(const WrapperState& state) {
-  if (!load_failed_drops(state.psyche_id)) return;  // another form: left alone
-  std::error_code ec;
-  if (state.failed_drops.empty()) {
-    fs::remove(failed_drops_path(state.psyche_id), ec);
-    return;
-  }
-  nlohmann::ordered_json doc;
-  doc["form"] = kFailedDropsForm;
-  doc["drops"] = nlohmann::ordered_json::array();
-  for (const auto& [path, drop] : state.failed_drops) {
-    doc["drops"].push_back(
-        {{"path", path}, {"text", drop.text}, {"turns", drop.turns}, {"told", drop.told}});
-  }
-  auto saved = common::kivery::ensure_perch_dir(common::kivery::perch_dir(state.psyche_id));
-  if (saved.ok()) {
-    saved = common::kivery::durable_write_string(
-        failed_drops_path(state.psyche_id),
-        doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  }
-  if (!saved.ok()) {
-    log(state, fmt::format("[FILE-DROP] {} not written: {}", kFailedDropsName, saved.error()));
+// Writes the failed drops (input_files.h); a failure is logged, and the
+// count is then kept in memory only.
+void keep_failed_drops(const WrapperState& state) {
+  if (auto saved = save_failed_drops(state.psyche_id, state.failed_drops); !saved.ok()) {
+    log(state, fmt::format("[FILE-DROP] {} not written: {}",
+                           failed_drops_path(state.psyche_id).filename().string(), saved.error()));
   }
 }
 
@@ -337,7 +263,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
 
   if (signoff || decision.next == NextStep::Done) {
     state.failed_drops.erase(path);
-    save_failed_drops(state);
+    keep_failed_drops(state);
     if (const std::error_code ec = folder.remove(claimed.claimed);
         !ec || ec == std::errc::no_such_file_or_directory) {
       log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
@@ -367,7 +293,7 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
       failed.told = true;
       tell_self_of_waiting_drop(state, path, failed.turns);
     }
-    save_failed_drops(state);
+    keep_failed_drops(state);
   }
   return signoff ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
 }

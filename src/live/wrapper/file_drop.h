@@ -20,7 +20,8 @@
 // fault has the loop hold, through TurnRecord::drop_fault); after
 // MAX_TURN_ATTEMPTS failed turns on one text it waits, untouched, until its
 // text changes, and the Self is told once that it waits and why. The count
-// is kept in the psyche's failed-drops.json, so it holds across wrappers.
+// is kept in the psyche's failed-drops.json (input_files.h), so it holds
+// across wrappers.
 //
 // A drop is run only once its claim (the rename that takes it from its
 // name) is on disk: a claim that failed for any cause but the file being

@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kFileName = "pending-turn.json";
 constexpr const char* kDroppedName = "dropped-turn.txt";
+constexpr const char* kFailedDropsName = "failed-drops.json";
+constexpr int kFailedDropsForm = 1;
 
 }  // namespace
 
@@ -82,6 +84,10 @@ PendingRead read_pending_turn(std::string_view psyche_id) {
   return out;
 }
 
+std::string record_not_written(std::string_view cause) {
+  return std::string(kFileName) + " not written: " + std::string(cause);
+}
+
 std::optional<PendingTurn> load_pending_turn(std::string_view psyche_id) {
   return read_pending_turn(psyche_id).turn;
 }
@@ -131,6 +137,60 @@ common::Status clear_dropped_note(std::string_view psyche_id) {
                                    " could not be removed: " + removed.error());
   }
   return common::Status::success();
+}
+
+fs::path failed_drops_path(std::string_view psyche_id) {
+  return common::kivery::perch_dir(psyche_id) / kFailedDropsName;
+}
+
+std::optional<FailedDrops> load_failed_drops(std::string_view psyche_id) {
+  FailedDrops drops;
+  const auto text = common::file_read::read_file(failed_drops_path(psyche_id));
+  if (!text) return drops;
+  const auto doc = common::json_read::parse_strict(*text);
+  if (!doc || !doc->is_object()) return drops;
+  const auto form = doc->find("form");
+  if (form == doc->end() || !form->is_number_integer() || form->get<int>() != kFailedDropsForm) {
+    return std::nullopt;
+  }
+  const auto list = doc->find("drops");
+  if (list == doc->end() || !list->is_array()) return drops;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    const auto path = entry.find("path");
+    const auto body = entry.find("text");
+    const auto turns = entry.find("turns");
+    if (path == entry.end() || !path->is_string() || body == entry.end() || !body->is_string() ||
+        turns == entry.end() || !turns->is_number_unsigned()) {
+      continue;
+    }
+    FailedDrop drop;
+    drop.text = body->get<std::string>();
+    drop.turns = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(turns->get<std::uint64_t>(), MAX_TURN_ATTEMPTS));
+    if (const auto told = entry.find("told"); told != entry.end() && told->is_boolean()) {
+      drop.told = told->get<bool>();
+    }
+    drops[path->get<std::string>()] = std::move(drop);
+  }
+  return drops;
+}
+
+common::Status save_failed_drops(std::string_view psyche_id, const FailedDrops& drops) {
+  if (!load_failed_drops(psyche_id)) return common::Status::success();  // another form
+  if (drops.empty()) return common::atomic_write::remove_record(failed_drops_path(psyche_id));
+  nlohmann::ordered_json doc;
+  doc["form"] = kFailedDropsForm;
+  doc["drops"] = nlohmann::ordered_json::array();
+  for (const auto& [path, drop] : drops) {
+    doc["drops"].push_back(
+        {{"path", path}, {"text", drop.text}, {"turns", drop.turns}, {"told", drop.told}});
+  }
+  const fs::path dir = common::kivery::perch_dir(psyche_id);
+  if (auto st = common::kivery::ensure_perch_dir(dir); !st.ok()) return st;
+  return common::kivery::durable_write_string(
+      failed_drops_path(psyche_id),
+      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 TakenInput take_input(std::string_view psyche_id) {

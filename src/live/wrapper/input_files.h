@@ -22,6 +22,15 @@
 //                       from the poll's file
 //   dropped-turn.txt    the note of an input given up on, plain UTF-8
 //                       text, for the next turn
+//   failed-drops.json   not an input but what became of some: the commune
+//                       drops whose turns failed, by path, with the text
+//                       that failed, so that a drop given up on stays
+//                       given up on across wrappers until its text
+//                       changes (file_drop.h):
+//                         {"form":1,"drops":[{"path":"/p/.claude/x-commune.md",
+//                          "text":"...","turns":3,"told":true}, ...]}
+//                       A file that does not parse counts as empty; one of
+//                       another form is left alone, never written over.
 //   first-turn.json     not here: the first turn's fate
 //                       (common/wrapper/turn_fault.h)
 //
@@ -96,6 +105,12 @@
 //                         one whole file at a time, so a kill leaves each
 //                         as one or the other, never gone.
 //   clear_dropped_note    the turn that carried the note, once it went well.
+//   save_failed_drops     the file-drop arm, after each commune drop's turn
+//                         and each consumed drop: the whole list, written
+//                         whole (none left: the file goes). A failed write
+//                         leaves the older list, and the count in memory
+//                         serves this wrapper; a kill before it costs at
+//                         most the turns counted since.
 //
 // A step whose record could not be written does not run; a removal or
 // mark that failed is made good before anything new is taken. A full disk,
@@ -121,8 +136,8 @@
 //
 // Writers never run at once: only the psyche's wrapper (one per agent at a
 // time; a handoff successor reads after its predecessor stopped writing)
-// writes pending-turn.json and dropped-turn.txt, and it waits for its inner
-// poll. Every write is whole, through a private temporary sibling, a flush
+// writes pending-turn.json, dropped-turn.txt and failed-drops.json, and it
+// waits for its inner poll. Every write is whole, through a private temporary sibling, a flush
 // and a rename (mode 0600: they hold message text). The dropped note is
 // flushed like the record: the record's removal follows it, and a next turn
 // that lacked the note could answer the dropped input's sender by mistake.
@@ -136,6 +151,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -202,8 +218,33 @@ struct PendingRead {
 /// Reads the record of perch `psyche_id`.
 PendingRead read_pending_turn(std::string_view psyche_id);
 
+/// "pending-turn.json not written: <cause>": the one wording of a record's
+/// failed write in the wrapper's log, whichever step wrote it.
+std::string record_not_written(std::string_view cause);
+
 /// The note waiting for the next turn of perch `psyche_id`, if any.
 std::optional<std::string> load_dropped_note(std::string_view psyche_id);
+
+/// A commune drop whose turns failed: the text that failed and how many
+/// turns failed on it.
+struct FailedDrop {
+  std::string text;
+  std::uint32_t turns = 0;
+  /// The Self was told that it waits for a new text.
+  bool told = false;
+  bool operator==(const FailedDrop&) const = default;
+};
+
+/// Failed drops by the drop file's path.
+using FailedDrops = std::map<std::string, FailedDrop>;
+
+/// kivery/<psyche_id>/failed-drops.json
+std::filesystem::path failed_drops_path(std::string_view psyche_id);
+
+/// The failed drops of perch `psyche_id` (none when the file is missing or
+/// does not parse); nothing when the file is of a form this build does not
+/// know.
+std::optional<FailedDrops> load_failed_drops(std::string_view psyche_id);
 
 // The operations (above: who calls each, and why its order is safe).
 
@@ -312,5 +353,10 @@ common::Status clear_pending_turn(std::string_view psyche_id);
 
 /// Replaces the note of perch `psyche_id`, on stable storage.
 common::Status save_dropped_note(std::string_view psyche_id, std::string_view note);
+
+/// Replaces the failed drops of perch `psyche_id` with `drops`, on stable
+/// storage; no drops: the file goes. A file of a form this build does not
+/// know is left alone (success).
+common::Status save_failed_drops(std::string_view psyche_id, const FailedDrops& drops);
 
 }  // namespace live::wrapper

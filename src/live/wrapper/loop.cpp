@@ -170,7 +170,7 @@ void give_up_input(WrapperState& state, const PendingTurn& turn) {
 // in memory.
 void log_unsaved(const WrapperState& state, const common::Status& saved) {
   if (!saved.ok()) {
-    log(state, fmt::format("[RETRY] pending-turn.json not written: {}", saved.error()));
+    log(state, "[RETRY] " + record_not_written(saved.error()));
   }
 }
 

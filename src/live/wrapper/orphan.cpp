@@ -117,9 +117,8 @@ std::optional<std::string> take_waiting_signoff(const WrapperState& state) {
         const auto kept = fold_into_signoff(
             state.psyche_id, state.turn.input ? state.turn.input->delivery : std::string(), text);
         if (const auto& saved = kept.saved; !saved.ok()) {
-          log(state, fmt::format("[SIGNOFF] the waiting signoff stays in the spool: "
-                                 "pending-turn.json not written: {}",
-                                 saved.error()));
+          log(state, "[SIGNOFF] the waiting signoff stays in the spool: " +
+                         record_not_written(saved.error()));
           return common::Result<common::spool::Shown>(common::spool::Shown{});
         }
         input = std::move(text);

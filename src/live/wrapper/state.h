@@ -175,15 +175,10 @@ struct WrapperState {
   /// The state was rebuilt from a predecessor's wrapper-state.json.
   bool hydrated_from_handoff = false;
   /// Commune drops whose turns failed, by path: the text that failed and
-  /// how many turns failed on it (kept across wrappers, file_drop.h). Every failed turn puts
-  /// the drop back and so has it announced again; this bounds the retries.
-  struct FailedDrop {
-    std::string text;
-    std::uint32_t turns = 0;
-    /// The Self was told that it waits for a new text.
-    bool told = false;
-  };
-  std::map<std::string, FailedDrop> failed_drops;
+  /// how many turns failed on it (kept across wrappers in failed-drops.json,
+  /// input_files.h). Every failed turn puts the drop back and so has it
+  /// announced again; this bounds the retries.
+  FailedDrops failed_drops;
   /// failed_drops was read from the psyche's failed-drops.json (file_drop.h).
   bool failed_drops_loaded = false;
 

@@ -237,6 +237,32 @@ TEST_F(InputFilesTest, APollFileOfAnotherFormIsLeftAsItIs) {
   EXPECT_EQ(read_file(common::taken_inputs::taken_inputs_path(kId)), other);
 }
 
+// The failed drops outlive the wrapper, privately (they hold the drop's
+// text); a list of another form is a newer build's and is never written
+// over, and none left takes the file away.
+TEST_F(InputFilesTest, FailedDropsAreKeptAndAnotherFormIsLeftAlone) {
+  EXPECT_EQ(failed_drops_path(kId), home() / "kivery" / kId / "failed-drops.json");
+  EXPECT_EQ(load_failed_drops(kId), FailedDrops{});
+  const FailedDrops drops{{"/p/.claude/x-commune.md", {"hard to answer", 3, true}},
+                          {"/q/.claude/x-commune.md", {"once", 1, false}}};
+  ASSERT_TRUE(save_failed_drops(kId, drops).ok());
+  EXPECT_EQ(load_failed_drops(kId), drops);
+  struct stat st {};
+  ASSERT_EQ(::stat(failed_drops_path(kId).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(save_failed_drops(kId, {}).ok());
+  EXPECT_FALSE(fs::exists(failed_drops_path(kId)));
+
+  write_file(failed_drops_path(kId), "{broken");
+  EXPECT_EQ(load_failed_drops(kId), FailedDrops{});
+  const std::string other = R"({"form":2,"drops":[]})";
+  write_file(failed_drops_path(kId), other);
+  EXPECT_EQ(load_failed_drops(kId), std::nullopt);
+  EXPECT_TRUE(save_failed_drops(kId, drops).ok());
+  EXPECT_TRUE(save_failed_drops(kId, {}).ok());
+  EXPECT_EQ(read_file(failed_drops_path(kId)), other);
+}
+
 // An earlier wrapper's record is written back not running, its count kept.
 TEST_F(InputFilesTest, AResumedInputIsNoLongerRunning) {
   PendingTurn left{first_, 2, "s", true};
