@@ -46,14 +46,22 @@ constexpr std::array<std::chrono::milliseconds, 2> kMarkRetries = {std::chrono::
                                                                    std::chrono::milliseconds{250}};
 
 // `attempt` (a mark), tried again after each of kMarkRetries' pauses while
-// it fails: a full disk for a moment, an I/O error that passed.
+// it fails: a full disk for a moment, an I/O error that passed. A try that
+// failed unsure of its effect (its commit may stand in the spool's log)
+// leaves the outcome unsure even when a later try's write is refused
+// outright: that later try may not have reached the frames of the first.
 template <typename Attempt>
 common::Status tried_after_pauses(const Attempt& attempt) {
   common::Status done = attempt();
+  std::optional<common::Error> unsure;
   for (const auto pause : kMarkRetries) {
     if (done.ok()) break;
+    if (done.error_value().is_unsure()) unsure = done.error_value();
     std::this_thread::sleep_for(pause);
     done = attempt();
+  }
+  if (!done.ok() && !done.error_value().is_unsure() && unsure) {
+    return common::Error{done.error(), common::Error::Kind::Unsure, unsure->unsure_row};
   }
   return done;
 }
@@ -322,6 +330,28 @@ class Poller {
     });
   }
 
+  // A row or copy saved for the wrapper whose mark failed. A mark whose
+  // commit failed after its frames were written (Error::is_unsure) may
+  // stand all the same, and come back at the next recovery of the spool's
+  // log: taken back out of the wrapper's file, the input would then be
+  // gone while its row reads delivered. So such a mark is settled first
+  // (spool::failed_mark_took_effect): one that took effect is kept as
+  // marked (nothing, and the poll goes on); one that did not can no longer
+  // come back, and `take_back` runs. When it cannot be settled, the input
+  // stays in the file and is said to run once more.
+  std::optional<int> settle_unmarked(const common::Error& error,
+                                     const std::function<int(const common::Error&)>& take_back) {
+    if (!error.is_unsure()) return take_back(error);
+    const auto took =
+        common::spool::failed_mark_took_effect(args_.id, kdir_, error.unsure_row);
+    if (!took.ok()) {
+      return report_unmarked(common::Error{
+          error.message + "; and could not tell whether the mark took effect: " + took.error()});
+    }
+    if (*took) return std::nullopt;
+    return take_back(error);
+  }
+
   // A spool row saved for the wrapper whose mark failed: in the wrapper's
   // file and still in the spool, it would run twice. Nothing has read the
   // file since (the wrapper waits for this poll, and the row is printed
@@ -430,8 +460,12 @@ class Poller {
       const Delivery d = split_delivery(frame.payload(), true);
       const auto marked = mark_copy(d);
       if (!marked.ok()) {
-        if (saves_taken_) return unmarked_saved_copy(d, marked.error_value());
-        return report_unmarked(marked.error_value());
+        if (!saves_taken_) return report_unmarked(marked.error_value());
+        if (auto status = settle_unmarked(marked.error_value(), [&](const auto& error) {
+              return unmarked_saved_copy(d, error);
+            })) {
+          return *status;
+        }
       }
     }
     if (saves_taken_ && !print_lines(lines)) return 1;
@@ -496,7 +530,13 @@ class Poller {
           // the input back. Once marked, the wrapper holds the row, whether
           // or not it reads this output (a stop may have ended it).
           const auto marked = mark_row(*claim, i);
-          if (!marked.ok()) return unmarked_saved_row(marked.error_value());
+          if (!marked.ok()) {
+            if (auto status = settle_unmarked(marked.error_value(), [&](const auto& error) {
+                  return unmarked_saved_row(error);
+                })) {
+              return *status;
+            }
+          }
           last_event_ = Clock::now();
           if (!print_lines(lines)) return 1;
           if (args_.once) return 0;

@@ -17,9 +17,14 @@
 // spooled row is then marked, and a frame taken (its sender's stored copy
 // marked, when the sender gave up waiting), before it is printed, so that
 // a mark that still fails can take the saved input back, and the row or
-// copy stays in the spool alone rather than in both places. A copy the
-// poll cannot see in the spool after its mark failed (none was stored, or
-// it cannot be read) leaves the input saved, said to run once more.
+// copy stays in the spool alone rather than in both places. A mark whose
+// commit failed after it reached the spool's log may still come back at the
+// log's next recovery: it is settled under the spool's write lock first, so
+// an input is taken back only from a row that can no longer read delivered,
+// and one whose mark took effect after all goes on as marked. A mark that
+// cannot be settled, and a copy the poll cannot see in the spool after its
+// mark failed (none was stored, or it cannot be read), leave the input
+// saved, said to run once more.
 //
 // Only one poll serves a perch: a poll holds the perch's poll lock while it
 // runs, and a second poll of the same perch takes it over, asking the first

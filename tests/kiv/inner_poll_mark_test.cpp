@@ -7,6 +7,13 @@
 // it from the spool. So the message ends in exactly one of the two places,
 // or the poll says it will run once more and fails. The same holds for a
 // frame whose sender gave up waiting and stored a copy of it.
+//
+// A mark whose frames reached the log but whose commit's sync failed is
+// not in the spool while the poll's own connection keeps the log's index
+// in use, yet the first connection that opens the spool alone afterwards
+// rebuilds the index and brings it back: the checks after the poll's end
+// open the spool alone, so a message taken back from the wrapper's file
+// while its mark could still come back is found lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -37,12 +44,32 @@ namespace {
 
 constexpr const char* kPsyche = "x-psyche";
 
+// What the inner poll takes: a row from the spool, or a frame whose sender
+// gives up waiting and stores a copy held for the poll.
+enum class Road { Row, Copy };
+
+// Which calls on the spool's log fail: its writes, or the sync of a commit
+// (one that follows the writing of frames, not of the log's header alone).
+enum class Refused { Writes, CommitSyncs };
+
+// How the poll ends: the mark went through on a later try; the input was
+// taken back from the wrapper's file and the message stands in the spool
+// alone; or it stands in both places and the poll says it runs once more.
+enum class Outcome { Marked, LeftInSpool, RunsOnceMore };
+
+// Calls that fail for good.
+constexpr long kLasting = -1;
+// The mark's own tries: the first and one after each pause.
+constexpr long kTheMarksTries = 3;
+
 struct MarkFault {
   const char* name;
+  Road road;
+  Refused refused;
   int error;
-  bool lasting;         // every later write of the spool's log fails too
-  bool file_refused;    // and every change of the wrapper's file
-  bool runs_once_more;  // the poll can only say so
+  long times;         // how many such calls fail, or kLasting
+  bool file_refused;  // and every change of the wrapper's file
+  Outcome outcome;
 };
 
 void PrintTo(const MarkFault& c, std::ostream* os) { *os << c.name; }
@@ -86,7 +113,8 @@ bool is_append_rename(const SyscallEntry& e) {
                  .find("taken-inputs.json") != std::string::npos;
 }
 
-class InnerPollMarkBase : public testing_support::TempHomeTest {
+class InnerPollMarkTest : public testing_support::TempHomeTest,
+                          public ::testing::WithParamInterface<MarkFault> {
  protected:
   void SetUp() override {
     REQUIRE_TRACING();
@@ -95,6 +123,11 @@ class InnerPollMarkBase : public testing_support::TempHomeTest {
       env_.unset(name);
     }
     testing_support::make_perch({.id = kPsyche, .state = common::types::PerchState::Psyche});
+    if (GetParam().road == Road::Row) {
+      ASSERT_TRUE(common::spool::spool_message(kPsyche, "gina", "keep me once",
+                                               common::kivery::kivery_dir())
+                      .ok());
+    }
   }
 
   static TraceRequest inner_poll() {
@@ -126,46 +159,89 @@ class InnerPollMarkBase : public testing_support::TempHomeTest {
     EXPECT_TRUE(n.ok()) << n.error();
     return n.ok() ? *n : -1;
   }
-};
 
-class InnerPollMarkTest : public InnerPollMarkBase,
-                          public ::testing::WithParamInterface<MarkFault> {
- protected:
-  void SetUp() override {
-    InnerPollMarkBase::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(
-        common::spool::spool_message(kPsyche, "gina", "keep me once", common::kivery::kivery_dir())
-            .ok());
+  // On the copy road: a sender connects once the listener waits, and is
+  // let finish (giving up, storing its copy held for the poll, cutting the
+  // connection) while the poll is held in the tracer right after it saved
+  // the frame, so the poll takes nothing and must mark that copy.
+  void start_sender_when_listening(const SyscallEntry& e) {
+    if (GetParam().road != Road::Copy || sender_ || (e.nr != SYS_poll && e.nr != SYS_ppoll)) {
+      return;
+    }
+    // Its body comes from a pipe of its own: this test writes a child's
+    // input only while it waits for it, and the tracer must go on.
+    testing_support::ChildSpec send;
+    send.program = "/bin/sh";
+    send.args = {"-c", "printf 'keep me once' | \"$0\" send x-psyche gina",
+                 testing_support::kiv_exe().string()};
+    send.unset_env = {"KIV_UNDER_WRAPPER"};
+    sender_ = std::make_unique<testing_support::ChildProcess>(send);
   }
+
+  void let_sender_store_its_copy() {
+    if (!sender_) return;
+    const auto ended = sender_->finish();
+    sender_done_ = ended && ended->exited && ended->code == 0;
+  }
+
+  // Once the poll saved its input: refuses the calls the case names on the
+  // spool's log, and, when it says so, every change of the wrapper's file.
+  TraceAction refuse(const SyscallEntry& e) {
+    const auto& c = GetParam();
+    const bool fails_on = c.times == kLasting || refused_ < c.times;
+    if ((e.nr == SYS_pwrite64 || e.nr == SYS_write) && is_spool_log(e.pid, e.args[0])) {
+      // The log's header is written at its start; frames come after it.
+      frames_unsynced_ = e.nr == SYS_write || e.args[3] != 0;
+      if (c.refused == Refused::Writes && fails_on) {
+        ++refused_;
+        return TraceAction::Fail;
+      }
+    }
+    if ((e.nr == SYS_fdatasync || e.nr == SYS_fsync) && is_spool_log(e.pid, e.args[0])) {
+      const bool commit = frames_unsynced_;
+      frames_unsynced_ = false;
+      if (c.refused == Refused::CommitSyncs && commit && fails_on) {
+        ++refused_;
+        return TraceAction::Fail;
+      }
+    }
+    if (c.file_refused && changes_wrapper_file(e)) return TraceAction::Fail;
+    return TraceAction::Continue;
+  }
+
+  // Killed and reaped with the fixture if it has not ended.
+  std::unique_ptr<testing_support::ChildProcess> sender_;
+  bool sender_done_ = false;
+  long refused_ = 0;
+  bool frames_unsynced_ = false;
 };
 
 TEST_P(InnerPollMarkTest, TheMessageStandsInOnePlaceOrThePollSaysItRunsOnceMore) {
   const auto& c = GetParam();
   bool saved_once = false;
-  long refused = 0;
   TraceRequest request = inner_poll();
   request.fail_errno = c.error;
   request.on_entry = [&](const SyscallEntry& e) {
+    start_sender_when_listening(e);
     if (!saved_once) {
       saved_once = is_append_rename(e);
+      if (saved_once) let_sender_store_its_copy();
       return TraceAction::Continue;
     }
-    const bool log_write =
-        (e.nr == SYS_pwrite64 || e.nr == SYS_write) && is_spool_log(e.pid, e.args[0]);
-    if (log_write && (refused == 0 || c.lasting)) {
-      ++refused;
-      return TraceAction::Fail;
-    }
-    if (c.file_refused && changes_wrapper_file(e)) return TraceAction::Fail;
-    return TraceAction::Continue;
+    return refuse(e);
   };
   const TraceResult run = testing_support::trace_program(request);
   ASSERT_TRUE(run.permitted) << run.refused;
   ASSERT_TRUE(saved_once) << run.err;
-  ASSERT_GT(refused, 0) << "the mark never wrote the spool's log:\n" << run.err;
+  if (c.road == Road::Copy) {
+    ASSERT_TRUE(sender_done_) << "the sender did not store its copy and end:\n"
+                              << (sender_ ? sender_->err() : std::string("never started"));
+  }
+  ASSERT_GT(refused_, 0) << "the mark never met the refused call:\n" << run.err;
 
-  if (!c.lasting) {
+  // Every check below opens the spool alone: a mark that can still come
+  // back comes back here.
+  if (c.outcome == Outcome::Marked) {
     // Tried again a moment later: marked, printed, handed over once.
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("keep me once"), std::string::npos) << run.out;
@@ -174,126 +250,26 @@ TEST_P(InnerPollMarkTest, TheMessageStandsInOnePlaceOrThePollSaysItRunsOnceMore)
     return;
   }
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.out, "") << "printed a row it could not mark";
+  EXPECT_EQ(run.out, "") << "printed a message it could not mark";
   const std::string spool_path =
       (common::kivery::perch_dir(kPsyche) / common::spool::SPOOL_FILE).string();
   EXPECT_NE(run.err.find(spool_path), std::string::npos) << run.err;
-  if (c.runs_once_more) {
-    // Both places, and said: the wrapper's file could not be rewritten.
+  if (c.outcome == Outcome::RunsOnceMore) {
+    // Both places, and said.
     EXPECT_NE(run.err.find("will be run once more"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("taken-inputs.json"), std::string::npos) << run.err;
+    if (c.file_refused) {
+      EXPECT_NE(run.err.find("taken-inputs.json"), std::string::npos) << run.err;
+    }
     EXPECT_EQ(saved(), 1u);
+    EXPECT_EQ(waiting(), 1) << "lost from the spool";
     return;
   }
   EXPECT_NE(run.err.find("left in the spool"), std::string::npos) << run.err;
   EXPECT_EQ(saved(), 0u);
-  EXPECT_EQ(waiting(), 1);
+  ASSERT_EQ(waiting(), 1) << "taken back from the wrapper's file, and gone from the spool";
 
-  // The disk lets the next inner poll take it: handed over once in all.
-  const TraceResult next = testing_support::trace_program(inner_poll());
-  EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(saved(), 1u);
-  EXPECT_EQ(waiting(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, InnerPollMarkTest,
-                         ::testing::Values(MarkFault{"OnceDiskFull", ENOSPC, false, false, false},
-                                           MarkFault{"OnceIoError", EIO, false, false, false},
-                                           MarkFault{"LastingDiskFull", ENOSPC, true, false, false},
-                                           MarkFault{"LastingIoError", EIO, true, false, false},
-                                           MarkFault{"LastingIoErrorAndTheFileRefused", EIO, true,
-                                                     true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// The same inner poll taking a frame whose sender gave up waiting and
-// stored a copy held for it (the poll is held in the tracer, once it saved
-// the frame, until the sender has ended): the mark of that copy meets a
-// write-ahead log that refuses it once or from then on. Left in the
-// wrapper's file and in the spool, the message would run twice without any
-// kill; a mark that fails only once is tried again.
-struct CopyMarkFault {
-  const char* name;
-  int error;
-  bool lasting;
-  bool file_refused;
-};
-
-void PrintTo(const CopyMarkFault& c, std::ostream* os) { *os << c.name; }
-
-class InnerPollCopyMarkTest : public InnerPollMarkBase,
-                              public ::testing::WithParamInterface<CopyMarkFault> {};
-
-TEST_P(InnerPollCopyMarkTest, TheSendersCopyStandsInOnePlaceOrThePollSaysItRunsOnceMore) {
-  const auto& c = GetParam();
-  std::unique_ptr<testing_support::ChildProcess> sender;
-  bool saved_once = false;
-  bool sender_done = false;
-  long refused = 0;
-  TraceRequest request = inner_poll();
-  request.fail_errno = c.error;
-  request.on_entry = [&](const SyscallEntry& e) {
-    // The listener waits: the sender connects to it.
-    if (!sender && (e.nr == SYS_poll || e.nr == SYS_ppoll)) {
-      // Its body comes from a pipe of its own: this test writes a child's
-      // input only while it waits for it, and the tracer must go on.
-      testing_support::ChildSpec send;
-      send.program = "/bin/sh";
-      send.args = {"-c", "printf 'keep me once' | \"$0\" send x-psyche gina",
-                   testing_support::kiv_exe().string()};
-      send.unset_env = {"KIV_UNDER_WRAPPER"};
-      sender = std::make_unique<testing_support::ChildProcess>(send);
-      return TraceAction::Continue;
-    }
-    if (!saved_once) {
-      saved_once = is_append_rename(e);
-      if (saved_once && sender) {
-        // Held here, the poll takes nothing: the sender gives up, stores
-        // its copy held for this poll, and cuts the connection.
-        const auto ended = sender->finish();
-        sender_done = ended && ended->exited && ended->code == 0;
-      }
-      return TraceAction::Continue;
-    }
-    const bool log_write =
-        (e.nr == SYS_pwrite64 || e.nr == SYS_write) && is_spool_log(e.pid, e.args[0]);
-    if (log_write && (refused == 0 || c.lasting)) {
-      ++refused;
-      return TraceAction::Fail;
-    }
-    if (c.file_refused && changes_wrapper_file(e)) return TraceAction::Fail;
-    return TraceAction::Continue;
-  };
-  const TraceResult run = testing_support::trace_program(request);
-  ASSERT_TRUE(run.permitted) << run.refused;
-  ASSERT_TRUE(saved_once) << run.err;
-  ASSERT_TRUE(sender_done) << "the sender did not store its copy and end:\n"
-                           << (sender ? sender->err() : std::string("never started"));
-  ASSERT_GT(refused, 0) << "the mark never wrote the spool's log:\n" << run.err;
-
-  if (!c.lasting) {
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("keep me once"), std::string::npos) << run.out;
-    EXPECT_EQ(saved(), 1u);
-    EXPECT_EQ(waiting(), 0);
-    return;
-  }
-  EXPECT_EQ(run.status, 1) << run.err;
-  const std::string spool_path =
-      (common::kivery::perch_dir(kPsyche) / common::spool::SPOOL_FILE).string();
-  EXPECT_NE(run.err.find(spool_path), std::string::npos) << run.err;
-  if (c.file_refused) {
-    EXPECT_NE(run.err.find("will be run once more"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("taken-inputs.json"), std::string::npos) << run.err;
-    EXPECT_EQ(saved(), 1u);
-    return;
-  }
-  EXPECT_EQ(run.out, "") << "printed a frame it took back";
-  EXPECT_NE(run.err.find("left in the spool"), std::string::npos) << run.err;
-  EXPECT_EQ(saved(), 0u);
-  EXPECT_EQ(waiting(), 1);
-
-  // The copy's hold ended with the poll: the next inner poll takes it, and
-  // it is handed over once in all.
+  // The disk lets the next inner poll take it (a copy's hold ended with
+  // the poll): handed over once in all.
   const TraceResult next = testing_support::trace_program(inner_poll());
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(saved(), 1u);
@@ -301,10 +277,29 @@ TEST_P(InnerPollCopyMarkTest, TheSendersCopyStandsInOnePlaceOrThePollSaysItRunsO
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, InnerPollCopyMarkTest,
-    ::testing::Values(CopyMarkFault{"OnceDiskFull", ENOSPC, false, false},
-                      CopyMarkFault{"LastingDiskFull", ENOSPC, true, false},
-                      CopyMarkFault{"LastingIoErrorAndTheFileRefused", EIO, true, true}),
+    Faults, InnerPollMarkTest,
+    ::testing::Values(
+        MarkFault{"OnceDiskFull", Road::Row, Refused::Writes, ENOSPC, 1, false, Outcome::Marked},
+        MarkFault{"OnceIoError", Road::Row, Refused::Writes, EIO, 1, false, Outcome::Marked},
+        MarkFault{"LastingDiskFull", Road::Row, Refused::Writes, ENOSPC, kLasting, false,
+                  Outcome::LeftInSpool},
+        MarkFault{"LastingIoError", Road::Row, Refused::Writes, EIO, kLasting, false,
+                  Outcome::LeftInSpool},
+        MarkFault{"LastingIoErrorAndTheFileRefused", Road::Row, Refused::Writes, EIO, kLasting,
+                  true, Outcome::RunsOnceMore},
+        MarkFault{"CopyOnceDiskFull", Road::Copy, Refused::Writes, ENOSPC, 1, false,
+                  Outcome::Marked},
+        MarkFault{"CopyLastingDiskFull", Road::Copy, Refused::Writes, ENOSPC, kLasting, false,
+                  Outcome::LeftInSpool},
+        MarkFault{"CopyLastingIoErrorAndTheFileRefused", Road::Copy, Refused::Writes, EIO,
+                  kLasting, true, Outcome::RunsOnceMore},
+        // The mark's frames are in the log at each try, their sync fails:
+        // settled, they can no longer come back, and the input goes back.
+        MarkFault{"CopySyncFailsAtEachTry", Road::Copy, Refused::CommitSyncs, EIO, kTheMarksTries,
+                  false, Outcome::LeftInSpool},
+        // The settle's own sync fails too: the input stays.
+        MarkFault{"CopySyncFailsForGood", Road::Copy, Refused::CommitSyncs, EIO, kLasting, false,
+                  Outcome::RunsOnceMore}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "common/fatal.h"
 #include "common/hook_road.h"
 #include "common/kivery.h"
@@ -248,8 +250,10 @@ constexpr const char* kFindCopy =
 // An insert's own row, looked for after its commit failed.
 constexpr const char* kOwnRow =
     "SELECT 1 FROM messages WHERE id = ?1 AND from_id = ?2 AND body = ?3";
-// A row written and taken out again in one transaction, after an insert
-// whose commit failed (see own_row_is_in).
+// A row's mark, looked for after the mark's commit failed.
+constexpr const char* kRowDelivered = "SELECT 1 FROM messages WHERE id = ?1 AND delivered = 1";
+// A row written and taken out again in one transaction, after a write
+// whose commit failed (see final_look).
 constexpr const char* kOverwriteLostCommit =
     "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('', '', 0, 1)";
 constexpr const char* kTakeOutOverwrite = "DELETE FROM messages WHERE id = last_insert_rowid()";
@@ -291,14 +295,20 @@ void touch_marker(const fs::path& dir) {
   (void)marker_file::empty_marker_in(dir, HAS_MESSAGES_FILE);
 }
 
-// Binds the values to ?1, ?2, ... in order and runs the statement.
+// Binds the values to ?1, ?2, ... in order, the statement reset first.
 template <typename... V>
-Status run_bound(sqlite::Statement& stmt, const V&... values) {
+Status bind_all(sqlite::Statement& stmt, const V&... values) {
   stmt.reset();
   int index = 0;
   Status st = Status::success();
   ((st.ok() ? (void)(st = stmt.bind(++index, values)) : (void)0), ...);
-  if (!st.ok()) return st;
+  return st;
+}
+
+// Binds the values to ?1, ?2, ... in order and runs the statement.
+template <typename... V>
+Status run_bound(sqlite::Statement& stmt, const V&... values) {
+  if (auto st = bind_all(stmt, values...); !st.ok()) return st;
   return stmt.run();
 }
 
@@ -1037,33 +1047,49 @@ Error unsure(const Error& write, const std::string& what, const Error& look, std
                row_id};
 }
 
-// After an insert failed other than by a busy lock (a journal sync, a write
-// of the log): whether row `row_id` went in all the same, by its id and its
-// text, answered for good. The frames of a commit whose sync failed stand
-// in the log past its recorded end, unseen by the failed connection and by
-// any connection that opens the spool while another holds it open; the
-// first connection to open it alone rebuilds the log's index from them and
-// the row appears. So a plain look can say "not in" of a row that comes
-// back later, and the sender, told it failed, sends it twice. The look
+// Whether the statement that just failed on `db` may have left its commit
+// in the log all the same: its frames written whole, the failure coming
+// after them (the log's sync, the growth of the log's index). A write the
+// disk refused (no room, an I/O error on that write) stops before the
+// commit's last frame is whole, and a frame cut short fails its checksum,
+// so nothing of that try can come back.
+bool commit_may_stand(sqlite::Database& db) {
+  const int code = sqlite3_extended_errcode(db.handle());
+  return (code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_WRITE;
+}
+
+// The failed write of row `row_id`'s state that just failed on `db`: of
+// kind Unsure, naming the row, when its commit may stand (see above).
+Error unsure_when_it_may_stand(const Error& failed, sqlite::Database& db, std::int64_t row_id) {
+  if (!commit_may_stand(db)) return failed;
+  return Error{failed.message, Error::Kind::Unsure, row_id};
+}
+
+// Whether `look` (a query bound to `values`) finds a row, answered for good
+// after a write whose commit failed other than by a busy lock. The frames
+// of a commit whose sync failed stand in the log past its recorded end,
+// unseen by the failed connection and by any connection that opens the
+// spool while another holds it open; the first connection to open it alone
+// rebuilds the log's index from them and the commit appears. So a plain
+// look can say "not there" of a change that comes back later. The look
 // therefore runs under the write lock, which rebuilding the index takes
-// too, and a row it does not find is made unable to come back: a row
+// too, and a change it does not find is made unable to come back: a row
 // written and taken out again in one transaction puts frames of its own
-// where the failed commit's began, and those hold no row whether their own
-// sync succeeds or not.
-Result<bool> own_row_is_in(std::string_view id, const fs::path& kivery_dir, std::int64_t row_id,
-                           std::string_view from, std::string_view body) {
-  if (row_id <= 0) return false;  // the insert never reached the table
+// where the failed commit's began, and those change nothing whether their
+// own sync succeeds or not. An error when the look or that write failed:
+// the change may then still come back.
+template <typename... V>
+Result<bool> final_look(std::string_view id, const fs::path& kivery_dir, const char* look,
+                        const V&... values) {
   auto db = open_spool_waiting(id, kivery_dir, waits::INSERT_LOCK_WAIT);
   if (!db.ok()) return db.error_value();
   sqlite::BusyTimeout waiting(*db, waits::INSERT_LOCK_WAIT);
   WriteTransaction txn(*db);
   if (auto st = txn.begin(); !st.ok()) return st.error_value();
   {
-    auto stmt = db->prepare(kOwnRow);
+    auto stmt = db->prepare(look);
     if (!stmt.ok()) return stmt.error_value();
-    for (auto st : {stmt->bind(1, row_id), stmt->bind(2, from), stmt->bind(3, body)}) {
-      if (!st.ok()) return st.error_value();
-    }
+    if (auto st = bind_all(*stmt, values...); !st.ok()) return st.error_value();
     auto row = stmt->step();
     if (!row.ok()) return row.error_value();
     if (*row) return true;
@@ -1073,6 +1099,16 @@ Result<bool> own_row_is_in(std::string_view id, const fs::path& kivery_dir, std:
   }
   if (auto st = txn.commit(); !st.ok()) return st.error_value();
   return false;
+}
+
+// After an insert failed other than by a busy lock (a journal sync, a write
+// of the log): whether row `row_id` went in all the same, by its id and its
+// text, answered for good (final_look). Told "not in" of a row that comes
+// back later, the sender would send it twice.
+Result<bool> own_row_is_in(std::string_view id, const fs::path& kivery_dir, std::int64_t row_id,
+                           std::string_view from, std::string_view body) {
+  if (row_id <= 0) return false;  // the insert never reached the table
+  return final_look(id, kivery_dir, kOwnRow, row_id, from, body);
 }
 
 Status insert(std::string_view id, std::string_view from, std::string_view body,
@@ -1199,9 +1235,6 @@ Result<std::vector<LookedAt>> look_undelivered(sqlite::Database& db, const char*
   return rows;
 }
 
-// Finds the newest undelivered copy of (`from`, `body`), overflow files
-// included, and runs `sql` (a settle move) on its id, in one write
-// transaction.
 // The id of the sender's copy of a frame (its sender and text) still
 // waiting in the table; none when there is no such row.
 Result<std::optional<std::int64_t>> find_copy(sqlite::Database& db, std::string_view from,
@@ -1217,6 +1250,9 @@ Result<std::optional<std::int64_t>> find_copy(sqlite::Database& db, std::string_
   return std::optional<std::int64_t>{find->column_int64(0)};
 }
 
+// Finds the newest undelivered copy of (`from`, `body`), overflow files
+// included, and runs `sql` (a settle move) on its id, in one write
+// transaction. A commit that failed but may stand is Unsure, naming the row.
 Result<bool> settle_copy(std::string_view id, std::string_view from, std::string_view body,
                          const fs::path& kivery_dir, const char* sql) {
   auto db = open_spool(id, kivery_dir);
@@ -1239,7 +1275,9 @@ Result<bool> settle_copy(std::string_view id, std::string_view from, std::string
       if (auto st = run_once(*db, sql, *row_id); !st.ok()) return st.error_value();
     }
     if (!row_id && taken->empty()) return false;  // rolls back: nothing changed
-    if (auto st = tx.commit(); !st.ok()) return st.error_value();
+    if (auto st = tx.commit(); !st.ok()) {
+      return row_id ? unsure_when_it_may_stand(st.error_value(), *db, *row_id) : st.error_value();
+    }
     absorbed = std::move(*taken);
   }
   remove_files(absorbed);
@@ -1432,7 +1470,7 @@ Status Claim::mark_delivered(std::size_t index) {
   if (!db_ || index >= rows_.size()) return Status::failure("no such claimed row");
   const Process self = this_process();
   if (auto st = run_once(*db_, kMark, rows_[index].id, self.pid, self.started); !st.ok()) {
-    return st;
+    return unsure_when_it_may_stand(st.error_value(), *db_, rows_[index].id);
   }
   marked_[index] = true;
   return Status::success();
@@ -1536,6 +1574,11 @@ Status spool_unanswered_copy(std::string_view id, std::string_view from, std::st
 Result<bool> mark_copy_delivered(std::string_view id, std::string_view from, std::string_view body,
                                  const fs::path& kivery_dir) {
   return settle_copy(id, from, body, kivery_dir, kSettlePrinted);
+}
+
+Result<bool> failed_mark_took_effect(std::string_view id, const fs::path& kivery_dir,
+                                     std::int64_t row_id) {
+  return final_look(id, kivery_dir, kRowDelivered, row_id);
 }
 
 Result<bool> copy_stands(std::string_view id, std::string_view from, std::string_view body,

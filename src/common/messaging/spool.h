@@ -119,7 +119,14 @@
 // recovery of the log, after a look that did not see it: the look runs under
 // the write lock and makes a row it did not find unable to come back
 // (`own_row_is_in`), and a writer that tries again after an unsure answer
-// looks for that row first (`spool_message_again`). The file records its
+// looks for that row first (`spool_message_again`). A mark (`mark`,
+// `settle_printed`) whose commit failed after its frames were written is
+// unsure the same way, naming its row: a reader that would act on "not
+// marked" (the wrapper's inner poll, taking its saved input back) first
+// settles it with `failed_mark_took_effect`, which looks under the write
+// lock and makes a mark it did not find unable to come back. A write the
+// disk refused stops before the commit is whole and is a plain failure:
+// nothing of it can come back. The file records its
 // schema version (SPOOL_SCHEMA_VERSION in `user_version`): an open that finds
 // it runs no schema statement; one that does not brings the table up to date
 // in one write transaction and records the version only once every step
@@ -245,7 +252,9 @@ class Claim {
 
   /// mark: row `index` delivered; call it as soon as its text is out. Waits
   /// the busy timeout; a caller that must not show the row again tries a
-  /// busy failure again (sqlite::retry_while_busy).
+  /// busy failure again (sqlite::retry_while_busy). A failure of kind
+  /// Unsure (naming the row) may yet read delivered after the next recovery
+  /// of the log: see failed_mark_took_effect.
   Status mark_delivered(std::size_t index);
 
  private:
@@ -294,9 +303,19 @@ Status spool_unanswered_copy(std::string_view id, std::string_view from, std::st
 /// settle_printed: marks delivered the newest undelivered, unclaimed row
 /// from `from` with `body`, held copies first and overflow files included:
 /// the copy a sender stored after it gave up waiting for a frame that was
-/// printed all the same. Answers whether a row was marked.
+/// printed all the same. Answers whether a row was marked. A failure of
+/// kind Unsure names the copy's row, as Claim::mark_delivered's does.
 Result<bool> mark_copy_delivered(std::string_view id, std::string_view from, std::string_view body,
                                  const std::filesystem::path& kivery_dir);
+
+/// After a mark of row `row_id` failed as Unsure (Claim::mark_delivered,
+/// mark_copy_delivered; the row in Error::unsure_row): whether it took
+/// effect, answered for good. It looks under the write lock, and a mark it
+/// does not find is made unable to come back, so "false" stays false. An
+/// error when it could not look or could not make that write: the mark may
+/// then still come back at the next recovery of the log.
+Result<bool> failed_mark_took_effect(std::string_view id, const std::filesystem::path& kivery_dir,
+                                     std::int64_t row_id);
 
 /// Whether an undelivered copy of (`from`, `body`) that mark_copy_delivered
 /// would settle stands in the spool or its overflow folder: read only, for
