@@ -14,6 +14,7 @@
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
+#include "common/messaging/tried_after_pauses.h"
 #include "common/perch.h"
 #include "common/platform/file_lock.h"
 #include "common/platform/process.h"
@@ -40,26 +41,19 @@ namespace {
 
 constexpr std::chrono::milliseconds kLockRetry{20};
 
-// The pauses before a mark that failed for a reason other than a busy
-// spool is tried again.
-constexpr std::array<std::chrono::milliseconds, 2> kMarkRetries = {std::chrono::milliseconds{50},
-                                                                   std::chrono::milliseconds{250}};
-
-// `attempt` (a mark), tried again after each of kMarkRetries' pauses while
-// it fails: a full disk for a moment, an I/O error that passed. A try that
+// `attempt` (a mark), tried again after each of the mark's pauses while it
+// fails: a full disk for a moment, an I/O error that passed. A try that
 // failed unsure of its effect (its commit may stand in the spool's log)
 // leaves the outcome unsure even when a later try's write is refused
 // outright: that later try may not have reached the frames of the first.
 template <typename Attempt>
 common::Status tried_after_pauses(const Attempt& attempt) {
-  common::Status done = attempt();
   std::optional<common::Error> unsure;
-  for (const auto pause : kMarkRetries) {
-    if (done.ok()) break;
-    if (done.error_value().is_unsure()) unsure = done.error_value();
-    std::this_thread::sleep_for(pause);
-    done = attempt();
-  }
+  common::Status done = common::waits::tried_after_pauses(common::waits::MARK_RETRIES, [&] {
+    common::Status tried = attempt();
+    if (!tried.ok() && tried.error_value().is_unsure()) unsure = tried.error_value();
+    return tried;
+  });
   if (!done.ok() && !done.error_value().is_unsure() && unsure) {
     return common::Error{done.error(), common::Error::Kind::Unsure, unsure->unsure_row};
   }

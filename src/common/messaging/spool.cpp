@@ -7,14 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 #include <utility>
-
-#include <sqlite3.h>
 
 #include "common/fatal.h"
 #include "common/hook_road.h"
 #include "common/kivery.h"
+#include "common/messaging/tried_after_pauses.h"
 #include "common/perch.h"
 #include "common/platform/atomic_write.h"
 #include "common/platform/marker_file.h"
@@ -716,13 +714,8 @@ Status write_shown(const fs::path& dir, const Process& hook, const Shown& shown)
 // write reported a failure (the folder's sync) and is written again is
 // applied once all the same: apply_shown moves only rows still claimed.
 Status write_shown_again(const fs::path& dir, const Process& hook, const Shown& shown) {
-  Status st = Status::success();
-  for (const auto pause : waits::SHOWN_RECORD_RETRIES) {
-    st = write_shown(dir, hook, shown);
-    if (st.ok()) return st;
-    std::this_thread::sleep_for(pause);
-  }
-  st = write_shown(dir, hook, shown);
+  const Status st = waits::tried_after_pauses(waits::SHOWN_RECORD_RETRIES,
+                                              [&] { return write_shown(dir, hook, shown); });
   if (st.ok()) return st;
   return Error{"cannot leave a shown record in " + shown_dir(dir).string() + ": " + st.error(),
                st.error_value().kind};
@@ -1047,21 +1040,11 @@ Error unsure(const Error& write, const std::string& what, const Error& look, std
                row_id};
 }
 
-// Whether the statement that just failed on `db` may have left its commit
-// in the log all the same: its frames written whole, the failure coming
-// after them (the log's sync, the growth of the log's index). A write the
-// disk refused (no room, an I/O error on that write) stops before the
-// commit's last frame is whole, and a frame cut short fails its checksum,
-// so nothing of that try can come back.
-bool commit_may_stand(sqlite::Database& db) {
-  const int code = sqlite3_extended_errcode(db.handle());
-  return (code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_WRITE;
-}
-
 // The failed write of row `row_id`'s state that just failed on `db`: of
-// kind Unsure, naming the row, when its commit may stand (see above).
+// kind Unsure, naming the row, when its commit may stand
+// (Database::failed_commit_may_stand).
 Error unsure_when_it_may_stand(const Error& failed, sqlite::Database& db, std::int64_t row_id) {
-  if (!commit_may_stand(db)) return failed;
+  if (!db.failed_commit_may_stand()) return failed;
   return Error{failed.message, Error::Kind::Unsure, row_id};
 }
 

@@ -274,6 +274,11 @@ std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 std::string Database::error_text() const { return describe(db_, sqlite3_errcode(db_)).message; }
 
+bool Database::failed_commit_may_stand() const {
+  const int code = sqlite3_extended_errcode(db_);
+  return (code & 0xff) == SQLITE_IOERR && code != SQLITE_IOERR_WRITE;
+}
+
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
 

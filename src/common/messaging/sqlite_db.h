@@ -100,6 +100,13 @@ class Database {
   std::int64_t changes() const;
   /// The connection's current error, as the system shows it.
   std::string error_text() const;
+  /// Whether the statement that just failed on this connection may have
+  /// left its commit in the log all the same: its frames written whole, the
+  /// failure coming after them (the log's sync, the growth of the log's
+  /// index). A write the disk refused (no room, an I/O error on that write)
+  /// stops before the commit's last frame is whole, and a frame cut short
+  /// fails its checksum, so nothing of that try can come back.
+  bool failed_commit_may_stand() const;
 
   sqlite3* handle() const { return db_; }
 
