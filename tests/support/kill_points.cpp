@@ -1386,11 +1386,40 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
     }
     return all;
   };
+  // KIV_KILL_POINTS_SHARD=i/n: the whole enumeration's points split over n
+  // processes, this one trying the i-th part (1 to n). A point that an
+  // alike pattern names goes by its kind, so that the occurrence which
+  // stands for it is tried in the same part; any other by its own name.
+  std::size_t shard = 0;
+  std::size_t shards = 1;
+  if (const char* text = std::getenv("KIV_KILL_POINTS_SHARD");
+      scope == KillPointScope::All && text != nullptr && *text != '\0') {
+    unsigned i = 0;
+    unsigned n = 0;
+    char end = 0;
+    if (std::sscanf(text, "%u/%u%c", &i, &n, &end) != 2 || i < 1 || i > n) {
+      ADD_FAILURE() << "KIV_KILL_POINTS_SHARD=" << text << " is not i/n with 1 <= i <= n";
+      return summary;
+    }
+    shard = i - 1;
+    shards = n;
+  }
+  std::vector<std::regex> alike_patterns;
+  for (const auto& pattern : road.alike) alike_patterns.emplace_back(pattern);
+  for (const char* pattern : SQLITE_ALIKE) alike_patterns.emplace_back(pattern);
+  const auto in_shard = [&](const std::string& point) {
+    if (shards == 1) return true;
+    const bool alike = std::any_of(alike_patterns.begin(), alike_patterns.end(),
+                                   [&](const std::regex& r) { return std::regex_match(point, r); });
+    const std::string key = alike ? point_kind(point) : point;
+    return std::hash<std::string>{}(key) % shards == shard;
+  };
   std::vector<std::string> queue;
   if (scope == KillPointScope::One) {
     queue.push_back(*kill_point_asked());
   } else if (scope == KillPointScope::All) {
     for (const auto& point : summary.points) {
+      if (!in_shard(point)) continue;
       const auto faults = every_fault(point);
       queue.insert(queue.end(), faults.begin(), faults.end());
     }
@@ -1444,6 +1473,7 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
       if (failure_parts() != parts_before) failed_points.push_back(point);
       if (scope == KillPointScope::All) {
         for (const auto& seen : run.points) {
+          if (!in_shard(seen)) continue;
           for (const auto& fault : every_fault(seen)) {
             if (queue.size() < cap && queued.insert(fault).second) queue.push_back(fault);
           }
@@ -1464,8 +1494,13 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
   }
   // What held and what did not, whether or not the road goes on.
   const auto tally = [&] {
-    std::printf("[ faults   ] %s: %zu failing writes struck, %zu held, %zu failed\n",
-                road.name.c_str(), summary.tried.size(),
+    std::printf("[ faults   ] %s%s: %zu failing writes struck, %zu held, %zu failed\n",
+                road.name.c_str(),
+                shards == 1
+                    ? ""
+                    : (" (shard " + std::to_string(shard + 1) + "/" + std::to_string(shards) + ")")
+                          .c_str(),
+                summary.tried.size(),
                 summary.tried.size() -
                     std::min(summary.tried.size(),
                              static_cast<std::size_t>(std::count_if(
@@ -1486,7 +1521,7 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
   std::set<std::string> owed;
   if (scope == KillPointScope::All) {
     for (const auto& point : summary.points) {
-      if (!fault_errors(point).empty()) owed.insert(point);
+      if (!fault_errors(point).empty() && in_shard(point)) owed.insert(point);
     }
   } else {
     for (const auto& name : queue) owed.insert(base(name));

@@ -93,7 +93,11 @@
 // the mode's suffix replays one; a sample tries one of each kind and every
 // move, the error and once-or-lasting drawn by the seed; the whole
 // enumeration every point with each error that is real for it, once and
-// lasting.
+// lasting. A whole enumeration of this mode can be split over processes:
+// with KIV_KILL_POINTS_SHARD=i/n (1 <= i <= n) each tries its part of the
+// points (by a hash of the point's name, or of its kind for a point an
+// alike pattern names) and counts only its own as never struck; the n
+// parts together try every point once.
 #pragma once
 
 #include <cstdint>
