@@ -189,6 +189,14 @@ done
             seen[symbol] = 1
             level[++count] = symbol
           }
+          # The constructors of the library globals run in every process
+          # (placed above with the start-up code); what they register, the
+          # destructors of those globals, runs at every exit.
+          for (symbol in calls) {
+            if (symbol !~ /^startup\./) continue
+            seen[symbol] = 1
+            level[++count] = symbol
+          }
           for (d = 0; d < depth; d++) {
             next_count = 0
             for (i = 1; i <= count; i++) {
