@@ -12,7 +12,8 @@
 #     the road objects come first, and they are the ones a hook calls;
 #   - what every process runs before main: the C runtime's entry and
 #     start-up code (crt1.o, crtbegin.o) and the constructors of globals
-#     (.text.startup);
+#     (.text.startup); and what it runs last, the C runtime's _fini (.fini),
+#     which would otherwise sit alone past the end of the code;
 #   - the C library's own start and end: the members that the entry
 #     (__libc_start_main), exit and the frame registration reach within
 #     three calls, weak references included, not following the library's
@@ -25,6 +26,10 @@
 #   - the library functions the road's objects call by name: a C++ one by
 #     its own section (libstdc++ is built a section per function), a C one
 #     by its member;
+#   - what those C++ functions call in turn, two calls deep, and the
+#     destructors that the C++ library's constructors of its globals
+#     register (run at every exit): read from the relocations of each
+#     function's section (READELF), not following a throw or terminate;
 #   - the C library's implementations for one processor or another, by
 #     family (evex, avx512, avx2, avx, sse4, ssse3, sse2).
 # A pattern that matches nothing (another C library, a dynamic link) places
