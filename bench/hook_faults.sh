@@ -15,7 +15,8 @@
 #   bench/hook_faults.sh                       # RUNS=5
 #   BEFORE=/path/to/older/kiv bench/hook_faults.sh
 #                              # also counts that build, in homes of its own
-#                              # (an older build keeps its cache in another form)
+#                              # (an older build keeps its cache in another form);
+#                              # several, separated by spaces, get a column each
 #   BUILD=build-tests bench/hook_faults.sh    # counts the kiv of that build
 #                              # as it is configured (its bench tools built)
 #
@@ -47,8 +48,8 @@ kiv="$(fresh_copy "$build/kiv" kiv)"
 true_bin="$(fresh_copy /bin/true true)"
 # shellcheck disable=SC2086
 echo 'int main() { return 0; }' | "$cxx" $flags -static -x c++ - -o "$scratch/bin/noop"
-before=""
-[[ -n "${BEFORE:-}" ]] && before="$(fresh_copy "$BEFORE" kiv-before)"
+befores=()
+for older in ${BEFORE:-}; do befores+=("$(fresh_copy "$older" "kiv-before${#befores[@]}")"); done
 fixture="$build/bench/hook_fixture"
 
 session=5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42
@@ -56,7 +57,9 @@ stranger=9f0a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b
 export HOME="$scratch/user" CLAUDE_CONFIG_DIR="$scratch/claude" CLAUDE_ENV_FILE=/dev/null
 unset KIV_SESSION_ID CLAUDE_PLUGIN_ROOT KIV_HANDOFF_CHILD NUQ_TRAMPOLINE_GUARD KIV_SKIP_RESUME
 mkdir -p "$HOME" "$CLAUDE_CONFIG_DIR"
-for h in home home-before; do NUQ_HOME="$scratch/$h" "$fixture" own bench-me "$session"; done
+for ((i = -1; i < ${#befores[@]}; i++)); do
+  NUQ_HOME="$scratch/home$i" "$fixture" own bench-me "$session"
+done
 # shellcheck source=bench/hook_input.sh
 source "$root/bench/hook_input.sh"
 hook_input "$session" PreToolUse >"$scratch/mine.json"
@@ -81,19 +84,19 @@ fewest() {  # INPUT HOME PROGRAM ARG... -> the fewest minor faults of the runs
 rows=("hook-check, perch|mine|hook-check" "hook-check, no perch|none|hook-check"
       "hook-prompt|prompt|hook-prompt" "hook-idle|idle|hook-idle"
       "plugin-session-start|start|plugin-session-start")
-floor_true="$(fewest /dev/null "$scratch/home" "$true_bin")"
-floor_noop="$(fewest /dev/null "$scratch/home" "$scratch/bin/noop")"
+floor_true="$(fewest /dev/null "$scratch/home-1" "$true_bin")"
+floor_noop="$(fewest /dev/null "$scratch/home-1" "$scratch/bin/noop")"
 echo "minor page faults, fewest of $runs; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %6s' "hook" "kiv"
-[[ -n "$before" ]] && printf ' %7s' "before"
+for ((i = 0; i < ${#befores[@]}; i++)); do printf ' %8s' "before$((i + 1))"; done
 printf ' %10s %12s\n' "/bin/true" "static no-op"
 for row in "${rows[@]}"; do
   IFS='|' read -r name in cmd <<<"$row"
-  now="$(fewest "$scratch/$in.json" "$scratch/home" "$kiv" "$cmd")"
+  now="$(fewest "$scratch/$in.json" "$scratch/home-1" "$kiv" "$cmd")"
   printf '%-22s %6s' "$name" "$now"
-  if [[ -n "$before" ]]; then
-    then_="$(fewest "$scratch/$in.json" "$scratch/home-before" "$before" "$cmd")"
-    printf ' %7s' "$then_"
-  fi
+  for ((i = 0; i < ${#befores[@]}; i++)); do
+    then_="$(fewest "$scratch/$in.json" "$scratch/home$i" "${befores[$i]}" "$cmd")"
+    printf ' %8s' "$then_"
+  done
   printf ' %10s %12s\n' "$floor_true" "$floor_noop"
 done

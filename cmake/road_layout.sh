@@ -12,7 +12,8 @@
 #     the road objects come first, and they are the ones a hook calls;
 #   - what every process runs before main: the C runtime's entry and
 #     start-up code (crt1.o, crtbegin.o) and the constructors of globals
-#     (.text.startup);
+#     (.text.startup); and what it runs last, the C runtime's _fini (.fini),
+#     which would otherwise sit alone past the end of the code;
 #   - the C library's own start and end: the members that the entry
 #     (__libc_start_main), exit and the frame registration reach within
 #     three calls, weak references included, not following the library's
@@ -25,18 +26,23 @@
 #   - the library functions the road's objects call by name: a C++ one by
 #     its own section (libstdc++ is built a section per function), a C one
 #     by its member;
+#   - what those C++ functions call in turn, two calls deep, and the
+#     destructors that the C++ library's constructors of its globals
+#     register (run at every exit): read from the relocations of each
+#     function's section (READELF), not following a throw or terminate;
 #   - the C library's implementations for one processor or another, by
 #     family (evex, avx512, avx2, avx, sse4, ssse3, sse2).
 # A pattern that matches nothing (another C library, a dynamic link) places
 # nothing; the linker's own layout places the rest as before.
 #
-#   road_layout.sh OUTPUT NM ARCHIVE... -- OBJECT...
+#   road_layout.sh OUTPUT NM READELF ARCHIVE... -- OBJECT...
 # An ARCHIVE that is a linker script (libm.a on glibc) stands for the
 # archives it names.
 set -eu
 output="$1"
 nm="$2"
-shift 2
+readelf="$3"
+shift 3
 archives=""
 while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
   if [ -f "$1" ] && [ "$(head -c 7 "$1")" = "!<arch>" ]; then
@@ -78,6 +84,9 @@ done
   echo "    *crt1.o(.text .text.*)"
   echo "    *crtbegin*.o(.text .text.*)"
   echo "    *(.text.startup .text.startup.*)"
+  # The end every process runs (_fini): the C runtime's two halves of it,
+  # in the order they are linked, as the default layout keeps them.
+  echo "    KEEP (*(SORT_NONE(.fini)))"
   for table in $tables; do
     archive="${table%%=*}"
     case "${archive##*/}" in libstdc++*) continue ;; esac
@@ -152,6 +161,72 @@ done
             else print "    *" base ":" member "(.text .text.*)"
           }
         }' "$tmp.wanted" "${table#*=}" | sort -u
+  done
+  # What the C++ library's functions placed above call in turn, two calls
+  # deep (operator delete from its sized form, a string's append from a
+  # path's): libstdc++ has a section per function, and the relocations of
+  # each function's section name what it calls.
+  for table in $tables; do
+    archive="${table%%=*}"
+    case "${archive##*/}" in libstdc++*) ;; *) continue ;; esac
+    "$readelf" -rW "$archive" 2>/dev/null | awk -v base="${archive##*/}" -v depth=2 '
+        FILENAME == ARGV[1] { wanted[$1] = 1; next }
+        FILENAME == ARGV[2] {
+          if (($3 == "T" || $3 == "W" || $3 == "t") && $2 !~ /^\./) defined[$2] = 1
+          next
+        }
+        /^Relocation section / {
+          from = $3
+          gsub(/\047/, "", from)
+          from = sub(/^\.rela\.text\./, "", from) ? from : ""
+          next
+        }
+        from != "" && NF >= 5 && $1 ~ /^[0-9a-f]+$/ {
+          to = $5
+          if (to ~ /^\.text\.unlikely\./ || to !~ /^[._A-Za-z]/) next
+          sub(/^\.text\./, "", to)
+          if (to != from) calls[from] = calls[from] " " to
+        }
+        END {
+          count = 0
+          for (symbol in wanted) {
+            if (!(symbol in defined)) continue
+            seen[symbol] = 1
+            level[++count] = symbol
+          }
+          # The constructors of the library globals run in every process
+          # (placed above with the start-up code); what they register, the
+          # destructors of those globals, runs at every exit.
+          for (symbol in calls) {
+            if (symbol !~ /^startup\./) continue
+            seen[symbol] = 1
+            level[++count] = symbol
+          }
+          for (d = 0; d < depth; d++) {
+            next_count = 0
+            for (i = 1; i <= count; i++) {
+              n = split(calls[level[i]] " " calls[base_of(level[i])], callees, " ")
+              for (j = 1; j <= n; j++) {
+                callee = callees[j]
+                if (callee in seen || !(callee in defined || callee in calls)) continue
+                # What a failure runs (a throw, terminate) is no part of the road of a hook.
+                if (callee ~ /__throw_|terminate|unexpected|__cxa_(throw|bad_|rethrow|allocate_exception)/) continue
+                seen[callee] = 1
+                next_level[++next_count] = callee
+                print "    *" base ":*(.text." callee ")"
+                if (base_of(callee) != callee) print "    *" base ":*(.text." base_of(callee) ")"
+              }
+            }
+            for (i = 1; i <= next_count; i++) level[i] = next_level[i]
+            count = next_count
+          }
+        }
+        # A complete constructor or destructor is an alias of the base one,
+        # whose section holds the code.
+        function base_of(symbol) {
+          if (sub(/C1E/, "C2E", symbol) || sub(/D1E/, "D2E", symbol)) return symbol
+          return symbol
+        }' "$tmp.wanted" "${table#*=}" - | sort -u
   done
   for table in $tables; do
     archive="${table%%=*}"
