@@ -56,6 +56,8 @@ while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
 done
 [ "$#" -gt 0 ] && shift
 tmp="$output.tmp"
+# The work files go however the script ends; a failed run leaves no layout.
+trap 'rm -f "$tmp" "$tmp".*' EXIT
 # Each archive's symbol table is read once ("archive[member]: symbol type
 # ..." for every symbol, defined or not): nm over the C library is the
 # slow part of this script.
@@ -66,7 +68,12 @@ for archive in $archives; do
   "$nm" -A -P "$archive" >"$tmp.symbols.$n" 2>/dev/null || true
   tables="$tables $archive=$tmp.symbols.$n"
 done
-"$nm" -P -u "$@" | awk 'NF >= 2 && $2 == "U" { print $1 }' | sort -u >"$tmp.wanted"
+# Each step writes a file of its own before anything sorts it: the shell
+# has no pipefail, and a step that fails in a pipe would leave the layout
+# short without a word.
+"$nm" -P -u "$@" >"$tmp.undefined"
+awk 'NF >= 2 && $2 == "U" { print $1 }' "$tmp.undefined" >"$tmp.part"
+sort -u "$tmp.part" >"$tmp.wanted"
 # What starts and ends every process: the C runtime's entry, its frame
 # registration, exit. (The road's own callees are placed by name below;
 # following their callees too placed more than it saved.)
@@ -135,7 +142,8 @@ done
             count = next_count
           }
           for (member in placed) print "    *" base ":" member "(.text .text.*)"
-        }' "$tmp.roots" "${table#*=}" | sort
+        }' "$tmp.roots" "${table#*=}" >"$tmp.part"
+    sort "$tmp.part"
   done
   for table in $tables; do
     archive="${table%%=*}"
@@ -160,7 +168,8 @@ done
             }
             else print "    *" base ":" member "(.text .text.*)"
           }
-        }' "$tmp.wanted" "${table#*=}" | sort -u
+        }' "$tmp.wanted" "${table#*=}" >"$tmp.part"
+    sort -u "$tmp.part"
   done
   # What the C++ library's functions placed above call in turn, two calls
   # deep (operator delete from its sized form, a string's append from a
@@ -169,7 +178,8 @@ done
   for table in $tables; do
     archive="${table%%=*}"
     case "${archive##*/}" in libstdc++*) ;; *) continue ;; esac
-    "$readelf" -rW "$archive" 2>/dev/null | awk -v base="${archive##*/}" -v depth=2 '
+    "$readelf" -rW "$archive" >"$tmp.relocations" 2>/dev/null || true
+    awk -v base="${archive##*/}" -v depth=2 '
         FILENAME == ARGV[1] { wanted[$1] = 1; next }
         FILENAME == ARGV[2] {
           if (($3 == "T" || $3 == "W" || $3 == "t") && $2 !~ /^\./) defined[$2] = 1
@@ -226,7 +236,8 @@ done
         function base_of(symbol) {
           if (sub(/C1E/, "C2E", symbol) || sub(/D1E/, "D2E", symbol)) return symbol
           return symbol
-        }' "$tmp.wanted" "${table#*=}" - | sort -u
+        }' "$tmp.wanted" "${table#*=}" "$tmp.relocations" >"$tmp.part"
+    sort -u "$tmp.part"
   done
   for table in $tables; do
     archive="${table%%=*}"
@@ -256,5 +267,4 @@ done
   echo "}"
   echo "INSERT BEFORE .text;"
 } >"$tmp"
-rm -f "$tmp.wanted" "$tmp.roots" "$tmp".symbols.*
 mv "$tmp" "$output"
