@@ -91,6 +91,9 @@ const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
       {"end_turn", {"Modes/PsycheKillPointTest.ASignoff/Kill"}},
       {"drop_input", {"Modes/PsycheKillPointTest.AnInputWhoseTurnsAllFail/Kill"}},
       {"clear_dropped_note", {"Modes/PsycheKillPointTest.AnInputWhoseTurnsAllFail/Kill"}},
+      // The consumed drop's list (none left: the file goes); a list of
+      // failed drops is written by no road yet.
+      {"save_failed_drops", {"Modes/PsycheKillPointTest.AFileDropTakenByThePsyche/Kill"}},
       {"mark_signoffs_stale", {"Modes/PsycheKillPointTest.StaleSignoffsAtAColdStart/Kill"}},
       {"fold_stale_signoffs", {"Modes/PsycheKillPointTest.StaleSignoffsAtAColdStart/Kill"}},
   };
