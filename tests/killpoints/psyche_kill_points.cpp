@@ -806,7 +806,10 @@ TEST_P(PsycheKillPointTest, AnInputWhoseTurnsAllFail) {
         << log;
     const int drops = occurrences(log, "[RETRY] dropped that input after");
     EXPECT_GE(drops, delivered ? 1 : 0) << log;
-    EXPECT_LE(drops, most) << log;
+    // A flush of the log that failed leaves the dropped input's block
+    // unsure on disk: it is written whole again, so the log may hold it
+    // twice (a turn still may not run more often, nor the note go further).
+    EXPECT_LE(drops, run.fault ? 2 : most) << log;
     EXPECT_EQ(good_turns_with(base, DOOMED), 0);
     // Each failed turn on it counts; a kill in a turn does not, and one
     // before it left the poll's file has it taken and dropped again.
