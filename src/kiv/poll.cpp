@@ -40,6 +40,8 @@ using common::types::PerchState;
 namespace {
 
 constexpr std::chrono::milliseconds kLockRetry{20};
+// How often a held poll looks whether it was asked to stop.
+constexpr std::chrono::milliseconds kStopLook{50};
 
 // `attempt` (a mark), tried again after each of the mark's pauses while it
 // fails: a full disk for a moment, an I/O error that passed. A try that
@@ -324,71 +326,130 @@ class Poller {
     });
   }
 
-  // A row or copy saved for the wrapper whose mark failed. A mark whose
-  // commit failed after its frames were written (Error::is_unsure) may
-  // stand all the same, and come back at the next recovery of the spool's
-  // log: taken back out of the wrapper's file, the input would then be
-  // gone while its row reads delivered. So such a mark is settled first
-  // (spool::failed_mark_took_effect): one that took effect is kept as
-  // marked (nothing, and the poll goes on); one that did not can no longer
-  // come back, and `take_back` runs. When it cannot be settled, the input
-  // stays in the file and is said to run once more.
-  std::optional<int> settle_unmarked(const common::Error& error,
-                                     const std::function<int(const common::Error&)>& take_back) {
-    if (!error.is_unsure()) return take_back(error);
-    const auto took =
-        common::spool::failed_mark_took_effect(args_.id, kdir_, error.unsure_row);
-    if (!took.ok()) {
-      return report_unmarked(common::Error{
-          error.message + "; and could not tell whether the mark took effect: " + took.error()});
-    }
-    if (*took) return std::nullopt;
-    return take_back(error);
-  }
+  // What one try at settling a saved input whose mark failed came to.
+  enum class Settled {
+    Marked,     // the mark took effect after all: the poll goes on
+    TakenBack,  // out of the wrapper's file: the row or copy stays in the spool alone
+    Told,       // the input stays saved, said to run once more
+    Neither,    // the disk refused what settling needs (`why`)
+  };
+  struct Settling {
+    Settled how;
+    std::string why;
+  };
 
-  // A spool row saved for the wrapper whose mark failed: in the wrapper's
-  // file and still in the spool, it would run twice. Nothing has read the
-  // file since (the wrapper waits for this poll, and the row is printed
-  // only once marked), so the input is taken back out of it and the row
-  // stays in the spool alone, for the next poll. Only when the file cannot
-  // be rewritten either does the input stand in both places.
-  int unmarked_saved_row(const common::Error& error) {
-    std::optional<std::string> why_kept;
-    if (last_saved_ && last_saved_->before) {
-      const auto back =
-          common::taken_inputs::take_back(args_.id, *last_saved_->before, last_saved_->input);
-      if (back.ok() && *back) {
-        last_saved_.reset();
-        std::fprintf(stderr,
-                     "kiv: poll: a message for '%s' could not be marked delivered, so it was left "
-                     "in the spool for the next poll: %s\n",
-                     args_.id.c_str(), naming_spool(error).c_str());
-        return 1;
+  // A row or copy saved for the wrapper whose mark failed (`copy`: a
+  // sender's stored copy, else a spooled row). Nothing has read the
+  // wrapper's file since (the wrapper waits for this poll, which prints
+  // only once the input is settled), so the input can still be taken back
+  // out of it, and the row or copy then runs from the spool alone.
+  //
+  // A mark whose commit failed after its frames were written
+  // (Error::is_unsure) may stand all the same, and come back at the next
+  // recovery of the spool's log: taken back out of the wrapper's file, the
+  // input would then be gone while its row reads delivered. So such a mark
+  // is settled first (spool::failed_mark_took_effect): one that took effect
+  // is kept as marked; one that did not can no longer come back, and the
+  // input is taken back.
+  //
+  // When the disk refuses both (the mark, and the look or the rewrite of
+  // the wrapper's file), the input stands in the file and in the spool and
+  // would run twice. The poll then holds: it keeps its claim, so no other
+  // reader takes the row while it lives, says so once, and tries the mark
+  // again, then the rest, waiting longer each time, until one goes through.
+  // Only a stop ends the hold early; the input is then said to run once
+  // more. `mark_again`: one more try at the mark.
+  std::optional<int> settle_unmarked(common::Error error,
+                                     const std::function<common::Status()>& mark_again,
+                                     const Delivery* copy = nullptr) {
+    auto wait = common::waits::UNSETTLED_FIRST_WAIT;
+    bool held = false;
+    for (;;) {
+      const Settling settling = settle_once(error, copy);
+      switch (settling.how) {
+        case Settled::Marked:
+          if (held) say_hold_ended("it reads delivered");
+          return std::nullopt;
+        case Settled::TakenBack:
+          std::fprintf(stderr,
+                       "kiv: poll: a message for '%s' could not be marked delivered, so it was "
+                       "left in the spool for the next poll: %s\n",
+                       args_.id.c_str(), naming_spool(error).c_str());
+          return 1;
+        case Settled::Told:
+          return report_unmarked(error);
+        case Settled::Neither:
+          break;
       }
-      if (!back.ok()) why_kept = back.error();
+      const common::Error unsettled{error.message + "; and " + settling.why};
+      if (!held) {
+        std::fprintf(stderr,
+                     "kiv: poll: a message for '%s' was handed to the wrapper and could neither be "
+                     "marked delivered nor taken back, so it is held until the disk lets one "
+                     "through: %s\n",
+                     args_.id.c_str(), naming_spool(unsettled).c_str());
+        held = true;
+      }
+      if (!pause_unless_stopped(wait)) return report_unmarked(unsettled);
+      wait = std::min(wait * 2, common::waits::UNSETTLED_LONGEST_WAIT);
+      const auto marked = mark_again();
+      if (marked.ok()) {
+        say_hold_ended("it was marked delivered");
+        return std::nullopt;
+      }
+      // A try that was unsure of its effect stays so, whatever a later
+      // refused write says: that write may not have reached its frames.
+      common::Error next = marked.error_value();
+      if (!next.is_unsure() && error.is_unsure()) {
+        next = common::Error{next.message, common::Error::Kind::Unsure, error.unsure_row};
+      }
+      error = std::move(next);
     }
-    if (why_kept) {
-      return report_unmarked(common::Error{error.message + "; and " + *why_kept});
-    }
-    return report_unmarked(error);
   }
 
-  // A frame saved for the wrapper whose sender's stored copy could not be
-  // marked: in the wrapper's file and in the spool, it would run twice.
-  // Nothing has read the file since (the wrapper waits for this poll, which
-  // prints only once the copy is settled), so when the copy is seen still
-  // waiting the input is taken back out of the file, and the copy, held for
-  // this poll until it ends, runs from the spool alone. A copy not seen
-  // may be none at all (a sender killed before it stored one), or one in a
-  // file that could not be read: the input then stays in the file and is
-  // said to run once more.
-  int unmarked_saved_copy(const Delivery& d, const common::Error& error) {
-    const auto stands = common::spool::copy_stands(args_.id, d.from, d.body, kdir_);
-    if (!stands.ok()) {
-      return report_unmarked(common::Error{error.message + "; and " + stands.error()});
+  // One try at settling a saved input whose mark failed with `error`.
+  Settling settle_once(const common::Error& error, const Delivery* copy) {
+    if (error.is_unsure()) {
+      const auto took = common::spool::failed_mark_took_effect(args_.id, kdir_, error.unsure_row);
+      if (!took.ok()) {
+        return {Settled::Neither, "could not tell whether the mark took effect: " + took.error()};
+      }
+      if (*took) return {Settled::Marked, {}};
     }
-    if (!*stands) return report_unmarked(error);
-    return unmarked_saved_row(error);
+    if (copy) {
+      // A copy not seen may be none at all (a sender killed before it
+      // stored one): the input then runs from the file alone.
+      const auto stands = common::spool::copy_stands(args_.id, copy->from, copy->body, kdir_);
+      if (!stands.ok()) return {Settled::Neither, stands.error()};
+      if (!*stands) return {Settled::Told, {}};
+    }
+    if (!last_saved_ || !last_saved_->before) return {Settled::Told, {}};
+    const auto back =
+        common::taken_inputs::take_back(args_.id, *last_saved_->before, last_saved_->input);
+    if (!back.ok()) return {Settled::Neither, back.error()};
+    if (!*back) return {Settled::Told, {}};
+    last_saved_.reset();
+    return {Settled::TakenBack, {}};
+  }
+
+  void say_hold_ended(const char* how) const {
+    std::fprintf(stderr, "kiv: poll: the message held for '%s' went through: %s\n",
+                 args_.id.c_str(), how);
+  }
+
+  // Sleeps `wait`, looking in between: false once a stop is asked for or
+  // the perch's ready file is gone (the wrapper stopped). A ready file that
+  // cannot be looked at counts as there.
+  bool pause_unless_stopped(std::chrono::milliseconds wait) const {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      if (common::signals::stop_requested()) return false;
+      std::error_code ec;
+      if (!fs::exists(ready_, ec) && !ec) return false;
+      const auto now = Clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kStopLook));
+    }
   }
 
   void reload_alarms() {
@@ -455,9 +516,8 @@ class Poller {
       const auto marked = mark_copy(d);
       if (!marked.ok()) {
         if (!saves_taken_) return report_unmarked(marked.error_value());
-        if (auto status = settle_unmarked(marked.error_value(), [&](const auto& error) {
-              return unmarked_saved_copy(d, error);
-            })) {
+        if (auto status = settle_unmarked(
+                marked.error_value(), [&] { return mark_copy(d); }, &d)) {
           return *status;
         }
       }
@@ -525,9 +585,8 @@ class Poller {
           // or not it reads this output (a stop may have ended it).
           const auto marked = mark_row(*claim, i);
           if (!marked.ok()) {
-            if (auto status = settle_unmarked(marked.error_value(), [&](const auto& error) {
-                  return unmarked_saved_row(error);
-                })) {
+            if (auto status =
+                    settle_unmarked(marked.error_value(), [&] { return mark_row(*claim, i); })) {
               return *status;
             }
           }

@@ -21,10 +21,15 @@
 // commit failed after it reached the spool's log may still come back at the
 // log's next recovery: it is settled under the spool's write lock first, so
 // an input is taken back only from a row that can no longer read delivered,
-// and one whose mark took effect after all goes on as marked. A mark that
-// cannot be settled, and a copy the poll cannot see in the spool after its
-// mark failed (none was stored, or it cannot be read), leave the input
-// saved, said to run once more.
+// and one whose mark took effect after all goes on as marked. When the
+// disk refuses both the mark and what settling it needs (the look, the
+// rewrite of the wrapper's file), the input would stand in both places:
+// the poll holds instead, keeping its claim so that no other reader takes
+// the row, says so once on standard error, and tries again, waiting longer
+// each time (waits::UNSETTLED_FIRST_WAIT up to UNSETTLED_LONGEST_WAIT),
+// until one goes through. Only a stop ends that hold early, and a copy the
+// poll cannot find in the spool after its mark failed may be none at all:
+// each leaves the input saved, said to run once more.
 //
 // Only one poll serves a perch: a poll holds the perch's poll lock while it
 // runs, and a second poll of the same perch takes it over, asking the first

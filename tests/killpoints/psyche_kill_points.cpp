@@ -826,7 +826,9 @@ TEST_P(PsycheKillPointTest, AnInputWhoseTurnsAllFail) {
                            << runs_with(base, NOTE);
     const int next = good_turns_with(base, NEXT);
     EXPECT_GE(next, delivered ? 1 : 0) << NEXT << " was delivered and reached no turn";
-    EXPECT_LE(next, most) << NEXT << " reached " << next << " turns" << runs_with(base, NEXT);
+    EXPECT_LE(next, most) << NEXT << " reached " << next << " turns" << runs_with(base, NEXT)
+                          << "\nthe wrapper's log:\n"
+                          << wrapper_log_text();
     if (!run.killed) {
       // The next message's turn is the note's.
       for (int i = base + 1; i <= fake_.call_count(); ++i) {

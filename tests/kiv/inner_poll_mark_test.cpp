@@ -4,9 +4,11 @@
 // or from then on, and the wrapper's file of taken inputs can or cannot be
 // rewritten. Left saved and unmarked, the row would run twice without any
 // kill: once from the wrapper's file, once more when the next poll takes
-// it from the spool. So the message ends in exactly one of the two places,
-// or the poll says it will run once more and fails. The same holds for a
-// frame whose sender gave up waiting and stored a copy of it.
+// it from the spool. So the message ends in exactly one of the two places:
+// when the disk refuses both the mark and the way back, the poll holds it
+// until the disk lets one through, and only a stop during that hold has it
+// say the message will run once more, and fail. The same holds for a frame
+// whose sender gave up waiting and stored a copy of it.
 //
 // A mark whose frames reached the log but whose commit's sync failed is
 // not in the spool while the poll's own connection keeps the log's index
@@ -19,6 +21,7 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -54,8 +57,11 @@ enum class Refused { Writes, CommitSyncs };
 
 // How the poll ends: the mark went through on a later try; the input was
 // taken back from the wrapper's file and the message stands in the spool
-// alone; or it stands in both places and the poll says it runs once more.
-enum class Outcome { Marked, LeftInSpool, RunsOnceMore };
+// alone; or, the disk refusing both, the poll held it, and either the disk
+// came back (the fault cleared once the poll said it holds) and the mark
+// went through, or the poll was stopped during the hold and says the
+// message runs once more, standing in both places.
+enum class Outcome { Marked, LeftInSpool, HeldThenMarked, HeldThenStopped };
 
 // Calls that fail for good.
 constexpr long kLasting = -1;
@@ -103,6 +109,14 @@ bool changes_wrapper_file(const SyscallEntry& e) {
     default:
       return false;
   }
+}
+
+// Whether the call writes the poll's standard error the line that says it
+// holds the message.
+bool says_it_holds(const SyscallEntry& e) {
+  return e.nr == SYS_write && e.args[0] == 2 &&
+         testing_support::read_tracee_string(e.pid, e.args[1]).find("is held until") !=
+             std::string::npos;
 }
 
 // The rename that puts the poll's append of the wrapper's file in place:
@@ -188,6 +202,7 @@ class InnerPollMarkTest : public testing_support::TempHomeTest,
   // spool's log, and, when it says so, every change of the wrapper's file.
   TraceAction refuse(const SyscallEntry& e) {
     const auto& c = GetParam();
+    if (cleared_) return TraceAction::Continue;
     const bool fails_on = c.times == kLasting || refused_ < c.times;
     if ((e.nr == SYS_pwrite64 || e.nr == SYS_write) && is_spool_log(e.pid, e.args[0])) {
       // The log's header is written at its start; frames come after it.
@@ -214,6 +229,9 @@ class InnerPollMarkTest : public testing_support::TempHomeTest,
   bool sender_done_ = false;
   long refused_ = 0;
   bool frames_unsynced_ = false;
+  // The poll said it holds the message; the disk is back from then on.
+  bool held_ = false;
+  bool cleared_ = false;
 };
 
 TEST_P(InnerPollMarkTest, TheMessageStandsInOnePlaceOrThePollSaysItRunsOnceMore) {
@@ -223,6 +241,14 @@ TEST_P(InnerPollMarkTest, TheMessageStandsInOnePlaceOrThePollSaysItRunsOnceMore)
   request.fail_errno = c.error;
   request.on_entry = [&](const SyscallEntry& e) {
     start_sender_when_listening(e);
+    if (saved_once && !held_ && says_it_holds(e)) {
+      held_ = true;
+      if (c.outcome == Outcome::HeldThenMarked) {
+        cleared_ = true;
+      } else {
+        ::kill(e.pid, SIGTERM);  // the user stops the agent meanwhile
+      }
+    }
     if (!saved_once) {
       saved_once = is_append_rename(e);
       if (saved_once) let_sender_store_its_copy();
@@ -241,8 +267,12 @@ TEST_P(InnerPollMarkTest, TheMessageStandsInOnePlaceOrThePollSaysItRunsOnceMore)
 
   // Every check below opens the spool alone: a mark that can still come
   // back comes back here.
-  if (c.outcome == Outcome::Marked) {
-    // Tried again a moment later: marked, printed, handed over once.
+  const bool held = c.outcome == Outcome::HeldThenMarked || c.outcome == Outcome::HeldThenStopped;
+  EXPECT_EQ(held_, held) << run.err;
+  if (c.outcome == Outcome::Marked || c.outcome == Outcome::HeldThenMarked) {
+    // Tried again a moment later, or once the disk came back: marked,
+    // printed, handed over once.
+    if (held) EXPECT_NE(run.err.find("went through"), std::string::npos) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("keep me once"), std::string::npos) << run.out;
     EXPECT_EQ(saved(), 1u);
@@ -254,7 +284,7 @@ TEST_P(InnerPollMarkTest, TheMessageStandsInOnePlaceOrThePollSaysItRunsOnceMore)
   const std::string spool_path =
       (common::kivery::perch_dir(kPsyche) / common::spool::SPOOL_FILE).string();
   EXPECT_NE(run.err.find(spool_path), std::string::npos) << run.err;
-  if (c.outcome == Outcome::RunsOnceMore) {
+  if (c.outcome == Outcome::HeldThenStopped) {
     // Both places, and said.
     EXPECT_NE(run.err.find("will be run once more"), std::string::npos) << run.err;
     if (c.file_refused) {
@@ -286,20 +316,24 @@ INSTANTIATE_TEST_SUITE_P(
         MarkFault{"LastingIoError", Road::Row, Refused::Writes, EIO, kLasting, false,
                   Outcome::LeftInSpool},
         MarkFault{"LastingIoErrorAndTheFileRefused", Road::Row, Refused::Writes, EIO, kLasting,
-                  true, Outcome::RunsOnceMore},
+                  true, Outcome::HeldThenMarked},
+        MarkFault{"LastingIoErrorAndTheFileRefusedThenAStop", Road::Row, Refused::Writes, EIO,
+                  kLasting, true, Outcome::HeldThenStopped},
         MarkFault{"CopyOnceDiskFull", Road::Copy, Refused::Writes, ENOSPC, 1, false,
                   Outcome::Marked},
         MarkFault{"CopyLastingDiskFull", Road::Copy, Refused::Writes, ENOSPC, kLasting, false,
                   Outcome::LeftInSpool},
-        MarkFault{"CopyLastingIoErrorAndTheFileRefused", Road::Copy, Refused::Writes, EIO,
-                  kLasting, true, Outcome::RunsOnceMore},
+        MarkFault{"CopyLastingIoErrorAndTheFileRefused", Road::Copy, Refused::Writes, EIO, kLasting,
+                  true, Outcome::HeldThenMarked},
+        MarkFault{"CopyLastingIoErrorAndTheFileRefusedThenAStop", Road::Copy, Refused::Writes, EIO,
+                  kLasting, true, Outcome::HeldThenStopped},
         // The mark's frames are in the log at each try, their sync fails:
         // settled, they can no longer come back, and the input goes back.
         MarkFault{"CopySyncFailsAtEachTry", Road::Copy, Refused::CommitSyncs, EIO, kTheMarksTries,
                   false, Outcome::LeftInSpool},
-        // The settle's own sync fails too: the input stays.
+        // The settle's own sync fails too: held until it passes.
         MarkFault{"CopySyncFailsForGood", Road::Copy, Refused::CommitSyncs, EIO, kLasting, false,
-                  Outcome::RunsOnceMore}),
+                  Outcome::HeldThenMarked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -79,6 +79,15 @@ inline constexpr milliseconds SHOWN_RECORD_RETRIES[] = {milliseconds{20}, millis
 /// full for a moment, an I/O error that passed).
 inline constexpr milliseconds MARK_RETRIES[] = {milliseconds{50}, milliseconds{250}};
 
+/// The first wait, and the longest, between two tries of a wrapper's inner
+/// poll to settle an input it saved for the wrapper whose mark failed and
+/// that it could not take back out of the wrapper's file either: standing
+/// in both, the input would run twice (a paid turn of the psyche), so the
+/// poll keeps its claim on the row and waits for the disk, doubling its
+/// wait, as the wrapper does for its own files.
+inline constexpr milliseconds UNSETTLED_FIRST_WAIT{500};
+inline constexpr milliseconds UNSETTLED_LONGEST_WAIT{60'000};
+
 /// How long a poll keeps trying to mark a printed row or a sender's copy
 /// while the spool stays locked past the busy timeout: the row is out, and
 /// only its mark is missing, so giving up would show it once more.
