@@ -12,6 +12,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/text/json_write.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "common/types.h"
@@ -317,7 +318,7 @@ bool perch_cwd_matches(std::string_view id, const fs::path& dir) {
 }
 
 KIV_HOOK_ROAD std::string to_compact_json(const PickSpec& spec) {
-  return spec.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return common::json_write::dump_compact(spec);
 }
 
 int run_pick_spec(const cli::LiveCommands::PickSpec& args) {

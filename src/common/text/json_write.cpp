@@ -1,5 +1,7 @@
 #include "common/text/json_write.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/hook_road.h"
 #include "common/text/utf8.h"
 
@@ -39,7 +41,50 @@ std::string_view escape_of(unsigned char c, char (&scratch)[7]) {
   return {scratch, 6};
 }
 
+// Appends `value`; false, with `out` part-written, at the first text that
+// is not valid UTF-8.
+bool append_value(std::string& out, const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_string(out, key)) return false;
+        out += ':';
+        if (!append_value(out, member)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_value(out, item)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Type::string:
+      return append_string(out, value.get_ref<const std::string&>());
+    default:
+      out += value.dump();
+      return true;
+  }
+}
+
 }  // namespace
+
+KIV_HOOK_ROAD std::string dump_compact(const nlohmann::ordered_json& value) {
+  std::string out;
+  if (append_value(out, value)) return out;
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 KIV_HOOK_ROAD bool append_string(std::string& out, std::string_view text) {
   if (!utf8::is_valid(text)) return false;

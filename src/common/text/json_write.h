@@ -9,6 +9,7 @@
 // what is invalid.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,11 @@ namespace common::json_write {
 /// nlohmann::json::dump(-1) writes it; false, with `out` unchanged, when
 /// `text` is not valid UTF-8.
 bool append_string(std::string& out, std::string_view text);
+
+/// `value` as compact JSON, exactly as value.dump(-1, ' ', false,
+/// error_handler_t::replace) writes it: its strings and keys through
+/// append_string, the rest (numbers, booleans, null) through the library;
+/// a value holding text that is not valid UTF-8 goes to the library whole.
+std::string dump_compact(const nlohmann::ordered_json& value);
 
 }  // namespace common::json_write

@@ -48,4 +48,27 @@ TEST(JsonWriteTest, LeavesInvalidUtf8ToTheLibrary) {
   }
 }
 
+// Documents of every kind of value, nested, as the picker's spec is: the
+// same bytes as the library's compact dump, and one holding invalid UTF-8
+// (in a value or a key) replaced as the library replaces it.
+TEST(JsonWriteTest, DumpsADocumentAsTheLibraryDoes) {
+  using nlohmann::ordered_json;
+  const std::vector<ordered_json> documents = {
+      ordered_json::object(),
+      ordered_json::array(),
+      ordered_json{{"b", 1}, {"a", -2}, {"big", 18446744073709551615ull}},
+      ordered_json{{"x", 0.1}, {"y", 1e300}, {"t", true}, {"f", false}, {"n", nullptr}},
+      ordered_json{{"type", "list"},
+                   {"options", ordered_json::array({ordered_json{{"label", "caf\xc3\xa9 \"q\""},
+                                                                 {"value", "line\nfeed"}},
+                                                    ordered_json::array({1, "two", nullptr})})}},
+      ordered_json{{"bad", "ok \xff"}},
+      ordered_json{{"ke\xc3y", "v"}},
+  };
+  for (const auto& document : documents) {
+    EXPECT_EQ(common::json_write::dump_compact(document),
+              document.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  }
+}
+
 }  // namespace
