@@ -27,7 +27,7 @@
 //   delivered  final                        [delivered 1]
 //
 // Every change of state is one of the moves below, each one statement of
-// the table at the top of spool.cpp; nothing else writes these columns.
+// the table in spool_statements.h; nothing else writes these columns.
 //
 //   move                 from -> to                      who
 //   insert               -> pending                      send, alarms, commune, file drops
@@ -137,6 +137,21 @@
 // every insert, delete and change of `delivered`, so the writes of older
 // builds keep it too. It is counted from the table when the triggers are
 // made, in the same transaction.
+//
+// Where the code is
+// -----------------
+// This header is the spool's one interface; its code lies beside it, a file
+// for each kind of move. spool_write.cpp stores rows (insert, insert_held,
+// take_back); spool_show.cpp shows them in order (claim by `claim_pending`,
+// claim_for_hook, mark, announce, release); spool_take.cpp reads what waits
+// and takes rows a reader picked (`peek_all` and the counts, take, claim by
+// `claim_rows`, settle_printed, settle_unprinted, and the settling of a
+// failed mark); spool_upkeep.cpp opens the file, brings its schema up to
+// date and runs the housekeeping of every reader holding the lock
+// (release_dead, end_hold, purge); spool_side_files.cpp keeps the files
+// beside the table: overflow files (absorb), shown records (apply_shown) and
+// the marker. The statements are in spool_statements.h, what the files share
+// in spool_shared.h; nothing outside the spool includes those two.
 #pragma once
 
 #include <chrono>
