@@ -524,6 +524,31 @@ bool traced(std::string& why) {
 
 namespace {
 
+// Where a descriptor of a traced process stands, as its fdinfo in /proc
+// tells: the descriptor's offset (none when it could not be read) and
+// whether the file was opened to append.
+struct FdPosition {
+  std::optional<std::uint64_t> offset;
+  bool appends = false;
+};
+
+FdPosition fd_position(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  FdPosition at;
+  std::string key;
+  while (info >> key) {
+    if (key == "pos:") {
+      std::uint64_t offset = 0;
+      if (info >> offset) at.offset = offset;
+    } else if (key == "flags:") {
+      std::string octal;
+      info >> octal;
+      at.appends = (std::stoul(octal, nullptr, 8) & O_APPEND) != 0;
+    }
+  }
+  return at;
+}
+
 // What a power loss could take back at a moment of a run: the files written
 // since their last fsync, and the renames since their folder's last fsync.
 // Only the home's and the working folder's files (`places`). Of SQLite's
@@ -782,27 +807,17 @@ class Unsynced {
   // Where a write at `fd` of `pid` goes: the descriptor's offset, or the
   // file's end when it appends.
   static bool position_of(pid_t pid, int fd, std::uint64_t& offset) {
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-    std::string key;
-    bool found = false;
-    bool appends = false;
-    while (info >> key) {
-      if (key == "pos:") {
-        found = static_cast<bool>(info >> offset);
-      } else if (key == "flags:") {
-        std::string octal;
-        info >> octal;
-        appends = (std::stoul(octal, nullptr, 8) & O_APPEND) != 0;
-      }
-    }
-    if (appends) {
+    const FdPosition at = fd_position(pid, fd);
+    if (at.appends) {
       struct stat st {};
-      const std::string at = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-      if (stat(at.c_str(), &st) != 0) return false;
+      const std::string file = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+      if (stat(file.c_str(), &st) != 0) return false;
       offset = static_cast<std::uint64_t>(st.st_size);
       return true;
     }
-    return found;
+    if (!at.offset) return false;
+    offset = *at.offset;
+    return true;
   }
 
   void dirty(const std::string& path, pid_t pid) {
@@ -992,19 +1007,10 @@ bool takes_no_room(const SyscallEntry& e) {
   if (e.nr == SYS_pwrite64) {
     offset = e.args[3];
   } else if (e.nr == SYS_write) {
-    std::ifstream info("/proc/" + std::to_string(e.pid) + "/fdinfo/" + std::to_string(fd));
-    std::string key;
-    bool found = false;
-    while (info >> key) {
-      if (key == "pos:") {
-        found = static_cast<bool>(info >> offset);
-      } else if (key == "flags:") {
-        std::string octal;
-        info >> octal;
-        if ((std::stoul(octal, nullptr, 8) & O_APPEND) != 0) return false;
-      }
-    }
-    if (!found) return false;
+    // An appending write always lands past the file's end.
+    const FdPosition at = fd_position(e.pid, fd);
+    if (at.appends || !at.offset) return false;
+    offset = *at.offset;
   } else {
     return false;
   }
