@@ -322,26 +322,28 @@ class Poller {
     });
   }
 
-  // A row or copy saved for the wrapper whose mark failed. A mark whose
-  // commit failed after its frames were written (Error::is_unsure) may
-  // stand all the same, and come back at the next recovery of the spool's
-  // log: taken back out of the wrapper's file, the input would then be
-  // gone while its row reads delivered. So such a mark is settled first
-  // (spool::failed_mark_took_effect): one that took effect is kept as
-  // marked (nothing, and the poll goes on); one that did not can no longer
-  // come back, and `take_back` runs. When it cannot be settled, the input
-  // stays in the file and is said to run once more.
-  std::optional<int> settle_unmarked(const common::Error& error,
-                                     const std::function<int(const common::Error&)>& take_back) {
-    if (!error.is_unsure()) return take_back(error);
-    const auto took =
-        common::spool::failed_mark_took_effect(args_.id, kdir_, error.unsure_row);
+  // What a failed mark of a row or copy saved for the wrapper came to.
+  enum class Unmarked {
+    TookEffect,  // it stands all the same: kept as marked, the poll goes on
+    Not,         // it can no longer come back: the input is taken back
+    Unknown,     // it could not be told (said): the input runs once more
+  };
+
+  // A mark whose commit failed after its frames were written
+  // (Error::is_unsure) may stand all the same, and come back at the next
+  // recovery of the spool's log: taken back out of the wrapper's file, the
+  // input would then be gone while its row reads delivered. So such a mark
+  // is settled first (spool::failed_mark_took_effect). When it cannot be
+  // settled, the input stays in the file and that is said.
+  Unmarked settle_unmarked(const common::Error& error) const {
+    if (!error.is_unsure()) return Unmarked::Not;
+    const auto took = common::spool::failed_mark_took_effect(args_.id, kdir_, error.unsure_row);
     if (!took.ok()) {
-      return report_unmarked(common::Error{
+      (void)report_unmarked(common::Error{
           error.message + "; and could not tell whether the mark took effect: " + took.error()});
+      return Unmarked::Unknown;
     }
-    if (*took) return std::nullopt;
-    return take_back(error);
+    return *took ? Unmarked::TookEffect : Unmarked::Not;
   }
 
   // A spool row saved for the wrapper whose mark failed: in the wrapper's
@@ -453,11 +455,9 @@ class Poller {
       const auto marked = mark_copy(d);
       if (!marked.ok()) {
         if (!saves_taken_) return report_unmarked(marked.error_value());
-        if (auto status = settle_unmarked(marked.error_value(), [&](const auto& error) {
-              return unmarked_saved_copy(d, error);
-            })) {
-          return *status;
-        }
+        const Unmarked settled = settle_unmarked(marked.error_value());
+        if (settled == Unmarked::Unknown) return 1;
+        if (settled == Unmarked::Not) return unmarked_saved_copy(d, marked.error_value());
       }
     }
     if (saves_taken_ && !print_lines(lines)) return 1;
@@ -523,11 +523,9 @@ class Poller {
           // or not it reads this output (a stop may have ended it).
           const auto marked = mark_row(*claim, i);
           if (!marked.ok()) {
-            if (auto status = settle_unmarked(marked.error_value(), [&](const auto& error) {
-                  return unmarked_saved_row(error);
-                })) {
-              return *status;
-            }
+            const Unmarked settled = settle_unmarked(marked.error_value());
+            if (settled == Unmarked::Unknown) return 1;
+            if (settled == Unmarked::Not) return unmarked_saved_row(marked.error_value());
           }
           last_event_ = Clock::now();
           if (!print_lines(lines)) return 1;
