@@ -547,7 +547,7 @@ struct Rounds {
   // psyche (the round's own handoff check still runs every time).
   bool next_poll_as_handoff_child = false;
   // What this round's arms and turn are handed.
-  std::string delivery;
+  std::string delivery{};
 };
 
 // Where a step leaves its round: on to the round's next step, on to the
@@ -853,7 +853,7 @@ Then run_round(Rounds& rounds) {
 
 // The rounds of the loop; answers why it ended.
 LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
-  Rounds rounds{.state = state, .collaborators = collaborators};
+  Rounds rounds{state, collaborators};
   if (!take_up_earlier_input(rounds)) return LoopEnd::Stopped;
   for (;;) {
     if (const Then then = run_round(rounds); then.way == Then::Way::EndLoop) return then.why;
