@@ -286,9 +286,7 @@ class Poller {
     // wrapper reads what stands, so an input found in place is saved, and
     // taking it from the spool now keeps it from running twice.
     const auto after = common::taken_inputs::load(args_.id);
-    if (before && after && after->size() == before->size() + 1 && after->back() == input) {
-      return true;
-    }
+    if (before && after && common::taken_inputs::holds_append(*after, *before, input)) return true;
     last_saved_.reset();
     std::fprintf(stderr, "kiv: poll: cannot save a taken message for the wrapper of '%s': %s\n",
                  args_.id.c_str(), saved.error().c_str());

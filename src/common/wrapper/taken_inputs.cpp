@@ -96,17 +96,19 @@ Status append(std::string_view psyche_id, std::string_view input) {
   return Status::failure(std::string(kFileName) + " could not be written: " + done.status.error());
 }
 
+bool holds_append(const std::vector<std::string>& inputs, const std::vector<std::string>& before,
+                  std::string_view input) {
+  return inputs.size() == before.size() + 1 && inputs.back() == input &&
+         std::equal(before.begin(), before.end(), inputs.begin());
+}
+
 Result<bool> take_back(std::string_view psyche_id, const std::vector<std::string>& before,
                        std::string_view input) {
   Contents contents = read(psyche_id);
   if (contents.error) {
     return Result<bool>::failure(std::string(kFileName) + " could not be read: " + *contents.error);
   }
-  if (contents.unknown_form || contents.inputs.size() != before.size() + 1 ||
-      contents.inputs.back() != input ||
-      !std::equal(before.begin(), before.end(), contents.inputs.begin())) {
-    return false;
-  }
+  if (contents.unknown_form || !holds_append(contents.inputs, before, input)) return false;
   if (auto st = replace(psyche_id, before); !st.ok()) {
     return Result<bool>::failure(std::string(kFileName) + " could not be written: " + st.error());
   }

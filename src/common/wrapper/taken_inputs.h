@@ -92,6 +92,11 @@ Status append(std::string_view psyche_id, std::string_view input);
 /// file. The error names the cause.
 Status replace(std::string_view psyche_id, const std::vector<std::string>& inputs);
 
+/// Whether `inputs` are exactly `before` followed by `input`: the file as
+/// an append of `input` to `before` left it.
+bool holds_append(const std::vector<std::string>& inputs, const std::vector<std::string>& before,
+                  std::string_view input);
+
 /// Takes `input` back off the end of the file when the file holds exactly
 /// `before` followed by it (an append nobody has read since): the file
 /// holds `before` again, and goes when that is nothing. False, writing

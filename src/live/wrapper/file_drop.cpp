@@ -136,24 +136,45 @@ std::string compose_commune_payload(std::string_view timestamp, const common::gi
                      common::git::event_attrs(stamp), common::event_body_escape(body));
 }
 
-FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
-                                  const std::string& path, const TurnSettings& settings) {
-  const bool signoff = kind == "signoff";
-  if (!signoff && kind != "commune") {
-    log(state, fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
-    return FileDropOutcome::Continue;
+namespace {
+
+// One drop being consumed: as it was announced, and the folder it is in,
+// opened once, with its file's name there.
+struct Drop {
+  const std::string& kind;
+  const std::string& path;
+  bool signoff;
+  const common::folder_handle::Folder& folder;
+  std::string name;
+};
+
+// Why another user wrote the drop, or could have, or nothing (empty).
+std::string ownership_refusal(const common::folder_handle::Folder& folder,
+                              const std::string& name) {
+  if (std::string why = common::project_file::folder_refusal(folder); !why.empty()) {
+    return fmt::format("folder {}: {}", folder.path().string(), why);
   }
+  if (std::string why = common::project_file::file_refusal(folder, name); !why.empty()) {
+    return "file: " + why;
+  }
+  return {};
+}
+
+// The folder of the agent's own drop at `path`, opened once: every look,
+// claim, read and removal goes through it, so one swapped for a link after
+// the checks is never acted on. Nothing, logged, when the path is not the
+// agent's drop of `kind`, the folder is gone or cannot be opened, or the
+// drop is not the agent's own: that one is left where it is, unclaimed.
+std::optional<common::folder_handle::Folder> open_own_drop(const WrapperState& state,
+                                                           const std::string& kind,
+                                                           const std::string& path) {
   const fs::path drop(path);
   if (const auto refused = refuse_path(state, kind, drop)) {
     log(state,
         fmt::format("[FILE-DROP] refused kind={} path={} ({}); retaining", kind, path, *refused));
-    return FileDropOutcome::Continue;
+    return std::nullopt;
   }
-  // Opened once: every look, claim, read and removal below goes through
-  // this folder, so one swapped for a link after the checks is never acted
-  // on.
-  const std::string name = drop.filename().string();
-  const auto opened = common::folder_handle::Folder::open(drop.parent_path());
+  auto opened = common::folder_handle::Folder::open(drop.parent_path());
   if (!opened.ok()) {
     if (opened.error().gone) {
       log(state, fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
@@ -161,141 +182,187 @@ FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
       log(state, fmt::format("[FILE-DROP] refused kind={} path={} (folder {}: {}); left alone",
                              kind, path, drop.parent_path().string(), opened.error().message));
     }
-    return FileDropOutcome::Continue;
+    return std::nullopt;
   }
-  const common::folder_handle::Folder& folder = *opened;
-  // A drop another user wrote, or could have, is not the agent's: left
-  // where it is, unclaimed.
-  std::string why = common::project_file::folder_refusal(folder);
-  if (!why.empty()) {
-    why = fmt::format("folder {}: {}", folder.path().string(), why);
-  } else if (std::string file_why = common::project_file::file_refusal(folder, name);
-             !file_why.empty()) {
-    why = "file: " + file_why;
-  }
-  if (!why.empty()) {
+  if (const std::string why = ownership_refusal(*opened, drop.filename().string()); !why.empty()) {
     log(state,
         fmt::format("[FILE-DROP] refused kind={} path={} ({}); left alone", kind, path, why));
-    return FileDropOutcome::Continue;
+    return std::nullopt;
   }
+  return std::move(*opened);
+}
 
-  // A commune whose turns keep failing stays on disk, untouched (so not
-  // announced again), until its text changes: a drop put back is announced
-  // again at once, and without a bound a psyche that cannot answer would be
-  // asked again and again. The record outlives the wrapper.
+// A commune whose turns keep failing stays on disk, untouched (so not
+// announced again), until its text changes: a drop put back is announced
+// again at once, and without a bound a psyche that cannot answer would be
+// asked again and again. The record outlives the wrapper. True, logged,
+// when the drop is such a commune and its text is the one that failed.
+bool kept_untried(WrapperState& state, const Drop& drop) {
   if (!state.failed_drops_loaded) {
     state.failed_drops_loaded = true;
     if (auto kept = load_failed_drops(state.psyche_id)) state.failed_drops = std::move(*kept);
   }
-  if (const auto failed = state.failed_drops.find(path);
-      !signoff && failed != state.failed_drops.end() && failed->second.turns >= MAX_TURN_ATTEMPTS) {
-    const auto now = folder.read(name, MAX_DROP_BYTES);
-    if (now.ok() && now->bytes == failed->second.text) {
-      log(state, fmt::format("[FILE-DROP] kept kind={} path={} untried: its turn failed {} "
-                             "time(s); it is tried again once its text changes",
-                             kind, path, failed->second.turns));
-      return FileDropOutcome::Continue;
-    }
+  const auto failed = state.failed_drops.find(drop.path);
+  if (drop.signoff || failed == state.failed_drops.end() ||
+      failed->second.turns < MAX_TURN_ATTEMPTS) {
+    return false;
   }
+  const auto now = drop.folder.read(drop.name, MAX_DROP_BYTES);
+  if (!now.ok() || now->bytes != failed->second.text) return false;
+  log(state, fmt::format("[FILE-DROP] kept kind={} path={} untried: its turn failed {} "
+                         "time(s); it is tried again once its text changes",
+                         drop.kind, drop.path, failed->second.turns));
+  return true;
+}
 
-  // Claimed before it is read, so no other consumer takes the same drop.
-  auto claim = kiv::drop_claim::claim(folder, name);
-  if (!claim.ok()) {
-    if (claim.error().gone) {
-      log(state, fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
-    } else {
-      // The claim is the drop's record that it is being run: without it
-      // the turn does not run, and its announcement is held until it can.
-      state.turn.claim_failed =
-          fmt::format("the drop {} could not be claimed: {}", path, claim.error().message);
-    }
-    return FileDropOutcome::Continue;
-  }
-  const kiv::drop_claim::Claim claimed = *claim;
-  const auto read_failed = [&](std::string_view err) {
-    (void)kiv::drop_claim::release(folder, claimed);
+// Claims the drop before it is read, so no other consumer takes the same
+// one. Nothing when it could not be: a drop gone is logged; any other
+// failure is the loop's to hold on (TurnRecord::claim_failed), for the
+// claim is the drop's record that it is being run, and without it the turn
+// does not run.
+std::optional<kiv::drop_claim::Claim> claim_drop(WrapperState& state, const Drop& drop) {
+  auto claim = kiv::drop_claim::claim(drop.folder, drop.name);
+  if (claim.ok()) return *claim;
+  if (claim.error().gone) {
     log(state,
-        fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, err));
-    return FileDropOutcome::Continue;
+        fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", drop.kind, drop.path));
+  } else {
+    state.turn.claim_failed =
+        fmt::format("the drop {} could not be claimed: {}", drop.path, claim.error().message);
+  }
+  return std::nullopt;
+}
+
+// The claimed drop's text. Nothing, its claim released and the failure
+// logged, when it cannot be read, is not the agent's own file, or is not
+// UTF-8.
+std::optional<std::string> read_claimed(const WrapperState& state, const Drop& drop,
+                                        const kiv::drop_claim::Claim& claimed) {
+  const auto read_failed = [&](std::string_view err) -> std::optional<std::string> {
+    (void)kiv::drop_claim::release(drop.folder, claimed);
+    log(state, fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", drop.kind,
+                           drop.path, err));
+    return std::nullopt;
   };
-  auto file = folder.read(claimed.claimed, MAX_DROP_BYTES);
+  auto file = drop.folder.read(claimed.claimed, MAX_DROP_BYTES);
   if (!file.ok()) return read_failed(file.error());
   if (const std::string why = common::project_file::file_refusal(*file); !why.empty()) {
     return read_failed(why);
   }
   if (!common::utf8::is_valid(file->bytes)) return read_failed("not valid UTF-8");
+  return std::move(file->bytes);
+}
+
+// The drop's turn went well (or it was a signoff's final turn): it leaves
+// the failed drops and its file goes.
+void consume_drop(WrapperState& state, const Drop& drop, const kiv::drop_claim::Claim& claimed) {
+  state.failed_drops.erase(drop.path);
+  keep_failed_drops(state);
+  if (const std::error_code ec = drop.folder.remove(claimed.claimed);
+      !ec || ec == std::errc::no_such_file_or_directory) {
+    log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", drop.kind, drop.path));
+  } else {
+    // Left claimed, the next start would take it back and run it again:
+    // its deletion is owed before anything new is taken. The claim's name
+    // is this wrapper's alone, so the retry may name it by path.
+    state.turn.owed.drop_files.push_back(drop.folder.path() / claimed.claimed);
+    log(state, fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}; tried "
+                           "again before anything new is taken",
+                           drop.kind, drop.path, common::os_error::describe_errno(ec.value())));
+  }
+}
+
+// The drop's turn did not go well: it goes back under its name, its failed
+// turns counted as `decision` says.
+void retain_drop(WrapperState& state, const Drop& drop, const kiv::drop_claim::Claim& claimed,
+                 FailedDrop& failed, const TurnDecision& decision, std::int32_t exit_code) {
+  failed.turns = decision.attempts;
+  const bool back = kiv::drop_claim::release(drop.folder, claimed);
+  log(state, fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next "
+                         "consume)",
+                         drop.kind, drop.path, exit_code));
+  if (!back) {
+    log(state, fmt::format("[FILE-DROP] a newer drop holds the name; the retained text stays "
+                           "at {}",
+                           (drop.folder.path() / claimed.claimed).string()));
+  }
+  if (decision.next == NextStep::DropWithNote && !failed.told) {
+    // The drop waits, untouched, until its text changes: the Self hears
+    // of it once, so that it can write the drop again.
+    failed.told = true;
+    tell_self_of_waiting_drop(state, drop.path, failed.turns);
+  }
+  keep_failed_drops(state);
+}
+
+// A signoff's text is the final commune, even when it is empty; the final
+// turn keeps its input itself until a turn on it went well. One stopped
+// before it could keep it leaves the drop in its file. Either way the loop
+// ends.
+FileDropOutcome final_turn_on_drop(WrapperState& state, const Drop& drop,
+                                   const kiv::drop_claim::Claim& claimed,
+                                   const std::string& payload, const TurnSettings& settings) {
+  if (final_session(state, payload, settings) == FinalEnd::NotRecorded) {
+    (void)kiv::drop_claim::release(drop.folder, claimed);
+    log(state, fmt::format("[FILE-DROP] retained kind={} path={}: its final turn's record "
+                           "could not be written",
+                           drop.kind, drop.path));
+    return FileDropOutcome::BreakLoop;
+  }
+  consume_drop(state, drop, claimed);
+  return FileDropOutcome::BreakLoop;
+}
+
+// A commune's turn, judged like every turn (turn_decision.h): a stop or a
+// fault does not count against the drop, and a fault has the loop hold.
+FileDropOutcome commune_turn_on_drop(WrapperState& state, const Drop& drop,
+                                     const kiv::drop_claim::Claim& claimed, FailedDrop& failed,
+                                     const std::string& payload, const TurnSettings& settings) {
+  const TurnEnd end = resume_session_with_exit(state, payload, settings).second;
+  const TurnDecision decision =
+      decide_turn(TurnKind::Drop, failed.turns, ending_of(end, settings.stop()));
+  if (decision.next == NextStep::HoldForFault) {
+    state.turn.drop_fault = end.fault;
+  } else {
+    state.turn.fault = FaultHold{};
+  }
+  if (decision.next == NextStep::Done) {
+    consume_drop(state, drop, claimed);
+  } else {
+    retain_drop(state, drop, claimed, failed, decision, end.exit_code);
+  }
+  return FileDropOutcome::Continue;
+}
+
+}  // namespace
+
+FileDropOutcome process_file_drop(WrapperState& state, const std::string& kind,
+                                  const std::string& path, const TurnSettings& settings) {
+  const bool signoff = kind == "signoff";
+  if (!signoff && kind != "commune") {
+    log(state, fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
+    return FileDropOutcome::Continue;
+  }
+  const auto folder = open_own_drop(state, kind, path);
+  if (!folder) return FileDropOutcome::Continue;
+  const Drop drop{kind, path, signoff, *folder, fs::path(path).filename().string()};
+  if (kept_untried(state, drop)) return FileDropOutcome::Continue;
+  const auto claimed = claim_drop(state, drop);
+  if (!claimed) return FileDropOutcome::Continue;
+  const auto text = read_claimed(state, drop, *claimed);
+  if (!text) return FileDropOutcome::Continue;
 
   const std::string timestamp = common::time::format_timestamp();
   const common::git::Stamp stamp = common::git::stamp();
-  std::int32_t exit_code = 0;
-  TurnDecision decision;
-  TurnEnding ending = TurnEnding::Ran;
   auto& failed = state.failed_drops[path];
-  if (failed.text != file->bytes) failed = {file->bytes, 0, false};
+  if (failed.text != *text) failed = {*text, 0, false};
   if (signoff) {
-    // The file's text is the final commune, even when it is empty; the
-    // final turn keeps its input itself until a turn on it went well. One
-    // stopped before it could keep it leaves the drop in its file.
-    if (final_session(state,
-                      live::signoff::compose_init_signoff_payload(timestamp, stamp, file->bytes),
-                      settings) == FinalEnd::NotRecorded) {
-      (void)kiv::drop_claim::release(folder, claimed);
-      log(state, fmt::format("[FILE-DROP] retained kind={} path={}: its final turn's record "
-                             "could not be written",
-                             kind, path));
-      return FileDropOutcome::BreakLoop;
-    }
-  } else {
-    const TurnEnd end = resume_session_with_exit(
-                            state, compose_commune_payload(timestamp, stamp, file->bytes), settings)
-                            .second;
-    exit_code = end.exit_code;
-    // Judged like every turn (turn_decision.h): a stop or a fault does not
-    // count against the drop.
-    ending = ending_of(end, settings.stop());
-    decision = decide_turn(TurnKind::Drop, failed.turns, ending);
-    if (decision.next == NextStep::HoldForFault) {
-      state.turn.drop_fault = end.fault;
-    } else {
-      state.turn.fault = FaultHold{};
-    }
+    return final_turn_on_drop(state, drop, *claimed,
+                              live::signoff::compose_init_signoff_payload(timestamp, stamp, *text),
+                              settings);
   }
-
-  if (signoff || decision.next == NextStep::Done) {
-    state.failed_drops.erase(path);
-    keep_failed_drops(state);
-    if (const std::error_code ec = folder.remove(claimed.claimed);
-        !ec || ec == std::errc::no_such_file_or_directory) {
-      log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
-    } else {
-      // Left claimed, the next start would take it back and run it again:
-      // its deletion is owed before anything new is taken. The claim's name
-      // is this wrapper's alone, so the retry may name it by path.
-      state.turn.owed.drop_files.push_back(folder.path() / claimed.claimed);
-      log(state, fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}; tried "
-                             "again before anything new is taken",
-                             kind, path, common::os_error::describe_errno(ec.value())));
-    }
-  } else {
-    failed.turns = decision.attempts;
-    const bool back = kiv::drop_claim::release(folder, claimed);
-    log(state, fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next "
-                           "consume)",
-                           kind, path, exit_code));
-    if (!back) {
-      log(state, fmt::format("[FILE-DROP] a newer drop holds the name; the retained text stays "
-                             "at {}",
-                             (folder.path() / claimed.claimed).string()));
-    }
-    if (decision.next == NextStep::DropWithNote && !failed.told) {
-      // The drop waits, untouched, until its text changes: the Self hears
-      // of it once, so that it can write the drop again.
-      failed.told = true;
-      tell_self_of_waiting_drop(state, path, failed.turns);
-    }
-    keep_failed_drops(state);
-  }
-  return signoff ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
+  return commune_turn_on_drop(state, drop, *claimed, failed,
+                              compose_commune_payload(timestamp, stamp, *text), settings);
 }
 
 void take_back_abandoned_drops(const WrapperState& state) {

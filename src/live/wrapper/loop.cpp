@@ -535,220 +535,328 @@ bool stopping(WrapperState& state, Collaborators& collaborators) {
   return true;
 }
 
-// The rounds of the loop; answers why it ended.
-LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
+// What the loop's rounds share: the wrapper and its collaborators, what
+// one round leaves the next, and the delivery the round took.
+struct Rounds {
+  WrapperState& state;
+  Collaborators& collaborators;
+  // Blank inner polls in a row, for the backstop.
   std::uint32_t consecutive_empty = 0;
   // Set after an inner poll deferred a handoff that did not happen: the
   // next poll must not defer again, or a broken install would silence the
   // psyche (the round's own handoff check still runs every time).
   bool next_poll_as_handoff_child = false;
-  // The input an earlier wrapper left; what its inner poll saved follows
-  // at each round.
-  while (!take_up_pending_turn(state)) {
-    if (stopping(state, collaborators)) return LoopEnd::Stopped;
-    wait_in_hold(state, collaborators);
+  // What this round's arms and turn are handed.
+  std::string delivery{};
+};
+
+// Where a step leaves its round: on to the round's next step, on to the
+// next round, or out of the loop, and why.
+struct Then {
+  enum class Way { GoOn, NextRound, EndLoop };
+  Way way = Way::GoOn;
+  LoopEnd why = LoopEnd::Stopped;
+  bool goes_on() const { return way == Way::GoOn; }
+};
+
+constexpr Then kGoOn{};
+constexpr Then kNextRound{Then::Way::NextRound};
+constexpr Then end_loop(LoopEnd why) { return Then{Then::Way::EndLoop, why}; }
+
+// A step that holds waits before the next round tries it again.
+Then wait_for_next_round(Rounds& rounds) {
+  wait_in_hold(rounds.state, rounds.collaborators);
+  return kNextRound;
+}
+
+// The input an earlier wrapper left, taken up before the first round (what
+// its inner poll saved follows at each round); false when a stop came
+// while that was held.
+bool take_up_earlier_input(Rounds& rounds) {
+  while (!take_up_pending_turn(rounds.state)) {
+    if (stopping(rounds.state, rounds.collaborators)) return false;
+    wait_in_hold(rounds.state, rounds.collaborators);
   }
+  return true;
+}
 
+// Whether the Self is still there. While a hold stands, an input the
+// wrapper could not move yet may be the Self's signoff (in the poll's
+// file, or the spool the poll could not mark): a Self gone after it is no
+// orphan, and its signoff gets the final turn once the hold goes. The
+// check waits for that.
+Then orphan_check(Rounds& rounds) {
+  WrapperState& state = rounds.state;
+  const OrphanVerdict verdict =
+      state.turn.hold ? OrphanVerdict{} : rounds.collaborators.check_orphan(state);
+  if (verdict.kind == OrphanVerdict::Kind::SelfGone) {
+    log(state, "orphan confirmed, breaking inner-poll loop");
+    return end_loop(LoopEnd::OrphanConfirmed);
+  }
+  if (verdict.kind == OrphanVerdict::Kind::SignedOff) {
+    // An input still waiting for a good turn came before the signoff: the
+    // final turn gets it first.
+    const std::string input = state.turn.input
+                                  ? fold_inputs(state.turn.input->delivery, verdict.final_input)
+                                  : verdict.final_input;
+    // The final turn keeps its input itself (pending-turn.json) until a
+    // turn on it went well.
+    if (rounds.collaborators.final_session(state, input)) return end_loop(LoopEnd::Signoff);
+  }
+  return kGoOn;
+}
+
+// Hands over to a newer executable when there is one.
+void hand_over_if_newer(Rounds& rounds) {
+  if (auto target = rounds.collaborators.handoff_available()) {
+    try_handoff(rounds.state, rounds.collaborators, *target, "HANDOFF wrapper: new target=",
+                "HANDOFF wrapper: spawn failed, continuing as self");
+  }
+}
+
+// Whether the ready file still stands before the inner poll; the loop ends
+// when it went.
+bool ready_before_poll(const WrapperState& state) {
+  const bool ready = ready_file_exists(state);
+  log(state, fmt::format("ready file exists: {}", ready));
+  if (!ready) log(state, "ready file gone before poll, exiting");
+  return ready;
+}
+
+// A session a day old gives way to a fresh one.
+void refresh_daily(Rounds& rounds) {
+  WrapperState& state = rounds.state;
+  Collaborators& collaborators = rounds.collaborators;
+  if (collaborators.monotonic_now() - state.last_fresh_launch <= DAILY_REFRESH_INTERVAL) return;
+  log(state, "24h daily refresh: starting fresh session (re-injecting psyche.md)");
+  const TurnEnd first = collaborators.init_session(state);
+  state.last_fresh_launch = collaborators.monotonic_now();
+  collaborators.emit_inwrapper_boot(state.self_id, state.session_uuid);
+  tell_fault_of_fresh_session(state, collaborators, first);
+}
+
+// The waiting input's delivery, run in place of the inner poll.
+std::string waiting_delivery(const WrapperState& state) {
+  const PendingTurn& input = *state.turn.input;
+  if (!state.turn.hold && (input.attempts > 0 || !input.session.empty())) {
+    log(state, fmt::format("[RETRY] running the input of a failed turn again (attempt {}/{}, "
+                           "{} bytes)",
+                           input.attempts + 1, MAX_TURN_ATTEMPTS, input.delivery.size()));
+  }
+  return input.delivery;
+}
+
+// A poll that exited HANDOFF_DEFER_EXIT_CODE deferred a handoff to the
+// wrapper, which hands over now. True when the poll deferred and the
+// handoff did not happen: a poll run as a handoff child never defers, so
+// only another poll's exit 2 is a deferral.
+bool deferred_handoff(Rounds& rounds, const PollOutput& polled, bool as_handoff_child) {
+  if (polled.exit_code != common::handoff::HANDOFF_DEFER_EXIT_CODE) return false;
+  log(rounds.state, "poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+  if (auto target = rounds.collaborators.handoff_available()) {
+    try_handoff(rounds.state, rounds.collaborators, *target,
+                "HANDOFF wrapper (from defer): target=",
+                "HANDOFF wrapper (from defer): spawn failed, continuing as self");
+  } else {
+    log(rounds.state,
+        "HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+  }
+  return !as_handoff_child;
+}
+
+// Whether the ready file still stands after a blank poll; the loop ends
+// when it went.
+bool ready_after_blank_poll(const WrapperState& state) {
+  if (ready_file_exists(state)) return true;
+  log(state, "ready file gone after empty poll, exiting");
+  return false;
+}
+
+// Counts a blank poll that exited well towards the backstop; false when
+// the backstop is reached. A deferral whose handoff did not happen is no
+// sign of a dead poll, so it is not counted.
+bool count_blank_poll(Rounds& rounds, bool deferred) {
+  if (deferred) {
+    rounds.next_poll_as_handoff_child = true;
+    log(rounds.state, fmt::format("poll deferred without a handoff, not counted "
+                                  "(consecutive_empty={}/{}); next poll runs as handoff child",
+                                  rounds.consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+    return true;
+  }
+  ++rounds.consecutive_empty;
+  log(rounds.state, fmt::format("poll returned empty stdout (consecutive_empty={}/{}, "
+                                "re-checking ready file and re-arming)",
+                                rounds.consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+  if (rounds.consecutive_empty < MAX_CONSECUTIVE_EMPTY_EXITS) return true;
+  log(rounds.state,
+      "poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+  return false;
+}
+
+// A poll that printed nothing and took nothing. One that failed (its spool
+// or its file could not be written, most often) is no sign that nobody
+// serves the perch: it is waited out, longer each time, and does not count
+// towards the backstop.
+Then after_blank_poll(Rounds& rounds, const PollOutput& polled, bool deferred) {
+  WrapperState& state = rounds.state;
+  if (polled.exit_code != 0 && polled.exit_code != common::handoff::HANDOFF_DEFER_EXIT_CODE) {
+    if (!ready_after_blank_poll(state)) return end_loop(LoopEnd::ReadyGoneAfterEmptyPoll);
+    begin_hold(state, HoldStep::Poll,
+               fmt::format("its inner poll failed (exit code {}; see its log)", polled.exit_code));
+    return wait_for_next_round(rounds);
+  }
+  end_hold(state, HoldStep::Poll);
+  if (!count_blank_poll(rounds, deferred)) return end_loop(LoopEnd::TooManyEmptyPolls);
+  if (!ready_after_blank_poll(state)) return end_loop(LoopEnd::ReadyGoneAfterEmptyPoll);
+  return kNextRound;
+}
+
+// The inner poll, then what it left: a deferred handoff, the input it
+// took (moved into the loop's record), or a blank.
+Then poll_for_delivery(Rounds& rounds) {
+  WrapperState& state = rounds.state;
+  const bool as_handoff_child = std::exchange(rounds.next_poll_as_handoff_child, false);
+  const auto polled = rounds.collaborators.run_inner_poll(state, as_handoff_child);
+  if (!polled) {
+    // No process could be made (no memory, no free process slot, an
+    // executable gone for a moment): waited out, not an end.
+    rounds.next_poll_as_handoff_child = as_handoff_child;
+    begin_hold(state, HoldStep::Poll, "its inner poll could not be started (see its log)");
+    return wait_for_next_round(rounds);
+  }
+  const bool deferred = deferred_handoff(rounds, *polled, as_handoff_child);
+  // What the poll took is in its file, saved before it was taken.
+  if (!ready_for_input(state)) return wait_for_next_round(rounds);
+  if (!state.turn.input && common::unicode::is_blank(polled->output)) {
+    return after_blank_poll(rounds, *polled, deferred);
+  }
+  end_hold(state, HoldStep::Poll);
+  rounds.consecutive_empty = 0;
+  log(state, fmt::format("poll returned {} bytes", polled->output.size()));
+  // A long delivery arrives split into EVENT-PART lines; every arm and the
+  // turn look at the envelope it was split from. A poll that saved nothing
+  // (a pulse, or a poll of another kind) gives its output.
+  rounds.delivery =
+      state.turn.input ? state.turn.input->delivery : join_event_parts(polled->output);
+  return kGoOn;
+}
+
+// The round's delivery: the input that waits, or what the inner poll
+// brings. Held while an owed step or the take cannot be made.
+Then take_delivery(Rounds& rounds) {
+  if (!ready_for_input(rounds.state)) return wait_for_next_round(rounds);
+  if (rounds.state.turn.input) {
+    rounds.delivery = waiting_delivery(rounds.state);
+    return kGoOn;
+  }
+  return poll_for_delivery(rounds);
+}
+
+// The last guard (beyond_turn_limit). The timer's pulse has no record and
+// is no input.
+Then turn_limit(Rounds& rounds) {
+  if ((rounds.state.turn.input || !is_pulse(rounds.delivery)) &&
+      beyond_turn_limit(rounds.state, rounds.collaborators, rounds.delivery)) {
+    return kNextRound;
+  }
+  return kGoOn;
+}
+
+// A signoff gets the final turn.
+Then signoff_arm(Rounds& rounds) {
+  if (!is_init_signoff_envelope(rounds.delivery)) return kGoOn;
+  if (rounds.collaborators.final_session(rounds.state, rounds.delivery)) {
+    return end_loop(LoopEnd::Signoff);
+  }
+  count_turns(rounds.state, 1);
+  return kGoOn;
+}
+
+// The echo commune's control line fires the forced commune.
+Then fire_arm(Rounds& rounds) {
+  LoopFireDispatcher fire(rounds.state, rounds.collaborators);
+  if (!handle_fire_echo_commune_arm(fire, rounds.delivery)) return kGoOn;
+  count_turns(rounds.state, 1);
+  finish_loop_input(rounds.state);
+  return kNextRound;
+}
+
+// A drop the file-drop arm handled. One that could not be claimed is not
+// run: its announcement waits, held, until the claim goes through. One
+// whose turn met a fault waits in its file, announced again; the loop
+// holds for the fault as for any input.
+Then after_file_drop(Rounds& rounds) {
+  WrapperState& state = rounds.state;
+  if (auto failed = std::exchange(state.turn.claim_failed, std::nullopt)) {
+    begin_hold(state, HoldStep::Claim, *failed);
+    return wait_for_next_round(rounds);
+  }
+  end_hold(state, HoldStep::Claim);
+  auto fault = std::exchange(state.turn.drop_fault, std::nullopt);
+  if (!fault) count_turns(state, 1);
+  finish_loop_input(state);
+  if (fault) hold_for_fault(state, rounds.collaborators, *fault);
+  return kNextRound;
+}
+
+// A drop's own file keeps it until its turn went well; a kill during that
+// turn leaves the announcement here, and the next start (which takes back
+// the abandoned drop) runs it again.
+Then file_drop_arm(Rounds& rounds) {
+  switch (rounds.collaborators.handle_file_drop_arm(rounds.state, rounds.delivery)) {
+    case FileDropOutcome::Continue:
+      return after_file_drop(rounds);
+    case FileDropOutcome::BreakLoop:
+      finish_loop_input(rounds.state);
+      log(rounds.state, "file_drop signoff teardown — breaking inner-poll loop");
+      return end_loop(LoopEnd::SignoffFileDrop);
+    case FileDropOutcome::Miss:
+      break;
+  }
+  return kGoOn;
+}
+
+// The psyche's turn on a delivery no arm took.
+Then psyche_turn(Rounds& rounds) {
+  ordinary_turn(rounds.state, rounds.collaborators, rounds.delivery);
+  if (!ready_file_exists(rounds.state)) return end_loop(LoopEnd::ReadyGoneAfterTurn);
+  return kNextRound;
+}
+
+// The delivery meets its arms in order, then the turn: from here every
+// input meets exactly one arm, and that arm settles it.
+Then run_arms(Rounds& rounds) {
+  if (const Then then = turn_limit(rounds); !then.goes_on()) return then;
+  if (const Then then = signoff_arm(rounds); !then.goes_on()) return then;
+  if (const Then then = fire_arm(rounds); !then.goes_on()) return then;
+  if (const Then then = file_drop_arm(rounds); !then.goes_on()) return then;
+  return psyche_turn(rounds);
+}
+
+// One round, its steps in the order they run.
+Then run_round(Rounds& rounds) {
+  WrapperState& state = rounds.state;
+  if (stopping(state, rounds.collaborators)) return end_loop(LoopEnd::Stopped);
+  ++state.iteration;
+  log(state, fmt::format("poll iteration {} starting", state.iteration));
+  if (const Then then = orphan_check(rounds); !then.goes_on()) return then;
+  rounds.collaborators.fire_echo_commune_if_due(state);
+  hand_over_if_newer(rounds);
+  if (!ready_before_poll(state)) return end_loop(LoopEnd::ReadyGoneBeforePoll);
+  refresh_daily(rounds);
+  if (const Then then = take_delivery(rounds); !then.goes_on()) return then;
+  // What the poll took waits in the record: a stop that came meanwhile
+  // leaves it there for the next start.
+  if (stopping(state, rounds.collaborators)) return end_loop(LoopEnd::Stopped);
+  return run_arms(rounds);
+}
+
+// The rounds of the loop; answers why it ended.
+LoopEnd loop(WrapperState& state, Collaborators& collaborators) {
+  Rounds rounds{state, collaborators};
+  if (!take_up_earlier_input(rounds)) return LoopEnd::Stopped;
   for (;;) {
-    if (stopping(state, collaborators)) return LoopEnd::Stopped;
-    ++state.iteration;
-    log(state, fmt::format("poll iteration {} starting", state.iteration));
-
-    // While a hold stands, an input the wrapper could not move yet may be
-    // the Self's signoff (in the poll's file, or the spool the poll could
-    // not mark): a Self gone after it is no orphan, and its signoff gets
-    // the final turn once the hold goes. The check waits for that.
-    const OrphanVerdict verdict =
-        state.turn.hold ? OrphanVerdict{} : collaborators.check_orphan(state);
-    if (verdict.kind == OrphanVerdict::Kind::SelfGone) {
-      log(state, "orphan confirmed, breaking inner-poll loop");
-      return LoopEnd::OrphanConfirmed;
-    }
-    if (verdict.kind == OrphanVerdict::Kind::SignedOff) {
-      // An input still waiting for a good turn came before the signoff:
-      // the final turn gets it first.
-      const std::string input = state.turn.input
-                                    ? fold_inputs(state.turn.input->delivery, verdict.final_input)
-                                    : verdict.final_input;
-      // The final turn keeps its input itself (pending-turn.json) until a
-      // turn on it went well.
-      if (collaborators.final_session(state, input)) return LoopEnd::Signoff;
-    }
-
-    collaborators.fire_echo_commune_if_due(state);
-
-    if (auto target = collaborators.handoff_available()) {
-      try_handoff(state, collaborators, *target, "HANDOFF wrapper: new target=",
-                  "HANDOFF wrapper: spawn failed, continuing as self");
-    }
-
-    const bool ready = ready_file_exists(state);
-    log(state, fmt::format("ready file exists: {}", ready));
-    if (!ready) {
-      log(state, "ready file gone before poll, exiting");
-      return LoopEnd::ReadyGoneBeforePoll;
-    }
-
-    if (collaborators.monotonic_now() - state.last_fresh_launch > DAILY_REFRESH_INTERVAL) {
-      log(state, "24h daily refresh: starting fresh session (re-injecting psyche.md)");
-      const TurnEnd first = collaborators.init_session(state);
-      state.last_fresh_launch = collaborators.monotonic_now();
-      collaborators.emit_inwrapper_boot(state.self_id, state.session_uuid);
-      tell_fault_of_fresh_session(state, collaborators, first);
-    }
-
-    if (!ready_for_input(state)) {
-      wait_in_hold(state, collaborators);
-      continue;
-    }
-    std::string delivery;
-    if (const auto& input = state.turn.input) {
-      // An input waits: it runs in place of the inner poll.
-      if (!state.turn.hold && (input->attempts > 0 || !input->session.empty())) {
-        log(state, fmt::format("[RETRY] running the input of a failed turn again (attempt {}/{}, "
-                               "{} bytes)",
-                               input->attempts + 1, MAX_TURN_ATTEMPTS, input->delivery.size()));
-      }
-      delivery = input->delivery;
-    } else {
-      const bool as_handoff_child = std::exchange(next_poll_as_handoff_child, false);
-      const auto polled = collaborators.run_inner_poll(state, as_handoff_child);
-      if (!polled) {
-        // No process could be made (no memory, no free process slot, an
-        // executable gone for a moment): waited out, not an end.
-        next_poll_as_handoff_child = as_handoff_child;
-        begin_hold(state, HoldStep::Poll, "its inner poll could not be started (see its log)");
-        wait_in_hold(state, collaborators);
-        continue;
-      }
-
-      // A poll run as a handoff child never defers, so only another poll's
-      // exit 2 is a deferral.
-      bool deferred = false;
-      if (polled->exit_code == common::handoff::HANDOFF_DEFER_EXIT_CODE) {
-        log(state, "poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-        if (auto target = collaborators.handoff_available()) {
-          try_handoff(state, collaborators, *target, "HANDOFF wrapper (from defer): target=",
-                      "HANDOFF wrapper (from defer): spawn failed, continuing as self");
-        } else {
-          log(state, "HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
-        }
-        deferred = !as_handoff_child;
-      }
-
-      // What the poll took is in its file, saved before it was taken.
-      if (!ready_for_input(state)) {
-        wait_in_hold(state, collaborators);
-        continue;
-      }
-
-      if (!state.turn.input && common::unicode::is_blank(polled->output)) {
-        if (polled->exit_code != 0 &&
-            polled->exit_code != common::handoff::HANDOFF_DEFER_EXIT_CODE) {
-          // A poll that failed (its spool or its file could not be written,
-          // most often) is no sign that nobody serves the perch: it is
-          // waited out, longer each time, and does not count towards the
-          // backstop.
-          if (!ready_file_exists(state)) {
-            log(state, "ready file gone after empty poll, exiting");
-            return LoopEnd::ReadyGoneAfterEmptyPoll;
-          }
-          begin_hold(
-              state, HoldStep::Poll,
-              fmt::format("its inner poll failed (exit code {}; see its log)", polled->exit_code));
-          wait_in_hold(state, collaborators);
-          continue;
-        }
-        end_hold(state, HoldStep::Poll);
-        if (deferred) {
-          // The handoff did not happen: the deferral is no sign of a dead
-          // poll, so it does not count towards the backstop.
-          next_poll_as_handoff_child = true;
-          log(state, fmt::format("poll deferred without a handoff, not counted "
-                                 "(consecutive_empty={}/{}); next poll runs as handoff child",
-                                 consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
-        } else {
-          ++consecutive_empty;
-          log(state, fmt::format("poll returned empty stdout (consecutive_empty={}/{}, "
-                                 "re-checking ready file and re-arming)",
-                                 consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
-          if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
-            log(state,
-                "poll returned empty stdout too many times in a row, exiting loop as safety "
-                "backstop");
-            return LoopEnd::TooManyEmptyPolls;
-          }
-        }
-        if (!ready_file_exists(state)) {
-          log(state, "ready file gone after empty poll, exiting");
-          return LoopEnd::ReadyGoneAfterEmptyPoll;
-        }
-        continue;
-      }
-
-      end_hold(state, HoldStep::Poll);
-      consecutive_empty = 0;
-      log(state, fmt::format("poll returned {} bytes", polled->output.size()));
-      // A long delivery arrives split into EVENT-PART lines; every arm and
-      // the turn look at the envelope it was split from. A poll that saved
-      // nothing (a pulse, or a poll of another kind) gives its output.
-      delivery = state.turn.input ? state.turn.input->delivery : join_event_parts(polled->output);
-    }
-    // What the poll took waits in the record: a stop that came meanwhile
-    // leaves it there for the next start.
-    if (stopping(state, collaborators)) return LoopEnd::Stopped;
-
-    // From here every input meets exactly one arm, and that arm settles it.
-    // The timer's pulse has no record and is no input.
-    if ((state.turn.input || !is_pulse(delivery)) &&
-        beyond_turn_limit(state, collaborators, delivery)) {
-      continue;
-    }
-
-    if (is_init_signoff_envelope(delivery)) {
-      if (collaborators.final_session(state, delivery)) return LoopEnd::Signoff;
-      count_turns(state, 1);
-    }
-
-    LoopFireDispatcher fire(state, collaborators);
-    if (handle_fire_echo_commune_arm(fire, delivery)) {
-      count_turns(state, 1);
-      finish_loop_input(state);
-      continue;
-    }
-
-    // A drop's own file keeps it until its turn went well; a kill during
-    // that turn leaves the announcement here, and the next start (which
-    // takes back the abandoned drop) runs it again.
-    switch (collaborators.handle_file_drop_arm(state, delivery)) {
-      case FileDropOutcome::Continue: {
-        // A drop that could not be claimed is not run: its announcement
-        // waits, held, until the claim goes through.
-        if (auto failed = std::exchange(state.turn.claim_failed, std::nullopt)) {
-          begin_hold(state, HoldStep::Claim, *failed);
-          wait_in_hold(state, collaborators);
-          continue;
-        }
-        end_hold(state, HoldStep::Claim);
-        // A drop whose turn met a fault waits in its file, announced again;
-        // the loop holds for the fault as for any input.
-        auto fault = std::exchange(state.turn.drop_fault, std::nullopt);
-        if (!fault) count_turns(state, 1);
-        finish_loop_input(state);
-        if (fault) hold_for_fault(state, collaborators, *fault);
-        continue;
-      }
-      case FileDropOutcome::BreakLoop:
-        finish_loop_input(state);
-        log(state, "file_drop signoff teardown — breaking inner-poll loop");
-        return LoopEnd::SignoffFileDrop;
-      case FileDropOutcome::Miss:
-        break;
-    }
-
-    ordinary_turn(state, collaborators, delivery);
-
-    if (!ready_file_exists(state)) return LoopEnd::ReadyGoneAfterTurn;
+    if (const Then then = run_round(rounds); then.way == Then::Way::EndLoop) return then.why;
   }
 }
 
