@@ -16,7 +16,7 @@
 
 #include "common/platform/process.h"
 #include "common/platform/spawn.h"
-#include "common/wrapper/handoff.h"
+#include "common/wrapper_shared/handoff.h"
 #include "median_timer.h"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "common/types.h"
+#include "common/home/types.h"
 #include "support/hook_scenes.h"
 
 namespace {

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/hook_output.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
-#include "common/session_perch.h"
-#include "common/types.h"
+#include "common/session/session_perch.h"
 #include "median_timer.h"
 
 namespace fs = std::filesystem;

@@ -20,10 +20,10 @@
 #include <optional>
 #include <string>
 
-#include "common/agent_ids.h"
-#include "common/kivery.h"
-#include "common/perch.h"
-#include "common/types.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/project/agent_ids.h"
 #include "median_timer.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/tracked/git.h"
 #include "live/context.h"
 #include "live/download.h"

@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/registry.h"
-#include "common/perch.h"
 
 extern char** environ;
 

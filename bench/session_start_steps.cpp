@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "common/kivery.h"
-#include "common/session_perch.h"
-#include "common/perch.h"
-#include "common/types.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/session/session_perch.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_input.h"
 #include "kiv/plugin_session_start.h"

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/registry.h"
 
 namespace {

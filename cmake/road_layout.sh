@@ -1,6 +1,6 @@
 #!/bin/sh
 # Writes OUTPUT, a linker script that places the code kiv's hooks run
-# together at the front of the image (see src/common/hook_road.h), from
+# together at the front of the image (see src/common/core/hook_road.h), from
 # the hook road's objects as they are now and the C and C++ libraries
 # linked with them. Nothing in it is kept in the tree: every build works it
 # out again, so it follows the code as it changes.

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/agent_ids.h"
-#include "common/id_validate.h"
+#include "common/ids/id_validate.h"
+#include "common/project/agent_ids.h"
 #include "fuzz_check.h"
 
 namespace {

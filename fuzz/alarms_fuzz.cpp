@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/agent_ids.h"
+#include "common/project/agent_ids.h"
 #include "fuzz_check.h"
 #include "kiv/alarms.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/home/types.h"
 #include "common/text/utf8.h"
-#include "common/types.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 

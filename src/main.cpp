@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "cli/dispatch.h"
-#include "common/fatal.h"
-#include "common/hook_road.h"
-#include "common/kivery.h"
+#include "common/core/fatal.h"
+#include "common/core/hook_road.h"
+#include "common/home/kivery.h"
 
 KIV_HOOK_ROAD int main(int argc, char** argv) {
   // Before any other thread, and before anything reads the home.

@@ -8,8 +8,8 @@
 
 #include "cli/help.h"
 #include "cli/parse.h"
-#include "common/hook_road.h"
-#include "common/kivery.h"
+#include "common/core/hook_road.h"
+#include "common/home/kivery.h"
 #include "kiv/cleanup.h"
 #include "kiv/doctor.h"
 #include "kiv/echo_commune.h"

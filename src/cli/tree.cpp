@@ -15,7 +15,7 @@
 #include "cli/cli11.h"
 #include "cli/commands.h"
 #include "cli/decimal.h"
-#include "common/version.h"
+#include "common/core/version.h"
 
 namespace cli {
 namespace {

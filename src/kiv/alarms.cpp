@@ -13,17 +13,17 @@
 #include <system_error>
 #include <vector>
 
-#include "common/agent_ids.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/core/trace.h"
+#include "common/home/kivery.h"
+#include "common/ids/id_validate.h"
 #include "common/messaging/spool.h"
 #include "common/platform/file_lock.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
+#include "common/project/agent_ids.h"
 #include "common/text/json_read.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
-#include "common/trace.h"
 
 namespace kiv::new_alarm {
 

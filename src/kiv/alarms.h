@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace kiv::new_alarm {
 

@@ -2,14 +2,14 @@
 
 #include <filesystem>
 
-#include "common/console.h"
-#include "common/env.h"
-#include "common/file_read.h"
-#include "common/kivery.h"
-#include "common/session_perch.h"
-#include "common/perch.h"
+#include "common/core/env.h"
+#include "common/display/console.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/session/session_perch.h"
 #include "common/text/utf8.h"
-#include "common/types.h"
 #include "kiv/perch_process.h"
 
 namespace kiv::cleanup {

@@ -7,17 +7,17 @@
 #include <functional>
 #include <system_error>
 
-#include "common/fatal.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/core/fatal.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/messaging/registry.h"
-#include "common/perch.h"
 #include "common/platform/private_fs.h"
 #include "common/text/utf8.h"
 #include "common/tracked/git.h"
 #include "common/tracked/tracked_status.h"
 #include "common/tracked/tracked_worktree.h"
-#include "common/types.h"
 #include "kiv/doctor_disk.h"
 #include "kiv/doctor_files.h"
 #include "kiv/doctor_owners.h"

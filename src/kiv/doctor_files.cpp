@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_check.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/file_ops.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/sqlite_files.h"

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <tuple>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/atomic_write.h"
 #include "common/platform/os_error.h"
 #include "common/platform/process.h"

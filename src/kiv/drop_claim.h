@@ -36,8 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/result.h"
 #include "common/platform/folder_handle.h"
-#include "common/result.h"
 
 namespace kiv::drop_claim {
 

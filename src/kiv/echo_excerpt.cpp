@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "common/agent_ids.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
+#include "common/project/agent_ids.h"
 #include "common/text/utf8.h"
 
 namespace kiv::echo_commune {

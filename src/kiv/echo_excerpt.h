@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace kiv::echo_commune {
 

@@ -1,6 +1,6 @@
 #include "kiv/event_envelope.h"
 
-#include "common/id_validate.h"
+#include "common/ids/id_validate.h"
 #include "common/messaging/protocol.h"
 #include "common/text/utf8.h"
 #include "kiv/event_chunk.h"

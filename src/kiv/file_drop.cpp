@@ -5,11 +5,11 @@
 #include <system_error>
 #include <utility>
 
-#include "common/id_validate.h"
-#include "common/perch.h"
+#include "common/home/perch.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/file_identity.h"
-#include "common/platform/folder_handle.h"
 #include "common/platform/file_times.h"
+#include "common/platform/folder_handle.h"
 #include "kiv/drop_claim.h"
 #include "kiv/event_envelope.h"
 

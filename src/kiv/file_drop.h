@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/result.h"
 #include "common/platform/folder_handle.h"
-#include "common/result.h"
 #include "kiv/send.h"
 
 namespace kiv::poll {

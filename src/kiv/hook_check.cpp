@@ -5,17 +5,17 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/env.h"
-#include "common/hook_road.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/core/env.h"
+#include "common/core/hook_road.h"
+#include "common/home/kivery.h"
+#include "common/ids/id_validate.h"
+#include "common/ids/session_id.h"
 #include "common/messaging/hook_output.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"
 #include "common/platform/process.h"
-#include "common/session_id.h"
-#include "common/session_perch.h"
+#include "common/session/session_perch.h"
 #include "common/text/json_write.h"
 #include "kiv/echo_commune.h"
 #include "kiv/event_envelope.h"

@@ -3,14 +3,14 @@
 #include <string>
 #include <system_error>
 
-#include "common/env.h"
-#include "common/hook_road.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/core/env.h"
+#include "common/core/hook_road.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/marker_file.h"
 #include "common/platform/private_fs.h"
-#include "common/types.h"
 #include "kiv/echo_commune.h"
 #include "kiv/hook_input.h"
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
+#include "common/ids/session_id.h"
 #include "common/platform/file_lock.h"
-#include "common/session_id.h"
-#include "common/session_perch.h"
+#include "common/session/session_perch.h"
 #include "common/text/utf8.h"
 
 namespace kiv::hook_input {

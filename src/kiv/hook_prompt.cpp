@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "common/env.h"
-#include "common/hook_road.h"
-#include "common/id_validate.h"
+#include "common/core/env.h"
+#include "common/core/hook_road.h"
+#include "common/ids/id_validate.h"
 #include "kiv/echo_commune.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_input.h"

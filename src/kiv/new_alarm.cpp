@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/os_error.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace kiv::new_alarm {
 

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/list_filter.h"
+#include "common/display/list_filter.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
-#include "common/project_history.h"
+#include "common/project/project_history.h"
 #include "common/text/time.h"
-#include "common/types.h"
 
 namespace kiv::perch_list {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/perch.h"
+#include "common/home/perch.h"
 
 namespace kiv::perch_list {
 

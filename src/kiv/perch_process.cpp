@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
 #include "common/platform/file_identity.h"

@@ -2,15 +2,15 @@
 
 #include <cstdio>
 
-#include "common/env.h"
-#include "common/hook_road.h"
-#include "common/id_validate.h"
-#include "common/perch.h"
-#include "common/session_id.h"
-#include "common/session_perch.h"
+#include "common/core/env.h"
+#include "common/core/hook_road.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
+#include "common/ids/session_id.h"
+#include "common/session/session_perch.h"
 #include "common/text/utf8.h"
-#include "common/types.h"
-#include "common/wrapper/handoff.h"
+#include "common/wrapper_shared/handoff.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_input.h"
 #include "kiv/primer.h"

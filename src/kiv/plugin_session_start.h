@@ -41,7 +41,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "common/wrapper/control_message.h"
+#include "common/wrapper_shared/control_message.h"
 #include "kiv/hook_input.h"
 #include "kiv/resume.h"
 

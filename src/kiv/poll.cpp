@@ -8,23 +8,23 @@
 #include <functional>
 #include <thread>
 
-#include "common/env.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/core/env.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/tried_after_pauses.h"
-#include "common/perch.h"
 #include "common/platform/file_lock.h"
 #include "common/platform/process.h"
 #include "common/platform/signals.h"
 #include "common/platform/spawn.h"
 #include "common/platform/std_streams.h"
-#include "common/project_history.h"
-#include "common/types.h"
-#include "common/wrapper/handoff.h"
-#include "common/wrapper/taken_inputs.h"
+#include "common/project/project_history.h"
+#include "common/wrapper_shared/handoff.h"
+#include "common/wrapper_shared/taken_inputs.h"
 #include "kiv/alarms.h"
 #include "kiv/event_envelope.h"
 #include "kiv/file_drop.h"
@@ -272,7 +272,7 @@ class Poller {
   bool serves_agent() const { return args_.live && !args_.psyche; }
 
   // The wrapper's inner poll hands what it takes to the wrapper's record
-  // (common/wrapper/taken_inputs.h) before it marks or takes it: a kill
+  // (common/wrapper_shared/taken_inputs.h) before it marks or takes it: a kill
   // from here on can leave a delivery twice, never nowhere. False when it
   // could not be saved; the delivery must then stay where it is.
   bool save_taken(const std::vector<std::string>& lines) {

@@ -13,7 +13,7 @@
 // for a busy spool) is tried twice more after a short pause.
 //
 // The wrapper's inner poll hands a delivery over by saving it in the
-// wrapper's file of taken inputs (common/wrapper/taken_inputs.h) first; a
+// wrapper's file of taken inputs (common/wrapper_shared/taken_inputs.h) first; a
 // spooled row is then marked, and a frame taken (its sender's stored copy
 // marked, when the sender gave up waiting), before it is printed, so that
 // a mark that still fails can take the saved input back, and the row or
@@ -64,7 +64,7 @@
 
 #include "cli/commands.h"
 #include "common/messaging/waits.h"
-#include "common/wrapper/handoff.h"
+#include "common/wrapper_shared/handoff.h"
 
 namespace kiv::poll {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/hook_road.h"
-#include "common/kivery.h"
+#include "common/core/hook_road.h"
+#include "common/home/kivery.h"
 #include "common/platform/marker_file.h"
 #include "kiv/hook_check.h"
 #include "kiv/version_changelog.h"

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "common/agent_ids.h"
-#include "common/hook_road.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/core/hook_road.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/terminal.h"
-#include "common/session_cache.h"
-#include "common/session_perch.h"
-#include "common/types.h"
+#include "common/project/agent_ids.h"
+#include "common/session/session_cache.h"
+#include "common/session/session_perch.h"
 #include "kiv/hook_check.h"
 #include "kiv/hook_input.h"
 

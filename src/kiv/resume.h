@@ -16,7 +16,7 @@
 // owners), the project's agent-id list ".claude/LIVE_AGENT_IDS.json", bumped
 // for every live perch (read, changed and renamed over whole, no lock), and
 // the session cache's ".resume", the last scan's perches (its form and the
-// rule it is kept under: common/session_cache.h).
+// rule it is kept under: common/session/session_cache.h).
 //
 // The psyche's context comes from the live layer above this module; the
 // command line hands its download in as a PsycheDownload.
@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "common/session_perch.h"
+#include "common/session/session_perch.h"
 
 namespace kiv::resume {
 

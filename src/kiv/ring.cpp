@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/ids/id_validate.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
 #include "common/platform/signals.h"
 #include "kiv/send.h"

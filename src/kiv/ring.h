@@ -27,11 +27,11 @@
 #include <utility>
 
 #include "cli/commands.h"
+#include "common/core/result.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/waits.h"
-#include "common/result.h"
 #include "kiv/event_envelope.h"
 
 namespace kiv::ring {

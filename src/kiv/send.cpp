@@ -3,19 +3,19 @@
 #include <cstdio>
 #include <iterator>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/messaging/protocol.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/platform/socket.h"
 #include "common/platform/std_streams.h"
 #include "common/platform/terminal.h"
 #include "common/text/utf8.h"
-#include "common/types.h"
 #include "kiv/perch_process.h"
 
 namespace kiv::send {

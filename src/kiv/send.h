@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "common/core/result.h"
 #include "common/messaging/waits.h"
-#include "common/result.h"
 
 namespace kiv::send {
 

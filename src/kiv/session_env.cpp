@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "common/env.h"
-#include "common/hook_road.h"
+#include "common/core/env.h"
+#include "common/core/hook_road.h"
 #include "common/platform/append_file.h"
 #include "common/platform/process.h"
 #include "common/text/utf8.h"

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "common/env.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/core/env.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/process.h"
-#include "common/types.h"
 #include "kiv/perch_process.h"
 
 namespace kiv::setup {

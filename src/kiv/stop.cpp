@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "cli/dispatch.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
-#include "common/types.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "kiv/perch_process.h"
 
 namespace kiv::stop {

@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "common/env.h"
-#include "common/file_read.h"
-#include "common/hook_road.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/core/env.h"
+#include "common/core/hook_road.h"
+#include "common/core/version.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/file_lock.h"
 #include "common/text/unicode.h"
-#include "common/version.h"
-#include "common/wrapper/control_message.h"
+#include "common/wrapper_shared/control_message.h"
 #include "kiv/send.h"
 
 namespace kiv::version_changelog {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/result.h"
-#include "common/version.h"
+#include "common/core/result.h"
+#include "common/core/version.h"
 
 namespace kiv::version_changelog {
 

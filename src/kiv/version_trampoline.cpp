@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include "common/env.h"
-#include "common/file_read.h"
-#include "common/hook_road.h"
-#include "common/kivery.h"
+#include "common/core/env.h"
+#include "common/core/hook_road.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
 #include "common/platform/file_replace.h"
 #include "common/text/json_read.h"
 #include "common/text/utf8.h"

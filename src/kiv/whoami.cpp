@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "common/env.h"
-#include "common/id_validate.h"
-#include "common/session_perch.h"
-#include "common/session_id.h"
+#include "common/core/env.h"
+#include "common/ids/id_validate.h"
+#include "common/ids/session_id.h"
+#include "common/session/session_perch.h"
 
 namespace kiv::whoami {
 

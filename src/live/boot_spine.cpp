@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/messaging/registry.h"
-#include "common/perch.h"
 #include "common/platform/append_file.h"
 #include "common/platform/file_lock.h"
 #include "common/platform/private_fs.h"
@@ -17,8 +18,7 @@
 #include "common/platform/spawn.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
-#include "common/types.h"
-#include "common/wrapper/wrapper_log.h"
+#include "common/wrapper_shared/wrapper_log.h"
 #include "live/command_output.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace live::boot_spine {
 

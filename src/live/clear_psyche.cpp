@@ -6,10 +6,10 @@
 #include <system_error>
 #include <vector>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/ids/id_validate.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "live/self_id.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"

@@ -4,13 +4,13 @@
 #include <exception>
 #include <filesystem>
 
-#include "common/agent_ids.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/ids/id_validate.h"
 #include "common/messaging/event_escape.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/terminal.h"
+#include "common/project/agent_ids.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "live/command_output.h"

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "common/result.h"
+#include "common/core/result.h"
 #include "common/tracked/git.h"
 #include "kiv/send.h"
 

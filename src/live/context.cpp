@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
 #include "common/text/time.h"

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/result.h"
 #include "common/platform/file_lock.h"
-#include "common/result.h"
 #include "common/tracked/git.h"
 #include "common/tracked/tracked_error.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "common/id_validate.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/terminal.h"
 #include "kiv/send.h"
 #include "live/command_output.h"

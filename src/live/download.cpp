@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "common/file_read.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
+#include "common/ids/id_validate.h"
 #include "common/tracked/git.h"
 #include "common/tracked/kept_counts.h"
 #include "live/context.h"

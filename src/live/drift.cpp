@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/private_fs.h"
 
 namespace live::context {

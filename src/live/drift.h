@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/result.h"
+#include "common/core/result.h"
 #include "common/tracked/git.h"
 
 namespace live::context {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/os_error.h"
 #include "common/tracked/tracked_commit.h"
 #include "common/tracked/tracked_worktree.h"

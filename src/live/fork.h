@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "common/result.h"
+#include "common/core/result.h"
 #include "live/start.h"
 
 namespace live::fork {

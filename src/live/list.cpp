@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/list_filter.h"
-#include "common/perch.h"
-#include "common/project_history.h"
-#include "common/types.h"
-#include "common/wrapper/psyche_hold.h"
+#include "common/display/list_filter.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
+#include "common/project/project_history.h"
+#include "common/wrapper_shared/psyche_hold.h"
 #include "kiv/perch_list.h"
 #include "live/psyche_status.h"
 #include "live/touch.h"

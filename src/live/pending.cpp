@@ -2,13 +2,13 @@
 
 #include <system_error>
 
-#include "common/console.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/display/console.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/folder_handle.h"
 #include "common/platform/regular_file.h"
-#include "common/project_file.h"
+#include "common/project/project_file.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "kiv/drop_claim.h"

@@ -7,15 +7,15 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/agent_ids.h"
-#include "common/hook_road.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/core/hook_road.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
+#include "common/project/agent_ids.h"
 #include "common/text/json_write.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
-#include "common/types.h"
 
 namespace live::pick_spec {
 

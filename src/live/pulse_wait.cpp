@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/perch.h"
+#include "common/home/perch.h"
 #include "kiv/poll.h"
 #include "live/self_id.h"
 

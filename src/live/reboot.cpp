@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/id_validate.h"
-#include "common/perch.h"
-#include "common/types.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "kiv/file_drop.h"
 #include "live/self_id.h"
 #include "live/wrapper_finder.h"

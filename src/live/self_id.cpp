@@ -1,11 +1,11 @@
 #include "live/self_id.h"
 
-#include "common/env.h"
-#include "common/id_validate.h"
-#include "common/session_perch.h"
-#include "common/perch.h"
-#include "common/session_id.h"
-#include "common/types.h"
+#include "common/core/env.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
+#include "common/ids/session_id.h"
+#include "common/session/session_perch.h"
 
 namespace live::self_id {
 

@@ -7,17 +7,17 @@
 #include <set>
 #include <vector>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/file_lock.h"
 #include "common/platform/process.h"
 #include "common/platform/signals.h"
 #include "common/platform/spawn.h"
-#include "common/process_tree.h"
-#include "common/types.h"
+#include "common/process/process_tree.h"
 #include "kiv/event_envelope.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"

@@ -18,7 +18,7 @@
 // - wrapper-state.json in the psyche's perch, written by the wrapper and
 //   polled here (a stale one is removed before the spawn, so it can never
 //   yield the boot row);
-// - first-turn.json in the psyche's perch (common/wrapper/turn_fault.h),
+// - first-turn.json in the psyche's perch (common/wrapper_shared/turn_fault.h),
 //   in which the wrapper reports its first turn; removed before the spawn,
 //   read after it, so that a start whose psyche cannot run fails with the
 //   cause and leaves no wrapper behind;
@@ -39,8 +39,8 @@
 #include <string_view>
 
 #include "cli/commands.h"
-#include "common/agent_ids.h"
 #include "common/platform/spawn.h"
+#include "common/project/agent_ids.h"
 
 namespace live::start {
 

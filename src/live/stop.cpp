@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <set>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
-#include "common/process_tree.h"
-#include "common/types.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
+#include "common/process/process_tree.h"
 #include "kiv/perch_process.h"
 #include "kiv/stop.h"
 #include "live/command_output.h"

@@ -7,14 +7,14 @@
 #include <optional>
 #include <thread>
 
-#include "common/env.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/core/env.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/process.h"
 #include "common/platform/signals.h"
-#include "common/process_tree.h"
-#include "common/types.h"
+#include "common/process/process_tree.h"
 #include "kiv/send.h"
 #include "live/boot_spine.h"
 #include "live/wrapper_finder.h"

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <system_error>
 
-#include "common/env.h"
-#include "common/file_read.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
+#include "common/core/env.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/process.h"
 #include "common/text/utf8.h"
 #include "kiv/perch_process.h"

@@ -52,16 +52,16 @@
 #include <utility>
 #include <vector>
 
-#include "common/file_read.h"
-#include "common/kivery.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/hook_output.h"
-#include "common/session_perch.h"
 #include "common/messaging/registry.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
+#include "common/session/session_perch.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
-#include "common/types.h"
 #include "kiv/event_envelope.h"
 #include "kiv/hook_input.h"
 

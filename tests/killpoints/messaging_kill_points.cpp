@@ -27,13 +27,13 @@
 #include <tuple>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/hook_output.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"
-#include "common/perch.h"
 #include "common/tracked/tracked_session_log.h"
-#include "common/types.h"
 #include "support/child_process.h"
 #include "support/git_fixture.h"
 #include "support/kill_points.h"

@@ -101,7 +101,7 @@ const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
 }
 
 // The one move on the wrapper's input files that is not their owner's:
-// the inner poll's append (common/wrapper/taken_inputs.h). Moves no road
+// the inner poll's append (common/wrapper_shared/taken_inputs.h). Moves no road
 // makes yet stand in UNCOVERED, which may only shrink.
 const std::vector<std::string> WRAPPER_MOVES = {
     "taken-inputs.json: the inner poll appends what it takes",

@@ -49,15 +49,15 @@
 #include <tuple>
 #include <vector>
 
-#include "common/env.h"
-#include "common/kivery.h"
+#include "common/core/env.h"
+#include "common/home/kivery.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/platform/process.h"
 #include "common/tracked/git.h"
-#include "common/wrapper/psyche_hold.h"
-#include "common/wrapper/taken_inputs.h"
-#include "common/wrapper/wrapper_log.h"
+#include "common/wrapper_shared/psyche_hold.h"
+#include "common/wrapper_shared/taken_inputs.h"
+#include "common/wrapper_shared/wrapper_log.h"
 #include "kiv/send.h"
 #include "live/signoff.h"
 #include "live/start.h"

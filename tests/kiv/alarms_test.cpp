@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/text/time.h"
 #include "support/forked_child.h"

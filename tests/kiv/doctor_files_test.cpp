@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/file_read.h"
-#include "common/kivery.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_check.h"

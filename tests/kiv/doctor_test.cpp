@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/registry.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
 #include "common/tracked/tracked_commit.h"
 #include "common/tracked/tracked_seed.h"

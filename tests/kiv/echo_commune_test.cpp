@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "common/agent_ids.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
+#include "common/project/agent_ids.h"
 #include "common/text/time.h"
-#include "common/types.h"
-#include "common/wrapper/wrapper_log.h"
+#include "common/wrapper_shared/wrapper_log.h"
 #include "support/fake_claude.h"
 #include "support/temp_home.h"
 

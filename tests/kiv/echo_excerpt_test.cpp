@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"
-#include "common/perch.h"
-#include "common/types.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/perch_fixture.h"

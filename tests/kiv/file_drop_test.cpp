@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/platform/file_times.h"
 #include "common/platform/folder_handle.h"

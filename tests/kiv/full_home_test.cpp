@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/registry.h"
 #include "common/platform/process.h"
-#include "common/wrapper/taken_inputs.h"
+#include "common/wrapper_shared/taken_inputs.h"
 #include "live/wrapper/input_files.h"
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
+#include "common/home/types.h"
 #include "support/child_process.h"
 #include "support/git_fixture.h"
 #include "support/hook_scenes.h"

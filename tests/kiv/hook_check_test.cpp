@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/hook_output.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
-#include "common/session_cache.h"
-#include "common/session_perch.h"
-#include "common/types.h"
+#include "common/session/session_cache.h"
+#include "common/session/session_perch.h"
 #include "support/child_process.h"
 #include "support/hook_host.h"
 #include "support/perch_fixture.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/hook_output.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
-#include "common/types.h"
 #include "kiv/version_changelog.h"
 #include "support/held_lock.h"
 #include "support/hook_host.h"

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
-#include "common/types.h"
 #include "support/kiv_child.h"
 #include "support/temp_home.h"
 

@@ -27,10 +27,10 @@
 #include <ostream>
 #include <string>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/types.h"
 #include "common/messaging/spool.h"
-#include "common/types.h"
-#include "common/wrapper/taken_inputs.h"
+#include "common/wrapper_shared/taken_inputs.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/syscall_trace.h"

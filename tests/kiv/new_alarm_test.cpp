@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/text/time.h"
 #include "kiv/alarms.h"
 #include "support/forked_child.h"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/process.h"
 #include "support/forked_child.h"
 #include "support/perch_fixture.h"

@@ -8,11 +8,11 @@
 #include <iostream>
 #include <thread>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/registry.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
-#include "common/types.h"
 #include "support/forked_child.h"
 #include "support/kiv_child.h"
 #include "support/temp_home.h"

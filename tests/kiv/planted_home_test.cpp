@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/types.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"
 #include "common/messaging/waits.h"
@@ -28,8 +29,7 @@
 #include "common/platform/process.h"
 #include "common/tracked/tracked_lock.h"
 #include "common/tracked/tracked_worktree.h"
-#include "common/types.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "kiv/alarms.h"
 #include "live/download.h"
 #include "live/drift.h"

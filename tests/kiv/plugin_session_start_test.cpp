@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/agent_ids.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/types.h"
 #include "common/platform/process.h"
+#include "common/project/agent_ids.h"
 #include "common/tracked/git.h"
 #include "common/tracked/tracked_worktree.h"
-#include "common/types.h"
 #include "kiv/hook_check.h"
 #include "kiv/primer.h"
 #include "kiv/resume.h"

@@ -23,16 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/protocol.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/platform/socket.h"
-#include "common/types.h"
-#include "common/wrapper/taken_inputs.h"
+#include "common/wrapper_shared/taken_inputs.h"
 #include "kiv/alarms.h"
 #include "kiv/event_envelope.h"
 #include "kiv/poll.h"

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"
 #include "support/child_process.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/spool.h"
 #include "support/kiv_child.h"
 #include "support/temp_home.h"

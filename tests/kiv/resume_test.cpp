@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "common/agent_ids.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/platform/process.h"
-#include "common/session_cache.h"
-#include "common/session_perch.h"
-#include "common/types.h"
+#include "common/project/agent_ids.h"
+#include "common/session/session_cache.h"
+#include "common/session/session_perch.h"
 #include "support/forked_child.h"
 #include "support/perch_fixture.h"
 #include "support/session_hook_fixture.h"

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/platform/process.h"

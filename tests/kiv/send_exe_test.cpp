@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/protocol.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
 #include "common/platform/socket.h"
-#include "common/types.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/perch_fixture.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/platform/process.h"
 #include "support/kiv_child.h"
 #include "support/temp_home.h"

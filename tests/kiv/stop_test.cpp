@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/registry.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
 #include "support/kiv_child.h"
 #include "support/perch_fixture.h"

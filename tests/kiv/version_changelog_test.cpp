@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/hook_output.h"
 #include "common/messaging/spool.h"
 #include "support/kiv_child.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
-#include "common/perch.h"
-#include "common/types.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "support/hook_host.h"
 #include "support/temp_home.h"
 

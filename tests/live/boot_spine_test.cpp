@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
 #include "live/touch.h"
 #include "support/child_process.h"

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "live/start.h"
 #include "support/perch_fixture.h"
 #include "support/standin_wrapper.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/agent_ids.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
+#include "common/project/agent_ids.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/tmpfs_mount.h"

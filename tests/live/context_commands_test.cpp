@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
-#include "common/perch.h"
-#include "common/types.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "live/download.h"
 #include "support/child_process.h"
 #include "support/git_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/tracked/git.h"
 #include "support/forked_child.h"
 #include "support/git_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "live/drift.h"
 #include "live/pending.h"
 #include "support/git_fixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/tracked/tracked_worktree.h"
 #include "support/standin_wrapper.h"
 

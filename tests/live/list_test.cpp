@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/perch.h"
+#include "common/home/perch.h"
 #include "live/psyche_status.h"
 #include "support/git_fixture.h"
 #include "support/perch_fixture.h"

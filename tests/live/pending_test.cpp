@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/folder_handle.h"
 #include "kiv/drop_claim.h"
 #include "support/forked_child.h"

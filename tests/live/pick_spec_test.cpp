@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/process.h"
 #include "common/text/time.h"
-#include "common/types.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/temp_home.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
-#include "common/wrapper/control_message.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/wrapper_shared/control_message.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/tracked_fixture.h"

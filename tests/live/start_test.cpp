@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/agent_ids.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/platform/process.h"
+#include "common/project/agent_ids.h"
 #include "common/tracked/tracked_session_log.h"
-#include "common/types.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "live/psyche_status.h"
 #include "live/wrapper_finder.h"
 #include "support/child_process.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/agent_ids.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/platform/process.h"
+#include "common/project/agent_ids.h"
 #include "live/psyche_status.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"

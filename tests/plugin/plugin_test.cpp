@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cli/parse.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/types.h"
 #include "common/messaging/spool.h"
-#include "common/types.h"
 #include "kiv/primer.h"
 #include "kiv/resume.h"
 #include "support/child_process.h"

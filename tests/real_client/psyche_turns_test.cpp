@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/spool.h"
-#include "common/wrapper/claude_transcript.h"
+#include "common/wrapper_shared/claude_transcript.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"
 #include "support/messages_api_double.h"

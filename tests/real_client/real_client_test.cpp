@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
-#include "common/perch.h"
-#include "common/types.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "support/child_process.h"
 #include "support/messages_api_double.h"
 #include "support/real_client_fixture.h"

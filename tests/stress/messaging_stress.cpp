@@ -54,7 +54,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/listener.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/sqlite_db.h"

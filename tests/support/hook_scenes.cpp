@@ -1,8 +1,8 @@
 #include "support/hook_scenes.h"
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/tracked/git.h"
 #include "common/tracked/tracked_worktree.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/types.h"
+#include "common/home/types.h"
 
 namespace testing_support::hook_scenes {
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/registry.h"
-#include "common/perch.h"
 #include "common/platform/private_fs.h"
 #include "support/temp_home.h"
 

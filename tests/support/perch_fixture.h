@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
+#include "common/home/types.h"
 
 namespace testing_support {
 

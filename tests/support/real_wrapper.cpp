@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "common/process_tree.h"
+#include "common/process/process_tree.h"
 #include "support/child_process.h"
 
 namespace testing_support {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/process_tree.h"
+#include "common/process/process_tree.h"
 #include "support/fake_claude.h"
 #include "support/tracked_fixture.h"
 

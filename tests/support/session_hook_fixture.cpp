@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 
 namespace testing_support {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
+#include "common/home/types.h"
 #include "support/hook_host.h"
 #include "support/temp_home.h"
 

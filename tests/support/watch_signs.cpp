@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "common/types.h"
+#include "common/home/types.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"

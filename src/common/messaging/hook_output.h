@@ -1,6 +1,6 @@
 // The <kiv_messages> block in which a session that does not stream its poll
 // sees its undelivered messages, as the hook handlers that Claude Code starts
-// show it. Which perch is the session's is common/session_perch.h.
+// show it. Which perch is the session's is common/session/session_perch.h.
 //
 // The block:
 //

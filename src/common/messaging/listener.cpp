@@ -9,16 +9,16 @@
 #include <variant>
 #include <vector>
 
-#include "common/file_read.h"
-#include "common/kivery.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/protocol.h"
 #include "common/messaging/registry.h"
-#include "common/perch.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/platform/signals.h"
 #include "common/text/utf8.h"
-#include "common/types.h"
 
 namespace common::listener {
 

@@ -41,10 +41,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/result.h"
 #include "common/messaging/sqlite_db.h"
 #include "common/messaging/waits.h"
 #include "common/platform/socket.h"
-#include "common/result.h"
 
 namespace common::listener {
 

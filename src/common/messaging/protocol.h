@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/result.h"
 #include "common/platform/socket.h"
-#include "common/result.h"
 
 namespace common::protocol {
 

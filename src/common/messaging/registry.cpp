@@ -4,10 +4,10 @@
 #include <chrono>
 #include <limits>
 
-#include "common/file_read.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/process.h"
 #include "common/text/time.h"

@@ -40,8 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/result.h"
 #include "common/messaging/sqlite_db.h"
-#include "common/result.h"
 
 namespace common::registry {
 

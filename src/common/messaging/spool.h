@@ -163,11 +163,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/result.h"
+#include "common/home/perch.h"
 #include "common/messaging/protocol.h"
 #include "common/messaging/sqlite_db.h"
 #include "common/messaging/waits.h"
-#include "common/perch.h"
-#include "common/result.h"
 
 namespace common::spool {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/result.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/spool_statements.h"
 #include "common/messaging/sqlite_db.h"
-#include "common/result.h"
 
 namespace common::spool {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/spool_shared.h"
 #include "common/messaging/spool_statements.h"

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/spool_shared.h"
 #include "common/messaging/spool_statements.h"

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "common/fatal.h"
-#include "common/hook_road.h"
-#include "common/kivery.h"
+#include "common/core/fatal.h"
+#include "common/core/hook_road.h"
+#include "common/home/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/messaging/spool_shared.h"
 #include "common/messaging/spool_statements.h"

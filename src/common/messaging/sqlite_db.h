@@ -33,8 +33,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/result.h"
 #include "common/messaging/waits.h"
-#include "common/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

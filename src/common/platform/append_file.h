@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace common::append_file {
 

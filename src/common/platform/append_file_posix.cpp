@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
 #include "common/platform/append_file.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"

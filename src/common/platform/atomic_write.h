@@ -25,8 +25,8 @@
 #include <functional>
 #include <string_view>
 
+#include "common/core/result.h"
 #include "common/platform/folder_handle.h"
-#include "common/result.h"
 
 namespace common::atomic_write {
 

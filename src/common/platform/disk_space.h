@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace common::disk_space {
 

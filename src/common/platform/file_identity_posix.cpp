@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
 #include "common/platform/file_identity.h"
 
 namespace common::file_identity {

@@ -29,7 +29,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace common::file_lock {
 

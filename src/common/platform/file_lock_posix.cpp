@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
 #include "common/platform/file_lock.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"

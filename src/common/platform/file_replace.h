@@ -22,7 +22,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace common::file_replace {
 

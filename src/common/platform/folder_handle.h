@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/core/result.h"
 #include "common/platform/regular_file.h"
-#include "common/result.h"
 
 namespace common::folder_handle {
 

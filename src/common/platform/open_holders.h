@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/core/result.h"
 #include "common/platform/file_identity.h"
-#include "common/result.h"
 
 namespace common::open_holders {
 

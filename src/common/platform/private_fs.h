@@ -26,7 +26,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace common::private_fs {
 

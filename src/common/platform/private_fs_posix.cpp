@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
 #include "common/platform/atomic_write.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
 #include "common/platform/process.h"
 
 namespace common::process {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace common::random_bytes {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace common::regular_file {
 

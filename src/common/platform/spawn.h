@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace common::spawn {
 

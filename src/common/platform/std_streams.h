@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace common::std_streams {
 

@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
 #include "common/platform/write_faults.h"
 
 namespace common::write_faults {

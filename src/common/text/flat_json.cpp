@@ -1,6 +1,6 @@
 #include "common/text/flat_json.h"
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
 #include "common/text/utf8.h"
 
 namespace common::flat_json {

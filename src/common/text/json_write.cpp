@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
 #include "common/text/utf8.h"
 
 namespace common::json_write {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "common/hook_road.h"
+#include "common/core/hook_road.h"
 
 namespace common::utf8 {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/env.h"
-#include "common/file_read.h"
-#include "common/kivery.h"
+#include "common/core/env.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
 #include "common/platform/atomic_write.h"
 #include "common/platform/host.h"
 #include "common/platform/private_fs.h"

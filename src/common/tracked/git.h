@@ -44,7 +44,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace common::git {
 

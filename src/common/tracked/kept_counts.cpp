@@ -4,8 +4,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/file_read.h"
-#include "common/kivery.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
 #include "common/platform/file_identity.h"
 
 namespace common::git {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/process.h"
 
 namespace common::tracked {

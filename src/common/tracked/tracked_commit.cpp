@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/file_lock.h"
 #include "common/text/utf8.h"
 #include "common/tracked/tracked_health.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "common/core/result.h"
 #include "common/tracked/git.h"
 
 namespace common::tracked {

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "common/file_read.h"
-#include "common/kivery.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
 #include "common/text/utf8.h"
 #include "common/tracked/git.h"
 #include "common/tracked/tracked_seed.h"

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "common/core/result.h"
 #include "common/tracked/git.h"
 #include "common/tracked/tracked_error.h"
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/private_fs.h"
 
 namespace common::tracked {

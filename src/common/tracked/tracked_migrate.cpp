@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/file_read.h"
-#include "common/kivery.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
 #include "common/platform/file_ops.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "common/file_read.h"
-#include "common/kivery.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
 #include "common/text/utf8.h"

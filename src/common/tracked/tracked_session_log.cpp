@@ -9,10 +9,10 @@
 #include <optional>
 #include <system_error>
 
-#include "common/agent_ids.h"
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/tried_after_pauses.h"
 #include "common/platform/private_fs.h"
+#include "common/project/agent_ids.h"
 #include "common/text/json_read.h"
 #include "common/text/utf8.h"
 #include "common/tracked/store_write_check.h"

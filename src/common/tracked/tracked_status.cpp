@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/text/utf8.h"
 #include "common/tracked/git.h"
 #include "common/tracked/tracked_health.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/os_error.h"
 #include "common/platform/private_fs.h"
 #include "common/platform/process.h"

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "common/core/result.h"
 #include "common/tracked/git.h"
 #include "common/tracked/tracked_error.h"
 

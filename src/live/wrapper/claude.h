@@ -11,7 +11,7 @@
 // less KIV_SESSION_ID and marked KIV_ECHO_COMMUNE=1 (kiv's hooks stay
 // silent in a run of ours) and CLAUDE_CODE_DISABLE_CLAUDE_MDS=1 (with the
 // last option: no memory file or project settings another user could have
-// left, common/wrapper/client_sources.h), and the input "[Current time: <local RFC 3339>]\n" +
+// left, common/wrapper_shared/client_sources.h), and the input "[Current time: <local RFC 3339>]\n" +
 // message + passive-context block. A fresh session (init_session) is the
 // same command with "--session-id <new uuid>" in place of "--resume", given
 // the psyche's standing instructions (psyche.md, compiled in).
@@ -33,7 +33,7 @@
 // by the loop as a failure. A session the client never kept (its first turn failed
 // early) is created by the next turn, with the standing instructions
 // first. Each turn reports how it ended (TurnEnd, loop.h), a failure that
-// trying again will not cure as a TurnFault (common/wrapper/turn_fault.h);
+// trying again will not cure as a TurnFault (common/wrapper_shared/turn_fault.h);
 // the loop decides what follows. The first turn's fate goes to
 // first-turn.json for `live start`. The client retries a refused login for
 // minutes by itself: a turn whose streamed output shows such a retry is
@@ -55,7 +55,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/wrapper/claude_output.h"
+#include "common/wrapper_shared/claude_output.h"
 #include "live/wrapper/loop.h"
 #include "live/wrapper/state.h"
 
@@ -189,7 +189,7 @@ TurnEnd init_session(WrapperState& state, const TurnSettings& settings);
 PulseRecovery handle_pulse_trigger_recovery(WrapperState& state, const std::string& message,
                                             const TurnSettings& settings);
 
-/// The reply's markers in order (common/wrapper/markers.h).
+/// The reply's markers in order (common/wrapper_shared/markers.h).
 std::vector<Marker> parse_markers(std::string_view reply);
 
 /// After a fresh session of the daily refresh: seals the agent's session

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/session_id.h"
-#include "common/wrapper/control_message.h"
+#include "common/ids/session_id.h"
+#include "common/wrapper_shared/control_message.h"
 
 namespace live::wrapper {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "common/perch.h"
+#include "common/home/perch.h"
+#include "common/ids/session_id.h"
 #include "common/platform/file_times.h"
 #include "common/platform/spawn.h"
-#include "common/session_id.h"
 #include "live/wrapper/lifecycle.h"
 
 namespace live::wrapper {

@@ -6,14 +6,14 @@
 #include <exception>
 #include <system_error>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/event_escape.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/folder_handle.h"
 #include "common/platform/os_error.h"
 #include "common/platform/regular_file.h"
-#include "common/project_file.h"
+#include "common/project/project_file.h"
 #include "common/text/time.h"
 #include "common/text/utf8.h"
 #include "kiv/drop_claim.h"

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/process.h"
-#include "common/process_tree.h"
-#include "common/wrapper/handoff.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/process/process_tree.h"
+#include "common/wrapper_shared/handoff.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "live/start.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper_finder.h"

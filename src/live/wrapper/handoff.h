@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "common/core/result.h"
 #include "common/platform/file_identity.h"
 #include "common/platform/spawn.h"
-#include "common/result.h"
 #include "live/wrapper/state.h"
 
 namespace live::wrapper {

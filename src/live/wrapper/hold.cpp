@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/platform/process.h"
-#include "common/wrapper/psyche_hold.h"
+#include "common/wrapper_shared/psyche_hold.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/loop.h"
 

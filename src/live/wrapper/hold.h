@@ -4,7 +4,7 @@
 // concerns does not run and nothing new is taken; the step is tried again
 // after a wait that doubles from DISK_FIRST_WAIT up to DISK_LONGEST_WAIT
 // (loop.h). The hold is said once in the wrapper's log and, written in
-// place, in wrapper-hold.json (common/wrapper/psyche_hold.h), where `live
+// place, in wrapper-hold.json (common/wrapper_shared/psyche_hold.h), where `live
 // list` reads it; its end is said the same way. TurnRecord::hold
 // (state.h) is the one record of it: the loop, the final turn and the
 // start-up steps move it only through these functions, on the wrapper's

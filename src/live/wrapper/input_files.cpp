@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "common/file_read.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/file_read.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/platform/atomic_write.h"
 #include "common/text/json_read.h"
-#include "common/wrapper/control_message.h"
-#include "common/wrapper/taken_inputs.h"
+#include "common/wrapper_shared/control_message.h"
+#include "common/wrapper_shared/taken_inputs.h"
 #include "live/wrapper/part_join.h"
 
 namespace live::wrapper {

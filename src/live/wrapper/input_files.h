@@ -12,7 +12,7 @@
 //                       moved yet, oldest first:
 //                         {"form":1,"inputs":["<EVENT ...>...</EVENT>",...]}
 //                       The inner poll appends to it (its form is
-//                       common/wrapper/taken_inputs.h's, the layer the
+//                       common/wrapper_shared/taken_inputs.h's, the layer the
 //                       poll reaches too); here it is only taken from.
 //   pending-turn.json   the one input the wrapper works on, its record:
 //                         {"attempts":1,"delivery":"<EVENT ...>...</EVENT>",
@@ -32,7 +32,7 @@
 //                       A file that does not parse counts as empty; one of
 //                       another form is left alone, never written over.
 //   first-turn.json     not here: the first turn's fate
-//                       (common/wrapper/turn_fault.h)
+//                       (common/wrapper_shared/turn_fault.h)
 //
 // `delivery` is the input as the inner poll printed it (EVENT-PART lines
 // joined); its sender is the `from` of its EVENT. `attempts` counts turns
@@ -156,7 +156,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "common/core/result.h"
 
 namespace live::wrapper {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "common/core/result.h"
 #include "live/wrapper/state.h"
 
 namespace live::wrapper {

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <utility>
 
-#include "common/fatal.h"
-#include "common/id_validate.h"
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/core/fatal.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/ids/id_validate.h"
 #include "common/platform/atomic_write.h"
 #include "common/platform/file_lock.h"
 #include "common/platform/process.h"
@@ -18,9 +18,9 @@
 #include "common/text/time.h"
 #include "common/text/unicode.h"
 #include "common/text/utf8.h"
-#include "common/wrapper/handoff.h"
-#include "common/wrapper/psyche_hold.h"
-#include "common/wrapper/wrapper_log.h"
+#include "common/wrapper_shared/handoff.h"
+#include "common/wrapper_shared/psyche_hold.h"
+#include "common/wrapper_shared/wrapper_log.h"
 #include "kiv/event_envelope.h"
 #include "kiv/poll.h"
 #include "kiv/send.h"

@@ -50,7 +50,7 @@
 // and the step is tried again after a wait that doubles from
 // DISK_FIRST_WAIT up to DISK_LONGEST_WAIT; the hold is said once in the
 // log and, written in place, where `live list` reads it
-// (common/wrapper/psyche_hold.h). A removal or mark that failed after an
+// (common/wrapper_shared/psyche_hold.h). A removal or mark that failed after an
 // input was settled (its record's removal, its note, its removal from the
 // poll's file, a consumed drop's deletion) is kept in memory (OwedSteps)
 // and made good, holding likewise, before anything new is taken: left
@@ -98,8 +98,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/wrapper/markers.h"
-#include "common/wrapper/turn_fault.h"
+#include "common/wrapper_shared/markers.h"
+#include "common/wrapper_shared/turn_fault.h"
 #include "live/wrapper/input_files.h"
 #include "live/wrapper/state.h"
 

@@ -5,15 +5,15 @@
 #include <exception>
 #include <system_error>
 
-#include "common/fatal.h"
-#include "common/kivery.h"
+#include "common/core/fatal.h"
+#include "common/home/kivery.h"
+#include "common/home/types.h"
+#include "common/ids/session_id.h"
 #include "common/messaging/spool.h"
 #include "common/platform/spawn.h"
-#include "common/session_id.h"
 #include "common/text/time.h"
 #include "common/tracked/git.h"
-#include "common/types.h"
-#include "common/wrapper/control_message.h"
+#include "common/wrapper_shared/control_message.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "live/signoff.h"

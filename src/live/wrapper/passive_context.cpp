@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/private_fs.h"
 #include "common/text/unicode.h"
 #include "common/text/utf8.h"

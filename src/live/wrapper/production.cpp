@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/wrapper/handoff.h"
+#include "common/wrapper_shared/handoff.h"
 #include "live/wrapper/file_drop.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/orphan.h"

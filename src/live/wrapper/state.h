@@ -3,7 +3,7 @@
 // bookkeeping of its loop. One record per process, owned by the process for
 // its whole life and changed only by its one thread; a handoff passes the
 // session, generation and fresh-launch time to the successor through the
-// psyche's "wrapper-state.json" (common/wrapper/wrapper_state.h).
+// psyche's "wrapper-state.json" (common/wrapper_shared/wrapper_state.h).
 //
 // Built by new_state (lifecycle.h), driven by run (loop.h).
 #pragma once
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/wrapper/turn_fault.h"
+#include "common/wrapper_shared/turn_fault.h"
 #include "live/wrapper/input_files.h"
 
 namespace live::wrapper {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
+#include "common/ids/session_id.h"
 #include "common/platform/file_identity.h"
-#include "common/session_id.h"
 #include "common/text/utf8.h"
-#include "common/types.h"
 #include "support/perch_fixture.h"
 #include "support/temp_home.h"
 

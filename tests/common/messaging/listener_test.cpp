@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/protocol.h"
 #include "common/messaging/registry.h"
 #include "common/platform/process.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/sqlite_db.h"
 #include "common/platform/process.h"
 #include "support/forked_child.h"

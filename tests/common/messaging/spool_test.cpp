@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/platform/process.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"

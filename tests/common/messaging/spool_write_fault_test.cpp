@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/platform/sqlite_files.h"
 #include "support/temp_home.h"

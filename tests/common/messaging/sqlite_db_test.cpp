@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "support/planted_file.h"

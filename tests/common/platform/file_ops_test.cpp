@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/os_error.h"
 #include "support/temp_home.h"
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/os_error.h"
 #include "common/platform/process.h"
 #include "support/temp_home.h"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "common/fatal.h"
+#include "common/core/fatal.h"
 #include "common/tracked/git.h"
 #include "common/tracked/tracked_commit.h"
 #include "common/tracked/tracked_seed.h"

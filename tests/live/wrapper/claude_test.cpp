@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/ids/session_id.h"
 #include "common/platform/write_faults.h"
-#include "common/session_id.h"
-#include "common/wrapper/turn_fault.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/wrapper_shared/turn_fault.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "live/psyche_status.h"
 #include "live/wrapper/input_files.h"
 #include "live/wrapper/lifecycle.h"

@@ -11,11 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
-#include "common/types.h"
 #include "live/start.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/production.h"

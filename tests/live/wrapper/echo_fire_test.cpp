@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/perch.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/platform/file_times.h"
-#include "common/types.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/temp_home.h"
 

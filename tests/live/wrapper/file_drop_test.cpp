@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/platform/file_times.h"
 #include "common/platform/write_faults.h"

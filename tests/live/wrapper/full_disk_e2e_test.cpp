@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/process.h"
-#include "common/wrapper/psyche_hold.h"
-#include "common/wrapper/taken_inputs.h"
+#include "common/wrapper_shared/psyche_hold.h"
+#include "common/wrapper_shared/taken_inputs.h"
 #include "kiv/event_envelope.h"
 #include "live/wrapper/input_files.h"
 #include "live/wrapper_finder.h"

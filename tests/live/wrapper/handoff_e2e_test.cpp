@@ -14,15 +14,15 @@
 #include <string>
 #include <thread>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/registry.h"
-#include "common/perch.h"
 #include "common/platform/file_identity.h"
 #include "common/platform/process.h"
-#include "common/process_tree.h"
-#include "common/types.h"
-#include "common/wrapper/handoff.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/process/process_tree.h"
+#include "common/wrapper_shared/handoff.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "live/start.h"
 #include "live/wrapper/handoff.h"
 #include "live/wrapper/lifecycle.h"

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/platform/file_identity.h"
 #include "common/platform/process.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "live/start.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/forked_child.h"

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/platform/write_faults.h"
-#include "common/wrapper/taken_inputs.h"
-#include "common/wrapper/turn_fault.h"
+#include "common/wrapper_shared/taken_inputs.h"
+#include "common/wrapper_shared/turn_fault.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
 #include "common/messaging/spool.h"
 #include "common/platform/process.h"
-#include "common/wrapper/control_message.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/wrapper_shared/control_message.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "live/start.h"
 #include "live/wrapper/input_files.h"
 #include "support/temp_home.h"

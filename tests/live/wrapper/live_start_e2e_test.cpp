@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
-#include "common/wrapper/wrapper_state.h"
+#include "common/wrapper_shared/wrapper_state.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "live/start.h"

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/file_lock.h"
 #include "common/platform/write_faults.h"
-#include "common/wrapper/psyche_hold.h"
-#include "common/wrapper/taken_inputs.h"
+#include "common/wrapper_shared/psyche_hold.h"
+#include "common/wrapper_shared/taken_inputs.h"
 #include "kiv/event_chunk.h"
 #include "kiv/event_envelope.h"
 #include "live/wrapper/input_files.h"

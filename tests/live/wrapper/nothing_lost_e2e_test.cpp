@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
-#include "common/wrapper/taken_inputs.h"
+#include "common/wrapper_shared/taken_inputs.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "live/wrapper/claude.h"

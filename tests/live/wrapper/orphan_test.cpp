@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
-#include "common/types.h"
 #include "live/wrapper/lifecycle.h"
 #include "support/child_process.h"
 #include "support/forked_child.h"

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
-#include "common/perch.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
 #include "common/text/utf8.h"
-#include "common/wrapper/taken_inputs.h"
+#include "common/wrapper_shared/taken_inputs.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/loop.h"
 #include "support/child_process.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "common/kivery.h"
+#include "common/home/kivery.h"
+#include "common/home/perch.h"
+#include "common/home/types.h"
 #include "common/messaging/registry.h"
 #include "common/messaging/spool.h"
-#include "common/perch.h"
 #include "common/platform/process.h"
-#include "common/types.h"
 #include "kiv/event_envelope.h"
 #include "kiv/send.h"
 #include "live/wrapper/lifecycle.h"

@@ -1,7 +1,0 @@
-#include "common/fatal.h"
-
-namespace common {
-
-void fatal(const std::string& message) { throw FatalError(message); }
-
-}  // namespace common
