@@ -11,10 +11,11 @@
 // less KIV_SESSION_ID and marked KIV_ECHO_COMMUNE=1 (kiv's hooks stay
 // silent in a run of ours) and CLAUDE_CODE_DISABLE_CLAUDE_MDS=1 (with the
 // last option: no memory file or project settings another user could have
-// left, common/wrapper_shared/client_sources.h), and the input "[Current time: <local RFC 3339>]\n" +
-// message + passive-context block. A fresh session (init_session) is the
-// same command with "--session-id <new uuid>" in place of "--resume", given
-// the psyche's standing instructions (psyche.md, compiled in).
+// left, common/wrapper_shared/client_sources.h), and the input
+// "[Current time: <local RFC 3339>]\n" + message + passive-context block.
+// A fresh session (init_session) is the same command with "--session-id
+// <new uuid>" in place of "--resume", given the psyche's standing
+// instructions (psyche.md, compiled in).
 //
 // Everything a turn sends and gets is written to the wrapper log: the input
 // as a block, the reply (drawn from the output by extract_result_text) and
