@@ -43,11 +43,18 @@ constexpr std::chrono::milliseconds kLockRetry{20};
 // How often a held poll looks whether it was asked to stop.
 constexpr std::chrono::milliseconds kStopLook{50};
 
+// A later try's failure after an earlier one that was unsure of its
+// effect (its commit may stand in the spool's log): unsure still, naming
+// the earlier row, even when the later write was refused outright, for
+// that later try may not have reached the frames of the first.
+common::Error unsure_still(const common::Error& earlier, common::Error later) {
+  if (later.is_unsure() || !earlier.is_unsure()) return later;
+  return common::Error{later.message, common::Error::Kind::Unsure, earlier.unsure_row};
+}
+
 // `attempt` (a mark), tried again after each of the mark's pauses while it
-// fails: a full disk for a moment, an I/O error that passed. A try that
-// failed unsure of its effect (its commit may stand in the spool's log)
-// leaves the outcome unsure even when a later try's write is refused
-// outright: that later try may not have reached the frames of the first.
+// fails: a full disk for a moment, an I/O error that passed; one try
+// unsure of its effect leaves the outcome unsure (unsure_still).
 template <typename Attempt>
 common::Status tried_after_pauses(const Attempt& attempt) {
   std::optional<common::Error> unsure;
@@ -56,9 +63,7 @@ common::Status tried_after_pauses(const Attempt& attempt) {
     if (!tried.ok() && tried.error_value().is_unsure()) unsure = tried.error_value();
     return tried;
   });
-  if (!done.ok() && !done.error_value().is_unsure() && unsure) {
-    return common::Error{done.error(), common::Error::Kind::Unsure, unsure->unsure_row};
-  }
+  if (!done.ok() && unsure) return unsure_still(*unsure, done.error_value());
   return done;
 }
 
@@ -395,13 +400,7 @@ class Poller {
         say_hold_ended("it was marked delivered");
         return std::nullopt;
       }
-      // A try that was unsure of its effect stays so, whatever a later
-      // refused write says: that write may not have reached its frames.
-      common::Error next = marked.error_value();
-      if (!next.is_unsure() && error.is_unsure()) {
-        next = common::Error{next.message, common::Error::Kind::Unsure, error.unsure_row};
-      }
-      error = std::move(next);
+      error = unsure_still(error, marked.error_value());
     }
   }
 
