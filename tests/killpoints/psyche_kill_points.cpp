@@ -547,12 +547,18 @@ class PsycheRoads : public testing_support::RealWrapperTest {
                           traced.point.find("pending-turn.json") != std::string::npos);
         if (own && traced.fault->error == ENOSPC) {
           // What the user sees of the agent: its listings.
-          said_while_held.emplace();
+          std::string said;
           for (const auto& args : {std::vector<std::string>{"live", "list"},
                                    std::vector<std::string>{"live", "list-psyches"}}) {
             const auto listed = run_kiv(args);
-            *said_while_held += listed.out + listed.err;
+            said += listed.out + listed.err;
           }
+          // A held wrapper waits until the fault clears. One that ended
+          // meanwhile held nothing: the failed calls were writes it went
+          // on without (its log's lines, a record it removes next, as
+          // after a final turn that went well), and it had nothing to
+          // tell.
+          if (!gone()) said_while_held = std::move(said);
         }
         traced.clear_fault();
         return true;
