@@ -279,12 +279,9 @@ Result<std::vector<RegistryRow>> list_all(const fs::path& kivery_dir) {
   auto stmt = db->prepare("SELECT id, address, pid, started, pid_start FROM agents ORDER BY id");
   if (!stmt.ok()) return stmt.error_value();
   std::vector<RegistryRow> rows;
-  while (true) {
-    auto row = stmt->step();
-    if (!row.ok()) return row.error_value();
-    if (!*row) break;
-    rows.push_back({stmt->column_text(0), registration_at(*stmt, 1)});
-  }
+  auto listed =
+      stmt->each_row([&] { rows.push_back({stmt->column_text(0), registration_at(*stmt, 1)}); });
+  if (!listed.ok()) return listed.error_value();
   return rows;
 }
 

@@ -86,16 +86,14 @@ Result<std::vector<LookedAt>> look_undelivered(sqlite::Database& db, const char*
   auto stmt = db.prepare(sql);
   if (!stmt.ok()) return stmt.error_value();
   std::vector<LookedAt> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row.ok()) return row.error_value();
-    if (!*row) break;
+  auto looked = stmt->each_row([&] {
     rows.push_back(LookedAt{
         SpoolRow{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
                  stmt->column_int64(3)},
         Process{stmt->column_int64(4), stmt->column_int64(5)}, stmt->column_int64(6),
         Process{stmt->column_int64(7), stmt->column_int64(8)}, stmt->column_int64(9) != 0});
-  }
+  });
+  if (!looked.ok()) return looked.error_value();
   return rows;
 }
 

@@ -162,12 +162,8 @@ Result<std::vector<std::string>> column_names(sqlite::Database& db) {
   auto stmt = db.prepare("PRAGMA table_info(messages)");
   if (!stmt.ok()) return stmt.error_value();
   std::vector<std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row.ok()) return row.error_value();
-    if (!*row) break;
-    names.push_back(stmt->column_text(1));
-  }
+  auto listed = stmt->each_row([&] { names.push_back(stmt->column_text(1)); });
+  if (!listed.ok()) return listed.error_value();
   return names;
 }
 
@@ -278,14 +274,12 @@ Status purge_old_delivered(sqlite::Database& db, const fs::path& dir) {
     auto rows = db.prepare(kOldOverflowRows);
     if (!rows.ok()) return rows.error_value();
     if (auto st = rows->bind(1, bound); !st.ok()) return st;
-    for (;;) {
-      auto row = rows->step();
-      if (!row.ok()) return row.error_value();
-      if (!*row) break;
+    auto listed = rows->each_row([&] {
       std::error_code ec;
       const fs::path file = overflow_dir(dir) / fs::path(rows->column_text(1)).filename();
       if (!fs::exists(fs::symlink_status(file, ec))) gone.push_back(rows->column_int64(0));
-    }
+    });
+    if (!listed.ok()) return listed;
   }
   auto del = db.prepare(kDeleteRow);
   if (!del.ok()) return del.error_value();
@@ -300,13 +294,11 @@ Result<std::vector<Process>> dead_claimants(sqlite::Database& db) {
   std::vector<Process> dead;
   auto stmt = db.prepare(kClaimants);
   if (!stmt.ok()) return stmt.error_value();
-  for (;;) {
-    auto row = stmt->step();
-    if (!row.ok()) return row.error_value();
-    if (!*row) break;
+  auto listed = stmt->each_row([&] {
     const Process p{stmt->column_int64(0), stmt->column_int64(1)};
     if (!alive(p)) dead.push_back(p);
-  }
+  });
+  if (!listed.ok()) return listed.error_value();
   return dead;
 }
 
@@ -320,10 +312,7 @@ Status end_holds(sqlite::Database& db, std::int64_t idle_since) {
   {
     auto stmt = db.prepare(kHolds);
     if (!stmt.ok()) return stmt.error_value();
-    for (;;) {
-      auto row = stmt->step();
-      if (!row.ok()) return row.error_value();
-      if (!*row) break;
+    auto listed = stmt->each_row([&] {
       const Process poll{stmt->column_int64(2), stmt->column_int64(3)};
       // A hold without a poll (an earlier build's, released by its poll
       // but for its time) lasts until its time.
@@ -331,17 +320,15 @@ Status end_holds(sqlite::Database& db, std::int64_t idle_since) {
       const bool poll_gone = poll.pid != 0 && !alive(poll);
       const bool settled_by_us = poll == self && until - waits::COPY_HOLD.count() < idle_since;
       if (until <= now || poll_gone || settled_by_us) ended.push_back(stmt->column_int64(0));
-    }
+    });
+    if (!listed.ok()) return listed;
   }
   {
     auto stmt = db.prepare(kClaimedHoldsPast);
     if (!stmt.ok()) return stmt.error_value();
     if (auto st = stmt->bind(1, now); !st.ok()) return st;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row.ok()) return row.error_value();
-      if (!*row) break;
-      ended.push_back(stmt->column_int64(0));
+    if (auto st = stmt->each_row([&] { ended.push_back(stmt->column_int64(0)); }); !st.ok()) {
+      return st;
     }
   }
   if (ended.empty()) return Status::success();

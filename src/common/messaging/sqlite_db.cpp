@@ -316,11 +316,7 @@ Result<bool> Statement::step() {
 }
 
 Status Statement::run() {
-  for (;;) {
-    auto r = step();
-    if (!r.ok()) return r.error_value();
-    if (!*r) return Status::success();
-  }
+  return each_row([] {});
 }
 
 void Statement::reset() {

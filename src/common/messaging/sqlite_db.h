@@ -172,6 +172,17 @@ class Statement {
   Result<bool> step();
   /// Steps until done, for statements that return no rows.
   Status run();
+  /// Steps through every row, calling `on_row()` at each (it reads the
+  /// columns); the first failed step ends it.
+  template <typename OnRow>
+  Status each_row(OnRow&& on_row) {
+    for (;;) {
+      auto row = step();
+      if (!row.ok()) return row.error_value();
+      if (!*row) return Status::success();
+      on_row();
+    }
+  }
   /// Resets the statement so it can run again with new bindings.
   void reset();
 
