@@ -546,19 +546,26 @@ class PsycheRoads : public testing_support::RealWrapperTest {
                          (traced.point.find("taken-inputs.json") != std::string::npos ||
                           traced.point.find("pending-turn.json") != std::string::npos);
         if (own && traced.fault->error == ENOSPC) {
-          // What the user sees of the agent: its listings.
-          std::string said;
-          for (const auto& args : {std::vector<std::string>{"live", "list"},
-                                   std::vector<std::string>{"live", "list-psyches"}}) {
-            const auto listed = run_kiv(args);
-            said += listed.out + listed.err;
+          // Every refused call counts, the log's lines among them, so a
+          // wrapper judged held may only be going on without a record it
+          // rewrites or removes next (as after a final turn that went
+          // well). Held, it shows its hold; going on, it ends, runs a turn
+          // or waits on its inner poll. One that does none of these keeps
+          // a hold to itself, and is looked at all the same.
+          const int turns_then = fake_.call_count();
+          const auto went_on = [&] {
+            return gone() || fake_.call_count() > turns_then || inner_poll().has_value();
+          };
+          eventually([&] { return shows_hold() || went_on(); });
+          if (shows_hold() || !went_on()) {
+            // What the user sees of the agent: its listings.
+            said_while_held.emplace();
+            for (const auto& args : {std::vector<std::string>{"live", "list"},
+                                     std::vector<std::string>{"live", "list-psyches"}}) {
+              const auto listed = run_kiv(args);
+              *said_while_held += listed.out + listed.err;
+            }
           }
-          // A held wrapper waits until the fault clears. One that ended
-          // meanwhile held nothing: the failed calls were writes it went
-          // on without (its log's lines, a record it removes next, as
-          // after a final turn that went well), and it had nothing to
-          // tell.
-          if (!gone()) said_while_held = std::move(said);
         }
         traced.clear_fault();
         return true;
