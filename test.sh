@@ -19,5 +19,6 @@ cmake --build "$build" -j "$(nproc)"
 "$root/scripts/install-claude-code.sh" "$build/claude-code"
 cd "$build"
 # Every road's full kill-point enumeration is long; the suite runs a sample
-# of each (ctest -L killpoints in the build directory runs them all).
-exec ctest --output-on-failure -j "$(nproc)" -LE '^(killpoints|failing-writes)$' "$@"
+# of each, killed and with its writes made to fail (ctest -L killpoints in
+# the build directory runs them all).
+exec ctest --output-on-failure -j "$(nproc)" -LE '^killpoints$' "$@"
