@@ -207,12 +207,13 @@ struct KillPointRoad {
 /// Alike for every road: SQLite's own writes to a database and its
 /// journal, write-ahead log and shared index (the spool, the registry),
 /// and its syncs of the folder that holds them (kiv itself never calls
-/// fdatasync), whose number follows what each connection finds (a
-/// checkpoint, a rebuilt index, a journal made afresh); each kind is still
-/// tried.
+/// fdatasync) and, for the registry, the open of the kivery that each such
+/// sync begins with (kiv syncs a perch's folder, never the kivery), whose
+/// number follows what each connection finds (a checkpoint, a rebuilt
+/// index, a journal made afresh); each kind is still tried.
 inline constexpr const char* SQLITE_ALIKE[] = {
     R"(.*/(spool\.db|\.registry)(-wal|-shm|-journal)?#[0-9]+)",
-    R"(.*:fdatasync:<home>/kivery(/[^/]+)?#[0-9]+)"};
+    R"(.*:fdatasync:<home>/kivery(/[^/]+)?#[0-9]+)", R"(.*:openat\(r\):<home>/kivery#[0-9]+)"};
 
 /// A `counts` that accepts the processes running `program`.
 std::function<bool(pid_t)> runs_program(const std::string& program);
