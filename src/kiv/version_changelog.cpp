@@ -7,6 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <variant>
 
 #include "common/core/env.h"
 #include "common/core/hook_road.h"
@@ -15,6 +16,7 @@
 #include "common/home/kivery.h"
 #include "common/ids/id_validate.h"
 #include "common/platform/file_lock.h"
+#include "common/text/flat_json.h"
 #include "common/text/unicode.h"
 #include "common/wrapper_shared/control_message.h"
 #include "kiv/send.h"
@@ -248,11 +250,22 @@ fs::path sentinel_lock_path() { return fs::path(sentinel_path().native() + ".loc
 KIV_HOOK_ROAD std::optional<std::string> read_sentinel() {
   const auto text = common::file_read::read_utf8_file(sentinel_path());
   if (!text) return std::nullopt;
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto it = doc.find("version");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  std::string version = it->get<std::string>();
+  std::string version;
+  // Every prompt reads the sentinel, nearly always as write_sentinel left
+  // it: the flat reader spares the prompt the full parser's code. Any other
+  // shape goes to the full parser, which decides.
+  if (const auto members = common::flat_json::read_object(*text)) {
+    const auto* value = common::flat_json::find(*members, "version");
+    const auto* plain = value ? std::get_if<std::string_view>(value) : nullptr;
+    if (plain == nullptr) return std::nullopt;
+    version = *plain;
+  } else {
+    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    const auto it = doc.find("version");
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    version = it->get<std::string>();
+  }
   if (!is_plain_semver(version)) return std::nullopt;
   return version;
 }

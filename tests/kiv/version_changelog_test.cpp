@@ -385,6 +385,11 @@ TEST_F(VersionChangelogTest, ReadSentinel) {
       {"{\"version\":\"1.10.10\xff\"}", std::nullopt},
       {R"({"version":"1.10.10"})", "1.10.10"},
       {" {\"other\": 1, \"version\" : \"0.0.1\"}\n", "0.0.1"},
+      // Outside the plain shape the full parser decides, as it always did.
+      {R"({"version":"1.\u0031.3"})", "1.1.3"},
+      {R"({"version":"1.2.3","seen":true})", "1.2.3"},
+      {R"({"version":"1.0.0","version":"1.0.1"})", "1.0.1"},
+      {R"({"version":"1.0.0","other":{"version":"9.9.9"}})", "1.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

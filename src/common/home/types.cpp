@@ -134,17 +134,17 @@ using flat_json::Null;
 using flat_json::Value;
 using Members = std::vector<Member>;
 
-const std::string_view* text_of(const Value* value) {
+KIV_HOOK_ROAD const std::string_view* text_of(const Value* value) {
   return value ? std::get_if<std::string_view>(value) : nullptr;
 }
 
-std::optional<std::uint32_t> u32_of(const Value* value) {
+KIV_HOOK_ROAD std::optional<std::uint32_t> u32_of(const Value* value) {
   const auto* n = value ? std::get_if<std::uint64_t>(value) : nullptr;
   if (n && *n <= UINT32_MAX) return static_cast<std::uint32_t>(*n);
   return std::nullopt;
 }
 
-bool absent(const Value* value) { return !value || std::holds_alternative<Null>(*value); }
+KIV_HOOK_ROAD bool absent(const Value* value) { return !value || std::holds_alternative<Null>(*value); }
 
 KIV_HOOK_ROAD bool plain_text(const Members& members, const char* key, std::string& out) {
   const auto* text = text_of(flat_json::find(members, key));
@@ -163,7 +163,7 @@ KIV_HOOK_ROAD bool plain_optional_text(const Members& members, const char* key,
   return true;
 }
 
-bool plain_pid(const Members& members, PidValue& out) {
+KIV_HOOK_ROAD bool plain_pid(const Members& members, PidValue& out) {
   const Value* value = flat_json::find(members, "pid");
   if (const auto n = u32_of(value)) {
     out = PidValue::number(*n);
@@ -175,7 +175,7 @@ bool plain_pid(const Members& members, PidValue& out) {
   return true;
 }
 
-bool plain_state(const Members& members, PerchState& out) {
+KIV_HOOK_ROAD bool plain_state(const Members& members, PerchState& out) {
   const auto* text = text_of(flat_json::find(members, "state"));
   const auto state = text ? perch_state_from_text(*text) : std::nullopt;
   if (!state) return false;
@@ -183,14 +183,14 @@ bool plain_state(const Members& members, PerchState& out) {
   return true;
 }
 
-bool plain_parent_pid(const Members& members, std::optional<std::uint32_t>& out) {
+KIV_HOOK_ROAD bool plain_parent_pid(const Members& members, std::optional<std::uint32_t>& out) {
   const Value* value = flat_json::find(members, "parent_pid");
   if (absent(value)) return true;
   out = u32_of(value);
   return out.has_value();
 }
 
-bool plain_parent_start(const Members& members, std::optional<std::uint64_t>& out) {
+KIV_HOOK_ROAD bool plain_parent_start(const Members& members, std::optional<std::uint64_t>& out) {
   const Value* value = flat_json::find(members, "parent_start");
   if (absent(value)) return true;
   const auto* n = std::get_if<std::uint64_t>(value);
@@ -199,7 +199,7 @@ bool plain_parent_start(const Members& members, std::optional<std::uint64_t>& ou
   return true;
 }
 
-bool plain_history(const Members& members, std::vector<std::string>& out) {
+KIV_HOOK_ROAD bool plain_history(const Members& members, std::vector<std::string>& out) {
   const Value* value = flat_json::find(members, "project_history");
   if (!value) return true;
   const auto* items = std::get_if<std::vector<std::string_view>>(value);
@@ -210,7 +210,7 @@ bool plain_history(const Members& members, std::vector<std::string>& out) {
 
 // The record when its text is of the plain shape and every field passes;
 // else nothing, and the full parser decides.
-std::optional<InfoJson> read_plain_record(std::string_view text) {
+KIV_HOOK_ROAD std::optional<InfoJson> read_plain_record(std::string_view text) {
   const auto members = flat_json::read_object(text);
   if (!members) return std::nullopt;
   InfoJson info;

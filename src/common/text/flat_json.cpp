@@ -8,14 +8,16 @@ namespace common::flat_json {
 namespace {
 
 // A cursor over the text; every read checks the end first, so no input,
-// however cut short, is read past.
+// however cut short, is read past. Its members carry the hooks' mark: a
+// compiler that keeps one out of line would otherwise place it among the
+// cold code.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  bool at_end() const { return pos_ == text_.size(); }
+  KIV_HOOK_ROAD bool at_end() const { return pos_ == text_.size(); }
 
-  void skip_space() {
+  KIV_HOOK_ROAD void skip_space() {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -24,7 +26,7 @@ class Reader {
   }
 
   // Skips white space, then takes `c` when it comes next.
-  bool take(char c) {
+  KIV_HOOK_ROAD bool take(char c) {
     skip_space();
     if (pos_ == text_.size() || text_[pos_] != c) return false;
     ++pos_;
@@ -33,7 +35,7 @@ class Reader {
 
   // Skips white space and answers the next byte without taking it (0 at the
   // end, which no plain value starts with).
-  char peek() {
+  KIV_HOOK_ROAD char peek() {
     skip_space();
     return pos_ == text_.size() ? '\0' : text_[pos_];
   }
@@ -41,7 +43,7 @@ class Reader {
   // A string of printable text without escapes, the opening quote next.
   // UTF-8 goes through whole (a record's cwd may be /home/josé); a byte that
   // starts no well-formed sequence ends the plain shape.
-  std::optional<std::string_view> string() {
+  KIV_HOOK_ROAD std::optional<std::string_view> string() {
     if (!take('"')) return std::nullopt;
     const std::size_t start = pos_;
     while (pos_ < text_.size()) {
@@ -63,7 +65,7 @@ class Reader {
   }
 
   // Digits alone, no leading zero, at most UINT64_MAX; the first digit next.
-  std::optional<std::uint64_t> number() {
+  KIV_HOOK_ROAD std::optional<std::uint64_t> number() {
     std::uint64_t n = 0;
     const std::size_t start = pos_;
     while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
@@ -79,13 +81,13 @@ class Reader {
   }
 
   // The four letters of null, the 'n' next.
-  bool null() {
+  KIV_HOOK_ROAD bool null() {
     if (text_.substr(pos_, 4) != "null") return false;
     pos_ += 4;
     return true;
   }
 
-  std::optional<std::vector<std::string_view>> string_array() {
+  KIV_HOOK_ROAD std::optional<std::vector<std::string_view>> string_array() {
     std::vector<std::string_view> items;
     if (!take('[')) return std::nullopt;
     if (take(']')) return items;
@@ -98,7 +100,7 @@ class Reader {
     return items;
   }
 
-  std::optional<Value> value() {
+  KIV_HOOK_ROAD std::optional<Value> value() {
     const char c = peek();
     if (c == '"') {
       if (auto s = string()) return Value(*s);
