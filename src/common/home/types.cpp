@@ -144,7 +144,9 @@ KIV_HOOK_ROAD std::optional<std::uint32_t> u32_of(const Value* value) {
   return std::nullopt;
 }
 
-KIV_HOOK_ROAD bool absent(const Value* value) { return !value || std::holds_alternative<Null>(*value); }
+KIV_HOOK_ROAD bool absent(const Value* value) {
+  return !value || std::holds_alternative<Null>(*value);
+}
 
 KIV_HOOK_ROAD bool plain_text(const Members& members, const char* key, std::string& out) {
   const auto* text = text_of(flat_json::find(members, key));
