@@ -19,7 +19,12 @@
 #     three calls, weak references included, not following the library's
 #     reports of a failure (abort, __libc_fatal, __assert_fail, ...) nor
 #     into the selectors and their implementations; found from the
-#     archives' symbol tables, so it follows the C library as it changes;
+#     archives' symbol tables, so it follows the C library as it changes.
+#     Some of that code no call names: exit flushes the streams through
+#     the library's table of exit functions (_IO_cleanup), and a write to
+#     a stream reaches the file operations and the allocation of the
+#     stream's buffer through the stream's table of functions; those are
+#     followed from where the table points;
 #   - every member of the C and math libraries that selects an
 #     implementation at start-up (an IFUNC): a static program runs all of
 #     their resolvers before main, wherever they lie;
@@ -75,12 +80,18 @@ done
 awk 'NF >= 2 && $2 == "U" { print $1 }' "$tmp.undefined" >"$tmp.part"
 sort -u "$tmp.part" >"$tmp.wanted"
 # What starts and ends every process: the C runtime's entry, its frame
-# registration, exit. (The road's own callees are placed by name below;
-# following their callees too placed more than it saved.)
+# registration, exit and the flush of streams it runs from its table; and
+# what a hook's write to standard output runs through the stream's table
+# (the file operations, and the buffer's allocation, which asks whether the
+# stream is a terminal). Each root is followed as many calls deep as it
+# says. (The road's own callees are placed by name below; following their
+# callees too placed more than it saved.)
 {
-  for start in __libc_start_main exit __register_frame_info __deregister_frame_info; do
+  for start in __libc_start_main exit __register_frame_info __deregister_frame_info _IO_cleanup; do
     echo "$start 3"
   done
+  echo "_IO_new_file_xsputn 2"
+  echo "_IO_file_doallocate 3"
 } >"$tmp.roots"
 {
   echo "/* Written by cmake/road_layout.sh at every build: the hooks' code first. */"

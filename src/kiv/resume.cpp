@@ -203,9 +203,9 @@ KIV_HOOK_ROAD std::optional<std::int64_t> kivery_time_now(
 // The kept candidates that belong to the session starting; only their lines
 // are read past the parent. `token` gets the change file's text when it was
 // read: a scan that follows may rest on it.
-std::optional<std::vector<Candidate>> read_digest(ClaudeAbove& claude,
-                                                  std::optional<std::string>& token,
-                                                  const common::session_perch::KeptScan* kept) {
+KIV_HOOK_ROAD std::optional<std::vector<Candidate>> read_digest(
+    ClaudeAbove& claude, std::optional<std::string>& token,
+    const common::session_perch::KeptScan* kept) {
   const auto text = common::session_cache::read_file(common::session_cache::RESUME_FILE_NAME);
   if (!text) return std::nullopt;
   std::string_view rest = *text;

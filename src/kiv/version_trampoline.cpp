@@ -64,8 +64,8 @@ std::optional<Candidate> open_candidate(const fs::path& dir_path, std::string na
 
 // The newest trusted version directory strictly above `running`; the
 // first in listing order among equal versions.
-std::optional<Candidate> choose_newer(const fs::path& versions_dir, Version running,
-                                      std::string_view exe_name) {
+KIV_HOOK_ROAD std::optional<Candidate> choose_newer(const fs::path& versions_dir, Version running,
+                                                    std::string_view exe_name) {
   std::error_code ec;
   fs::directory_iterator it(versions_dir, ec);
   if (ec) return std::nullopt;
@@ -101,9 +101,36 @@ std::string serialize_settings(const ordered_json& settings) {
   return settings.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+// The move to a newer version's executable: once per release, so kept out of
+// the pages every session start runs.
+[[gnu::cold]] void move_to(const std::string& versions_dir, const std::string& running_name,
+                           const std::string& exe_name, Candidate chosen) {
+  const std::string new_exe = versions_dir + "/" + chosen.name + "/" + exe_name;
+  rewrite_env_file(new_exe);
+  log_line("[kiv] version trampoline: upgrading from " + running_name + " to " + chosen.name);
+
+  const fs::path running_dir = fs::path(versions_dir.empty() ? "/" : versions_dir) / running_name;
+  // Replaced by rename, never written in place: the old file may be running
+  // (the system refuses to write into it), and a hook started meanwhile must
+  // find a whole executable.
+  const auto copied = file_replace::copy_replace(chosen.exe, running_dir / exe_name);
+  if (!copied.ok()) {
+    log_line("[kiv] version trampoline: backfill binary failed: " + copied.error());
+  }
+  if (chosen.hooks_json) {
+    std::error_code ec;
+    fs::create_directories(running_dir / HOOKS_DIR, ec);
+    const auto hooks =
+        file_replace::copy_replace(*chosen.hooks_json, running_dir / HOOKS_DIR / HOOKS_FILE);
+    if (!hooks.ok()) {
+      log_line("[kiv] version trampoline: backfill hooks.json failed: " + hooks.error());
+    }
+  }
+}
+
 }  // namespace
 
-void version_trampoline() {
+KIV_HOOK_ROAD void version_trampoline() {
   const auto exe = session_env::running_exe_text();
   if (!exe) return;
   const std::size_t last = exe->rfind('/');
@@ -118,28 +145,7 @@ void version_trampoline() {
 
   auto chosen = choose_newer(versions_dir.empty() ? "/" : versions_dir, *running, exe_name);
   if (!chosen) return;
-
-  const std::string new_exe = versions_dir + "/" + chosen->name + "/" + exe_name;
-  rewrite_env_file(new_exe);
-  log_line("[kiv] version trampoline: upgrading from " + running_name + " to " + chosen->name);
-
-  const fs::path running_dir = fs::path(versions_dir.empty() ? "/" : versions_dir) / running_name;
-  // Replaced by rename, never written in place: the old file may be running
-  // (the system refuses to write into it), and a hook started meanwhile must
-  // find a whole executable.
-  const auto copied = file_replace::copy_replace(chosen->exe, running_dir / exe_name);
-  if (!copied.ok()) {
-    log_line("[kiv] version trampoline: backfill binary failed: " + copied.error());
-  }
-  if (chosen->hooks_json) {
-    std::error_code ec;
-    fs::create_directories(running_dir / HOOKS_DIR, ec);
-    const auto hooks =
-        file_replace::copy_replace(*chosen->hooks_json, running_dir / HOOKS_DIR / HOOKS_FILE);
-    if (!hooks.ok()) {
-      log_line("[kiv] version trampoline: backfill hooks.json failed: " + hooks.error());
-    }
-  }
+  move_to(versions_dir, running_name, exe_name, std::move(*chosen));
 }
 
 std::optional<fs::path> settings_path() {

@@ -297,7 +297,7 @@ KIV_HOOK_ROAD std::optional<std::string> current_repo_prefix() {
   return sanitize_repo_prefix(name);
 }
 
-std::optional<std::string> sanitize_repo_prefix(std::string_view basename) {
+KIV_HOOK_ROAD std::optional<std::string> sanitize_repo_prefix(std::string_view basename) {
   std::string prefix;
   for (const char c : basename) {
     if (prefix.size() == MAX_PREFIX_LEN) break;

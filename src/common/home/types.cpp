@@ -411,9 +411,9 @@ KeptParent& kept_parent() {
 
 }  // namespace
 
-ParentPidOnce::ParentPidOnce() { ++kept_parent().scopes; }
+KIV_HOOK_ROAD ParentPidOnce::ParentPidOnce() { ++kept_parent().scopes; }
 
-ParentPidOnce::~ParentPidOnce() {
+KIV_HOOK_ROAD ParentPidOnce::~ParentPidOnce() {
   KeptParent& kept = kept_parent();
   if (--kept.scopes == 0) kept.answer.reset();
 }

@@ -411,7 +411,7 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id, Ke
   (void)write_session_id(perch_id, session_id, kept);
 }
 
-KeptScan::~KeptScan() {
+KIV_HOOK_ROAD KeptScan::~KeptScan() {
   if (!pending_parents) return;
   // Best effort, as every cache write: nothing of it may escape.
   try {

@@ -43,7 +43,7 @@ std::string_view escape_of(unsigned char c, char (&scratch)[7]) {
 
 // Appends `value`; false, with `out` part-written, at the first text that
 // is not valid UTF-8.
-bool append_value(std::string& out, const nlohmann::ordered_json& value) {
+KIV_HOOK_ROAD bool append_value(std::string& out, const nlohmann::ordered_json& value) {
   using Type = nlohmann::ordered_json::value_t;
   switch (value.type()) {
     case Type::object: {
