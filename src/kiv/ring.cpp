@@ -170,7 +170,13 @@ int run_ring(const cli::Commands::Ring& args) {
                  args.target.c_str());
     return 1;
   }
-  const std::string body = send::read_body_from_stdin();
+  const auto read = send::read_body_from_stdin();
+  if (!read.ok()) {
+    std::fprintf(stderr, "kiv: ring: the message for '%s' was not sent: %s\n", args.target.c_str(),
+                 read.error().c_str());
+    return 1;
+  }
+  const std::string& body = *read;
 
   if (!send::is_target_alive(args.target)) {
     auto route = send::deliver_body(args.target, reply_perch, body);

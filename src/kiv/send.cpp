@@ -198,8 +198,12 @@ Result<Route> deliver_body_anonymous(std::string_view target, std::string_view b
   return deliver_or_spool(target, "", body);
 }
 
-std::string read_body_from_stdin() {
-  return common::std_streams::read_to_end(common::std_streams::Stream::In);
+Result<std::string> read_body_from_stdin() {
+  auto bytes = common::std_streams::read_to_end(common::std_streams::Stream::In);
+  if (!bytes.ok()) {
+    return Result<std::string>::failure("standard input could not be read: " + bytes.error());
+  }
+  return bytes;
 }
 
 bool perch_exists(std::string_view id) {
@@ -232,7 +236,13 @@ int run_send(const SendArgs& args) {
   if (common::terminal::stdin_is_terminal()) {
     std::fprintf(stderr, "%s\n", TERMINAL_HINT);
   }
-  const std::string body = read_body_from_stdin();
+  const auto read = read_body_from_stdin();
+  if (!read.ok()) {
+    std::fprintf(stderr, "kiv: send: the message for '%s' was not sent: %s\n", target.c_str(),
+                 read.error().c_str());
+    return 1;
+  }
+  const std::string& body = *read;
   if (args.deferred) {
     auto st =
         common::spool::spool_message_deferred(target, from, body, common::kivery::kivery_dir());

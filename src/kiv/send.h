@@ -58,8 +58,10 @@ common::Result<Route> deliver_body_again(std::string_view target, std::string_vi
 /// the spool row an empty sender.
 common::Result<Route> deliver_body_anonymous(std::string_view target, std::string_view body);
 
-/// Standard input read whole: the body of a message command.
-std::string read_body_from_stdin();
+/// Standard input read whole: the body of a message command. Fails with
+/// "standard input could not be read: <cause>" when a read fails: the part
+/// read before it is not the body, so the caller stores none of it.
+common::Result<std::string> read_body_from_stdin();
 
 /// True when the perch record of `id` exists.
 bool perch_exists(std::string_view id);

@@ -130,7 +130,9 @@ int run_commune(const cli::LiveCommands::Commune& args) {
               "kiv: live commune: reading the commune from standard input until end of file "
               "(Ctrl-D)\n");
   }
-  auto outcome = commune_result(*self, kiv::send::read_body_from_stdin());
+  const auto body = kiv::send::read_body_from_stdin();
+  if (!body.ok()) return fail("kiv: live commune: nothing sent: " + body.error());
+  auto outcome = commune_result(*self, *body);
   if (!outcome.ok()) return fail(outcome.error());
   std::string line = "commune ";
   if (outcome->route == Route::Listener) {

@@ -26,9 +26,9 @@ std::string invalid_id(std::string_view id) { return "INVALID_ID:" + std::string
 
 }  // namespace
 
-std::string words_or_stdin(const std::vector<std::string>& words) {
+common::Result<std::string> words_or_stdin(const std::vector<std::string>& words) {
   if (words.empty()) {
-    if (common::terminal::stdin_is_terminal()) return {};
+    if (common::terminal::stdin_is_terminal()) return std::string();
     return kiv::send::read_body_from_stdin();
   }
   std::string text;
@@ -41,7 +41,11 @@ std::string words_or_stdin(const std::vector<std::string>& words) {
 
 int run_save(const cli::LiveCommands::ContextSave& args) {
   if (!id_ok(args.self_id)) return fail(invalid_id(args.self_id));
-  auto outcome = context_save_result(args.self_id, words_or_stdin(args.summary));
+  const auto summary = words_or_stdin(args.summary);
+  if (!summary.ok()) {
+    return fail("context for " + args.self_id + " not saved: " + summary.error());
+  }
+  auto outcome = context_save_result(args.self_id, *summary);
   if (!outcome.ok()) return fail(outcome.error());
   // Written but not in the agent's history: a later save or a fork would
   // not find it there, so the caller must not take it for saved.
@@ -54,7 +58,11 @@ int run_save(const cli::LiveCommands::ContextSave& args) {
 
 int run_amend_signoff(const cli::LiveCommands::AmendSignoff& args) {
   if (!id_ok(args.self_id)) return fail(invalid_id(args.self_id));
-  auto outcome = amend_signoff_result(args.self_id, words_or_stdin(args.message));
+  const auto message = words_or_stdin(args.message);
+  if (!message.ok()) {
+    return fail("context for " + args.self_id + " not amended: " + message.error());
+  }
+  auto outcome = amend_signoff_result(args.self_id, *message);
   if (!outcome.ok()) return fail(outcome.error());
   // As a save's: an amendment outside the agent's history is not kept.
   if (outcome->not_committed) {

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/core/result.h"
 
 namespace live::context {
 
 /// The words of SUMMARY or MESSAGE joined by one blank; with no words, all
 /// of standard input when it is not a terminal (else the empty text).
-std::string words_or_stdin(const std::vector<std::string>& words);
+/// Fails as kiv::send::read_body_from_stdin does.
+common::Result<std::string> words_or_stdin(const std::vector<std::string>& words);
 
 /// Prints "context saved for <id>".
 int run_save(const cli::LiveCommands::ContextSave& args);

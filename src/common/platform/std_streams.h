@@ -24,8 +24,9 @@ enum class Stream { In, Out, Err };
 Status write_all(Stream stream, std::string_view bytes);
 
 /// Everything `stream` gives until its end (on a terminal: the end-of-file
-/// key, asked for once). A failure also ends the read; what came before it
-/// is kept.
-std::string read_to_end(Stream stream);
+/// key, asked for once). Fails with the system's error when a read fails
+/// (a failing device, a descriptor not open for reading, a folder): what
+/// came before it is not the whole input, so none of it is given.
+Result<std::string> read_to_end(Stream stream);
 
 }  // namespace common::std_streams

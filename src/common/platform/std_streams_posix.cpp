@@ -40,7 +40,7 @@ Status write_all(Stream stream, std::string_view bytes) {
   return Status::success();
 }
 
-std::string read_to_end(Stream stream) {
+Result<std::string> read_to_end(Stream stream) {
   const int fd = fd_of(stream);
   std::string bytes;
   // A page at a time: what is read here is mostly a line or two, and stdio
@@ -50,8 +50,10 @@ std::string read_to_end(Stream stream) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    } else if (n == 0) {
       return bytes;
+    } else if (errno != EINTR) {
+      return Result<std::string>::failure(os_error::describe_errno(errno));
     }
   }
 }
