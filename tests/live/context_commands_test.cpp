@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/home/kivery.h"
@@ -264,7 +265,7 @@ TEST_F(ContextCommandsTest, TwoDownloadsFoldADropOnce) {
 }
 
 TEST(WordsOrStdin, JoinsWithOneBlank) {
-  EXPECT_EQ(live::context::words_or_stdin({"a", "b c", "", "d"}), "a b c  d");
+  EXPECT_EQ(live::context::words_or_stdin({"a", "b c", "", "d"}).value(), "a b c  d");
 }
 
 }  // namespace
@@ -332,6 +333,88 @@ INSTANTIATE_TEST_SUITE_P(
                       CommitRefusedCase{"AmendSignoff",
                                         {"live", "amend-signoff", "alpha", "one", "more", "line"},
                                         "context amended for alpha"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// git writes a commit's message to a file of the worktree's git folder and
+// commits what it reads back, and stages through a lock file there. When
+// either write fails, the command says "not committed" and fails, and the
+// branch keeps no commit with a lost or cut subject; run again once the
+// writes go through, it commits.
+struct LostWriteCase {
+  const char* name;
+  /// Shell text run before each git (see git_wrapper_path); empty for none.
+  std::string git_prelude;
+  /// A folder planted at this name in the worktree's git folder; empty for
+  /// none.
+  const char* planted;
+};
+
+void PrintTo(const LostWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class LostCommitWriteTest : public ContextSaveCommitTest,
+                            public ::testing::WithParamInterface<LostWriteCase> {};
+
+// Replaces the message after "-m" of a `commit` with `text` (shell words).
+std::string commit_message_becomes(const std::string& text) {
+  return "case \" $* \" in *\" commit \"*) p=; for a do shift; if [ \"$p\" = -m ]; then a=" + text +
+         "; fi; set -- \"$@\" \"$a\"; p=$a; done;; esac";
+}
+
+TEST_P(LostCommitWriteTest, SaysNotCommittedAndKeepsNoDamagedCommit) {
+  const auto& c = GetParam();
+  const fs::path worktree = common::kivery::agent_worktree_path("alpha");
+  for (const auto& [command, done] : std::vector<std::pair<std::string, std::string>>{
+           {"context-save", "context saved for alpha"},
+           {"amend-signoff", "context amended for alpha"}}) {
+    SCOPED_TRACE(command);
+    const auto first = run_kiv({"live", "context-save", "alpha", "first", command});
+    ASSERT_EQ(first.exit.code, 0) << first.err;
+    const std::string before = testing_support::git_ok(worktree, {"rev-parse", "HEAD"});
+    const fs::path admin = testing_support::git_ok(worktree, {"rev-parse", "--absolute-git-dir"});
+
+    ChildSpec failing;
+    failing.program = testing_support::kiv_exe();
+    failing.args = {"live", command, "alpha", "second", "words"};
+    failing.cwd = root();
+    if (!c.git_prelude.empty()) {
+      failing.set_env = {
+          {"PATH", testing_support::git_wrapper_path(root() / "bin", c.git_prelude)}};
+    }
+    if (*c.planted != '\0') fs::create_directories(admin / c.planted);
+    ChildProcess refused(failing);
+    auto end = refused.finish();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 1) << refused.err();
+    EXPECT_EQ(refused.out(), "");
+    EXPECT_NE(refused.err().find("not committed"), std::string::npos) << refused.err();
+    EXPECT_EQ(testing_support::git_ok(worktree, {"rev-parse", "HEAD"}), before);
+
+    if (*c.planted != '\0') fs::remove_all(admin / c.planted);
+    const auto again = run_kiv({"live", command, "alpha", "second", "words"});
+    EXPECT_EQ(again.exit.code, 0) << again.err;
+    EXPECT_EQ(again.out, done + "\n");
+    EXPECT_EQ(testing_support::git_ok(worktree, {"log", "-1", "--format=%s"}),
+              command + ": alpha live_context \u2014 second words");
+    EXPECT_EQ(testing_support::git_ok(worktree, {"status", "--porcelain"}), "");
+  }
+  // Not one commit of the branch lost or cut its subject.
+  const std::string subjects = testing_support::git_ok(worktree, {"log", "--format=[%s]"});
+  EXPECT_EQ(subjects.find("[]"), std::string::npos) << subjects;
+  EXPECT_EQ(subjects.find("[context-sa]"), std::string::npos) << subjects;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, LostCommitWriteTest,
+    ::testing::Values(
+        // What git commits when its message file was written empty, or cut.
+        LostWriteCase{"MessageReadBackEmpty", commit_message_becomes("''"), ""},
+        LostWriteCase{"MessageReadBackCut", commit_message_becomes("context-sa"), ""},
+        LostWriteCase{"MessageFileUnwritable", "", "COMMIT_EDITMSG"},
+        LostWriteCase{"IndexLockUnwritable", "", "index.lock"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

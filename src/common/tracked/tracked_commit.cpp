@@ -83,21 +83,69 @@ TrackedResult<void> check_files(const std::vector<std::string>& files) {
   return {};
 }
 
-/// Stages and commits with `message`. Caller holds the worktree lock.
+/// A commit git reported made whose subject is not `subject`: git writes
+/// the message to a file of its git folder and commits what it reads back,
+/// so a write of that file that failed (a full disk, a failing device)
+/// gives a commit with a short or empty subject and git still succeeds.
+/// Such a commit is taken back (the branch returns to its parent; what was
+/// staged stays staged) so that it is not committed, as the caller is told,
+/// and the next commit of the same files makes it whole. Nothing when HEAD
+/// carries `subject`.
+std::optional<TrackedError> check_subject(const std::string& dir, std::string_view subject,
+                                          std::chrono::milliseconds limit) {
+  // One line each: the commit, its parents, its subject (git trims the
+  // ends of a message's lines, so the given one is compared trimmed too).
+  auto head =
+      git::run_git({"-C", dir, "show", "-s", "--format=%H%n%P%n%s", "HEAD"}, std::nullopt, limit);
+  if (!head) return map_git_error(head.error());
+  const std::string& text = *head;
+  const std::size_t first = text.find('\n');
+  const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+  const std::string commit = text.substr(0, first);
+  const std::string parents =
+      first == std::string::npos ? "" : text.substr(first + 1, second - first - 1);
+  const std::string got = second == std::string::npos ? "" : text.substr(second + 1);
+  const std::string_view wanted = utf8::trim_white_space_end(subject);
+  if (got == wanted) return std::nullopt;
+
+  std::string said = fmt::format(
+      "git committed {} with the subject \"{}\" instead of \"{}\" (its message file was not "
+      "written whole)",
+      commit, got, wanted);
+  const std::string parent = parents.substr(0, parents.find(' '));
+  if (parent.empty()) return TrackedError::git_failed(said + "; the commit stands");
+  // Moved back only from this very commit: nothing else moves the branch
+  // while the worktree lock is held, but git checks it all the same.
+  auto undone = git::run_git(with_store_identity(dir, {"update-ref", "-m",
+                                                       "kiv: take back a commit with a damaged "
+                                                       "message",
+                                                       "HEAD", parent, commit}),
+                             std::nullopt, limit);
+  if (!undone) {
+    return TrackedError::git_failed(
+        said + "; it could not be taken back: " + map_git_error(undone.error()).message());
+  }
+  return TrackedError::git_failed(said + "; the commit was taken back");
+}
+
+/// Stages and commits with `message`, whose first line is `subject`.
+/// Caller holds the worktree lock.
 TrackedResult<void> commit_with_message(const fs::path& folder,
                                         const std::vector<std::string>& files,
-                                        const std::string& message, git::TrailerScope scope,
-                                        std::chrono::milliseconds limit) {
+                                        std::string_view subject, const std::string& message,
+                                        git::TrailerScope scope, std::chrono::milliseconds limit) {
   remove_stale_git_locks(folder, branch_name_for(scope, folder.filename().string()), limit);
   const std::string dir = folder.native();
   for (const auto& file : files) {
     auto added = git::run_git({"-C", dir, "add", "--", file}, std::nullopt, limit);
     if (!added) return map_git_error(added.error());
   }
+  // The message always has its subject and trailers: an empty one can only
+  // be a message file git could not write, which git refuses this way.
   auto committed =
-      git::run_git(with_store_identity(dir, {"commit", "--allow-empty-message", "-m", message}),
-                   std::nullopt, limit);
+      git::run_git(with_store_identity(dir, {"commit", "-m", message}), std::nullopt, limit);
   if (!committed) return map_git_error(committed.error());
+  if (auto damaged = check_subject(dir, subject, limit)) return *damaged;
   return {};
 }
 
@@ -114,7 +162,7 @@ TrackedResult<void> commit_worktree_payload(const fs::path& folder,
       std::string(subject) + "\n\n" + git::commit_trailers(git::stamp(), scope);
   auto lock = lock_worktree(scope, folder.filename().string());
   if (!lock) return lock.error();
-  return commit_with_message(folder, files, message, scope, limit);
+  return commit_with_message(folder, files, subject, message, scope, limit);
 }
 
 TrackedResult<void> commit_worktree_payload_locked(const fs::path& folder,
@@ -125,7 +173,7 @@ TrackedResult<void> commit_worktree_payload_locked(const fs::path& folder,
   if (auto checked = check_files(files); !checked) return checked;
   const std::string message =
       std::string(subject) + "\n\n" + git::commit_trailers(git::stamp(), scope);
-  return commit_with_message(folder, files, message, scope, limit);
+  return commit_with_message(folder, files, subject, message, scope, limit);
 }
 
 TrackedResult<void> commit_agent_payload_with_timeout(std::string_view agent_id,

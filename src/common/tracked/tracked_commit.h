@@ -38,6 +38,9 @@ std::string compose_commit_subject(std::string_view kind, std::string_view agent
 /// `limit`. A path that is absolute or climbs out with ".." is refused
 /// (GitFailed) before git runs. The first failing git command ends the call
 /// (map_git_error); a commit with nothing changed fails with git's output.
+/// A commit git made whose subject is not `subject` (git commits the
+/// message it reads back from a file it could not write whole) fails
+/// (GitFailed), the branch moved back to the commit's parent.
 TrackedResult<void> commit_worktree_payload(const std::filesystem::path& folder,
                                             const std::vector<std::string>& files,
                                             std::string_view subject, git::TrailerScope scope,
