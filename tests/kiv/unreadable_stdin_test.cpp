@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,8 +35,6 @@ struct BodyCommand {
   /// Whether anything of the body was stored, after the run.
   std::function<bool()> stored;
 };
-
-void PrintTo(const BodyCommand& c, std::ostream* os) { *os << c.name; }
 
 struct BadInput {
   const char* name;
