@@ -1,7 +1,7 @@
 // Every kill point of the commands that commit an agent's context to the
 // tracked store: `live context-save` and `live amend-signoff`, kiv or one
-// of its git runs killed at each state-changing call, or (the failing-write
-// mode) that call made to fail. The promise: a command that says it is done
+// of its git runs killed at each state-changing call. The road's finish
+// holds for a failing write as well. The promise: a command that says it is done
 // left the text in the agent's branch, under its own subject, and the
 // worktree as committed; one that says it is not names the file and the
 // cause; no commit of the branch ever has an empty subject; and the same

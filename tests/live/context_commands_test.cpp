@@ -384,7 +384,11 @@ TEST_P(LostCommitWriteTest, SaysNotCommittedAndKeepsNoDamagedCommit) {
       failing.set_env = {
           {"PATH", testing_support::git_wrapper_path(root() / "bin", c.git_prelude)}};
     }
-    if (*c.planted != '\0') fs::create_directories(admin / c.planted);
+    if (*c.planted != '\0') {
+      // The file git left at that name by the last commit makes way.
+      fs::remove(admin / c.planted);
+      fs::create_directories(admin / c.planted);
+    }
     ChildProcess refused(failing);
     auto end = refused.finish();
     ASSERT_TRUE(end);
