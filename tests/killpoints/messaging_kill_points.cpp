@@ -37,6 +37,7 @@
 #include "support/child_process.h"
 #include "support/git_fixture.h"
 #include "support/kill_points.h"
+#include "support/loop_mount.h"
 #include "support/perch_fixture.h"
 #include "support/spool_drain.h"
 #include "support/temp_home.h"
@@ -76,17 +77,16 @@ class KillPointRoads : public testing_support::TempHomeTest {
     }
   }
 
-  void SetUp() override {
-    REQUIRE_TRACING();
-  }
+  void SetUp() override { REQUIRE_TRACING(); }
 
   static fs::path kdir() { return common::kivery::kivery_dir(); }
 
-  // Each run of a road starts from an empty home.
+  // Each run of a road starts from an empty home (where NUQ_HOME says: a
+  // road may put it on a file system of its own).
   void fresh_home() {
     poll_.reset();
     std::error_code ec;
-    fs::remove_all(home(), ec);
+    fs::remove_all(common::kivery::nuq_home(), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
 
@@ -334,9 +334,14 @@ TEST_P(KillPointTest, PollServesASend) {
 // A kill may lose only the message of the killed send, never one stored
 // before, and leaves the spool readable and writable.
 class SpoolKillPointTest : public KillPointRoads,
-                           public ::testing::WithParamInterface<std::tuple<bool, PointMode>> {};
+                           public ::testing::WithParamInterface<std::tuple<bool, PointMode>> {
+ protected:
+  void send_road();
+};
 
-TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) {
+TEST_P(SpoolKillPointTest, SendToAPerchWithoutAListener) { send_road(); }
+
+void SpoolKillPointTest::send_road() {
   const bool locked = std::get<0>(GetParam());
   const PointMode mode = std::get<1>(GetParam());
   std::optional<common::Result<common::sqlite::Database>> holder;
@@ -394,6 +399,41 @@ INSTANTIATE_TEST_SUITE_P(Spool, SpoolKillPointTest, ::testing::Combine(::testing
                                   mode_name(std::get<1>(info.param));
                          });
 
+// The same road with the home on an ext4 whose blocks (1 KiB) are smaller
+// than a memory page, as mkfs makes them for small disks: there SQLite's
+// log index grows with holes, whose blocks kiv allocates before SQLite maps
+// them, and that allocation is a call the disk may refuse like any write.
+// Making and mounting the file system needs privileges: where they are
+// refused the road says so and skips, except under CI=true.
+class SmallBlockSpoolKillPointTest : public SpoolKillPointTest {
+ protected:
+  SmallBlockSpoolKillPointTest() : disk_(root() / "disk.img", root() / "disk", 16 << 20, 1024) {
+    env_.set("NUQ_HOME", (root() / "disk" / "home").string());
+  }
+
+  void SetUp() override {
+    if (!disk_.ok()) {
+      if (testing_support::under_ci()) {
+        FAIL() << "cannot mount an ext4 with 1 KiB blocks (" << disk_.refusal()
+               << "); under CI the small-block disk must be tried";
+      }
+      GTEST_SKIP() << "cannot mount an ext4 with 1 KiB blocks (" << disk_.refusal()
+                   << "): not tried here";
+    }
+    SpoolKillPointTest::SetUp();
+  }
+
+  testing_support::LoopMount disk_;
+};
+
+TEST_P(SmallBlockSpoolKillPointTest, SendToAPerchWithoutAListener) { send_road(); }
+
+INSTANTIATE_TEST_SUITE_P(SmallBlocks, SmallBlockSpoolKillPointTest,
+                         ::testing::Values(std::make_tuple(false, PointMode::FailingWrite)),
+                         [](const auto& info) {
+                           return "Free_" + mode_name(std::get<1>(info.param));
+                         });
+
 // A poll taking one spooled row (--once), killed at each point: the row it
 // printed or not, and the rows it left, all reach the next reader; the next
 // poll of the perch serves.
@@ -441,9 +481,8 @@ struct HookRoad {
 
 void PrintTo(const HookRoad& road, std::ostream* os) { *os << road.label; }
 
-class HookKillPointTest
-    : public KillPointRoads,
-      public ::testing::WithParamInterface<std::tuple<HookRoad, PointMode>> {
+class HookKillPointTest : public KillPointRoads,
+                          public ::testing::WithParamInterface<std::tuple<HookRoad, PointMode>> {
  protected:
   // Another process takes the spool's write lock and keeps it.
   void hold_lock() {
@@ -543,8 +582,8 @@ TEST_P(HookKillPointTest, HookShowsTheBacklog) {
     // A hook whose disk fills between its claim and its mark shows what it
     // claimed once more (a case the README names), as may one that said it
     // failed; one failing write alone shows nothing twice silently.
-    const bool twice = run.killed || (run.fault && run.fault->persistent) ||
-                       testing_support::told_of_fault(run);
+    const bool twice =
+        run.killed || (run.fault && run.fault->persistent) || testing_support::told_of_fault(run);
     expect_each(seen, bodies, true, twice);
     if (hook.scene == HookScene::TooLongABody) {
       expect_each(seen, {"long-one-end"}, true, twice);
@@ -553,20 +592,20 @@ TEST_P(HookKillPointTest, HookShowsTheBacklog) {
   testing_support::enumerate_kill_points(road, std::get<1>(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hooks, HookKillPointTest,
-                         ::testing::Combine(::testing::Values(HookRoad{"Check", "hook-check", "PreToolUse"},
-                                           HookRoad{"Prompt", "hook-prompt", "UserPromptSubmit"},
-                                           HookRoad{"CheckMarkMeetsALock", "hook-check",
-                                                    "PreToolUse", HookScene::MarkMeetsALock},
-                                           HookRoad{"CheckAppliesAShownRecord", "hook-check",
-                                                    "PreToolUse", HookScene::AppliesAShownRecord},
-                                           HookRoad{"CheckTooLongABody", "hook-check", "PreToolUse",
-                                                    HookScene::TooLongABody}),
-                                            kModes),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).label) + "_" +
-                                  mode_name(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, HookKillPointTest,
+    ::testing::Combine(::testing::Values(HookRoad{"Check", "hook-check", "PreToolUse"},
+                                         HookRoad{"Prompt", "hook-prompt", "UserPromptSubmit"},
+                                         HookRoad{"CheckMarkMeetsALock", "hook-check", "PreToolUse",
+                                                  HookScene::MarkMeetsALock},
+                                         HookRoad{"CheckAppliesAShownRecord", "hook-check",
+                                                  "PreToolUse", HookScene::AppliesAShownRecord},
+                                         HookRoad{"CheckTooLongABody", "hook-check", "PreToolUse",
+                                                  HookScene::TooLongABody}),
+                       kModes),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).label) + "_" + mode_name(std::get<1>(info.param));
+    });
 
 // A poll taking a spooled row (--once) where a send made while another
 // process held the spool's lock left an overflow file, and a row delivered
@@ -728,9 +767,7 @@ INSTANTIATE_TEST_SUITE_P(Held, HeldCopyKillPointTest, ::testing::Combine(::testi
 class SealKillPointTest : public testing_support::TrackedTest,
                           public ::testing::WithParamInterface<PointMode> {
  protected:
-  void SetUp() override {
-    REQUIRE_TRACING();
-  }
+  void SetUp() override { REQUIRE_TRACING(); }
 
   // Each run in a home of its own: the store's process keeps what it
   // learnt of the home it opened.

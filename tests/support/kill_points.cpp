@@ -120,12 +120,12 @@ std::vector<int> fault_errors(const std::string& name) {
   // What takes room: a full disk or a file system out of inodes answers
   // these with ENOSPC. Any call on the file system may meet EIO.
   static const std::set<std::string> room = {
-      "write",  "writev",  "pwrite64",  "pwritev", "fsync",    "fdatasync", "ftruncate",
-      "rename", "renameat", "renameat2", "link",   "linkat",   "mkdir",     "mkdirat",
-      "creat",  "truncate", "open",      "openat", "open(c)",  "openat(c)"};
-  static const std::set<std::string> others = {"unlink",   "unlinkat", "rmdir",     "open(r)",
-                                               "openat(r)", "utime",   "utimes",    "utimensat",
-                                               "futimesat"};
+      "write",  "writev",   "pwrite64",  "pwritev", "fsync",   "fdatasync", "ftruncate",
+      "rename", "renameat", "renameat2", "link",    "linkat",  "mkdir",     "mkdirat",
+      "creat",  "truncate", "open",      "openat",  "open(c)", "openat(c)", "fallocate"};
+  static const std::set<std::string> others = {"unlink",  "unlinkat",  "rmdir",
+                                               "open(r)", "openat(r)", "utime",
+                                               "utimes",  "utimensat", "futimesat"};
   const std::string call = call_of(name);
   if (room.count(call) != 0) return {ENOSPC, EIO};
   if (others.count(call) != 0) return {EIO};
@@ -167,8 +167,8 @@ std::vector<std::string> sample_fault_points(const std::vector<std::string>& poi
   for (const auto& point : sample_kill_points(points, seed)) {
     const auto errors = fault_errors(point);
     if (errors.empty()) continue;
-    const auto h = (static_cast<std::uint32_t>(std::hash<std::string>{}(point)) ^ seed) *
-                   2654435761U;
+    const auto h =
+        (static_cast<std::uint32_t>(std::hash<std::string>{}(point)) ^ seed) * 2654435761U;
     const int error = errors[(h >> 8) % errors.size()];
     faults.push_back(fault_point(point, {error, ((h >> 20) & 1U) != 0}));
   }
@@ -397,6 +397,7 @@ std::optional<std::string> PointNamer::fault_target(const SyscallEntry& e, bool 
     case SYS_fsync:
     case SYS_fdatasync:
     case SYS_ftruncate:
+    case SYS_fallocate:
     case SYS_rename:
     case SYS_renameat:
     case SYS_renameat2:
@@ -1128,8 +1129,8 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
   if (pipe2(pid_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   const int result_fd = memfd_create("kill-point-result", MFD_CLOEXEC);
   if (result_fd < 0) throw std::runtime_error("memfd_create failed");
-  void* shared = mmap(nullptr, sizeof(FaultState), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      mmap(nullptr, sizeof(FaultState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
   auto* state = new (shared) FaultState;
   const auto places = kill_point_places(request.cwd.string());
@@ -1442,7 +1443,7 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
     return scope == KillPointScope::Sample && !is_move(base(name)) ? point_kind(base(name)) : name;
   };
   std::set<std::string> queued(queue.begin(), queue.end());
-  std::set<std::string> struck;       // the points a fault struck (their names, no fault)
+  std::set<std::string> struck;  // the points a fault struck (their names, no fault)
   std::set<std::string> tried_keys;
   std::set<std::string> not_made;
   // The tries after which the road's promise failed.
@@ -1464,10 +1465,9 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
     const bool again_first = scope == KillPointScope::Sample;
     bool made = false;
     for (int attempt = 0; attempt < (again_first ? 3 : 2); ++attempt) {
-      const std::string point =
-          attempt == 0 || !again_first
-              ? queue[i]
-              : fault_point(point_kind(parsed->first) + "#1", parsed->second);
+      const std::string point = attempt == 0 || !again_first
+                                    ? queue[i]
+                                    : fault_point(point_kind(parsed->first) + "#1", parsed->second);
       ++k;
       SCOPED_TRACE(road.name + ": " + (parsed->second.persistent ? "lasting " : "one ") +
                    (parsed->second.error == ENOSPC ? "ENOSPC" : "EIO") + " from " + point +
@@ -1500,22 +1500,21 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
   }
   // What held and what did not, whether or not the road goes on.
   const auto tally = [&] {
-    std::printf("[ faults   ] %s%s: %zu failing writes struck, %zu held, %zu failed\n",
-                road.name.c_str(),
-                shards == 1
-                    ? ""
-                    : (" (shard " + std::to_string(shard + 1) + "/" + std::to_string(shards) + ")")
-                          .c_str(),
-                summary.tried.size(),
-                summary.tried.size() -
-                    std::min(summary.tried.size(),
-                             static_cast<std::size_t>(std::count_if(
-                                 failed_points.begin(), failed_points.end(),
-                                 [&](const std::string& p) {
-                                   return std::find(summary.tried.begin(), summary.tried.end(),
-                                                    p) != summary.tried.end();
-                                 }))),
-                failed_points.size());
+    std::printf(
+        "[ faults   ] %s%s: %zu failing writes struck, %zu held, %zu failed\n", road.name.c_str(),
+        shards == 1
+            ? ""
+            : (" (shard " + std::to_string(shard + 1) + "/" + std::to_string(shards) + ")").c_str(),
+        summary.tried.size(),
+        summary.tried.size() -
+            std::min(summary.tried.size(), static_cast<std::size_t>(std::count_if(
+                                               failed_points.begin(), failed_points.end(),
+                                               [&](const std::string& p) {
+                                                 return std::find(summary.tried.begin(),
+                                                                  summary.tried.end(),
+                                                                  p) != summary.tried.end();
+                                               }))),
+        failed_points.size());
     for (const auto& p : failed_points) std::printf("[ faults   ]   failed: %s\n", p.c_str());
   };
   tally();

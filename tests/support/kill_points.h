@@ -72,7 +72,8 @@
 // once ("<point>+ENOSPC", "<point>+EIO": that call alone) or lasting
 // ("<point>+ENOSPC...", "<point>+EIO...": that call and from then on every
 // call that writes the file system: a write to a file, a sync, a rename, an
-// open that creates or empties, a folder made, a link, a truncate; with EIO
+// open that creates or empties, a folder made, a link, a truncate, an
+// allocation of a file's blocks; with EIO
 // also a removal and any open of a file under <home>; a lasting ENOSPC lets
 // through what a full disk does: a write over bytes the file holds, a cut,
 // an open of a file that is there). A lasting fault ends

@@ -33,6 +33,16 @@
 // connections to its database for as long as one stays open. The open
 // fails instead, naming the file and the cause, and the next one tries
 // afresh.
+//
+// SQLite reads and writes the log's index through a shared mapping of the
+// "-shm" file. A write through a mapping to a block the file system has not
+// allocated yet (a hole) needs a free block at that moment, and on a full
+// disk the kernel answers it with SIGBUS, which ends the process with no
+// word said. SQLite grows the index leaving such holes wherever the file
+// system's blocks are smaller than a memory page. So every writable shared
+// mapping SQLite makes has its blocks allocated first, on SQLite's own
+// descriptor; when the disk refuses them the mapping fails, and the
+// statement with it, naming the index and the cause (ENOSPC).
 #pragma once
 
 #include <filesystem>
@@ -55,7 +65,7 @@ inline constexpr std::string_view WAS_OPEN_SUFFIX = ".was-open";
 /// "-shm" or "-journal") belongs to.
 std::filesystem::path was_open_mark(const std::filesystem::path& file);
 
-/// Installs the guarded open into SQLite's default file layer, once per
+/// Installs the guarded open and mapping into SQLite's default file layer, once per
 /// process, and sets the library up for short-lived processes. Call it
 /// before the first connection is opened; later calls do nothing.
 void prepare_library();

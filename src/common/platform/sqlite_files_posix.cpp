@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -116,6 +118,55 @@ int guarded_open(const char* path, int flags, int mode) {
   return fd;
 }
 
+// SQLite's own mmap(2), which mapped_with_blocks calls once the blocks are
+// there.
+using MmapCall = void* (*)(void*, size_t, int, int, int, off_t);
+MmapCall system_mmap = nullptr;
+
+// 0 when every byte of `fd` from `offset` for `length` (as far as the file
+// reaches) lies on an allocated block, after allocating those that do not;
+// the errno of the allocation that failed otherwise.
+int allocate_blocks(int fd, off_t offset, size_t length) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;  // the mapping itself will say what is wrong
+  // A file without holes has at least as many bytes in blocks as its size:
+  // the common case (every index written whole once, on any file system
+  // whose blocks are a page or larger) costs this one look.
+  if (st.st_blocks * 512 >= st.st_size) return 0;
+  const off_t end = std::min<off_t>(st.st_size, offset + static_cast<off_t>(length));
+  if (end <= offset) return 0;
+  for (;;) {
+    if (::fallocate(fd, 0, offset, end - offset) == 0) return 0;
+    if (errno == EINTR) continue;
+    // A file system that cannot allocate ahead is mapped as before.
+    if (errno == EOPNOTSUPP) return 0;
+    return errno;
+  }
+}
+
+// SQLite's file layer calls this in place of mmap(2). It maps the log's
+// index in shared, writable pieces of 32 KiB, after growing the file by
+// one byte at the end of each 4 KiB page: on a file system whose blocks
+// are smaller than a page (1 KiB, as mkfs makes for small disks), the other
+// blocks of each page stay holes. The first write through the mapping to a
+// hole must allocate its block, and on a full disk the kernel can only
+// answer with SIGBUS: the process dies where it stands, with no word to
+// the user and a commit perhaps half made. So the blocks of a writable
+// shared mapping are allocated first, and when the disk refuses them the
+// mapping fails with the disk's errno, which SQLite reports as an I/O error
+// on the index (its log names the file). The allocation goes through the
+// descriptor SQLite itself holds: one of our own would drop its locks when
+// closed (see sqlite_files.h).
+void* mapped_with_blocks(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (fd >= 0 && (prot & PROT_WRITE) != 0 && (flags & MAP_SHARED) != 0) {
+    if (const int err = allocate_blocks(fd, offset, length); err != 0) {
+      errno = err;
+      return MAP_FAILED;
+    }
+  }
+  return system_mmap(addr, length, prot, flags, fd, offset);
+}
+
 }  // namespace
 
 void prepare_library() {
@@ -132,6 +183,11 @@ void prepare_library() {
     if (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
         vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr) {
       (void)vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guarded_open));
+      system_mmap = reinterpret_cast<MmapCall>(vfs->xGetSystemCall(vfs, "mmap"));
+      if (system_mmap != nullptr) {
+        (void)vfs->xSetSystemCall(vfs, "mmap",
+                                  reinterpret_cast<sqlite3_syscall_ptr>(&mapped_with_blocks));
+      }
     }
     return true;
   }();
