@@ -45,11 +45,11 @@ void own_live_perch(const char* session) {
   std::ofstream(common::kivery::ready_file(kSelf), std::ios::trunc);
 }
 
-void reset_env_file() {
+void reset_env_file(const kiv::hook_input::HookInput& input) {
   if (const auto file = kiv::session_env::env_file_path()) {
     std::FILE* f = std::fopen(file->c_str(), "w");
     if (f) std::fclose(f);
-    (void)pss::write_env_vars();
+    (void)pss::write_session_env(input);
   }
 }
 
@@ -65,34 +65,33 @@ int main(int argc, char** argv) {
   const auto clear =
       kiv::hook_input::parse(R"({"session_id":")" + std::string(kNew) + R"(","source":"clear"})");
   own_live_perch(kPrior);
-  reset_env_file();
+  reset_env_file(startup);
 
-  report("1 write_env_vars", median_us(rounds, [] { (void)pss::write_env_vars(); }));
-  report("2 parse the hook input",
+  report("1 parse the hook input",
          median_us(rounds, [&] { (void)kiv::hook_input::parse(startup_text); }));
-  report("3 write_session_id", median_us(rounds, [&] { pss::write_session_id(startup); }));
-  reset_env_file();
-  report("4 snapshot_prior_session_id",
+  report("2 write_session_env", median_us(rounds, [&] { (void)pss::write_session_env(startup); }));
+  reset_env_file(startup);
+  report("3 snapshot_prior_session_id",
          median_us(rounds, [&] { (void)pss::snapshot_prior_session_id(startup); }));
-  report("5 refresh_info_json_session_id", median_us(rounds, [&] {
+  report("4 refresh_info_json_session_id", median_us(rounds, [&] {
            own_live_perch(kPrior);
            pss::refresh_info_json_session_id(startup);
          }));
   report("  (rewriting the record alone)", median_us(rounds, [] { own_live_perch(kPrior); }));
-  report("6 version_trampoline (6 versions, none newer)",
+  report("5 version_trampoline (6 versions, none newer)",
          median_us(rounds, [] { kiv::version_trampoline::version_trampoline(); }));
-  report("7 sync_settings_json (in step)",
+  report("6 sync_settings_json (in step)",
          median_us(rounds, [] { kiv::version_trampoline::sync_settings_json(); }));
-  report("8 re-orientation gates (startup)",
+  report("7 re-orientation gates (startup)",
          median_us(rounds, [&] { (void)pss::inject_reorientation_if_needed(startup, kPrior); }));
-  report("8 re-orientation of a clear, control message", median_us(rounds, [&] {
+  report("7 re-orientation of a clear, control message", median_us(rounds, [&] {
            (void)pss::inject_reorientation_if_needed(clear, std::string(kPrior));
          }));
-  report("9 auto-pick: perch lookup by Claude process",
+  report("8 auto-pick: perch lookup by Claude process",
          median_us(rounds, [] { (void)common::session_perch::find_perch_by_parent_pid(); }));
-  report("9 auto-pick: picker spec as compact JSON",
+  report("8 auto-pick: picker spec as compact JSON",
          median_us(rounds, [] { (void)live::pick_spec::build_spec(std::nullopt).dump(); }));
-  report("10 resume (own live perch, no context)",
+  report("9 resume (own live perch, no context)",
          median_us(rounds, [&] { kiv::resume::run_with_input(startup_text); }));
   return 0;
 }

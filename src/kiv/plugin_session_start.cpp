@@ -1,6 +1,7 @@
 #include "kiv/plugin_session_start.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "common/core/env.h"
 #include "common/core/hook_road.h"
@@ -78,8 +79,10 @@ std::string offer_block(const HookInput& input, const LiveServices& live, Parent
 // The offer, the one-time primer and the resume context of a start that was
 // not re-oriented, as one output line: Claude Code reads a hook's standard
 // output as one JSON object, so two lines would lose every block. The primer
-// goes to a fresh user session whether or not it has a perch, and counts as
-// shown only once the line is out.
+// goes to a fresh user session whether or not it has a perch. It is marked
+// as shown before it goes out: a primer that went out without its mark would
+// come again at the next fresh start, indistinguishable from the first. A
+// line that could not be written takes the mark back.
 void print_start_context(const HookInput& input, std::string_view text, const LiveServices& live,
                          ParentPerch& parent) {
   const std::string offer = offer_block(input, live, parent);
@@ -88,14 +91,14 @@ void print_start_context(const HookInput& input, std::string_view text, const Li
   if (is_fresh_user_session(AutoPickEnvSnapshot::capture(), auto_pick_source_input(input))) {
     primer_turn = primer::PrimerTurn::take();
   }
-  const bool with_primer = primer_turn && primer_turn->due();
+  const bool with_primer = primer_turn && primer_turn->due() && primer_turn->mark();
   std::string context;
   append_block(context, offer);
   if (with_primer) append_block(context, primer::build_primer_body());
   append_block(context, resume_text);
   if (context.empty()) return;
   const bool written = hook_check::write_stdout(hook_check::session_start_output_line(context));
-  if (written && with_primer) (void)primer_turn->mark_shown();
+  if (!written && with_primer) primer_turn->unmark();
 }
 
 }  // namespace
@@ -108,24 +111,33 @@ KIV_HOOK_ROAD const std::optional<std::string>& ParentPerch::get() {
   return perch_;
 }
 
-KIV_HOOK_ROAD bool write_env_vars() {
-  const auto exe = session_env::running_exe_text();
-  if (!exe) return false;
+KIV_HOOK_ROAD common::Status write_session_env(const HookInput& input) {
   const auto file = session_env::env_file_path();
-  if (!file) return false;
-  const auto lines = session_env::exe_lines(*exe);
-  if (!lines) return false;
-  return session_env::append(*file, *lines);
-}
-
-KIV_HOOK_ROAD void write_session_id(const HookInput& input) {
-  const auto id = hook_input::session_id(input);
-  if (!id) return;
-  const auto file = session_env::env_file_path();
-  if (!file) return;
-  if (const auto line = session_env::export_line("KIV_SESSION_ID", *id)) {
-    (void)session_env::append(*file, *line);
+  if (!file) return common::Status::success();
+  std::string lines;
+  std::vector<std::string_view> names;
+  if (const auto exe = session_env::running_exe_text()) {
+    if (const auto exe_lines = session_env::exe_lines(*exe)) {
+      lines += *exe_lines;
+      names.insert(names.end(), {"KIV", "LIVE"});
+    }
   }
+  if (const auto id = hook_input::session_id(input)) {
+    if (const auto line = session_env::export_line("KIV_SESSION_ID", *id)) {
+      lines += *line;
+      names.push_back("KIV_SESSION_ID");
+    }
+  }
+  if (lines.empty()) return common::Status::success();
+  auto appended = session_env::append(*file, lines);
+  if (appended.ok()) return appended;
+  std::string named;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) named += i + 1 == names.size() ? " and " : ", ";
+    named += names[i];
+  }
+  return common::Status::failure("[kiv] session environment: could not append " + named + " to " +
+                                 file->string() + ": " + appended.error());
 }
 
 KIV_HOOK_ROAD std::optional<std::string> snapshot_prior_session_id(const HookInput& input) {
@@ -206,7 +218,7 @@ std::optional<std::string> resolve_agent_id_for_reorientation(
     found = session_perch::find_perch_holding_session(*variable, parent.scan());
     if (found && !runs_under_this_claude(*found)) found.reset();
   }
-  // The session step 5 recorded is this session's own, whoever started it.
+  // The session step 4 recorded is this session's own, whoever started it.
   if (!found && new_session && common::session_id::is_valid_session_id(*new_session)) {
     found = session_perch::find_perch_holding_session(*new_session, parent.scan());
   }
@@ -278,7 +290,7 @@ KIV_HOOK_ROAD std::string auto_pick_block(std::string_view pick_spec_json) {
   return "<nuq-live-auto-pick>\n" + std::string(pick_spec_json) + "\n</nuq-live-auto-pick>";
 }
 
-KIV_HOOK_ROAD void run(const LiveServices& live) {
+KIV_HOOK_ROAD int run(const LiveServices& live) {
   hook_input::bound_lock_waits();
   // Every step looks for the Claude process above; it stays the same while
   // the hook runs.
@@ -288,26 +300,34 @@ KIV_HOOK_ROAD void run(const LiveServices& live) {
   // no settings and starts no successor.
   if (AutoPickEnvSnapshot::capture().echo_commune) {
     (void)hook_input::read_capped();
-    return;
+    return 0;
   }
-  (void)write_env_vars();
   std::string text = hook_input::read_capped();
   if (!common::utf8::is_valid(text)) text.clear();
   const HookInput input = hook_input::parse(text);
-  write_session_id(input);
+  // All three lines in one append, after the input is read: a failing file
+  // then holds none of them or all, rarely a part.
+  const common::Status env = write_session_env(input);
+  // A session without its lines runs `$KIV` as an empty command. Claude
+  // Code (2.1.347) counts a hook that exits 1 as failed, shows its standard
+  // error, and still hands the context of its output to the session; so the
+  // start goes on with every step and its output, and ends with 1 (never
+  // 2, which would block).
+  if (!env.ok()) log_line(env.error());
+  const int status = env.ok() ? 0 : 1;
   ParentPerch parent;
   const std::optional<std::string> prior = snapshot_prior_session_id(input, parent);
   refresh_info_json_session_id(input, parent);
   version_trampoline::version_trampoline();
   version_trampoline::sync_settings_json();
-  if (inject_reorientation_if_needed(input, prior, live.psyche_download, parent)) return;
+  if (inject_reorientation_if_needed(input, prior, live.psyche_download, parent)) return status;
   print_start_context(input, text, live, parent);
+  return status;
 }
 
 KIV_HOOK_ROAD int run_command(const cli::Commands::PluginSessionStart& /*args*/,
                               const LiveServices& live) {
-  run(live);
-  return 0;
+  return run(live);
 }
 
 }  // namespace kiv::plugin_session_start

@@ -1,18 +1,18 @@
 // The `plugin-session-start` command: Claude Code's SessionStart hook, run
 // at every start of a session (fresh, resumed, cleared, compacted, and for
 // subagents) with the hook's JSON on standard input. In a fixed order it
-//   1. appends the KIV and LIVE lines to the session environment file,
-//   2. reads standard input once, capped, and parses it once (invalid
+//   1. reads standard input once, capped, and parses it once (invalid
 //      UTF-8 and input over the cap count as empty; see hook_input.h),
-//   3. appends the KIV_SESSION_ID line,
-//   4. keeps the session id the perch of this Claude Code process held,
-//   5. moves that perch's record to the new session id,
-//   6. runs the version trampoline and 7. the settings sync,
-//   8. re-orients a cleared or compacted session (and then ends: its psyche
+//   2. appends the KIV, LIVE and KIV_SESSION_ID lines to the session
+//      environment file in one write (the last only for a usable id),
+//   3. keeps the session id the perch of this Claude Code process held,
+//   4. moves that perch's record to the new session id,
+//   5. runs the version trampoline and 6. the settings sync,
+//   7. re-orients a cleared or compacted session (and then ends: its psyche
 //      is asked to fire an echo commune over the session that just ended),
-//   9. offers a fresh session without a perch the live-agent picker,
-//  10. prints the resume context of every perch of the session.
-// Steps 1 to 8 run whatever the input says; each reads only the members it
+//   8. offers a fresh session without a perch the live-agent picker,
+//   9. prints the resume context of every perch of the session.
+// Steps 1 to 7 run whatever the input says; each reads only the members it
 // needs from the parsed input and does nothing when they cannot be used.
 //
 // Output: standard output carries at most one line, the SessionStart output
@@ -20,9 +20,14 @@
 // rejects two lines whole. It holds the re-orientation block alone, or the
 // offer, the one-time primer (to a fresh user session, once per machine) and
 // the resume text, in this order; nothing when none of them has anything to
-// say. The primer counts as shown only once that line is written. Diagnostics
-// go to standard error. Nothing here fails the hook: the process ends with
-// status 0 unless the home cannot be created.
+// say. The primer is marked as shown before that line is written, and the
+// mark taken back when the line could not be. Diagnostics go to standard
+// error. A session environment file that cannot be appended to is said there
+// in one line naming the file and the cause, and the hook, having run every
+// other step and printed its line, ends with status 1: Claude Code shows a
+// failed hook's standard error and still takes its context. Nothing else
+// fails the hook: otherwise it ends with status 0 unless the home cannot be
+// created.
 //
 // Shared file: the primer's marker and its lock (see primer.h).
 //
@@ -41,6 +46,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "common/core/result.h"
 #include "common/wrapper_shared/control_message.h"
 #include "kiv/hook_input.h"
 #include "kiv/resume.h"
@@ -59,12 +65,11 @@ using common::control_message::FIRE_ECHO_COMMUNE_NOW_PREFIX;
 
 // --- Session identity ----------------------------------------------------
 
-/// Appends the KIV and LIVE lines for the running executable; true when
-/// they were written.
-bool write_env_vars();
-
-/// Appends the KIV_SESSION_ID line for the input's session id.
-void write_session_id(const hook_input::HookInput& input);
+/// Appends, in one write, the KIV and LIVE lines for the running executable
+/// and the KIV_SESSION_ID line for the input's usable session id; nothing
+/// when CLAUDE_ENV_FILE is unset or empty. Fails with the one line that
+/// tells the user which lines, the file and the cause.
+common::Status write_session_env(const hook_input::HookInput& input);
 
 /// The perch of this Claude Code process (find_perch_by_parent_pid), looked
 /// up once for all the steps of one start: each lookup may list the kivery.
@@ -175,10 +180,11 @@ std::string auto_pick_block(std::string_view pick_spec_json);
 
 // --- The hook ---------------------------------------------------------------
 
-/// Runs the ten steps over standard input.
-void run(const LiveServices& live = {});
+/// Runs the steps over standard input; the exit status: 1 when the session
+/// environment file could not be appended to, else 0.
+int run(const LiveServices& live = {});
 
-/// The command's handler. Returns 0.
+/// The command's handler; the status of run.
 int run_command(const cli::Commands::PluginSessionStart& args, const LiveServices& live = {});
 
 }  // namespace kiv::plugin_session_start

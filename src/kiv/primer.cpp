@@ -103,17 +103,49 @@ KIV_HOOK_ROAD PrimerTurn PrimerTurn::take() {
   return PrimerTurn(std::move(*lock), name_is_free(marker));
 }
 
-bool PrimerTurn::mark_shown() { return due_ && claim_primer(); }
+namespace {
+
+void say(const std::string& line) {
+  const std::string out = "[kiv] primer: " + line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+}  // namespace
+
+bool PrimerTurn::mark() {
+  if (!due_ || marked_) return marked_;
+  const auto marker = primer_marker_path();
+  const auto created = common::marker_file::create_marker_exclusive(marker);
+  if (!created.ok()) {
+    say("cannot make its mark " + marker.string() + ": " + created.error() +
+        "; not shown, left for a later start");
+    return false;
+  }
+  marked_ = *created;
+  return marked_;
+}
+
+void PrimerTurn::unmark() {
+  if (!marked_) return;
+  marked_ = false;
+  const auto marker = primer_marker_path();
+  std::error_code ec;
+  fs::remove(marker, ec);
+  if (ec) {
+    say("its output was not written and its mark " + marker.string() +
+        " cannot be removed: " + ec.message() + "; it will not be shown");
+  }
+}
 
 bool show_primer_once(std::FILE* out) {
   PrimerTurn turn = PrimerTurn::take();
-  if (!turn.due()) return false;
+  if (!turn.mark()) return false;
   // Handed over as the session-start hook hands over its other blocks.
   const std::string text = hook_check::session_start_output_line(build_primer_body());
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    turn.unmark();
     return false;
   }
-  (void)turn.mark_shown();
   return true;
 }
 

@@ -5,14 +5,19 @@
 // is shown once per machine.
 //
 // Shared files in the home directory: the marker "primer-shown" records that
-// the primer has been shown; it is written only once the hook output that
-// carries the block is out, so a start that fails before that leaves the
-// primer to the next fresh session. The lock file "primer-shown.lock" makes
-// deciding, printing and marking one step: of several sessions starting at
+// the primer has been shown. It is made before the hook output that carries
+// the block is written: a primer shown without its mark would be shown again
+// at the next fresh start, word for word, and the user could not tell it
+// from the first. A start whose mark cannot be made shows no primer (and
+// says why on standard error); the next fresh start tries again. A start
+// whose output could not be written removes the mark it made, so the primer
+// is left to the next fresh session; should that removal fail too, the
+// primer is lost, never doubled. The lock file "primer-shown.lock" makes
+// deciding, marking and printing one step: of several sessions starting at
 // once exactly one shows the primer, and once the marker exists no session
-// shows it again. Neither file is ever removed by kiv; a lock file another
-// user made is refused (see file_lock.h), and the primer then waits until
-// `doctor --fix` has moved it aside.
+// shows it again. kiv removes no other marker and never the lock file; a
+// lock file another user made is refused (see file_lock.h), and the primer
+// then waits until `doctor --fix` has moved it aside.
 #pragma once
 
 #include <cstdio>
@@ -52,12 +57,17 @@ class PrimerTurn {
   /// for a later start.
   static PrimerTurn take();
 
-  /// True when this start is to show the primer.
+  /// True when this start may show the primer, once it has marked it.
   bool due() const { return due_; }
 
-  /// Records that the primer was shown (after its output is out); true when
-  /// the marker was created.
-  bool mark_shown();
+  /// Makes the marker, before the primer is shown; true when this start
+  /// made it and is to show the primer. A marker that cannot be made is
+  /// said in one line on standard error, naming it and the cause.
+  bool mark();
+
+  /// Removes the marker that mark() made, once the output carrying the
+  /// primer could not be written; a removal that fails is said in one line.
+  void unmark();
 
  private:
   PrimerTurn(std::optional<common::file_lock::FileLock> lock, bool due)
@@ -65,11 +75,12 @@ class PrimerTurn {
 
   std::optional<common::file_lock::FileLock> lock_;
   bool due_ = false;
+  bool marked_ = false;
 };
 
-/// The primer on its own: when it is due, writes the block to `out` as one
-/// SessionStart hook output line and, once that is written, marks it shown.
-/// True when it was written.
+/// The primer on its own: when it is due and its mark made, writes the block
+/// to `out` as one SessionStart hook output line (the mark taken back when
+/// that fails). True when it was written.
 bool show_primer_once(std::FILE* out);
 
 }  // namespace kiv::primer

@@ -100,8 +100,8 @@ KIV_HOOK_ROAD std::optional<std::string> exe_lines(std::string_view exe) {
   return *kiv + *live;
 }
 
-KIV_HOOK_ROAD bool append(const std::filesystem::path& file, std::string_view text) {
-  return common::append_file::append_lines(file, text).ok();
+KIV_HOOK_ROAD common::Status append(const std::filesystem::path& file, std::string_view text) {
+  return common::append_file::append_lines(file, text);
 }
 
 std::optional<std::string> parse_kiv_from_env_file(std::string_view text) {

@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/result.h"
+
 namespace kiv::session_env {
 
 /// The variable naming the session environment file.
@@ -58,11 +60,11 @@ std::optional<std::string> export_line(std::string_view name, std::string_view v
 /// character.
 std::optional<std::string> exe_lines(std::string_view exe);
 
-/// Appends `text` to the file so that it begins on a line of its own
-/// (another hook may have left the file without a final line feed),
-/// creating the file with mode 0600 when missing; false when it cannot be
-/// opened or written.
-bool append(const std::filesystem::path& file, std::string_view text);
+/// Appends `text` to the file in one write so that it begins on a line of
+/// its own (another hook may have left the file without a final line feed),
+/// creating the file with mode 0600 when missing. Fails with the cause alone
+/// (see append_file.h) when it cannot be opened or written whole.
+common::Status append(const std::filesystem::path& file, std::string_view text);
 
 /// The value of the last line that begins with `export KIV="` and closes
 /// its quote, escapes undone; nothing when there is none. Lines end at "\n",

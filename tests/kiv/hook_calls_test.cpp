@@ -59,6 +59,12 @@ namespace {
 // code out less tightly: its hooks took 29 to 34, the session start 41 to
 // 44, the live perch's start 72 to 74, hence kCompilerRoom.
 //
+// The session starts append to a session environment file that holds the
+// lines of the runs before, as Claude Code's does: one read of its last byte
+// before the append (pread64), the append itself, the version trampoline's
+// reads of it, and the settings sync's line on standard error about the path
+// it then has to copy.
+//
 // The hooks start in the root directory, the live perch's in its project.
 // No budget depends on where those are: the test's temporary folder and the
 // checkout may lie at any depth, under a symbolic link or not.
@@ -99,8 +105,8 @@ const Budget kBudgets[] = {
     {"session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
-     "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
-     "set_tid_address:1 write:1",
+     "pread64:1 prlimit64:1 read:18 readlink:3 rseq:1 set_robust_list:1 "
+     "set_tid_address:1 write:3",
      48},
     {"1000: hook-check, no perch",
      "arch_prctl:1 brk:5 close:3 execve:1 exit_group:1 geteuid:1 getpid:1 "
@@ -125,14 +131,14 @@ const Budget kBudgets[] = {
     {"1000: session-start, no perch",
      "arch_prctl:1 brk:5 close:10 execve:1 exit_group:1 getcwd:2 geteuid:1 "
      "getpid:1 getppid:1 getrandom:1 mprotect:1 newfstatat:17 openat:10 "
-     "prlimit64:1 read:16 readlink:3 rseq:1 set_robust_list:1 "
-     "set_tid_address:1 write:1",
+     "pread64:1 prlimit64:1 read:18 readlink:3 rseq:1 set_robust_list:1 "
+     "set_tid_address:1 write:3",
      48},
     {"session-start, own live perch",
      "arch_prctl:1 brk:7 close:28 execve:1 exit_group:1 fcntl:6 fsync:2 getcwd:2 "
      "getdents64:6 geteuid:1 getpid:1 getppid:1 getrandom:1 mprotect:1 "
-     "newfstatat:41 openat:32 prlimit64:1 read:35 readlink:3 rename:2 renameat:1 "
-     "rseq:1 set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:5",
+     "newfstatat:41 openat:32 pread64:1 prlimit64:1 read:36 readlink:3 rename:2 renameat:1 "
+     "rseq:1 set_robust_list:1 set_tid_address:1 uname:1 unlink:1 write:7",
      74},
 };
 
@@ -225,7 +231,9 @@ std::map<std::uint64_t, std::string> functions_named(const std::vector<std::stri
 class HookCallsTest : public TempHomeTest {
  protected:
   void SetUp() override {
-    env_.set("CLAUDE_ENV_FILE", "/dev/null");
+    // A file, as Claude Code gives: the start's lines are part of its road.
+    fs::create_directories(root() / "env");
+    env_.set("CLAUDE_ENV_FILE", (root() / "env" / "session.sh").string());
     for (const char* name :
          {"KIV_SESSION_ID", "CLAUDE_PLUGIN_ROOT", "KIV_HANDOFF_CHILD", "NUQ_TRAMPOLINE_GUARD",
           "KIV_SKIP_RESUME", "KIV_ECHO_COMMUNE", "NUQ_TRACE", "KIV_UNDER_WRAPPER"}) {

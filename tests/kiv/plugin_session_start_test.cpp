@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "common/home/kivery.h"
 #include "common/home/types.h"
+#include "common/platform/os_error.h"
 #include "common/platform/process.h"
 #include "common/project/agent_ids.h"
 #include "common/tracked/git.h"
@@ -27,9 +31,12 @@
 #include "support/git_fixture.h"
 #include "support/held_lock.h"
 #include "support/session_hook_fixture.h"
+#include "support/tmpfs_mount.h"
+#include "support/tracing_required.h"
 
 namespace fs = std::filesystem;
 namespace pss = kiv::plugin_session_start;
+using common::os_error::describe_errno;
 using common::types::PerchState;
 using common::types::PidValue;
 using testing_support::hook_input;
@@ -407,6 +414,171 @@ TEST_F(PluginSessionStartTest, TheEnvironmentLinesBeginOnALineOfTheirOwn) {
     ASSERT_TRUE(done);
     EXPECT_EQ(shell.out(), exe.string() + "|" + c.other_seen);
   }
+}
+
+// A session environment file that cannot take the lines: the start says so
+// in one line naming the file and the cause, ends as a failed hook (status
+// 1; 2 would block the session), and still hands its context over, which
+// Claude Code takes from a failed hook too. All three lines go in one write:
+// a file that refuses it holds none of them, and a short one is said.
+TEST_F(PluginSessionStartTest, AnEnvironmentFileThatCannotTakeTheLinesIsSaid) {
+  primer_shown();
+  const fs::path fsdir = root() / "envfs";
+  const std::string before = "export OTHER=1\n";
+  struct Case {
+    std::string name;
+    bool on_tmpfs;  // the file lies on a small file system of its own
+    std::function<fs::path(testing_support::TmpfsMount*)> make;  // the file's path
+    std::string cause;                // what the line says after the file's name
+    std::optional<std::string> left;  // the file afterwards; nothing: no file
+  };
+  const auto filled = [&](testing_support::Exhaust what) {
+    auto filler = std::make_shared<testing_support::Filler>(fsdir / "filler", what);
+    EXPECT_TRUE(filler->fill()) << filler->error();
+    return filler;
+  };
+  std::shared_ptr<testing_support::Filler> filler;
+  const std::vector<Case> cases = {
+      {"a folder", false,
+       [&](auto*) {
+         fs::create_directories(root() / "env" / "folder");
+         return root() / "env" / "folder";
+       },
+       describe_errno(EISDIR), std::nullopt},
+      {"a device that takes nothing", false, [](auto*) { return fs::path("/dev/full"); },
+       "not a regular file", std::nullopt},
+      {"a missing folder", false, [&](auto*) { return root() / "gone" / "session.sh"; },
+       describe_errno(ENOENT), std::nullopt},
+      {"a read-only file system, the file there", true,
+       [&](testing_support::TmpfsMount* m) {
+         write_file(fsdir / "session.sh", before);
+         EXPECT_TRUE(m->set_read_only(true));
+         return fsdir / "session.sh";
+       },
+       describe_errno(EROFS), before},
+      {"a read-only file system, no file yet", true,
+       [&](testing_support::TmpfsMount* m) {
+         EXPECT_TRUE(m->set_read_only(true));
+         return fsdir / "session.sh";
+       },
+       describe_errno(EROFS), std::nullopt},
+      {"a full file system", true,
+       [&](auto*) {
+         write_file(fsdir / "session.sh", "");
+         filler = filled(testing_support::Exhaust::Space);
+         return fsdir / "session.sh";
+       },
+       describe_errno(ENOSPC), ""},
+      {"no inode left", true,
+       [&](auto*) {
+         filler = filled(testing_support::Exhaust::Inodes);
+         return fsdir / "session.sh";
+       },
+       describe_errno(ENOSPC), std::nullopt},
+  };
+  bool mounted_all = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing_support::TmpfsMount> mount;
+    if (c.on_tmpfs) {
+      mount.emplace(fsdir, "256k", 64);
+      if (!mount->ok()) {
+        mounted_all = false;
+        if (testing_support::under_ci()) ADD_FAILURE() << "cannot mount: " << mount->refusal();
+        continue;
+      }
+    }
+    const fs::path file = c.make(mount ? &*mount : nullptr);
+    env_.set("CLAUDE_ENV_FILE", file.string());
+    const auto run = host(hook_input(NEW_ID, "startup"))->run();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("[kiv] session environment: could not append KIV, LIVE and "
+                           "KIV_SESSION_ID to " +
+                           file.string() + ": " + c.cause + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, offer_line());
+    if (file != "/dev/full") {
+      if (c.left) {
+        EXPECT_EQ(read_file(file), *c.left);
+      } else {
+        EXPECT_FALSE(fs::is_regular_file(file));
+      }
+    }
+    filler.reset();
+  }
+  if (!mounted_all) GTEST_SKIP() << "cannot mount a tmpfs here: its rows were not tried";
+}
+
+// Room for part of the lines: the write that took some of them is said as
+// short, with what it wrote, and what it wrote stays (another hook may have
+// appended after it since).
+TEST_F(PluginSessionStartTest, AShortWriteOfTheEnvironmentLinesIsSaid) {
+  primer_shown();
+  const fs::path fsdir = root() / "envfs";
+  testing_support::TmpfsMount mount(fsdir, "256k");
+  if (!mount.ok()) {
+    if (testing_support::under_ci()) FAIL() << "cannot mount: " << mount.refusal();
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << mount.refusal() << ")";
+  }
+  // The last page of the file has 96 bytes free, and no page is left.
+  const fs::path file = fsdir / "session.sh";
+  const std::string before(4000 - 1, '#');
+  write_file(file, before + "\n");
+  testing_support::Filler filler(fsdir / "filler", testing_support::Exhaust::Space);
+  ASSERT_TRUE(filler.fill()) << filler.error();
+  env_.set("CLAUDE_ENV_FILE", file.string());
+  const auto run = host(hook_input(NEW_ID, "startup"))->run();
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string lines =
+      exe_lines_of(testing_support::kiv_exe()) + "export KIV_SESSION_ID=\"" + NEW_ID + "\"\n";
+  EXPECT_NE(run.err.find("[kiv] session environment: could not append KIV, LIVE and "
+                         "KIV_SESSION_ID to " +
+                         file.string() + ": short write (96 of " + std::to_string(lines.size()) +
+                         " bytes)\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_file(file), before + "\n" + lines.substr(0, 96));
+  EXPECT_EQ(run.out, offer_line());
+}
+
+// A primer whose mark cannot be made is not shown: shown without it, the
+// next fresh start would show it again, word for word. Once the home takes
+// the mark, one start shows it and no start after.
+TEST_F(PluginSessionStartTest, APrimerWhoseMarkCannotBeMadeIsNotShown) {
+  testing_support::TmpfsMount mount(home(), "4m", 512);
+  if (!mount.ok()) {
+    if (testing_support::under_ci()) FAIL() << "cannot mount: " << mount.refusal();
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << mount.refusal() << ")";
+  }
+  const auto primers = [](const std::string& out) {
+    std::size_t n = 0;
+    for (auto at = out.find("<nuq-primer>"); at != std::string::npos;
+         at = out.find("<nuq-primer>", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // A start before has left what every start leaves, the primer's lock file
+  // among it; then the home runs out of inodes.
+  EXPECT_EQ(host(hook_input(PRIOR_ID, "resume"))->run().status, 0);
+  (void)kiv::primer::PrimerTurn::take();
+  testing_support::Filler filler(home() / "filler", testing_support::Exhaust::Inodes);
+  ASSERT_TRUE(filler.fill()) << filler.error();
+
+  const auto unmarked = host(hook_input(NEW_ID, "startup"))->run();
+  EXPECT_EQ(primers(unmarked.out), 0u) << unmarked.out;
+  EXPECT_NE(unmarked.err.find("[kiv] primer: cannot make its mark " +
+                              kiv::primer::primer_marker_path().string() + ": " +
+                              describe_errno(ENOSPC) + "; not shown"),
+            std::string::npos)
+      << unmarked.err;
+  EXPECT_FALSE(fs::exists(kiv::primer::primer_marker_path()));
+
+  filler.release();
+  EXPECT_EQ(primers(host(hook_input(NEW_ID, "startup"))->run().out), 1u);
+  EXPECT_TRUE(fs::exists(kiv::primer::primer_marker_path()));
+  EXPECT_EQ(primers(host(hook_input(STALE_ID, "startup"))->run().out), 0u);
 }
 
 TEST_F(PluginSessionStartTest, ACreatedEnvironmentFileIsTheUsersAloneWhateverTheUmask) {

@@ -108,9 +108,10 @@ TEST_F(PrimerTest, ShownOncePerMachine) {
   EXPECT_EQ(printed, kiv::hook_check::session_start_output_line(PRIMER_GOLDEN));
 }
 
-// The marker records a primer that went out: one whose output could not be
-// written is still due at the next fresh start.
-TEST_F(PrimerTest, MarkedOnlyOnceItsOutputIsWritten) {
+// The mark is made before the primer goes out; one whose output could not be
+// written takes its mark back, so the primer is still due at the next fresh
+// start.
+TEST_F(PrimerTest, MarkedBeforeItsOutputAndUnmarkedWhenThatFails) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   EXPECT_FALSE(show_primer_once(full));
@@ -125,13 +126,13 @@ TEST_F(PrimerTest, MarkedOnlyOnceItsOutputIsWritten) {
   {
     auto turn = kiv::primer::PrimerTurn::take();
     ASSERT_TRUE(turn.due());
-    EXPECT_TRUE(turn.mark_shown());
+    EXPECT_TRUE(turn.mark());
+    EXPECT_TRUE(fs::is_regular_file(primer_marker_path()));
   }
-  EXPECT_TRUE(fs::is_regular_file(primer_marker_path()));
   EXPECT_FALSE(kiv::primer::PrimerTurn::take().due());
 }
 
-// Deciding, printing and marking is one step: of starts racing, one prints.
+// Deciding, marking and printing is one step: of starts racing, one prints.
 TEST_F(PrimerTest, OfConcurrentStartsOnePrintsThePrimer) {
   std::atomic<bool> go{false};
   std::atomic<int> printed{0};

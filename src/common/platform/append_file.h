@@ -32,7 +32,10 @@ Status append_private(const std::filesystem::path& path, std::string_view bytes)
 /// file is not empty and does not end in a line feed, one is written first,
 /// in the same write. A missing file is created with mode 0600, never
 /// through a link; an existing one may be reached through links and must
-/// be a regular file, whose mode is left as it is.
+/// be a regular file, whose mode is left as it is. Fails with the cause
+/// alone (the system's description, "not a regular file", or a short write
+/// with its byte counts), for the caller to put beside the file's name; a
+/// short write leaves what it wrote.
 Status append_lines(const std::filesystem::path& path, std::string_view lines);
 
 }  // namespace common::append_file

@@ -54,11 +54,12 @@ Status append_to_own(int fd, const std::filesystem::path& path, std::string_view
 }
 
 // Appends `lines` to the open file `fd`, after a line feed when the regular
-// file holds something that does not end in one.
-Status append_after_line_end(int fd, const std::filesystem::path& path, std::string_view lines) {
+// file holds something that does not end in one. The caller names the file;
+// the causes here do not repeat it.
+Status append_after_line_end(int fd, std::string_view lines) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Status::failure(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return Status::failure("refusing " + path.string() + ": not a file");
+  if (!S_ISREG(st.st_mode)) return Status::failure("not a regular file");
   std::string text;
   if (st.st_size > 0) {
     char last = '\n';
@@ -67,7 +68,17 @@ Status append_after_line_end(int fd, const std::filesystem::path& path, std::str
     if (n == 1 && last != '\n') text += '\n';
   }
   text += lines;
-  return write_once(fd, text, path);
+  ssize_t n;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Status::failure(errno_text(errno));
+  // What did land stays: other writers may have appended after it since.
+  if (static_cast<std::size_t>(n) != text.size()) {
+    return Status::failure("short write (" + std::to_string(n) + " of " +
+                           std::to_string(text.size()) + " bytes)");
+  }
+  return Status::success();
 }
 
 }  // namespace
@@ -94,7 +105,7 @@ KIV_HOOK_ROAD Status append_lines(const std::filesystem::path& path, std::string
       fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   }
   if (fd < 0) return Status::failure(errno_text(errno));
-  Status appended = append_after_line_end(fd, path, lines);
+  Status appended = append_after_line_end(fd, lines);
   ::close(fd);
   return appended;
 }
