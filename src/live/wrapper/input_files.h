@@ -214,7 +214,7 @@ struct PendingTurn {
   /// A turn on it has begun and its end is not yet recorded.
   bool running = false;
   /// Where it stood in the poll's file, when it came from there.
-  std::optional<PollFileEntry> taken_from;
+  std::optional<PollFileEntry> taken_from{};
   /// It is done with: only `markers` and the record's removal are left.
   bool settled = false;
   /// A settled input's markers still owed, in order.
