@@ -1,6 +1,7 @@
 #include "live/list.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -12,6 +13,8 @@
 #include "common/home/perch.h"
 #include "common/home/types.h"
 #include "common/ids/id_validate.h"
+#include "common/platform/disk_space.h"
+#include "common/platform/os_error.h"
 #include "common/project/project_history.h"
 #include "common/wrapper_shared/psyche_hold.h"
 #include "kiv/perch_list.h"
@@ -63,7 +66,9 @@ std::string generation_of(const std::string& self_id) {
 std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
 
 // What holds each running psyche wrapper up (a file it cannot write), one
-// line per wrapper, by Self id.
+// line per wrapper, by Self id. A wrapper whose perch is on a read-only
+// file system cannot say so in its hold file, which it writes in place:
+// the listing sees that for itself, and says what it means.
 std::vector<std::string> hold_notes(const std::set<std::string>& with_wrapper) {
   std::vector<std::string> notes;
   for (const auto& self_id : with_wrapper) {
@@ -71,6 +76,13 @@ std::vector<std::string> hold_notes(const std::set<std::string>& with_wrapper) {
     if (!common::id_validate::validate_agent_id(psyche_id).ok()) continue;
     if (auto holding = common::psyche_hold::read_hold(psyche_id)) {
       notes.push_back("The psyche of '" + self_id + "' " + *holding + ".");
+      continue;
+    }
+    const auto perch = common::kivery::perch_dir(psyche_id);
+    if (const auto room = common::disk_space::room_of(perch); room.ok() && room->read_only) {
+      notes.push_back("The psyche of '" + self_id + "' is held up: " + perch.string() + ": " +
+                      common::os_error::describe_errno(EROFS) +
+                      "; it goes on once that file system is writable.");
     }
   }
   return notes;

@@ -19,6 +19,8 @@ struct Room {
   /// them (it then never runs out of them).
   std::uint64_t free_inodes = 0;
   std::uint64_t total_inodes = 0;
+  /// It is mounted read-only: nothing can be written there at all.
+  bool read_only = false;
 };
 
 /// The room of the file system holding `path`.

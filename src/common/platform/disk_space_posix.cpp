@@ -18,6 +18,7 @@ Result<Room> room_of(const std::filesystem::path& path) {
   room.total_bytes = static_cast<std::uint64_t>(st.f_blocks) * unit;
   room.free_inodes = st.f_favail;
   room.total_inodes = st.f_files;
+  room.read_only = (st.f_flag & ST_RDONLY) != 0;
   return room;
 }
 

@@ -519,17 +519,29 @@ FinalEnd final_session(WrapperState& state, const std::string& message,
   if (ending == TurnEnding::Ran) {
     // Each input the final turn carried is answered to its own sender.
     route_markers(state, message, parse_markers(*reply));
-    // The wrapper ends after this turn: a record left behind would have the
-    // next start hand its stale signoff to the psyche again, so its removal
-    // is held until it goes through (a stop meanwhile leaves it, said),
-    // after any marker whose delivery failed.
-    if (!held("the final turn's answer", [&] { return deliver_owed_markers(state); }) ||
+    // The wrapper ends after this turn: its removal is held until it goes
+    // through (a stop meanwhile leaves it, said), after any marker whose
+    // delivery failed. Until then the record reads as settled, listing the
+    // markers still owed, so that the next start delivers those and does
+    // not hand its stale signoff to the psyche again.
+    auto& owed = state.turn.owed;
+    owed.record = kept;
+    owed.record_lists.reset();
+    const auto settled = [&](common::Status done) {
+      if (!done.ok()) (void)keep_record_settled(state);
+      return done;
+    };
+    if (!held("the final turn's answer", [&] { return settled(deliver_owed_markers(state)); }) ||
         !held("pending-turn.json could not be removed",
-              [&] { return finish_input(state.psyche_id); })) {
-      log(state,
-          "[RETRY] stopped with pending-turn.json not removed; the next start hands its "
-          "stale signoff to the psyche again");
+              [&] { return settled(finish_input(state.psyche_id)); })) {
+      log(state, owed.record_lists
+                     ? "[RETRY] stopped with pending-turn.json not removed; it reads as settled: "
+                       "the next start delivers the markers it lists and removes it"
+                     : "[RETRY] stopped with pending-turn.json neither removed nor rewritten as "
+                       "settled; the next start hands its stale signoff to the psyche again");
     }
+    owed.record.reset();
+    owed.record_lists.reset();
     state.turn.input.reset();
   } else {
     // The next start runs it in a fresh session, with turns of its own.

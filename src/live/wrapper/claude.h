@@ -151,10 +151,12 @@ enum class FinalEnd {
 /// the first turn until one went well; when none did it stays there for the
 /// agent's next start. A step whose record could not be written does not
 /// run: the record's write, its mark before each turn and its removal after
-/// the good one are held (hold.h) until they go through or a stop comes.
-/// The REPLY and NOTIFY markers of a good one are routed like an ordinary
-/// turn's (route_markers), so a message the final turn carried is answered
-/// to its sender. The wrapper stops after it in every case.
+/// the good one are held (hold.h) until they go through or a stop comes;
+/// while the removal waits, the record reads as settled (keep_record_settled,
+/// loop.h), so that a next start delivers the markers it lists and does not
+/// hand the signoff to the psyche again. The REPLY and NOTIFY markers of a good one are routed like
+/// an ordinary turn's (route_markers), so a message the final turn carried is answered to its
+/// sender. The wrapper stops after it in every case.
 FinalEnd final_session(WrapperState& state, const std::string& message,
                        const TurnSettings& settings);
 

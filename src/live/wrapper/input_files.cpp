@@ -67,6 +67,28 @@ std::optional<PendingTurn> parse_pending_turn(const std::string& text) {
       turn.taken_from = PollFileEntry{input->get<std::string>(), count->get<std::size_t>()};
     }
   }
+  if (const auto settled = doc->find("settled"); settled != doc->end() && settled->is_boolean()) {
+    turn.settled = settled->get<bool>();
+  }
+  if (const auto markers = doc->find("markers");
+      turn.settled && markers != doc->end() && markers->is_array()) {
+    for (const auto& entry : *markers) {
+      if (!entry.is_object()) continue;
+      const auto type = entry.find("type");
+      const auto target = entry.find("target");
+      const auto content = entry.find("content");
+      if (type == entry.end() || !type->is_string() || target == entry.end() ||
+          !target->is_string() || content == entry.end() || !content->is_string()) {
+        continue;
+      }
+      OwedMarker marker{type->get<std::string>(), target->get<std::string>(),
+                        content->get<std::string>()};
+      if (const auto row = entry.find("row"); row != entry.end() && row->is_number_integer()) {
+        marker.unsure_row = row->get<std::int64_t>();
+      }
+      turn.markers.push_back(std::move(marker));
+    }
+  }
   return turn;
 }
 
@@ -104,6 +126,16 @@ common::Status save_pending_turn(std::string_view psyche_id, const PendingTurn& 
   doc["running"] = turn.running;
   if (turn.taken_from) {
     doc["taken"] = {{"input", turn.taken_from->raw}, {"count", turn.taken_from->count}};
+  }
+  if (turn.settled) {
+    doc["settled"] = true;
+    doc["markers"] = nlohmann::ordered_json::array();
+    for (const OwedMarker& marker : turn.markers) {
+      doc["markers"].push_back({{"type", marker.type},
+                                {"target", marker.target},
+                                {"content", marker.content},
+                                {"row", marker.unsure_row}});
+    }
   }
   return common::atomic_write::write_record(
       pending_turn_path(psyche_id),
@@ -271,6 +303,14 @@ common::Status end_turn(std::string_view psyche_id, PendingTurn& input, std::uin
 
 common::Status finish_input(std::string_view psyche_id) { return clear_pending_turn(psyche_id); }
 
+common::Status settle_input(std::string_view psyche_id, PendingTurn& input,
+                            const std::vector<OwedMarker>& markers) {
+  input.running = false;
+  input.settled = true;
+  input.markers = markers;
+  return save_pending_turn(psyche_id, input);
+}
+
 common::Status drop_input(std::string_view psyche_id, std::string_view note) {
   if (auto saved = save_dropped_note(psyche_id, note); !saved.ok()) {
     return common::Status::failure(std::string(kDroppedName) +
@@ -285,8 +325,8 @@ common::Status drop_input(std::string_view psyche_id, std::string_view note) {
 
 SignoffRecord fold_into_signoff(std::string_view psyche_id, std::string_view waiting,
                                 std::string_view signoff) {
-  SignoffRecord out{{common::control_message::as_stale_signoff(fold_inputs(waiting, signoff)), 0,
-                     "", false, std::nullopt}};
+  SignoffRecord out;
+  out.record.delivery = common::control_message::as_stale_signoff(fold_inputs(waiting, signoff));
   out.saved = save_pending_turn(psyche_id, out.record);
   return out;
 }
@@ -298,6 +338,12 @@ common::Status fold_stale_signoffs(std::string_view psyche_id, std::string_view 
     return common::Status::failure(std::string(kFileName) + " could not be read: " + *read.error);
   }
   PendingTurn turn = read.turn.value_or(PendingTurn{});
+  // An input done with has its owed markers and removal left: folding the
+  // signoffs into it would settle them unheard.
+  if (turn.settled) {
+    return common::Status::failure(std::string(kFileName) +
+                                   " still holds an input done with, to be removed first");
+  }
   turn.delivery = fold_inputs(turn.delivery, stale);
   return save_pending_turn(psyche_id, turn);
 }

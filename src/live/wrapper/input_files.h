@@ -19,7 +19,11 @@
 //                          "session":"<uuid>","running":false,
 //                          "taken":{"input":"<EVENT ...>","count":2}}
 //                       `taken` (PollFileEntry) only for an input moved
-//                       from the poll's file
+//                       from the poll's file; an input done with whose
+//                       record could not go yet also has
+//                         "settled":true,"markers":[{"type":"REPLY",
+//                          "target":"alice","content":"...","row":0}]
+//                       (its turn's markers still owed, in order)
 //   dropped-turn.txt    the note of an input given up on, plain UTF-8
 //                       text, for the next turn
 //   failed-drops.json   not an input but what became of some: the commune
@@ -39,7 +43,10 @@
 // on it that ran and failed: never a turn that our own stop or kill ended,
 // which is told by `running` (true from just before a turn until its end
 // is recorded, so a wrapper that finds it true at its start knows its
-// predecessor was ended mid-turn). `session` names the psyche session that
+// predecessor was ended mid-turn). `settled` says that a turn on it went
+// well (or an arm handled it) and only its record's removal is left, after
+// the markers listed with it: a start that finds it so delivers those and
+// removes the record, and does not run the input again. `session` names the psyche session that
 // may hold the input since a turn on it began (the client keeps a prompt
 // before the model answers it): a later turn in that session sends a
 // continuation only when the session's transcript shows the input, and the
@@ -81,6 +88,16 @@
 //                         input went well or an arm handled it: the record
 //                         goes only after the turn's work (its markers
 //                         routed) is done. A kill before runs it again.
+//   settle_input          the loop and the final turn, when the record of
+//                         an input done with cannot go yet (its removal
+//                         failed, or its markers are owed): it is rewritten
+//                         whole as settled, with the markers still owed, so
+//                         that a stop or kill from then on leaves the next
+//                         start those markers to deliver and no turn to run
+//                         again. Rewritten as the owed markers go; when
+//                         that write fails too (a read-only home) the
+//                         record still reads as running and the next start
+//                         runs the input again, as after a kill.
 //   drop_input            the loop, after the last failed turn, once the
 //                         input stands whole in the wrapper log, flushed to
 //                         stable storage: the note is on stable storage
@@ -155,6 +172,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/result.h"
 
@@ -174,6 +192,17 @@ struct PollFileEntry {
   bool operator==(const PollFileEntry&) const = default;
 };
 
+/// A marker of a reply, addressed, whose delivery failed.
+struct OwedMarker {
+  std::string type;  ///< "REPLY", "NOTIFY"
+  std::string target;
+  std::string content;
+  /// The spool row a failed delivery may have stored all the same
+  /// (Error::unsure_row); the next try looks for it first. 0: none.
+  std::int64_t unsure_row = 0;
+  bool operator==(const OwedMarker&) const = default;
+};
+
 /// A turn's input waiting for a good run, and its fate so far.
 struct PendingTurn {
   /// The delivery exactly as the turn was given it.
@@ -185,7 +214,11 @@ struct PendingTurn {
   /// A turn on it has begun and its end is not yet recorded.
   bool running = false;
   /// Where it stood in the poll's file, when it came from there.
-  std::optional<PollFileEntry> taken_from;
+  std::optional<PollFileEntry> taken_from{};
+  /// It is done with: only `markers` and the record's removal are left.
+  bool settled = false;
+  /// A settled input's markers still owed, in order.
+  std::vector<OwedMarker> markers{};
   bool operator==(const PendingTurn&) const = default;
 };
 
@@ -293,6 +326,11 @@ common::Status end_turn(std::string_view psyche_id, PendingTurn& input, std::uin
 /// The input is done with: its record goes. A failed removal is the
 /// caller's to retry before it takes anything new.
 common::Status finish_input(std::string_view psyche_id);
+
+/// The input is done with and its record cannot go yet: `input` is written
+/// back as settled (not running), with `markers` still owed.
+common::Status settle_input(std::string_view psyche_id, PendingTurn& input,
+                            const std::vector<OwedMarker>& markers);
 
 /// Gives the input up: `note` for the next turn is written first, then the
 /// record goes; when the note could not be written the record stays. Safe

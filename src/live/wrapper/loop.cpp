@@ -177,11 +177,18 @@ void log_unsaved(const WrapperState& state, const common::Status& saved) {
 // The loop is done with its input (handled, or its turn went well). A
 // record that could not be removed would hand the input over again: its
 // removal is owed before anything new is taken. So is it while the turn's
-// markers are owed: the record goes only after they went.
+// markers are owed: the record goes only after they went. Meanwhile it
+// reads as settled, so that a stop or a kill does not run the input again.
 void finish_loop_input(WrapperState& state) {
-  if (state.turn.input &&
-      (!state.turn.owed.markers.empty() || !finish_input(state.psyche_id).ok())) {
-    state.turn.owed.remove_record = true;
+  auto& owed = state.turn.owed;
+  if (state.turn.input && (!owed.markers.empty() || !finish_input(state.psyche_id).ok())) {
+    owed.record = std::move(*state.turn.input);
+    owed.record_lists.reset();
+    if (auto saved = keep_record_settled(state); !saved.ok()) {
+      log(state, fmt::format("[RETRY] {}; until it is written or removed it reads as a turn "
+                             "under way",
+                             record_not_written(saved.error())));
+    }
   }
   settle_runs(state);
 }
@@ -197,6 +204,8 @@ void wait_in_hold(WrapperState& state, Collaborators& collaborators) {
 bool settle_owed(WrapperState& state) {
   auto& owed = state.turn.owed;
   if (auto delivered = deliver_owed_markers(state); !delivered.ok()) {
+    // The record no longer lists those that went.
+    (void)keep_record_settled(state);
     begin_hold(state, HoldStep::Owed, delivered.error());
     return false;
   }
@@ -211,14 +220,8 @@ bool settle_owed(WrapperState& state) {
     }
     owed.clear_note = false;
   }
-  if (owed.remove_record) {
-    if (auto removed = clear_pending_turn(state.psyche_id); !removed.ok()) {
-      begin_hold(state, HoldStep::Owed,
-                 "pending-turn.json could not be removed: " + removed.error());
-      return false;
-    }
-    owed.remove_record = false;
-  }
+  // The poll's file before the record: the record keeps the input until
+  // it is out of there.
   if (owed.leave_poll_file) {
     if (auto left = leave_poll_file(state.psyche_id, *owed.leave_poll_file); !left.ok()) {
       begin_hold(state, HoldStep::Owed,
@@ -226,6 +229,16 @@ bool settle_owed(WrapperState& state) {
       return false;
     }
     owed.leave_poll_file.reset();
+  }
+  if (owed.record) {
+    if (auto removed = clear_pending_turn(state.psyche_id); !removed.ok()) {
+      (void)keep_record_settled(state);
+      begin_hold(state, HoldStep::Owed,
+                 "pending-turn.json could not be removed: " + removed.error());
+      return false;
+    }
+    owed.record.reset();
+    owed.record_lists.reset();
   }
   while (!owed.drop_files.empty()) {
     const fs::path& file = owed.drop_files.back();
@@ -385,6 +398,19 @@ void tell_fault_of_fresh_session(WrapperState& state, Collaborators& collaborato
   tell_self_of_fault(state, *first.fault);
 }
 
+// The record an earlier wrapper left of an input it was done with: what it
+// still owes (its markers, its removal) becomes this wrapper's to make good
+// before anything new is taken; the input does not run again.
+void take_over_settled(WrapperState& state, PendingTurn record) {
+  auto& owed = state.turn.owed;
+  owed.markers = record.markers;
+  owed.record_lists = owed.markers.size();
+  owed.record = std::move(record);
+  log(state, fmt::format("[INPUT] the input an earlier wrapper left is done with (its record says "
+                         "so): not run again; {} marker(s) of its turn to deliver",
+                         owed.markers.size()));
+}
+
 // The input a wrapper before this one left unfinished (killed mid-turn, or
 // handed over with a failed turn's input waiting); nothing when there is
 // none or it has had all its turns. False, holding, while the record is
@@ -417,6 +443,12 @@ bool take_up_pending_turn(WrapperState& state) {
         "there comes first");
     state.turn.owed.leave_poll_file = pending->taken_from;
     state.turn.left_in_poll_file = true;
+  }
+  if (pending->settled) {
+    // Read only now (it could not be read at the start): made good at the
+    // first round, before anything is taken.
+    take_over_settled(state, std::move(*pending));
+    return true;
   }
   if (pending->attempts >= MAX_TURN_ATTEMPTS) {
     give_up_input(state, *pending);
@@ -526,12 +558,74 @@ void ordinary_turn(WrapperState& state, Collaborators& collaborators, const std:
   }
 }
 
+// What a stop leaves the next start, as the log says it: the hold it came
+// in, and what the input's record then tells.
+std::string left_at_stop(const WrapperState& state) {
+  const auto& owed = state.turn.owed;
+  std::string line = state.turn.hold
+                         ? fmt::format("stop requested during a hold ({})", state.turn.hold->what)
+                         : std::string("stop requested");
+  if (owed.record) {
+    if (!owed.record_lists) {
+      return line +
+             "; the input is done with, but pending-turn.json could be neither removed nor "
+             "rewritten as settled: it reads as a turn under way, and the next start runs the "
+             "input again";
+    }
+    line += fmt::format(
+        "; the input is done with and pending-turn.json says so: the next start does not run it "
+        "again, it delivers the {} marker(s) the record lists and removes it",
+        *owed.record_lists);
+    if (*owed.record_lists > owed.markers.size()) {
+      line += fmt::format(" ({} of them delivered already, which arrive twice)",
+                          *owed.record_lists - owed.markers.size());
+    }
+    return line;
+  }
+  if (owed.drop_log || owed.drop_note) {
+    return line + "; the input given up on keeps its record, which the next start takes up again";
+  }
+  if (!state.turn.hold) return line + "; ending between steps, the input's record settled";
+  if (state.turn.input) return line + "; the input waits in pending-turn.json, not run";
+  return line + "; nothing was taken: what waits stays where it is, for the next start";
+}
+
 // A stop from outside (`live stop`, a closed terminal) was asked for: the
 // loop ends here, between steps, with the input's record as the last step
 // left it.
 bool stopping(WrapperState& state, Collaborators& collaborators) {
   if (!collaborators.stop_requested()) return false;
-  log(state, "stop requested; ending between steps, the input's record settled");
+  log(state, left_at_stop(state));
+  return true;
+}
+
+// An input an earlier wrapper was done with and whose record could not go
+// (its removal failed, or its markers were owed) reads as settled: it is
+// not run again. Its markers go, then its record, before anything else may
+// fold into that record. False when a stop came while that was held.
+bool settle_earlier_record(WrapperState& state, Collaborators& collaborators) {
+  PendingRead read = read_pending_turn(state.psyche_id);
+  // One that cannot be read is held on where it is taken up.
+  if (read.error || !read.turn || !read.turn->settled) return true;
+  auto& owed = state.turn.owed;
+  take_over_settled(state, std::move(*read.turn));
+  // Its removal from the poll's file may still be owed: the record goes
+  // only after it.
+  for (const auto& from = owed.record->taken_from; from;) {
+    const auto standing = still_in_poll_file(state.psyche_id, *from);
+    if (standing.ok()) {
+      if (*standing) owed.leave_poll_file = from;
+      end_hold(state, HoldStep::Take);
+      break;
+    }
+    begin_hold(state, HoldStep::Take, "taken-inputs.json could not be read: " + standing.error());
+    if (stopping(state, collaborators)) return false;
+    wait_in_hold(state, collaborators);
+  }
+  while (!settle_owed(state)) {
+    if (stopping(state, collaborators)) return false;
+    wait_in_hold(state, collaborators);
+  }
   return true;
 }
 
@@ -701,8 +795,12 @@ Then after_blank_poll(Rounds& rounds, const PollOutput& polled, bool deferred) {
   WrapperState& state = rounds.state;
   if (polled.exit_code != 0 && polled.exit_code != common::handoff::HANDOFF_DEFER_EXIT_CODE) {
     if (!ready_after_blank_poll(state)) return end_loop(LoopEnd::ReadyGoneAfterEmptyPoll);
-    begin_hold(state, HoldStep::Poll,
-               fmt::format("its inner poll failed (exit code {}; see its log)", polled.exit_code));
+    begin_hold(
+        state, HoldStep::Poll,
+        polled.error.empty()
+            ? fmt::format("its inner poll failed (exit code {}; see its log)", polled.exit_code)
+            : fmt::format("its inner poll failed (exit code {}): {}", polled.exit_code,
+                          polled.error));
     return wait_for_next_round(rounds);
   }
   end_hold(state, HoldStep::Poll);
@@ -895,6 +993,9 @@ LoopEnd run(WrapperState& state, Collaborators& collaborators) {
     cleanup(state);
     return why;
   };
+  // What an earlier wrapper was done with goes first: the signoff steps
+  // below may fold into its record.
+  if (!settle_earlier_record(state, collaborators)) return end_with(LoopEnd::Stopped);
   // Signoffs already waiting when a cold start begins were sent to a
   // wrapper that is gone; one that comes during the first turn is meant for
   // this one. A handoff successor continues its predecessor's session, so
@@ -936,9 +1037,13 @@ std::optional<PollOutput> poll_psyche(WrapperState& state, bool as_handoff_child
     return std::nullopt;
   }
   const std::string err = common::utf8::to_lossy(ran->err);
-  log(state, fmt::format("poll exited code={} stderr={}", ran->exit_code,
-                         common::unicode::trim_white_space(err)));
-  return PollOutput{ran->exit_code, common::utf8::to_lossy(ran->out)};
+  const std::string_view trimmed = common::unicode::trim_white_space(err);
+  log(state, fmt::format("poll exited code={} stderr={}", ran->exit_code, trimmed));
+  // Its last line says why it failed, with the file and the cause.
+  const std::size_t last = trimmed.rfind('\n');
+  return PollOutput{ran->exit_code, common::utf8::to_lossy(ran->out),
+                    std::string(common::unicode::trim_white_space(
+                        last == std::string_view::npos ? trimmed : trimmed.substr(last + 1)))};
 }
 
 bool is_pulse(std::string_view delivery) {
@@ -1010,6 +1115,18 @@ void route_markers(WrapperState& state, std::string_view delivery,
           {marker.type, target, marker.content, delivered.error_value().unsure_row});
     }
   }
+}
+
+common::Status keep_record_settled(WrapperState& state) {
+  auto& owed = state.turn.owed;
+  if (!owed.record || owed.record_lists == owed.markers.size()) {
+    return common::Status::success();
+  }
+  if (auto saved = settle_input(state.psyche_id, *owed.record, owed.markers); !saved.ok()) {
+    return saved;
+  }
+  owed.record_lists = owed.markers.size();
+  return common::Status::success();
 }
 
 common::Status deliver_owed_markers(WrapperState& state) {

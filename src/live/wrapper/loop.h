@@ -58,7 +58,14 @@
 // delivery failed is owed the same way, and the input's record stays until
 // it went; one that the target's spool refuses for good (a spool under
 // another perch's name, one holding what kiv never made) would hold every
-// later input behind it, so its whole text goes to the log instead. The final turn holds its own record's writes and removal
+// later input behind it, so its whole text goes to the log instead. While
+// the record of an input done with waits for its removal it reads as
+// settled, listing the markers still owed (settle_input, input_files.h): a
+// stop or a kill then leaves the next start those markers to deliver and
+// the record to remove, before anything else, and no turn to run again.
+// Where that write fails too (a read-only home) the record reads as a turn
+// under way, and the stop's log line says that the next start runs the
+// input again. The final turn holds its own record's writes and removal
 // (claude.h), and a cold start its signoff steps (lifecycle.h), as the
 // round does. While a hold stands the orphan check waits: the input held
 // may be the Self's signoff, which gets its final turn once the hold goes. An inner poll that could
@@ -131,6 +138,9 @@ inline constexpr std::chrono::seconds DAILY_REFRESH_INTERVAL{86400};
 struct PollOutput {
   std::int32_t exit_code = 0;
   std::string output;
+  /// The last line of its standard error, trimmed: why it failed, when it
+  /// did and said so.
+  std::string error{};
 };
 
 /// One marker of a psyche reply: its type ("REPLY", "NOTIFY", ...) and content.
@@ -316,5 +326,11 @@ void route_markers(WrapperState& state, std::string_view delivery,
 /// Delivers the markers still owed, in order; the first failure (the
 /// target and the cause) when one fails again, the rest still owed.
 common::Status deliver_owed_markers(WrapperState& state);
+
+/// While the record of an input done with (OwedSteps::record) cannot go:
+/// rewrites it as settled, listing the markers still owed (settle_input),
+/// unless it lists them already. The write's failure, if any; the record
+/// then reads as it did.
+common::Status keep_record_settled(WrapperState& state);
 
 }  // namespace live::wrapper

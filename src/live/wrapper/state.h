@@ -65,16 +65,6 @@ struct DiskHold {
   std::chrono::seconds wait{0};
 };
 
-/// A marker of a reply, addressed, whose delivery failed.
-struct OwedMarker {
-  std::string type;  ///< "REPLY", "NOTIFY"
-  std::string target;
-  std::string content;
-  /// The spool row a failed delivery may have stored all the same
-  /// (Error::unsure_row); the next try looks for it first. 0: none.
-  std::int64_t unsure_row = 0;
-};
-
 /// Steps that failed after an input was settled, each retried before
 /// anything new is taken: left undone, they would hand an input over again.
 struct OwedSteps {
@@ -84,8 +74,12 @@ struct OwedSteps {
   /// The note of a dropped input still to be written, then its record
   /// removed (drop_input).
   std::optional<std::string> drop_note;
-  /// The record of an input done with still to be removed (finish_input).
-  bool remove_record = false;
+  /// The input done with whose record is still to be removed
+  /// (finish_input), after its markers.
+  std::optional<PendingTurn> record;
+  /// How many of the owed markers the record on disk lists as settled
+  /// (settle_input); nothing while it does not read as settled.
+  std::optional<std::size_t> record_lists;
   /// An input moved into the record, as it stood in taken-inputs.json,
   /// still to be removed from there (leave_poll_file).
   std::optional<PollFileEntry> leave_poll_file;

@@ -227,7 +227,9 @@ int fail_record(common::write_faults::Call call, const fs::path& path) {
 // A final turn runs only once its record is written, and its record goes
 // before the wrapper ends: a write or removal that fails is held and tried
 // again, and a stop that comes while the record cannot be written leaves
-// the input where it came from, no turn run.
+// the input where it came from, no turn run. A stop while the removal
+// fails leaves the record reading as settled: the next start does not
+// hand the signoff to the psyche again.
 TEST_F(ClaudeTurnTest, FinalTurnHoldsItsRecord) {
   using common::write_faults::Call;
   struct Case {
@@ -236,12 +238,14 @@ TEST_F(ClaudeTurnTest, FinalTurnHoldsItsRecord) {
     bool stop_in_hold;
     FinalEnd end;
     int turns;
+    bool left_settled = false;
   };
   const std::vector<Case> cases{
       {"its write fails once", {Call::Create, 1}, false, FinalEnd::Kept, 1},
       {"its rename fails once", {Call::Rename, 1}, false, FinalEnd::Kept, 1},
       {"its removal fails twice", {Call::Remove, 2}, false, FinalEnd::Kept, 1},
       {"its write keeps failing, then a stop", {Call::Create, -1}, true, FinalEnd::NotRecorded, 0},
+      {"its removal keeps failing, then a stop", {Call::Remove, -1}, true, FinalEnd::Kept, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +263,11 @@ TEST_F(ClaudeTurnTest, FinalTurnHoldsItsRecord) {
     EXPECT_EQ(fake_.call_count() - before, c.turns);
     EXPECT_GE(waits, 1) << "the failed step was not held";
     // Nothing is left for a next start to run again once the turn went.
-    EXPECT_EQ(fs::exists(pending_turn_path("t-psyche")), false);
+    const auto left = load_pending_turn("t-psyche");
+    EXPECT_EQ(left.has_value(), c.left_settled);
+    if (left) {
+      EXPECT_TRUE(left->settled);
+    }
     const auto lines = log_lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
       return line.starts_with("[HOLD] ") && line.find("Input/output error") != std::string::npos;

@@ -129,4 +129,68 @@ TEST_F(FullDiskTest, AnInputWhoseRecordCannotBeWrittenIsHeldUntilSpaceComesBack)
   EXPECT_EQ(runs_given("SECOND-INPUT"), 1);
 }
 
+// The home goes read-only while a turn runs, and the turn goes well: its
+// record can be neither removed nor rewritten, so the wrapper holds. The
+// hold file cannot be written either; `live list` sees the read-only file
+// system for itself. A stop during that hold says truly what it left: the
+// record reads as a turn under way, and the next start runs the input
+// again (the README names this double).
+TEST_F(FullDiskTest, AStopDuringAReadOnlyHoldSaysTheInputRunsAgain) {
+  const fs::path perch = common::kivery::perch_dir("x-psyche");
+  testing_support::TmpfsMount mount(perch, "2m");
+  if (!mount.ok()) {
+    if (testing_support::under_ci()) FAIL() << "cannot mount a tmpfs under CI=true";
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const fs::path release = root() / "release";
+  fake_.queue(2, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Noted.")}});
+  const auto started = run_kiv({"live", "start", "x", "--period", "3600"}, std::nullopt,
+                               {{"KIV_SESSION_ID", testing_support::SELF_SESSION}});
+  ASSERT_EQ(started.exit.code, 0) << started.err;
+  const auto wrapper = live::wrapper_finder::read_pid_file("x");
+  ASSERT_TRUE(wrapper.has_value());
+  adopt_wrapper(*wrapper);
+  ASSERT_TRUE(call_done(1)) << wrapper_log();
+
+  const auto communed = run_kiv({"live", "commune", "x"}, std::string("FIRST-INPUT"));
+  ASSERT_EQ(communed.exit.code, 0) << communed.err;
+  ASSERT_TRUE(eventually([&] { return fake_.call_count() >= 2 && fake_.call(2).waiting; }))
+      << wrapper_log();
+  if (!mount.set_read_only(true)) {
+    write_file(release, "");
+    if (testing_support::under_ci()) FAIL() << "cannot remount the tmpfs read-only under CI=true";
+    GTEST_SKIP() << "cannot remount the tmpfs read-only here";
+  }
+  write_file(release, "");
+
+  const std::string held = "pending-turn.json could not be removed: Read-only file system";
+  ASSERT_TRUE(eventually([&] { return wrapper_log().find("[HOLD] " + held) != std::string::npos; }))
+      << wrapper_log();
+  const auto listed = run_kiv({"live", "list"});
+  EXPECT_NE(listed.out.find("The psyche of 'x' is held up: " + perch.string() +
+                            ": Read-only file system (os error 30); it goes on once that file "
+                            "system is writable."),
+            std::string::npos)
+      << listed.out << listed.err;
+
+  (void)run_kiv({"live", "stop", "x"});
+  ASSERT_TRUE(eventually([&] { return !common::process::is_alive(*wrapper); })) << wrapper_log();
+  const std::string log = wrapper_log();
+  EXPECT_NE(log.find("the input is done with, but pending-turn.json could be neither removed nor "
+                     "rewritten as settled: it reads as a turn under way, and the next start "
+                     "runs the input again"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the input's record settled"), std::string::npos) << log;
+  EXPECT_EQ(runs_given("FIRST-INPUT"), 1);
+
+  ASSERT_TRUE(mount.set_read_only(false));
+  const auto again = run_kiv({"live", "start", "x", "--period", "3600"}, std::nullopt,
+                             {{"KIV_SESSION_ID", testing_support::SELF_SESSION}});
+  ASSERT_EQ(again.exit.code, 0) << again.err;
+  if (const auto next = live::wrapper_finder::read_pid_file("x")) adopt_wrapper(*next);
+  EXPECT_TRUE(eventually([&] { return runs_given("FIRST-INPUT") == 2; })) << wrapper_log();
+  (void)run_kiv({"live", "stop", "x"});
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/home/kivery.h"
 #include "common/platform/write_faults.h"
 #include "common/wrapper_shared/taken_inputs.h"
@@ -307,6 +309,29 @@ TEST_F(InputFilesTest, StaleSignoffsFoldAfterTheWaitingInput) {
   ASSERT_TRUE(save_pending_turn(kId, {first_, 1, "s", false}).ok());
   ASSERT_TRUE(fold_stale_signoffs(kId, stale_).ok());
   EXPECT_EQ(load_pending_turn(kId), (PendingTurn{first_ + "\n" + stale_, 1, "s", false}));
+}
+
+// An input done with whose record stays is written as settled, its owed
+// markers with it, and still reads for a previous release (`attempts` and
+// `delivery`). Stale signoffs are not folded into it: they would be
+// settled unheard.
+TEST_F(InputFilesTest, ASettledRecordKeepsItsMarkersAndTakesNoFold) {
+  PendingTurn turn{first_, 1, "s", true};
+  const std::vector<OwedMarker> markers{{"REPLY", "alice", "a \"quoted\"\nanswer", 7},
+                                        {"NOTIFY", "t", "n"}};
+  ASSERT_TRUE(settle_input(kId, turn, markers).ok());
+  EXPECT_FALSE(turn.running);
+  const auto read = load_pending_turn(kId);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, turn);
+  EXPECT_TRUE(read->settled);
+  EXPECT_EQ(read->markers, markers);
+  const auto doc = nlohmann::json::parse(read_file(pending_turn_path(kId)));
+  EXPECT_EQ(doc.at("attempts"), 1);
+  EXPECT_EQ(doc.at("delivery"), first_);
+
+  EXPECT_FALSE(fold_stale_signoffs(kId, stale_).ok());
+  EXPECT_EQ(load_pending_turn(kId), turn);
 }
 
 // Signoffs an earlier wrapper had taken are rewritten in place, in both

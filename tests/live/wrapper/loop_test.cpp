@@ -96,6 +96,8 @@ class Recorder : public Collaborators {
   std::optional<common::turn_fault::TurnFault> init_fault;
   // What happens at each sleep of the loop.
   std::function<void()> on_sleep;
+  // What a test saw at those sleeps.
+  std::vector<std::optional<std::string>> shown;
   // What happens as each ordinary turn begins.
   std::function<void()> on_resume;
   // Whether a stop from outside has been asked for.
@@ -675,6 +677,31 @@ std::vector<Scenario> scenarios() {
              empty_line(1), kGoneAfterEmpty}}),
        [](const Recorder& r, const WrapperState&) {
          EXPECT_EQ(r.sleeps, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s}));
+       }},
+      {"an inner poll that failed and said why holds on its cause",
+       [](Recorder& r, WrapperState&) {
+         PollStep said{PollOutput{
+             1, "",
+             "kiv: taken-inputs.json could not be written: No space left on device (os error 28)"}};
+         r.polls = {said, ready_gone(blank())};
+         r.on_sleep = [&r] { r.shown.push_back(common::psyche_hold::read_hold("t-psyche")); };
+       },
+       LoopEnd::ReadyGoneAfterEmptyPoll,
+       cat({start(),
+            iter(1),
+            {"[HOLD] its inner poll failed (exit code 1): kiv: taken-inputs.json could not be "
+             "written: No space left on device (os error 28): nothing runs until it goes "
+             "through; tried again, waiting longer each time (up to 60 s)"},
+            iter(2),
+            {"[HOLD] went through after the hold (its inner poll failed (exit code 1): kiv: "
+             "taken-inputs.json could not be written: No space left on device (os error 28)); "
+             "going on",
+             empty_line(1), kGoneAfterEmpty}}),
+       [](const Recorder& r, const WrapperState&) {
+         EXPECT_EQ(r.shown, (std::vector<std::optional<std::string>>{
+                                "is waiting: its inner poll failed (exit code 1): kiv: "
+                                "taken-inputs.json could not be written: No space left on device "
+                                "(os error 28)"}));
        }},
       {"orphan ends the loop before anything else of its round",
        [m](Recorder& r, WrapperState&) {
@@ -1276,22 +1303,26 @@ struct WriteFault {
   int times;
   int skip = 0;
 };
-WriteFault g_fault;
+std::vector<WriteFault> g_faults;
 
 int inject_fault(common::write_faults::Call call, const fs::path& path) {
-  if (call != g_fault.call || path.filename() != g_fault.file || g_fault.times == 0) return 0;
-  if (g_fault.skip > 0) {
-    --g_fault.skip;
-    return 0;
+  for (WriteFault& fault : g_faults) {
+    if (call != fault.call || path.filename() != fault.file || fault.times == 0) continue;
+    if (fault.skip > 0) {
+      --fault.skip;
+      return 0;
+    }
+    if (fault.times > 0) --fault.times;
+    return fault.err;
   }
-  if (g_fault.times > 0) --g_fault.times;
-  return g_fault.err;
+  return 0;
 }
 
 // Clears the injector on every way out of a test.
 struct InjectedFaults {
-  explicit InjectedFaults(WriteFault fault) {
-    g_fault = std::move(fault);
+  explicit InjectedFaults(WriteFault fault) : InjectedFaults(std::vector<WriteFault>{fault}) {}
+  explicit InjectedFaults(std::vector<WriteFault> faults) {
+    g_faults = std::move(faults);
     common::write_faults::set_injector(inject_fault);
   }
   ~InjectedFaults() { common::write_faults::set_injector(nullptr); }
@@ -1391,6 +1422,93 @@ TEST_F(LoopTest, AStepWhoseRecordCannotBeWrittenDoesNotRun) {
     // The hold file stays, saying nothing, for a start on a disk already full.
     EXPECT_FALSE(common::psyche_hold::read_hold("t-psyche").has_value());
   }
+}
+
+// A good turn whose record cannot be removed leaves it reading as settled:
+// a stop during that hold leaves the next start nothing to run again, only
+// the record to remove. Where the record can be neither removed nor
+// rewritten, the stop says that the next start runs the input again, and
+// it does (the README names that double).
+TEST_F(LoopTest, AStopDuringAHoldAfterAGoodTurnLeavesTheInputSettled) {
+  using Call = common::write_faults::Call;
+  const std::string m = msg("alice", "once");
+  struct Case {
+    const char* name;
+    std::vector<WriteFault> faults;
+    std::string stop_line;  // the stop's words, in its log line
+    Lines rerun;            // what the next start runs
+  };
+  const std::vector<Case> cases{
+      {"the removal fails",
+       {{Call::Remove, "pending-turn.json", EIO, -1}},
+       "; the input is done with and pending-turn.json says so: the next start does not run it "
+       "again, it delivers the 0 marker(s) the record lists and removes it",
+       {}},
+      {"the removal fails and no rewrite can be made",
+       {{Call::Remove, "pending-turn.json", EIO, -1},
+        {Call::Create, "pending-turn.json", EROFS, -1, 2}},
+       "; the input is done with, but pending-turn.json could be neither removed nor rewritten "
+       "as settled: it reads as a turn under way, and the next start runs the input again",
+       {m}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "stop-in-hold-" + std::to_string(++n);
+    prepare(name);
+    ASSERT_TRUE(common::taken_inputs::replace("t-psyche", {m}).ok());
+    {
+      InjectedFaults faults(c.faults);
+      rec->reply = [](const std::string&) { return std::optional<std::string>("ok"); };
+      rec->on_sleep = [&] { rec->stop = true; };
+      rec->polls = {};
+      EXPECT_EQ(run(state, *rec), LoopEnd::Stopped);
+      EXPECT_EQ(rec->resumed, Lines{m});
+    }
+    const std::string first_log = read_file(state.log_path);
+    EXPECT_NE(first_log.find("stop requested during a hold (pending-turn.json could not be "
+                             "removed: Input/output error (os error 5))" +
+                             c.stop_line),
+              std::string::npos)
+        << first_log;
+    EXPECT_EQ(first_log.find("the input's record settled"), std::string::npos) << first_log;
+
+    prepare(name);
+    rec->polls = {ready_gone(blank())};
+    EXPECT_EQ(run(state, *rec), LoopEnd::ReadyGoneAfterEmptyPoll);
+    EXPECT_EQ(rec->resumed, c.rerun);
+    EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+    const std::string next_log = read_file(state.log_path).substr(first_log.size());
+    EXPECT_EQ(next_log.find("an earlier wrapper ended during a turn") == std::string::npos,
+              c.rerun.empty())
+        << next_log;
+  }
+}
+
+// The markers a settled record lists are what its turn still owed: the
+// next start delivers them, in order, and removes the record without
+// running its input.
+TEST_F(LoopTest, ASettledRecordsMarkersAreDeliveredAtTheNextStart) {
+  prepare("settled-markers");
+  const std::string m = msg("alice", "asked");
+  PendingTurn settled;
+  settled.delivery = m;
+  settled.session = "sess-0";
+  settled.settled = true;
+  settled.markers = {{"REPLY", "alice", "the answer"}, {"NOTIFY", "t", "told"}};
+  ASSERT_TRUE(save_pending_turn("t-psyche", settled).ok());
+  ASSERT_EQ(load_pending_turn("t-psyche"), settled);
+  rec->polls = {ready_gone(blank())};
+  EXPECT_EQ(run(state, *rec), LoopEnd::ReadyGoneAfterEmptyPoll);
+  EXPECT_TRUE(rec->resumed.empty());
+  EXPECT_EQ(spooled("alice"), Lines{"t-psyche: the answer"});
+  EXPECT_EQ(spooled("t"), Lines{"t-psyche: told"});
+  EXPECT_FALSE(fs::exists(pending_turn_path("t-psyche")));
+  const std::string log = read_file(state.log_path);
+  EXPECT_NE(log.find("[INPUT] the input an earlier wrapper left is done with (its record says "
+                     "so): not run again; 2 marker(s) of its turn to deliver"),
+            std::string::npos)
+      << log;
 }
 
 // A poll's file that is there and cannot be read is not read as empty:
