@@ -178,7 +178,6 @@ TEST_P(FailureWordsTest, SaysWhatHappenedWithTheFileAndTheCause) {
                                  : std::vector<std::string>{"waiting"};
     EXPECT_EQ(bodies(), expect);
   }
-  RecordProperty("line", said.front());
 }
 
 // Words that belong to a damaged spool alone, or to a write whose fate is
