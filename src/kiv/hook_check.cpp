@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -23,6 +24,7 @@
 
 namespace kiv::hook_check {
 
+namespace fs = std::filesystem;
 namespace hook_output = common::hook_output;
 namespace perch_lookup = common::session_perch;
 
@@ -108,6 +110,7 @@ KIV_HOOK_ROAD int show_pending_messages(const std::string& perch, std::string_vi
   // Only what one block can hold is read and claimed: a backlog left by a
   // long time offline costs each call no more than one block does, and the
   // rest is counted in the block's note.
+  common::spool::ShowStep failed_at = common::spool::ShowStep::Read;
   auto marked = common::spool::show_pending_within(
       perch, common::kivery::kivery_dir(),
       [&output, &perch, event_name](const std::vector<common::spool::SpoolRow>& rows,
@@ -152,7 +155,7 @@ KIV_HOOK_ROAD int show_pending_messages(const std::string& perch, std::string_vi
         for (std::size_t i : announced) shown.announced.push_back(rows[i].id);
         return shown;
       },
-      hook_output::MAX_HOOK_BLOCK_BYTES, common::spool::HOOK_WAITS);
+      hook_output::MAX_HOOK_BLOCK_BYTES, common::spool::HOOK_WAITS, &failed_at);
   if (!marked.ok()) {
     // Another process holds the spool (a stopped poll, an inspecting
     // client): nothing was shown, and the messages wait for the next call.
@@ -163,8 +166,17 @@ KIV_HOOK_ROAD int show_pending_messages(const std::string& perch, std::string_vi
       return 1;
     }
     if (output == Output::None) {
-      std::fprintf(stderr, "kiv: %s: cannot read the spool of '%s': %s\n", cmd.c_str(),
-                   perch.c_str(), marked.error().c_str());
+      // A spool that can be read may still refuse the claim's write (a
+      // full disk): the user is told which of the two failed.
+      const char* step = failed_at == common::spool::ShowStep::Claim
+                             ? "cannot claim the messages waiting in the spool of"
+                             : "cannot read the spool of";
+      std::string why = marked.error();
+      const fs::path dir = common::kivery::perch_dir(perch);
+      if (why.find(dir.string()) == std::string::npos) {
+        why += " (spool " + (dir / common::spool::SPOOL_FILE).string() + ")";
+      }
+      std::fprintf(stderr, "kiv: %s: %s '%s': %s\n", cmd.c_str(), step, perch.c_str(), why.c_str());
       return 1;
     }
     // The block is out; a non-zero status would keep Claude Code from

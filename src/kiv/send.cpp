@@ -1,5 +1,6 @@
 #include "kiv/send.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 
@@ -114,12 +115,22 @@ std::string spool_failure(const std::string& target, const common::Error& error)
   const std::string path = (common::kivery::perch_dir(target) / common::spool::SPOOL_FILE).string();
   std::string text = error.message;
   if (text.find(path) == std::string::npos) text += " (spool " + path + ")";
+  // Whether it was stored is open, not the spool's health: the line says so
+  // already, and the doctor's fix would not tell.
+  if (error.is_unsure()) return text;
   if (error.is_wrong_perch()) {
     return text + "; rename the perch directories back ('kiv doctor' names every such spool)";
   }
-  // A full disk, no inode left, a failing device: nothing is wrong with the
+  // A full disk, no inode left, a failing device (a read refused included,
+  // which SQLite may take for a damaged page): nothing is wrong with the
   // spool, and moving it aside would not help.
   if (error.is_storage()) {
+    if (error.os_error == EIO) {
+      return text + "; the device failed the read or write ('kiv doctor' checks the home)";
+    }
+    if (error.os_error == EROFS) {
+      return text + "; the home's file system is mounted read-only";
+    }
     return text + "; free space on the home's file system ('kiv doctor' shows what is left)";
   }
   return text + "; 'kiv doctor' checks it, and 'kiv doctor --fix' moves a broken spool aside";

@@ -11,6 +11,7 @@
 #include "common/home/perch.h"
 #include "common/home/types.h"
 #include "common/ids/id_validate.h"
+#include "common/platform/os_error.h"
 #include "kiv/perch_process.h"
 
 namespace kiv::stop {
@@ -51,6 +52,19 @@ std::vector<std::string> all_targets(const std::optional<std::string>& named) {
 
 }  // namespace
 
+std::optional<std::string> ready_file_remains(const std::string& id) {
+  const fs::path ready = common::kivery::ready_file(id);
+  std::error_code ec;
+  const auto status = fs::symlink_status(ready, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return ready.string() + ": " + common::os_error::describe_errno(ec.value());
+  }
+  if (!fs::exists(status)) return std::nullopt;
+  // The stop's own removal keeps its cause to itself; this one says it.
+  if (fs::remove(ready, ec) || !ec) return std::nullopt;
+  return ready.string() + ": " + common::os_error::describe_errno(ec.value());
+}
+
 bool stop_perch(const std::string& id) {
   const fs::path dir = common::kivery::perch_dir(id);
   std::string line = "Stopped perch '" + id + "'";
@@ -70,10 +84,9 @@ bool stop_perch(const std::string& id) {
     }
   }
   common::kivery::soft_stop_perch(dir, id);
-  std::error_code ec;
-  if (fs::exists(common::kivery::ready_file(id), ec)) {
-    std::fprintf(stderr, "kiv: stop: could not take perch '%s' down: its ready file remains\n",
-                 id.c_str());
+  if (const auto why = ready_file_remains(id)) {
+    std::fprintf(stderr, "kiv: stop: could not take perch '%s' down: its ready file remains: %s\n",
+                 id.c_str(), why->c_str());
     return false;
   }
   print(line + ".\n");

@@ -10,6 +10,7 @@
 // perch gets one line on standard output.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cli/commands.h"
@@ -20,6 +21,11 @@ namespace kiv::stop {
 /// and prints its line; false, with a line on standard error, when its
 /// ready file could not be removed, so the perch is still up.
 bool stop_perch(const std::string& id);
+
+/// Why perch `id`'s ready file still stands after a stop removed it:
+/// "<file>: <cause> (os error N)", from one more try at removing it;
+/// nothing when it is gone.
+std::optional<std::string> ready_file_remains(const std::string& id);
 
 /// Runs `stop`. Returns the process exit status: 0 when done, 1 for a
 /// malformed or unknown ID, 2 when neither ID nor --all is given.

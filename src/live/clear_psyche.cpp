@@ -10,6 +10,7 @@
 #include "common/home/perch.h"
 #include "common/ids/id_validate.h"
 #include "common/wrapper_shared/wrapper_state.h"
+#include "kiv/stop.h"
 #include "live/self_id.h"
 #include "live/start.h"
 #include "live/wrapper_finder.h"
@@ -72,9 +73,9 @@ int run_clear_psyche(const cli::LiveCommands::ClearPsyche& args) {
   std::error_code ec;
   if (fs::exists(common::kivery::ready_file(psyche_id), ec)) {
     common::kivery::soft_stop_perch(psyche_dir, psyche_id);
-    if (fs::exists(common::kivery::ready_file(psyche_id), ec)) {
+    if (const auto why = kiv::stop::ready_file_remains(psyche_id)) {
       return fail("kiv: live clear-psyche: could not take perch '" + psyche_id +
-                  "' down: its ready file remains");
+                  "' down: its ready file remains: " + *why);
     }
     took_down = true;
   }

@@ -95,6 +95,14 @@ AgentStop stop_live_agent(const std::string& id) {
     write_all(stderr, "kiv: live stop: the psyche wrapper of '" + id + "' (process " +
                           std::to_string(*result.wrapper) + ") did not end\n");
   }
+  // The psyche's perch stays up while its ready file does: a start would
+  // take it for a psyche already running.
+  const std::string psyche_id = common::id_validate::psyche_perch_id(id);
+  if (const auto why = kiv::stop::ready_file_remains(psyche_id)) {
+    write_all(stderr, "kiv: live stop: could not take perch '" + psyche_id +
+                          "' down: its ready file remains: " + *why + "\n");
+    result.psyche_down = false;
+  }
   drop_stale_pid_file(id);
   if (is_dir(common::kivery::perch_dir(id))) result.self_down = kiv::stop::stop_perch(id);
   return result;
@@ -150,7 +158,7 @@ int run_stop(const cli::LiveCommands::Stop& args) {
   bool all_down = true;
   for (const auto& id : ids) {
     const AgentStop stopped = stop_live_agent(id);
-    all_down = all_down && stopped.wrapper_ended && stopped.self_down;
+    all_down = all_down && stopped.wrapper_ended && stopped.self_down && stopped.psyche_down;
   }
   return all_down ? 0 : 1;
 }

@@ -31,6 +31,8 @@ struct AgentStop {
   bool wrapper_ended = true;
   /// False when the Self's perch is still up (its ready file remains).
   bool self_down = true;
+  /// False when the psyche's perch is still up (its ready file remains).
+  bool psyche_down = true;
 };
 
 /// Takes agent `id`'s psyche perch down and ends its verified wrapper with

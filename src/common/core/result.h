@@ -49,6 +49,9 @@ struct Error {
   /// With Unsure from the spool: the id the message's row got, which a
   /// later try looks for before it stores the message again.
   std::int64_t unsure_row = 0;
+  /// With Storage: the system's error number when it is known, else 0,
+  /// so that the advice fits the cause (room, a read-only mount, a device).
+  int os_error = 0;
 
   bool is_busy() const { return kind == Kind::Busy; }
   bool is_wrong_perch() const { return kind == Kind::WrongPerch; }
@@ -61,7 +64,7 @@ struct Error {
     std::string text;
     text.reserve(context.size() + 2 + message.size());
     text.append(context).append(": ").append(message);
-    return Error{std::move(text), kind, unsure_row};
+    return Error{std::move(text), kind, unsure_row, os_error};
   }
 };
 

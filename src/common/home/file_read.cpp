@@ -22,11 +22,13 @@ RecordRead read_record(const std::filesystem::path& path) {
     return out;
   }
   if (!fs::exists(status)) return out;
-  out.text = read_file(path);
-  // Gone meanwhile is no record; anything else cannot be told from here.
-  if (!out.text && fs::exists(fs::symlink_status(path, ec))) {
-    out.error = "cannot be read (not a regular file of ours, or unreadable)";
+  auto text = private_fs::read_unshared_file(path);
+  if (text.ok()) {
+    out.text = std::move(*text);
+    return out;
   }
+  // Gone meanwhile is no record; anything else is said with its cause.
+  if (fs::exists(fs::symlink_status(path, ec))) out.error = text.error();
   return out;
 }
 

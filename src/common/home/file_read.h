@@ -26,7 +26,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 struct RecordRead {
   /// Its text; nothing when it is not there or could not be read.
   std::optional<std::string> text;
-  /// Why a record that is there could not be read.
+  /// Why a record that is there could not be read: the system's cause with
+  /// its number, or what keeps it from being a record of ours (a link,
+  /// another user's file).
   std::optional<std::string> error;
 };
 

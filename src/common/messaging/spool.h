@@ -386,16 +386,23 @@ Result<std::size_t> show_pending(
     const std::function<Result<Shown>(const std::vector<SpoolRow>&)>& show,
     ShowWaits waits = ShowWaits{});
 
+/// The step of show_pending_within that failed before `show` was called:
+/// the look at what waits, or the claim of the rows (a write: a spool that
+/// can be read may still refuse it, on a full disk).
+enum class ShowStep { Read, Claim };
+
 /// show_pending for a reader that shows one bounded block: rows are read,
 /// oldest first, only until their senders and bodies pass `bytes` (a row
 /// longer than `bytes` alone is handed out but takes no room); the rest
 /// are neither read nor claimed, and `show` gets, beside the rows, how many
 /// undelivered rows lie behind the last one it got (counted from the index,
 /// whatever their state). A backlog of any size costs what one block does.
+/// When it fails before `show` is called, `failed_at` (if given) gets the
+/// step that failed.
 Result<std::size_t> show_pending_within(
     std::string_view id, const std::filesystem::path& kivery_dir,
     const std::function<Result<Shown>(const std::vector<SpoolRow>&, std::size_t)>& show,
-    std::size_t bytes, ShowWaits waits = ShowWaits{});
+    std::size_t bytes, ShowWaits waits = ShowWaits{}, ShowStep* failed_at = nullptr);
 
 /// Undelivered rows that are not expired, deferred ones included.
 Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& kivery_dir);

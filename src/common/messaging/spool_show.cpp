@@ -180,15 +180,20 @@ Result<std::size_t> show_pending(
 KIV_HOOK_ROAD Result<std::size_t> show_pending_within(
     std::string_view id, const fs::path& kivery_dir,
     const std::function<Result<Shown>(const std::vector<SpoolRow>&, std::size_t)>& show,
-    std::size_t bytes, ShowWaits waits) {
+    std::size_t bytes, ShowWaits waits, ShowStep* failed_at) {
   // Nothing waits unless the marker says so: the common case opens nothing.
   if (!has_pending_marker(id, kivery_dir)) return std::size_t{0};
+  ShowStep step = ShowStep::Read;
+  const auto failed = [&](const Error& error) -> Result<std::size_t> {
+    if (failed_at != nullptr) *failed_at = step;
+    return error;
+  };
   auto db = open_spool_waiting(id, kivery_dir, waits.claim);
-  if (!db.ok()) return db.error_value();
+  if (!db.ok()) return failed(db.error_value());
   sqlite::BusyTimeout claiming(*db, waits.claim);
   const fs::path dir = perch_path(kivery_dir, id);
   auto work = hook_has_work(*db, dir);
-  if (!work.ok()) return work.error_value();
+  if (!work.ok()) return failed(work.error_value());
   if (!*work) {
     settle_marker(*db, dir);
     return std::size_t{0};
@@ -200,12 +205,13 @@ KIV_HOOK_ROAD Result<std::size_t> show_pending_within(
   std::vector<fs::path> done;
   std::vector<SpoolRow> rows;
   std::size_t behind = 0;
+  step = ShowStep::Claim;
   {
     WriteTransaction tx(*db);
-    if (auto st = tx.begin(); !st.ok()) return st.error_value();
-    if (auto st = tidy(*db, dir, done); !st.ok()) return st.error_value();
+    if (auto st = tx.begin(); !st.ok()) return failed(st.error_value());
+    if (auto st = tidy(*db, dir, done); !st.ok()) return failed(st.error_value());
     auto stmt = db->prepare(kSelectForHook);
-    if (!stmt.ok()) return stmt.error_value();
+    if (!stmt.ok()) return failed(stmt.error_value());
     std::size_t taken = 0;
     bool more = false;
     for (;;) {
@@ -214,7 +220,7 @@ KIV_HOOK_ROAD Result<std::size_t> show_pending_within(
         break;
       }
       auto row = stmt->step();
-      if (!row.ok()) return row.error_value();
+      if (!row.ok()) return failed(row.error_value());
       if (!*row) break;
       rows.push_back(SpoolRow{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
                               stmt->column_int64(3)});
@@ -225,19 +231,19 @@ KIV_HOOK_ROAD Result<std::size_t> show_pending_within(
     }
     if (more) {
       auto count = db->prepare(kCountBehind);
-      if (!count.ok()) return count.error_value();
-      if (auto st = count->bind(1, rows.back().id); !st.ok()) return st.error_value();
+      if (!count.ok()) return failed(count.error_value());
+      if (auto st = count->bind(1, rows.back().id); !st.ok()) return failed(st.error_value());
       auto row = count->step();
-      if (!row.ok()) return row.error_value();
+      if (!row.ok()) return failed(row.error_value());
       if (*row) {
         behind = static_cast<std::size_t>(std::max<std::int64_t>(0, count->column_int64(0)));
       }
     }
     std::vector<std::int64_t> ids;
     for (const SpoolRow& row : rows) ids.push_back(row.id);
-    if (auto st = move_each(*db, kClaim, ids, self); !st.ok()) return st.error_value();
+    if (auto st = move_each(*db, kClaim, ids, self); !st.ok()) return failed(st.error_value());
     // Committed even when nothing is claimed, so the housekeeping is kept.
-    if (auto st = tx.commit(); !st.ok()) return st.error_value();
+    if (auto st = tx.commit(); !st.ok()) return failed(st.error_value());
   }
   remove_files(done);
   if (rows.empty()) {

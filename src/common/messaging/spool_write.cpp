@@ -71,6 +71,10 @@ Status insert(std::string_view id, std::string_view from, std::string_view body,
     const std::int64_t row_id = db->last_insert_rowid();
     if (!st.ok()) {
       if (st.error_value().is_busy()) return st;
+      // A write the disk refused stops before the commit is whole, and
+      // SQLite rolled it back: the message is not stored, and saying "may
+      // be" would send the user after a spool that is intact.
+      if (!db->failed_commit_may_stand()) return st;
       // A commit whose sync failed may have put the row in all the same:
       // the sender is told what readers will find.
       { const sqlite::Database failed = std::move(*db); }

@@ -50,6 +50,19 @@ Error failure_of(sqlite3* db, const char* msg, int rc) {
                  "code " +
                  std::to_string(SQLITE_READONLY_DBMOVED) + ")"};
   }
+  // A read the disk refused can reach the caller as a damaged file: SQLite
+  // takes a page that did not come back whole for a page that is wrong.
+  // Nothing may be wrong with the file, and moving it aside would not
+  // help, so the refusal is said, with its file.
+  if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && os &&
+      disk_space::is_storage_errno(os->err)) {
+    const char* main = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    const std::string named = !os->path.empty()                  ? os->path
+                              : main != nullptr && *main != '\0' ? std::string(main)
+                                                                 : std::string("a database file");
+    return Error{sqlite_files::with_refusal(named + ": " + os_error::describe_errno(os->err)),
+                 Error::Kind::Storage, 0, os->err};
+  }
   if (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN ||
       primary == SQLITE_READONLY) {
     if (!os || !disk_space::is_storage_errno(os->err)) {
@@ -66,7 +79,7 @@ Error failure_of(sqlite3* db, const char* msg, int rc) {
     if (os && disk_space::is_storage_errno(os->err)) {
       return Error{
           sqlite_files::with_refusal(file(os->path) + ": " + os_error::describe_errno(os->err)),
-          Error::Kind::Storage};
+          Error::Kind::Storage, 0, os->err};
     }
     // A failed write or sync whose errno SQLite kept to itself: still the
     // file, with SQLite's words for the cause.

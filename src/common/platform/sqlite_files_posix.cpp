@@ -118,6 +118,81 @@ int guarded_open(const char* path, int flags, int mode) {
   return fd;
 }
 
+// The file open at `fd`, as the system names it; empty when it cannot say.
+std::string path_of(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A read or write of SQLite's that the disk refused. SQLite logs neither:
+// a write cut short by a full disk becomes "database or disk is full", a
+// refused read "disk I/O error" or, when the page it needed came back
+// short, "database disk image is malformed", none with the file or the
+// errno. So the read and write calls of its file layer go through these,
+// and a refusal is kept as a failed open's is.
+void note_refused(int fd) {
+  const int err = errno;
+  if (disk_space::is_storage_errno(err)) last_os_failure = OsFailure{path_of(fd), err};
+  errno = err;
+}
+
+using ReadCall = ssize_t (*)(int, void*, size_t);
+using PreadCall = ssize_t (*)(int, void*, size_t, off_t);
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+using PwriteCall = ssize_t (*)(int, const void*, size_t, off_t);
+
+ReadCall system_read = nullptr;
+PreadCall system_pread = nullptr;
+PreadCall system_pread64 = nullptr;
+WriteCall system_write = nullptr;
+PwriteCall system_pwrite = nullptr;
+PwriteCall system_pwrite64 = nullptr;
+
+ssize_t noted_read(int fd, void* buf, size_t n) {
+  const ssize_t got = system_read(fd, buf, n);
+  if (got < 0) note_refused(fd);
+  return got;
+}
+ssize_t noted_pread(int fd, void* buf, size_t n, off_t at) {
+  const ssize_t got = system_pread(fd, buf, n, at);
+  if (got < 0) note_refused(fd);
+  return got;
+}
+ssize_t noted_pread64(int fd, void* buf, size_t n, off_t at) {
+  const ssize_t got = system_pread64(fd, buf, n, at);
+  if (got < 0) note_refused(fd);
+  return got;
+}
+ssize_t noted_write(int fd, const void* buf, size_t n) {
+  const ssize_t put = system_write(fd, buf, n);
+  if (put < 0) note_refused(fd);
+  return put;
+}
+ssize_t noted_pwrite(int fd, const void* buf, size_t n, off_t at) {
+  const ssize_t put = system_pwrite(fd, buf, n, at);
+  if (put < 0) note_refused(fd);
+  return put;
+}
+ssize_t noted_pwrite64(int fd, const void* buf, size_t n, off_t at) {
+  const ssize_t put = system_pwrite64(fd, buf, n, at);
+  if (put < 0) note_refused(fd);
+  return put;
+}
+
+// Puts `noted` in place of SQLite's system call `name`, keeping the call
+// it replaces in `system`; a call this SQLite does not have stays as it is.
+template <typename Call>
+void route_through(sqlite3_vfs* vfs, const char* name, Call& system, Call noted) {
+  const sqlite3_syscall_ptr current = vfs->xGetSystemCall(vfs, name);
+  if (current == nullptr) return;
+  system = reinterpret_cast<Call>(current);
+  if (vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(noted)) != SQLITE_OK) {
+    system = nullptr;
+  }
+}
+
 // SQLite's own mmap(2), which mapped_with_blocks calls once the blocks are
 // there.
 using MmapCall = void* (*)(void*, size_t, int, int, int, off_t);
@@ -161,6 +236,7 @@ void* mapped_with_blocks(void* addr, size_t length, int prot, int flags, int fd,
   if (fd >= 0 && (prot & PROT_WRITE) != 0 && (flags & MAP_SHARED) != 0) {
     if (const int err = allocate_blocks(fd, offset, length); err != 0) {
       errno = err;
+      note_refused(fd);
       return MAP_FAILED;
     }
   }
@@ -183,11 +259,13 @@ void prepare_library() {
     if (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
         vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr) {
       (void)vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guarded_open));
-      system_mmap = reinterpret_cast<MmapCall>(vfs->xGetSystemCall(vfs, "mmap"));
-      if (system_mmap != nullptr) {
-        (void)vfs->xSetSystemCall(vfs, "mmap",
-                                  reinterpret_cast<sqlite3_syscall_ptr>(&mapped_with_blocks));
-      }
+      route_through(vfs, "mmap", system_mmap, &mapped_with_blocks);
+      route_through(vfs, "read", system_read, &noted_read);
+      route_through(vfs, "pread", system_pread, &noted_pread);
+      route_through(vfs, "pread64", system_pread64, &noted_pread64);
+      route_through(vfs, "write", system_write, &noted_write);
+      route_through(vfs, "pwrite", system_pwrite, &noted_pwrite);
+      route_through(vfs, "pwrite64", system_pwrite64, &noted_pwrite64);
     }
     return true;
   }();
