@@ -1360,6 +1360,37 @@ int failure_parts() {
   return n;
 }
 
+// The failing writes faults/failing_writes.txt lists for the running test
+// (a line: a regex over ctest's test names, then the point with its
+// fault): each once broke its road's promise, and a sample that drew
+// another occurrence of its kind would miss its class.
+std::vector<std::string> listed_failing_writes() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return {};
+  const std::string test = std::string(info->test_suite_name()) + "." + info->name();
+  const fs::path file = fs::path(KIV_SOURCE_DIR) / "tests/killpoints/faults/failing_writes.txt";
+  std::ifstream in(file);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << file;
+    return {};
+  }
+  std::vector<std::string> listed;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto gap = line.find_first_of(" \t");
+    const auto point = gap == std::string::npos ? gap : line.find_first_not_of(" \t", gap);
+    if (point == std::string::npos) continue;
+    std::string name = line.substr(point);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    if (std::regex_search(test, std::regex(line.substr(0, gap))) &&
+        std::find(listed.begin(), listed.end(), name) == listed.end()) {
+      listed.push_back(name);
+    }
+  }
+  return listed;
+}
+
 // The failing-write mode's enumeration (see the header): the run without a
 // fault names the mode's points; each chosen point is tried with its
 // fault, the road's promise checked after each.
@@ -1430,17 +1461,27 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
       const auto faults = every_fault(point);
       queue.insert(queue.end(), faults.begin(), faults.end());
     }
-  } else {
+  }
+  // A sample tries the listed failing writes too, each as it is named,
+  // whichever occurrence of its kind the seed drew.
+  std::set<std::string> listed;
+  if (scope == KillPointScope::Sample) {
     queue = sample_fault_points(summary.points, seed);
+    for (const auto& name : listed_failing_writes()) {
+      listed.insert(name);
+      if (std::find(queue.begin(), queue.end(), name) == queue.end()) queue.push_back(name);
+    }
   }
   const auto base = [](const std::string& name) {
     const auto parsed = parse_fault_point(name);
     return parsed ? parsed->first : name;
   };
-  // A sample wants each kind struck once, and each move; the whole
-  // enumeration each point with each fault.
+  // A sample wants each kind struck once, and each move and listed fault;
+  // the whole enumeration each point with each fault.
   const auto key = [&](const std::string& name) {
-    return scope == KillPointScope::Sample && !is_move(base(name)) ? point_kind(base(name)) : name;
+    return scope == KillPointScope::Sample && !is_move(base(name)) && listed.count(name) == 0
+               ? point_kind(base(name))
+               : name;
   };
   std::set<std::string> queued(queue.begin(), queue.end());
   std::set<std::string> struck;  // the points a fault struck (their names, no fault)
@@ -1462,7 +1503,9 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
       ADD_FAILURE() << road.name << ": " << queue[i] << " names no failing write";
       continue;
     }
-    const bool again_first = scope == KillPointScope::Sample;
+    // A sample tries the first occurrence of a drawn kind its run did not
+    // reach; a listed fault is its own occurrence or none.
+    const bool again_first = scope == KillPointScope::Sample && listed.count(queue[i]) == 0;
     bool made = false;
     for (int attempt = 0; attempt < (again_first ? 3 : 2); ++attempt) {
       const std::string point = attempt == 0 || !again_first
@@ -1496,7 +1539,8 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
       }
       if (stop()) break;
     }
-    if (!made && tried_keys.count(key(queue[i])) == 0) not_made.insert(point_kind(parsed->first));
+    if (!made && tried_keys.count(key(queue[i])) == 0 && listed.count(queue[i]) == 0)
+      not_made.insert(point_kind(parsed->first));
   }
   // What held and what did not, whether or not the road goes on.
   const auto tally = [&] {
@@ -1529,7 +1573,15 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
       if (!fault_errors(point).empty() && in_shard(point)) owed.insert(point);
     }
   } else {
-    for (const auto& name : queue) owed.insert(base(name));
+    for (const auto& name : queue) {
+      // A listed fault's occurrence follows the run's timing: one this run
+      // did not reach is named, not failed.
+      if (listed.count(name) != 0 && struck.count(base(name)) == 0) {
+        std::printf("[ faults   ]   listed, not reached: %s\n", name.c_str());
+        continue;
+      }
+      owed.insert(base(name));
+    }
   }
   for (const auto& point : owed) {
     const bool served = scope != KillPointScope::All && !is_move(point) &&

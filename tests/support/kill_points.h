@@ -92,7 +92,9 @@
 // and a line on its standard error naming the file and the cause); every
 // such command says so (expect_done_or_told). KIV_KILL_POINTS=<name> with
 // the mode's suffix replays one; a sample tries one of each kind and every
-// move, the error and once-or-lasting drawn by the seed; the whole
+// move, the error and once-or-lasting drawn by the seed, and, as named,
+// each failing write that tests/killpoints/faults/failing_writes.txt lists
+// for its test (one its run did not reach is named, not failed); the whole
 // enumeration every point with each error that is real for it, once and
 // lasting. A whole enumeration of this mode can be split over processes:
 // with KIV_KILL_POINTS_SHARD=i/n (1 <= i <= n) each tries its part of the
