@@ -187,6 +187,12 @@ struct KillPointRoad {
   /// fault once the program shows it holds. The run's result is taken
   /// after `during` returns.
   std::function<void(const DuringRun& run)> during;
+  /// When set, called by the tracer the moment the run's fault strikes:
+  /// before the kill (or the power loss) at the point, or as the point's
+  /// call is first made to fail, every other traced process where it is.
+  /// Its answer comes back in TraceResult::at_fault: what the road can
+  /// learn only then (say, which runs of a stand-in had started).
+  std::function<std::string()> at_fault;
   /// When set, only the calls of the processes it accepts are kill points
   /// (say, a road's own programs and not the stand-ins they start).
   std::function<bool(pid_t pid)> counts;
