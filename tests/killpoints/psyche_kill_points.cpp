@@ -6,7 +6,10 @@
 // the test hands the input over as a user would. Then the agent is started
 // again, as a user does after a crash, and the promise is checked: an input
 // whose sender was told it was delivered reaches a turn of the psyche; after
-// the one kill, at most twice.
+// the one kill a second time only where that kill may have come after a run
+// on it had begun (the stand-in's records at the kill say), or fell in the
+// middle of its move into the wrapper's record (saved in the inner poll's
+// file, its other copy perhaps not yet let go).
 //
 // A road whose wrapper starts cold finds the home an earlier wrapper left
 // when it was killed (its store made, its first turn run): that home does
@@ -175,14 +178,15 @@ class PsycheRoads : public testing_support::RealWrapperTest {
   }
 
   // The drop's promise once its road is over: its text reached a turn,
-  // at most twice after the one kill, and nothing of it is left to be
-  // handed out again.
-  void expect_drop_taken(int base, bool killed) {
+  // a second only after a kill that a run on it came before, and nothing
+  // of it is left to be handed out again.
+  void expect_drop_taken(int base, const TraceResult& run) {
     eventually([] { return drop_remnants().empty(); });
     const int n = turns_with(base, DROP_TOKEN);
     EXPECT_GE(n, 1) << "the drop reached no turn";
-    EXPECT_LE(n, killed ? 2 : 1) << "the drop reached " << n << " turns"
-                                 << runs_with(base, DROP_TOKEN);
+    EXPECT_LE(n, most_turns(base, DROP_TOKEN, run))
+        << "the drop reached " << n << " turns" << runs_with(base, DROP_TOKEN)
+        << ran_before_fault_said(run);
     EXPECT_TRUE(drop_remnants().empty())
         << "left in .claude: " << testing::PrintToString(drop_remnants());
   }
@@ -277,6 +281,84 @@ class PsycheRoads : public testing_support::RealWrapperTest {
       if (fake_.call(i).stdin_text.value_or("").find(token) != std::string::npos) ++n;
     }
     return n;
+  }
+
+  // The number of the last stand-in run that may have started by now: the
+  // runs recorded, and one more for each process of this test that is a
+  // run not recorded yet (a stand-in, or a wrapper's child not yet turned
+  // into one). The tracer asks the moment a road's fault strikes.
+  std::string runs_begun() const {
+    const std::string ours = "FAKE_CLAUDE_DIR=" + fake_.record_dir().string();
+    std::error_code ec;
+    const fs::path stand_in = fs::canonical(testing_support::fakes_dir() / "claude", ec);
+    const fs::path kiv = fs::canonical(testing_support::kiv_exe(), ec);
+    int running = 0;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+      std::error_code gone;
+      const fs::path exe = fs::read_symlink(it->path() / "exe", gone);
+      if (gone || (exe != stand_in && exe != kiv)) continue;
+      if (!testing_support::environment_holds(pid, ours)) continue;
+      if (exe == stand_in) {
+        ++running;
+        continue;
+      }
+      // A wrapper's child between its fork and its exec still looks like
+      // the wrapper: a process whose parent has its very command line.
+      const auto args = common::process::command_line_of(pid);
+      if (args.size() < 2 || args[1] != "_psyche-wrapper") continue;
+      std::ifstream stat(it->path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      std::uint32_t parent = 0;
+      if (close != std::string::npos) std::sscanf(line.c_str() + close + 1, " %*c %u", &parent);
+      if (parent != 0 && common::process::command_line_of(parent) == args) ++running;
+    }
+    // Then what the inner poll's file held: an input saved there and not
+    // yet moved on by the wrapper is in the middle of its move.
+    std::error_code none;
+    const fs::path taken = common::kivery::perch_dir("x-psyche") / "taken-inputs.json";
+    return std::to_string(fake_.call_count() + running) + "\n" +
+           (fs::exists(taken, none) ? testing_support::read_file(taken) : std::string());
+  }
+
+  // Whether a stand-in run carrying `token` since `from` may have started
+  // before `run`'s fault struck (runs_begun then), or the fault struck in
+  // the middle of the input's move into the wrapper's record (saved in the
+  // inner poll's file, its other copy perhaps not yet let go). After a
+  // kill, an input may reach a second turn only then: a kill that came
+  // before any run on it, outside a move, leaves it to run once.
+  bool ran_before_fault(int from, const std::string& token, const TraceResult& run) const {
+    if (!run.killed && !run.fault) return false;
+    // A power loss once the run was over came after every run.
+    if (!run.at_fault) return true;
+    const auto nl = run.at_fault->find('\n');
+    if (nl != std::string::npos && run.at_fault->find(token, nl) != std::string::npos) return true;
+    const int last = std::min(std::stoi(run.at_fault->substr(0, nl)), fake_.call_count());
+    for (int i = from + 1; i <= last; ++i) {
+      if (fake_.call(i).stdin_text.value_or("").find(token) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The turns `token` may reach since `from` after `run`: two only after a
+  // kill that a run on it came before.
+  int most_turns(int from, const std::string& token, const TraceResult& run) const {
+    return run.killed && ran_before_fault(from, token, run) ? 2 : 1;
+  }
+
+  // For a failure's message: the stand-in runs that had begun when the
+  // fault struck.
+  static std::string ran_before_fault_said(const TraceResult& run) {
+    if (!run.killed) return "";
+    if (!run.at_fault) return "\n  (a power loss after the run's end)";
+    const auto nl = run.at_fault->find('\n');
+    return "\n  (runs up to " + run.at_fault->substr(0, nl) +
+           " had begun at the kill; the inner poll's file held: " +
+           (nl == std::string::npos ? "" : run.at_fault->substr(nl + 1)) + ")";
   }
 
   // The stand-in runs since `from` that carried `token`, for a failure's
@@ -421,14 +503,15 @@ class PsycheRoads : public testing_support::RealWrapperTest {
               << each << " was run " << runs_of(base, each) << " times" << runs_with(base, each);
         }
       }
-      if (drop) return expect_drop_taken(base, run.killed);
+      if (drop) return expect_drop_taken(base, run);
       for (const auto& each : tokens) {
         const int n = turns_with(base, each);
         if (delivered) {
           EXPECT_GE(n, 1) << each << " was delivered to the psyche and reached no turn";
         }
-        EXPECT_LE(n, run.killed ? 2 : 1)
-            << each << " reached " << n << " turns" << runs_with(base, each);
+        EXPECT_LE(n, most_turns(base, each, run))
+            << each << " reached " << n << " turns" << runs_with(base, each)
+            << ran_before_fault_said(run);
       }
     };
     enumerate_cold(name, testing::PrintToString(tokens), hand_over, over, check, drop);
@@ -458,6 +541,7 @@ class PsycheRoads : public testing_support::RealWrapperTest {
     road.name = name;
     road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
     road.alike = ALIKE;
+    road.at_fault = [this] { return runs_begun(); };
     // The home a crash leaves, built once and copied for each run (it does
     // not depend on the point), and the command of the wrapper it lost.
     testing_support::HomeTemplate crashed(root() / "kept-homes");
@@ -725,10 +809,12 @@ TEST_P(PsycheKillPointTest, AnAnswerWithMarkers) {
            rows_with("alice", REPLY) >= 1 && rows_with("x", NOTIFY) >= 1;
   };
   const auto check = [&](int base, bool delivered, const TraceResult& run) {
-    const int most = run.killed ? 2 : 1;
+    // An answer comes of a turn: twice only where the turn may run twice.
+    const int most = most_turns(base, ASKED, run);
     const int turns = turns_with(base, ASKED);
     EXPECT_GE(turns, delivered ? 1 : 0) << ASKED << " was delivered and reached no turn";
-    EXPECT_LE(turns, most) << ASKED << " reached " << turns << " turns" << runs_with(base, ASKED);
+    EXPECT_LE(turns, most) << ASKED << " reached " << turns << " turns" << runs_with(base, ASKED)
+                           << ran_before_fault_said(run);
     for (const auto& [id, token] : {std::pair<std::string, std::string>{"alice", REPLY},
                                     std::pair<std::string, std::string>{"x", NOTIFY}}) {
       const int answers = rows_with(id, token);
@@ -811,7 +897,9 @@ TEST_P(PsycheKillPointTest, AnInputWhoseTurnsAllFail) {
            !fs::exists(live::wrapper::dropped_note_path("x-psyche"), ec);
   };
   const auto check = [&](int base, bool delivered, const TraceResult& run) {
-    const int most = run.killed ? 2 : 1;
+    // The input is dropped after its last failed turn: a second drop only
+    // where a run on it came before the kill.
+    const int most = most_turns(base, DOOMED, run);
     const std::string log = wrapper_log_text();
     EXPECT_NE(log.find(">>>  <EVENT type=\"msg\" from=\"alice\">" + DOOMED + "</EVENT>"),
               std::string::npos)
@@ -835,13 +923,15 @@ TEST_P(PsycheKillPointTest, AnInputWhoseTurnsAllFail) {
     }
     const int noted = good_turns_with(base, NOTE);
     EXPECT_GE(noted, delivered ? 1 : 0) << "the note of the dropped message reached no good turn";
-    EXPECT_LE(noted, most) << "the note reached " << noted << " good turns"
-                           << runs_with(base, NOTE);
+    EXPECT_LE(noted, most_turns(base, NOTE, run))
+        << "the note reached " << noted << " good turns" << runs_with(base, NOTE)
+        << ran_before_fault_said(run);
     const int next = good_turns_with(base, NEXT);
     EXPECT_GE(next, delivered ? 1 : 0) << NEXT << " was delivered and reached no turn";
-    EXPECT_LE(next, most) << NEXT << " reached " << next << " turns" << runs_with(base, NEXT)
-                          << "\nthe wrapper's log:\n"
-                          << wrapper_log_text();
+    EXPECT_LE(next, most_turns(base, NEXT, run))
+        << NEXT << " reached " << next << " turns" << runs_with(base, NEXT)
+        << ran_before_fault_said(run) << "\nthe wrapper's log:\n"
+        << wrapper_log_text();
     if (!run.killed) {
       // The next message's turn is the note's.
       for (int i = base + 1; i <= fake_.call_count(); ++i) {
@@ -905,8 +995,9 @@ TEST_P(PsycheKillPointTest, StaleSignoffsAtAColdStart) {
       if (token != NEXT || delivered) {
         EXPECT_GE(n, 1) << token << " reached no turn";
       }
-      EXPECT_LE(n, run.killed ? 2 : 1)
-          << token << " reached " << n << " turns" << runs_with(base, token);
+      EXPECT_LE(n, most_turns(base, token, run))
+          << token << " reached " << n << " turns" << runs_with(base, token)
+          << ran_before_fault_said(run);
     }
     for (int i = base + 1; i <= fake_.call_count(); ++i) {
       const std::string in = fake_.call(i).stdin_text.value_or("");
@@ -956,6 +1047,7 @@ TEST_P(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
   road.name = "a file drop announced by the Self's poll (the poll killed)";
   road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
   road.alike = ALIKE;
+  road.at_fault = [this] { return runs_begun(); };
   road.start = [&] {
     fresh_home();
     start_agent();
@@ -990,7 +1082,7 @@ TEST_P(PsycheKillPointTest, AFileDropAnnouncedByTheSelfsPoll) {
     (void)run_kiv({"live", "stop", "x"});
     stop_self_poll();
     one_more_start(true);
-    expect_drop_taken(base, run.killed);
+    expect_drop_taken(base, run);
   };
   testing_support::enumerate_kill_points(road, mode_);
 }
@@ -1044,6 +1136,7 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
   road.name = std::string(sender.name) + " (the sender killed)";
   road.counts = testing_support::runs_program(testing_support::kiv_exe().string());
   road.alike = ALIKE;
+  road.at_fault = [this] { return runs_begun(); };
   road.start = [&] {
     fresh_home();
     framed = false;
@@ -1129,8 +1222,9 @@ TEST_P(PsycheSenderKillPointTest, TheSenderKilled) {
                       << (refused ? " was said not delivered and reached a turn"
                                   : " was never handed over and reached a turn");
     }
-    EXPECT_LE(n, run.killed ? 2 : 1)
-        << token << " reached " << n << " turns" << runs_with(base, token);
+    EXPECT_LE(n, most_turns(base, token, run))
+        << token << " reached " << n << " turns" << runs_with(base, token)
+        << ran_before_fault_said(run);
   };
   testing_support::enumerate_kill_points(road, std::get<1>(GetParam()));
 }

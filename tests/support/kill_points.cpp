@@ -929,6 +929,8 @@ struct Run {
   std::vector<std::string> due;
   /// And after the run's end.
   std::string unsynced_end;
+  /// What the road's at_fault answered when the fault struck.
+  std::optional<std::string> at_fault;
 };
 
 // The point after a run's last: a power loss once every process has ended
@@ -946,14 +948,18 @@ void arm(const KillPointRoad& road, TraceRequest& request, const std::string& ta
   const auto power = target.find(POWER);
   const std::string point = target.substr(0, power);
   request.on_entry = [&run, &namer, &unsynced, point, all = power != std::string::npos,
-                      counts = road.counts, seen = road.made](const SyscallEntry& entry) {
+                      counts = road.counts, seen = road.made,
+                      note = road.at_fault](const SyscallEntry& entry) {
     if (counts && !counts(entry.pid)) return TraceAction::Continue;
     const auto name = namer.name(entry);
     if (!name) return TraceAction::Continue;
     run.points.push_back(*name);
     run.unsynced.push_back(unsynced.signature(namer));
     run.due.push_back(unsynced.take_due(namer));
-    if (!point.empty() && *name == point) return all ? TraceAction::KillAll : TraceAction::Kill;
+    if (!point.empty() && *name == point) {
+      if (note) run.at_fault = note();
+      return all ? TraceAction::KillAll : TraceAction::Kill;
+    }
     unsynced.see(entry, is_move(*name));
     if (seen) seen(entry);
     return TraceAction::Continue;
@@ -1037,7 +1043,7 @@ void arm_fault(const KillPointRoad& road, TraceRequest& request, const std::stri
   }
   auto lasting = std::make_shared<bool>(false);
   request.on_entry = [&run, &faults, &kills, &state, point, fault, lasting, counts = road.counts,
-                      seen = road.made](const SyscallEntry& entry) {
+                      seen = road.made, note = road.at_fault](const SyscallEntry& entry) {
     if (counts && !counts(entry.pid)) return TraceAction::Continue;
     const bool changes = kills.name(entry).has_value();
     const auto name = faults.name(entry);
@@ -1049,6 +1055,7 @@ void arm_fault(const KillPointRoad& road, TraceRequest& request, const std::stri
       if (!point.empty() && *name == point) {
         fail = true;
         *lasting = fault.persistent;
+        if (note && state.failed.load() == 0) run.at_fault = note();
       } else if (*lasting && state.cleared.load() == 0 && fault_lasts_into(*name, fault.error)) {
         fail = true;
         // A full disk still opens a file that is there, and lets a write
@@ -1176,11 +1183,14 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
       names += seen.points[i] + "\t" + seen.unsynced[i] + "\t" + seen.due[i] + "\n";
     }
     names += std::string(END) + "\t" + at_end + "\n";
+    // The road's note, when it made one, after the streams (-1: none).
+    const std::string note = seen.at_fault.value_or("");
     const std::string head = std::to_string(r.status) + " " + std::to_string(r.killed ? 1 : 0) +
                              " " + std::to_string(r.out.size()) + " " +
-                             std::to_string(r.err.size()) + " " + std::to_string(r.failed) + "\n";
+                             std::to_string(r.err.size()) + " " + std::to_string(r.failed) + " " +
+                             (seen.at_fault ? std::to_string(note.size()) : "-1") + "\n";
     try {
-      write_whole_file(result_fd, head + r.out + r.err + names);
+      write_whole_file(result_fd, head + r.out + r.err + note + names);
     } catch (...) {
       _exit(3);
     }
@@ -1233,13 +1243,19 @@ Run run_in_background(const KillPointRoad& road, TraceRequest request, const std
   }
   long killed = 0;
   std::size_t out_size = 0, err_size = 0;
-  std::sscanf(text.substr(0, nl).c_str(), "%d %ld %zu %zu %ld", &r.status, &killed, &out_size,
-              &err_size, &r.failed);
+  long note_size = -1;
+  std::sscanf(text.substr(0, nl).c_str(), "%d %ld %zu %zu %ld %ld", &r.status, &killed, &out_size,
+              &err_size, &r.failed, &note_size);
   r.killed = killed != 0;
   note_fault(r, target);
   r.out = text.substr(nl + 1, out_size);
   r.err = text.substr(nl + 1 + out_size, err_size);
-  for (const auto& line : lines_of(text.substr(nl + 1 + out_size + err_size))) {
+  std::size_t names_at = nl + 1 + out_size + err_size;
+  if (note_size >= 0) {
+    r.at_fault = text.substr(names_at, static_cast<std::size_t>(note_size));
+    names_at += static_cast<std::size_t>(note_size);
+  }
+  for (const auto& line : lines_of(text.substr(names_at))) {
     const auto tab = line.find('\t');
     if (line.substr(0, tab) == END) {
       run.unsynced_end = tab == std::string::npos ? "" : line.substr(tab + 1);
@@ -1305,6 +1321,7 @@ Run run_once(const KillPointRoad& road, const std::string& target,
                     << FOREGROUND_BOUND.count() << " s of its failing write";
     }
     note_fault(run.result, target);
+    if (run.result.fault) run.result.at_fault = run.at_fault;
     return run;
   }
   PointNamer namer(places);
@@ -1313,6 +1330,7 @@ Run run_once(const KillPointRoad& road, const std::string& target,
   run.result = trace_program(request);
   run.unsynced_end = unsynced.signature(namer);
   tear_after(run.result, target, unsynced);
+  run.result.at_fault = run.at_fault;
   return run;
 }
 
@@ -1358,6 +1376,37 @@ int failure_parts() {
     if (info->result()->GetTestPartResult(i).failed()) ++n;
   }
   return n;
+}
+
+// The failing writes faults/failing_writes.txt lists for the running test
+// (a line: a regex over ctest's test names, then the point with its
+// fault): each once broke its road's promise, and a sample that drew
+// another occurrence of its kind would miss its class.
+std::vector<std::string> listed_failing_writes() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return {};
+  const std::string test = std::string(info->test_suite_name()) + "." + info->name();
+  const fs::path file = fs::path(KIV_SOURCE_DIR) / "tests/killpoints/faults/failing_writes.txt";
+  std::ifstream in(file);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << file;
+    return {};
+  }
+  std::vector<std::string> listed;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto gap = line.find_first_of(" \t");
+    const auto point = gap == std::string::npos ? gap : line.find_first_not_of(" \t", gap);
+    if (point == std::string::npos) continue;
+    std::string name = line.substr(point);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    if (std::regex_search(test, std::regex(line.substr(0, gap))) &&
+        std::find(listed.begin(), listed.end(), name) == listed.end()) {
+      listed.push_back(name);
+    }
+  }
+  return listed;
 }
 
 // The failing-write mode's enumeration (see the header): the run without a
@@ -1430,17 +1479,27 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
       const auto faults = every_fault(point);
       queue.insert(queue.end(), faults.begin(), faults.end());
     }
-  } else {
+  }
+  // A sample tries the listed failing writes too, each as it is named,
+  // whichever occurrence of its kind the seed drew.
+  std::set<std::string> listed;
+  if (scope == KillPointScope::Sample) {
     queue = sample_fault_points(summary.points, seed);
+    for (const auto& name : listed_failing_writes()) {
+      listed.insert(name);
+      if (std::find(queue.begin(), queue.end(), name) == queue.end()) queue.push_back(name);
+    }
   }
   const auto base = [](const std::string& name) {
     const auto parsed = parse_fault_point(name);
     return parsed ? parsed->first : name;
   };
-  // A sample wants each kind struck once, and each move; the whole
-  // enumeration each point with each fault.
+  // A sample wants each kind struck once, and each move and listed fault;
+  // the whole enumeration each point with each fault.
   const auto key = [&](const std::string& name) {
-    return scope == KillPointScope::Sample && !is_move(base(name)) ? point_kind(base(name)) : name;
+    return scope == KillPointScope::Sample && !is_move(base(name)) && listed.count(name) == 0
+               ? point_kind(base(name))
+               : name;
   };
   std::set<std::string> queued(queue.begin(), queue.end());
   std::set<std::string> struck;  // the points a fault struck (their names, no fault)
@@ -1462,7 +1521,9 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
       ADD_FAILURE() << road.name << ": " << queue[i] << " names no failing write";
       continue;
     }
-    const bool again_first = scope == KillPointScope::Sample;
+    // A sample tries the first occurrence of a drawn kind its run did not
+    // reach; a listed fault is its own occurrence or none.
+    const bool again_first = scope == KillPointScope::Sample && listed.count(queue[i]) == 0;
     bool made = false;
     for (int attempt = 0; attempt < (again_first ? 3 : 2); ++attempt) {
       const std::string point = attempt == 0 || !again_first
@@ -1496,7 +1557,8 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
       }
       if (stop()) break;
     }
-    if (!made && tried_keys.count(key(queue[i])) == 0) not_made.insert(point_kind(parsed->first));
+    if (!made && tried_keys.count(key(queue[i])) == 0 && listed.count(queue[i]) == 0)
+      not_made.insert(point_kind(parsed->first));
   }
   // What held and what did not, whether or not the road goes on.
   const auto tally = [&] {
@@ -1529,7 +1591,15 @@ KillPointSummary enumerate_failing_writes(const KillPointRoad& road) {
       if (!fault_errors(point).empty() && in_shard(point)) owed.insert(point);
     }
   } else {
-    for (const auto& name : queue) owed.insert(base(name));
+    for (const auto& name : queue) {
+      // A listed fault's occurrence follows the run's timing: one this run
+      // did not reach is named, not failed.
+      if (listed.count(name) != 0 && struck.count(base(name)) == 0) {
+        std::printf("[ faults   ]   listed, not reached: %s\n", name.c_str());
+        continue;
+      }
+      owed.insert(base(name));
+    }
   }
   for (const auto& point : owed) {
     const bool served = scope != KillPointScope::All && !is_move(point) &&

@@ -92,7 +92,9 @@
 // and a line on its standard error naming the file and the cause); every
 // such command says so (expect_done_or_told). KIV_KILL_POINTS=<name> with
 // the mode's suffix replays one; a sample tries one of each kind and every
-// move, the error and once-or-lasting drawn by the seed; the whole
+// move, the error and once-or-lasting drawn by the seed, and, as named,
+// each failing write that tests/killpoints/faults/failing_writes.txt lists
+// for its test (one its run did not reach is named, not failed); the whole
 // enumeration every point with each error that is real for it, once and
 // lasting. A whole enumeration of this mode can be split over processes:
 // with KIV_KILL_POINTS_SHARD=i/n (1 <= i <= n) each tries its part of the
@@ -185,6 +187,12 @@ struct KillPointRoad {
   /// fault once the program shows it holds. The run's result is taken
   /// after `during` returns.
   std::function<void(const DuringRun& run)> during;
+  /// When set, called by the tracer the moment the run's fault strikes:
+  /// before the kill (or the power loss) at the point, or as the point's
+  /// call is first made to fail, every other traced process where it is.
+  /// Its answer comes back in TraceResult::at_fault: what the road can
+  /// learn only then (say, which runs of a stand-in had started).
+  std::function<std::string()> at_fault;
   /// When set, only the calls of the processes it accepts are kill points
   /// (say, a road's own programs and not the stand-ins they start).
   std::function<bool(pid_t pid)> counts;

@@ -93,6 +93,9 @@ struct TraceResult {
   /// The failing-write fault the run was given, if it was (set by the
   /// harness that asked for it, not by the tracer).
   std::optional<WriteFault> fault;
+  /// What the harness's road noted the moment the fault struck (set by the
+  /// harness; nothing when the road notes nothing, or no fault struck).
+  std::optional<std::string> at_fault;
   /// The watched addresses that any process of the tree ran.
   std::set<std::uint64_t> reached;
 };
