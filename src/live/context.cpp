@@ -268,7 +268,9 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id,
   text.append(body);
   text.push_back('\n');
   auto written = common::kivery::atomic_write_string(path, text);
-  if (!written.ok()) return R::failure("failed to write amended context: " + written.error());
+  if (!written.ok()) {
+    return R::failure("failed to write amended context " + path.string() + ": " + written.error());
+  }
 
   common::kivery::bump_last_commune_epoch(self_id);
   AmendSignoffOutcome outcome{true, path, std::nullopt};

@@ -82,7 +82,7 @@ common::Result<ContextSaveOutcome> context_save_result(std::string_view self_id,
 /// Self's commune cursor and commits the context file alone (a failed
 /// commit warns and is kept in `not_committed`, as the save's). Errors as
 /// the save's, plus "NO-CONTEXT:<id> (nothing to amend — no stored context)",
-/// "failed to read context file: …", "failed to write amended context: …".
+/// "failed to read context file: …", "failed to write amended context <file>: …".
 common::Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id,
                                                          std::string_view message);
 

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          ContextCommand{"AmendSignoff", "amend-signoff",
                                                         "amend-signoff",
                                                         "context amended for alpha"}),
-                       ::testing::Values(PointMode::Kill)),
+                       ::testing::Values(PointMode::Kill, PointMode::FailingWrite)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" +
              testing_support::point_mode_name(std::get<1>(info.param));

@@ -92,7 +92,7 @@ TrackedResult<void> check_files(const std::vector<std::string>& files) {
 /// and the next commit of the same files makes it whole. Nothing when HEAD
 /// carries `subject`.
 std::optional<TrackedError> check_subject(const std::string& dir, std::string_view subject,
-                                          std::chrono::milliseconds limit) {
+                                          std::chrono::milliseconds limit, bool& stands) {
   // One line each: the commit, its parents, its subject (git trims the
   // ends of a message's lines, so the given one is compared trimmed too).
   auto head =
@@ -113,7 +113,10 @@ std::optional<TrackedError> check_subject(const std::string& dir, std::string_vi
       "written whole)",
       commit, got, wanted);
   const std::string parent = parents.substr(0, parents.find(' '));
-  if (parent.empty()) return TrackedError::git_failed(said + "; the commit stands");
+  if (parent.empty()) {
+    stands = true;
+    return TrackedError::git_failed(said + "; the commit stands");
+  }
   // Moved back only from this very commit: nothing else moves the branch
   // while the worktree lock is held, but git checks it all the same.
   auto undone = git::run_git(with_store_identity(dir, {"update-ref", "-m",
@@ -122,10 +125,39 @@ std::optional<TrackedError> check_subject(const std::string& dir, std::string_vi
                                                        "HEAD", parent, commit}),
                              std::nullopt, limit);
   if (!undone) {
+    stands = true;
     return TrackedError::git_failed(
         said + "; it could not be taken back: " + map_git_error(undone.error()).message());
   }
   return TrackedError::git_failed(said + "; the commit was taken back");
+}
+
+/// One try at staging and committing with `message`, whose first line is
+/// `subject`. `again` is set when the try failed in a way another may
+/// mend: git ran and refused, and left no commit of its own standing.
+TrackedResult<void> try_commit(const std::string& dir, const std::vector<std::string>& files,
+                               std::string_view subject, const std::string& message,
+                               std::chrono::milliseconds limit, bool& again) {
+  again = false;
+  const auto refused = [&](const git::GitError& error) {
+    again = error.kind == git::GitError::Kind::NonZeroExit;
+    return map_git_error(error);
+  };
+  for (const auto& file : files) {
+    auto added = git::run_git({"-C", dir, "add", "--", file}, std::nullopt, limit);
+    if (!added) return refused(added.error());
+  }
+  // The message always has its subject and trailers: an empty one can only
+  // be a message file git could not write, which git refuses this way.
+  auto committed =
+      git::run_git(with_store_identity(dir, {"commit", "-m", message}), std::nullopt, limit);
+  if (!committed) return refused(committed.error());
+  bool stands = false;
+  if (auto damaged = check_subject(dir, subject, limit, stands)) {
+    again = !stands;
+    return *damaged;
+  }
+  return {};
 }
 
 /// Stages and commits with `message`, whose first line is `subject`.
@@ -136,17 +168,19 @@ TrackedResult<void> commit_with_message(const fs::path& folder,
                                         git::TrailerScope scope, std::chrono::milliseconds limit) {
   remove_stale_git_locks(folder, branch_name_for(scope, folder.filename().string()), limit);
   const std::string dir = folder.native();
-  for (const auto& file : files) {
-    auto added = git::run_git({"-C", dir, "add", "--", file}, std::nullopt, limit);
-    if (!added) return map_git_error(added.error());
-  }
-  // The message always has its subject and trailers: an empty one can only
-  // be a message file git could not write, which git refuses this way.
-  auto committed =
-      git::run_git(with_store_identity(dir, {"commit", "-m", message}), std::nullopt, limit);
-  if (!committed) return map_git_error(committed.error());
-  if (auto damaged = check_subject(dir, subject, limit)) return *damaged;
-  return {};
+  bool again = false;
+  auto first = try_commit(dir, files, subject, message, limit, again);
+  // A read or write git was refused once (a failing device, a disk full
+  // for a moment) ends git with words that seldom name the file and never
+  // the cause ("unable to write new index file", "not a git repository"),
+  // and a fault that passed leaves nothing for the store write check to
+  // find. git leaves the store as it was before the command, so the same
+  // commit is tried once more: a fault that passed is then no failure, and
+  // one that lasts fails the second try too, where the write check finds
+  // it. Files a failed try left committed (nothing to commit) need no
+  // second try; the caller tells that case apart.
+  if (first || !again || committed_as_they_stand(folder, files, limit)) return first;
+  return try_commit(dir, files, subject, message, limit, again);
 }
 
 }  // namespace

@@ -36,8 +36,10 @@ std::string compose_commit_subject(std::string_view kind, std::string_view agent
 /// Stages `files` (paths relative to `folder`) in order and commits them
 /// with `subject` and the trailers of `scope`, each git command under
 /// `limit`. A path that is absolute or climbs out with ".." is refused
-/// (GitFailed) before git runs. The first failing git command ends the call
-/// (map_git_error); a commit with nothing changed fails with git's output.
+/// (GitFailed) before git runs. The first failing git command ends a try
+/// (map_git_error); a try git refused that left the files uncommitted is
+/// made once more, and the second try's failure is the call's. A commit
+/// with nothing changed fails with git's output.
 /// A commit git made whose subject is not `subject` (git commits the
 /// message it reads back from a file it could not write whole) fails
 /// (GitFailed), the branch moved back to the commit's parent.
