@@ -150,45 +150,23 @@ WriteCall system_write = nullptr;
 PwriteCall system_pwrite = nullptr;
 PwriteCall system_pwrite64 = nullptr;
 
-ssize_t noted_read(int fd, void* buf, size_t n) {
-  const ssize_t got = system_read(fd, buf, n);
-  if (got < 0) note_refused(fd);
-  return got;
-}
-ssize_t noted_pread(int fd, void* buf, size_t n, off_t at) {
-  const ssize_t got = system_pread(fd, buf, n, at);
-  if (got < 0) note_refused(fd);
-  return got;
-}
-ssize_t noted_pread64(int fd, void* buf, size_t n, off_t at) {
-  const ssize_t got = system_pread64(fd, buf, n, at);
-  if (got < 0) note_refused(fd);
-  return got;
-}
-ssize_t noted_write(int fd, const void* buf, size_t n) {
-  const ssize_t put = system_write(fd, buf, n);
-  if (put < 0) note_refused(fd);
-  return put;
-}
-ssize_t noted_pwrite(int fd, const void* buf, size_t n, off_t at) {
-  const ssize_t put = system_pwrite(fd, buf, n, at);
-  if (put < 0) note_refused(fd);
-  return put;
-}
-ssize_t noted_pwrite64(int fd, const void* buf, size_t n, off_t at) {
-  const ssize_t put = system_pwrite64(fd, buf, n, at);
-  if (put < 0) note_refused(fd);
-  return put;
+// The call kept in `*System`, with a refusal noted.
+template <auto* System, typename... Args>
+ssize_t noted(int fd, Args... args) {
+  const ssize_t done = (*System)(fd, args...);
+  if (done < 0) note_refused(fd);
+  return done;
 }
 
-// Puts `noted` in place of SQLite's system call `name`, keeping the call
+// Puts `replacement` in place of SQLite's system call `name`, keeping the call
 // it replaces in `system`; a call this SQLite does not have stays as it is.
 template <typename Call>
-void route_through(sqlite3_vfs* vfs, const char* name, Call& system, Call noted) {
+void route_through(sqlite3_vfs* vfs, const char* name, Call& system, Call replacement) {
   const sqlite3_syscall_ptr current = vfs->xGetSystemCall(vfs, name);
   if (current == nullptr) return;
   system = reinterpret_cast<Call>(current);
-  if (vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(noted)) != SQLITE_OK) {
+  if (vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(replacement)) !=
+      SQLITE_OK) {
     system = nullptr;
   }
 }
@@ -260,12 +238,14 @@ void prepare_library() {
         vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr) {
       (void)vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guarded_open));
       route_through(vfs, "mmap", system_mmap, &mapped_with_blocks);
-      route_through(vfs, "read", system_read, &noted_read);
-      route_through(vfs, "pread", system_pread, &noted_pread);
-      route_through(vfs, "pread64", system_pread64, &noted_pread64);
-      route_through(vfs, "write", system_write, &noted_write);
-      route_through(vfs, "pwrite", system_pwrite, &noted_pwrite);
-      route_through(vfs, "pwrite64", system_pwrite64, &noted_pwrite64);
+      route_through(vfs, "read", system_read, &noted<&system_read, void*, size_t>);
+      route_through(vfs, "pread", system_pread, &noted<&system_pread, void*, size_t, off_t>);
+      route_through(vfs, "pread64", system_pread64, &noted<&system_pread64, void*, size_t, off_t>);
+      route_through(vfs, "write", system_write, &noted<&system_write, const void*, size_t>);
+      route_through(vfs, "pwrite", system_pwrite,
+                    &noted<&system_pwrite, const void*, size_t, off_t>);
+      route_through(vfs, "pwrite64", system_pwrite64,
+                    &noted<&system_pwrite64, const void*, size_t, off_t>);
     }
     return true;
   }();

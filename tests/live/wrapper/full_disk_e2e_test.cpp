@@ -7,6 +7,7 @@
 // running at the end is killed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -36,6 +37,22 @@ class FullDiskTest : public testing_support::RealWrapperTest {
  protected:
   std::string wrapper_log() {
     return read_file(common::kivery::nuq_home() / "logs" / "x" / "wrapper.log");
+  }
+  // Starts the psyche of 'x' and communes FIRST-INPUT, whose turn (the
+  // stand-in's second call) waits until a file appears at `release`; the
+  // wrapper's pid in `wrapper`.
+  void start_with_a_waiting_turn(const fs::path& release, std::uint32_t& wrapper) {
+    fake_.queue(2, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Noted.")}});
+    const auto started = run_kiv({"live", "start", "x", "--period", "3600"}, std::nullopt,
+                                 {{"KIV_SESSION_ID", testing_support::SELF_SESSION}});
+    ASSERT_EQ(started.exit.code, 0) << started.err;
+    const auto pid = live::wrapper_finder::read_pid_file("x");
+    ASSERT_TRUE(pid.has_value());
+    wrapper = *pid;
+    adopt_wrapper(wrapper);
+    ASSERT_TRUE(call_done(1)) << wrapper_log();  // the fresh session
+    const auto communed = run_kiv({"live", "commune", "x"}, std::string("FIRST-INPUT"));
+    ASSERT_EQ(communed.exit.code, 0) << communed.err;
   }
   int runs_given(const std::string& text) {
     int count = 0;
@@ -70,19 +87,10 @@ TEST_F(FullDiskTest, AnInputWhoseRecordCannotBeWrittenIsHeldUntilSpaceComesBack)
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
   const fs::path release = root() / "release";
-  fake_.queue(2, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Noted.")}});
-  const auto started = run_kiv({"live", "start", "x", "--period", "3600"}, std::nullopt,
-                               {{"KIV_SESSION_ID", testing_support::SELF_SESSION}});
-  ASSERT_EQ(started.exit.code, 0) << started.err;
-  const auto wrapper = live::wrapper_finder::read_pid_file("x");
-  ASSERT_TRUE(wrapper.has_value());
-  adopt_wrapper(*wrapper);
-  ASSERT_TRUE(call_done(1)) << wrapper_log();  // the fresh session
-
+  std::uint32_t wrapper = 0;
   // The first input's turn waits; meanwhile a second input waits in the
   // poll's file, and the disk fills up.
-  const auto communed = run_kiv({"live", "commune", "x"}, std::string("FIRST-INPUT"));
-  ASSERT_EQ(communed.exit.code, 0) << communed.err;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_waiting_turn(release, wrapper));
   ASSERT_TRUE(eventually([&] { return fake_.call_count() >= 2 && fake_.call(2).waiting; }))
       << wrapper_log();
   // Larger than the record the first input frees when its turn is done.
@@ -108,7 +116,7 @@ TEST_F(FullDiskTest, AnInputWhoseRecordCannotBeWrittenIsHeldUntilSpaceComesBack)
   }
   EXPECT_EQ(runs_given("FIRST-INPUT"), 1);
   EXPECT_EQ(runs_given("SECOND-INPUT"), 0);
-  EXPECT_TRUE(common::process::is_alive(*wrapper));
+  EXPECT_TRUE(common::process::is_alive(wrapper));
 
   // Space comes back: the input runs once, and the hold is over.
   fs::remove(perch / "filler");
@@ -143,17 +151,8 @@ TEST_F(FullDiskTest, AStopDuringAReadOnlyHoldSaysTheInputRunsAgain) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
   const fs::path release = root() / "release";
-  fake_.queue(2, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Noted.")}});
-  const auto started = run_kiv({"live", "start", "x", "--period", "3600"}, std::nullopt,
-                               {{"KIV_SESSION_ID", testing_support::SELF_SESSION}});
-  ASSERT_EQ(started.exit.code, 0) << started.err;
-  const auto wrapper = live::wrapper_finder::read_pid_file("x");
-  ASSERT_TRUE(wrapper.has_value());
-  adopt_wrapper(*wrapper);
-  ASSERT_TRUE(call_done(1)) << wrapper_log();
-
-  const auto communed = run_kiv({"live", "commune", "x"}, std::string("FIRST-INPUT"));
-  ASSERT_EQ(communed.exit.code, 0) << communed.err;
+  std::uint32_t wrapper = 0;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_waiting_turn(release, wrapper));
   ASSERT_TRUE(eventually([&] { return fake_.call_count() >= 2 && fake_.call(2).waiting; }))
       << wrapper_log();
   if (!mount.set_read_only(true)) {
@@ -174,7 +173,7 @@ TEST_F(FullDiskTest, AStopDuringAReadOnlyHoldSaysTheInputRunsAgain) {
       << listed.out << listed.err;
 
   (void)run_kiv({"live", "stop", "x"});
-  ASSERT_TRUE(eventually([&] { return !common::process::is_alive(*wrapper); })) << wrapper_log();
+  ASSERT_TRUE(eventually([&] { return !common::process::is_alive(wrapper); })) << wrapper_log();
   const std::string log = wrapper_log();
   EXPECT_NE(log.find("the input is done with, but pending-turn.json could be neither removed nor "
                      "rewritten as settled: it reads as a turn under way, and the next start "
