@@ -38,8 +38,8 @@ class FullDiskTest : public testing_support::RealWrapperTest {
   std::string wrapper_log() {
     return read_file(common::kivery::nuq_home() / "logs" / "x" / "wrapper.log");
   }
-  // Starts the psyche of 'x' and communes FIRST-INPUT, whose turn (the
-  // stand-in's second call) waits until a file appears at `release`; the
+  // Starts the psyche of 'x' and communes FIRST-INPUT; returns once its
+  // turn (the stand-in's second call) waits for a file at `release`. The
   // wrapper's pid in `wrapper`.
   void start_with_a_waiting_turn(const fs::path& release, std::uint32_t& wrapper) {
     fake_.queue(2, {{"wait_for", release.string()}, {"stdout", FakeClaude::json_result("Noted.")}});
@@ -53,6 +53,8 @@ class FullDiskTest : public testing_support::RealWrapperTest {
     ASSERT_TRUE(call_done(1)) << wrapper_log();  // the fresh session
     const auto communed = run_kiv({"live", "commune", "x"}, std::string("FIRST-INPUT"));
     ASSERT_EQ(communed.exit.code, 0) << communed.err;
+    ASSERT_TRUE(eventually([&] { return fake_.call_count() >= 2 && fake_.call(2).waiting; }))
+        << wrapper_log();
   }
   int runs_given(const std::string& text) {
     int count = 0;
@@ -91,8 +93,6 @@ TEST_F(FullDiskTest, AnInputWhoseRecordCannotBeWrittenIsHeldUntilSpaceComesBack)
   // The first input's turn waits; meanwhile a second input waits in the
   // poll's file, and the disk fills up.
   ASSERT_NO_FATAL_FAILURE(start_with_a_waiting_turn(release, wrapper));
-  ASSERT_TRUE(eventually([&] { return fake_.call_count() >= 2 && fake_.call(2).waiting; }))
-      << wrapper_log();
   // Larger than the record the first input frees when its turn is done.
   const std::string second =
       kiv::poll::format_event_line("x-psyche", "alice", "SECOND-INPUT " + std::string(12000, 's'));
@@ -153,8 +153,6 @@ TEST_F(FullDiskTest, AStopDuringAReadOnlyHoldSaysTheInputRunsAgain) {
   const fs::path release = root() / "release";
   std::uint32_t wrapper = 0;
   ASSERT_NO_FATAL_FAILURE(start_with_a_waiting_turn(release, wrapper));
-  ASSERT_TRUE(eventually([&] { return fake_.call_count() >= 2 && fake_.call(2).waiting; }))
-      << wrapper_log();
   if (!mount.set_read_only(true)) {
     write_file(release, "");
     if (testing_support::under_ci()) FAIL() << "cannot remount the tmpfs read-only under CI=true";
