@@ -81,16 +81,21 @@ const std::map<std::string, std::vector<std::string>>& roads_of_moves() {
       {"take_back", {"Spool/SpoolKillPointTest.SendToAPerchWithoutAListener/Free_FailingWrite"}},
       // The psyche wrapper's input files.
       {"taken-inputs.json: the inner poll appends what it takes",
-       {"Modes/PsycheKillPointTest.AMessageSentToThePsyche/Kill", "Modes/PsycheKillPointTest.ACommune/Kill"}},
+       {"Modes/PsycheKillPointTest.AMessageSentToThePsyche/Kill",
+        "Modes/PsycheKillPointTest.ACommune/Kill"}},
       {"take_input", {"Modes/PsycheKillPointTest.TwoInputsQueued/Kill"}},
       {"begin_turn", {"Modes/PsycheKillPointTest.ACommune/Kill"}},
       {"finish_input",
-       {"Modes/PsycheKillPointTest.ACommune/Kill", "Modes/PsycheKillPointTest.AFileDropTakenByThePsyche/Kill"}},
+       {"Modes/PsycheKillPointTest.ACommune/Kill",
+        "Modes/PsycheKillPointTest.AFileDropTakenByThePsyche/Kill"}},
       {"resume_input", {"Modes/PsycheKillPointTest.ACommune/Kill"}},
       {"fold_into_signoff", {"Modes/PsycheKillPointTest.ASignoff/Kill"}},
       {"end_turn", {"Modes/PsycheKillPointTest.ASignoff/Kill"}},
       {"drop_input", {"Modes/PsycheKillPointTest.AnInputWhoseTurnsAllFail/Kill"}},
       {"clear_dropped_note", {"Modes/PsycheKillPointTest.AnInputWhoseTurnsAllFail/Kill"}},
+      // Made only when a good turn's record cannot be removed: by the
+      // failing-write instance, whose listed points refuse that removal.
+      {"settle_input", {"Modes/PsycheKillPointTest.AMessageSentToThePsyche/FailingWrite"}},
       // The consumed drop's list (none left: the file goes); a list of
       // failed drops is written by no road yet.
       {"save_failed_drops", {"Modes/PsycheKillPointTest.AFileDropTakenByThePsyche/Kill"}},
