@@ -61,19 +61,6 @@ class ContextKillPointTest
     return testing_support::git_ok(tracked_ / "agents" / "alpha", args);
   }
 
-  // A later command meets no lock file the killed git left: it is old by
-  // then, as it is for a user's next save.
-  void age_lock_files() const {
-    std::error_code ec;
-    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (fs::recursive_directory_iterator it(tracked_, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      if (it->path().extension() == ".lock" && it->is_regular_file()) {
-        fs::last_write_time(it->path(), long_ago, ec);
-      }
-    }
-  }
-
   // Where the agent's branch stands: its text is in HEAD under `subject`,
   // and the worktree holds nothing uncommitted of it.
   void expect_committed(const std::string& words, const std::string& subject) const {
@@ -112,7 +99,9 @@ TEST_P(ContextKillPointTest, CommitsTheContext) {
       EXPECT_FALSE(line.empty()) << "a commit without a subject:\n" << subjects.str();
     }
     // The store goes on: the same command, run again, commits.
-    age_lock_files();
+    // A later command meets no lock file the killed git left: it is old by
+    // then, as it is for a user's next save.
+    testing_support::age_lock_files(tracked_);
     const auto again = testing_support::run_kiv({"live", c.command, "alpha", "second", "words"});
     EXPECT_EQ(again.exit.code, 0) << again.err;
     expect_committed("second words", subject);

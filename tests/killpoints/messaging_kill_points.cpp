@@ -787,17 +787,6 @@ class SealKillPointTest : public testing_support::TrackedTest,
            testing_support::read_file(tracked_ / "agents" / id / "sessions.log");
   }
 
-  void age_lock_files() const {
-    std::error_code ec;
-    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (fs::recursive_directory_iterator it(tracked_, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      if (it->path().extension() == ".lock" && it->is_regular_file()) {
-        fs::last_write_time(it->path(), long_ago, ec);
-      }
-    }
-  }
-
   int runs_ = 0;
   fs::path tracked_;
 };
@@ -829,7 +818,9 @@ TEST_P(SealKillPointTest, SealOfTheSessionLog) {
     // The store goes on: a row and a seal after the kill are committed.
     // They come later, as a psyche's next generation does: whatever lock
     // file the killed git left is old by then.
-    age_lock_files();
+    // A later command meets no lock file the killed git left: it is old by
+    // then, as it is for a user's next save.
+    testing_support::age_lock_files(tracked_);
     const auto appended = common::tracked::append_session_entry("ada", third, "pulse");
     ASSERT_TRUE(appended.ok()) << appended.error().message();
     const auto sealed = common::tracked::seal_and_rotate("ada", 3);

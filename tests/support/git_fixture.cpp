@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -75,6 +76,16 @@ ScopedCwd::ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::cur
 ScopedCwd::~ScopedCwd() {
   std::error_code ec;
   fs::current_path(saved_, ec);
+}
+
+void age_lock_files(const fs::path& root) {
+  std::error_code ec;
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".lock" && it->is_regular_file()) {
+      fs::last_write_time(it->path(), long_ago, ec);
+    }
+  }
 }
 
 }  // namespace testing_support

@@ -40,6 +40,10 @@ std::string add_commit(const std::filesystem::path& dir, const std::string& subj
 /// first.
 std::string git_wrapper_path(const std::filesystem::path& dir, const std::string& prelude);
 
+/// Makes every lock file under `root` an hour old, as a killed git leaves
+/// one for a user's next command: git's stale-lock handling then takes it.
+void age_lock_files(const std::filesystem::path& root);
+
 /// The current directory changed for the lifetime of the object.
 class ScopedCwd {
  public:
