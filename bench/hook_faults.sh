@@ -54,7 +54,7 @@ fixture="$build/bench/hook_fixture"
 
 session=5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42
 stranger=9f0a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b
-export HOME="$scratch/user" CLAUDE_CONFIG_DIR="$scratch/claude" CLAUDE_ENV_FILE=/dev/null
+export HOME="$scratch/user" CLAUDE_CONFIG_DIR="$scratch/claude" CLAUDE_ENV_FILE="$scratch/session.env"
 unset KIV_SESSION_ID CLAUDE_PLUGIN_ROOT KIV_HANDOFF_CHILD NUQ_TRAMPOLINE_GUARD KIV_SKIP_RESUME
 mkdir -p "$HOME" "$CLAUDE_CONFIG_DIR"
 for ((i = -1; i < ${#befores[@]}; i++)); do

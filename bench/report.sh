@@ -114,7 +114,7 @@ session=5d1e0c36-0c52-4a3e-9b8e-6f0e2b1c7a42
 stranger=9f0a1b2c-3d4e-4f50-8a6b-7c8d9e0f1a2b
 home_none="$scratch/home"
 home_crowd="$scratch/home-crowd"
-export HOME="$scratch/user" CLAUDE_CONFIG_DIR="$scratch/claude" CLAUDE_ENV_FILE=/dev/null
+export HOME="$scratch/user" CLAUDE_CONFIG_DIR="$scratch/claude" CLAUDE_ENV_FILE="$scratch/session.env"
 unset CLAUDE_PLUGIN_ROOT KIV_HANDOFF_CHILD NUQ_TRAMPOLINE_GUARD KIV_SKIP_RESUME
 mkdir -p "$HOME" "$CLAUDE_CONFIG_DIR"
 NUQ_HOME="$home_crowd" "$fixture" crowd 1000 500
